@@ -1,0 +1,27 @@
+# Shared compile settings, carried by one INTERFACE target.
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+add_library(quorvel_settings INTERFACE)
+target_compile_features(quorvel_settings INTERFACE cxx_std_20)
+target_compile_options(quorvel_settings INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wconversion -Wdouble-promotion
+    -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers
+    $<$<BOOL:${QUORVEL_WERROR}>:-Werror>)
+if(WIN32)
+  # Static runtime so the programs run under Wine without extra DLLs.
+  target_compile_definitions(quorvel_settings INTERFACE UNICODE _UNICODE _WIN32_WINNT=0x0A00
+                                                        WINVER=0x0A00)
+  target_link_options(quorvel_settings INTERFACE -static -static-libgcc -static-libstdc++)
+endif()
+
+option(QUORVEL_WERROR "Treat warnings as errors" ON)
+option(QUORVEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(QUORVEL_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=all)
+endif()

@@ -1,0 +1,48 @@
+#pragma once
+// Strict JSON reading and deterministic writing on nlohmann/json.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quorvel/core/result.hpp"
+
+namespace quorvel::core::json {
+
+// Objects keep their keys in ascending byte order.
+using Value = nlohmann::json;
+// Objects keep their keys in the order they were added (records with a fixed field list).
+using Ordered = nlohmann::ordered_json;
+
+struct ParseError {
+    std::string message;  // e.g. "duplicate key \"a\"", "nesting deeper than 128"
+    std::size_t offset = 0;  // byte offset where reading stopped
+    std::string text() const;  // message followed by " at byte N"
+};
+
+struct ParseOptions {
+    std::size_t max_depth = 128;  // arrays and objects nested deeper are refused
+};
+
+// One JSON value and nothing after it but white space. Duplicate object keys are refused;
+// integers stay integers (signed or unsigned), numbers with a fraction or exponent are floats.
+Result<Value, ParseError> parse(std::string_view text, ParseOptions options = {});
+Result<Ordered, ParseError> parse_ordered(std::string_view text, ParseOptions options = {});
+
+// One JSON value at the start of `text`; `consumed` is the number of bytes it took (leading
+// white space included, nothing after the value).
+struct Prefix {
+    Value value;
+    std::size_t consumed = 0;
+};
+Result<Prefix, ParseError> parse_prefix(std::string_view text, ParseOptions options = {});
+
+// Compact text. Invalid UTF-8 inside strings is replaced by U+FFFD; never throws.
+std::string dump(const Value& v);
+std::string dump(const Ordered& v);
+// Indented by two spaces.
+std::string dump_pretty(const Value& v);
+std::string dump_pretty(const Ordered& v);
+
+}  // namespace quorvel::core::json

@@ -1,0 +1,219 @@
+#include "quorvel/core/log.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <mutex>
+
+namespace quorvel::core::log {
+
+namespace {
+
+struct Config {
+    std::shared_ptr<Sink> sink;
+    Filter filter;
+};
+
+std::mutex g_mutex;
+std::shared_ptr<const Config> g_config;  // guarded by g_mutex
+
+std::shared_ptr<const Config> current() {
+    std::lock_guard lock(g_mutex);
+    return g_config;
+}
+
+std::optional<Level> parse_level(std::string_view s) {
+    static constexpr std::pair<std::string_view, Level> names[] = {
+        {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
+        {"warn", Level::warn},   {"error", Level::error}, {"off", Level::off},
+    };
+    for (auto [name, level] : names) {
+        if (s.size() == name.size()) {
+            bool same = true;
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                char c = s[i];
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                if (c != name[i]) same = false;
+            }
+            if (same) return level;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool valid_target(std::string_view t) {
+    if (t.empty()) return false;
+    for (char c : t) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_' || c == ':' || c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+    if (target.size() < directive.size() || target.substr(0, directive.size()) != directive)
+        return false;
+    return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+const char* level_name(Level level) {
+    switch (level) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warn: return "WARN";
+        case Level::error: return "ERROR";
+        case Level::off: break;
+    }
+    return "OFF";
+}
+
+void append_quoted(std::string& out, std::string_view v) {
+    out += '"';
+    for (char ch : v) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+Field::Field(std::string_view k, double v) : key(k) {
+    char buf[32];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    value.assign(buf, ec == std::errc() ? end : buf);
+}
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+    Filter f;
+    while (!text.empty()) {
+        auto comma = text.find(',');
+        std::string_view part = trim_ascii(text.substr(0, comma));
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        if (eq == std::string_view::npos) {
+            if (auto level = parse_level(part)) {
+                f.directives_.push_back({"", *level});
+            } else if (valid_target(part)) {
+                f.directives_.push_back({std::string(part), Level::trace});
+            } else {
+                return std::nullopt;
+            }
+            continue;
+        }
+        auto target = trim_ascii(part.substr(0, eq));
+        auto level = parse_level(trim_ascii(part.substr(eq + 1)));
+        if (!valid_target(target) || !level) return std::nullopt;
+        f.directives_.push_back({std::string(target), *level});
+    }
+    return f;
+}
+
+Filter Filter::default_filter() {
+    Filter f;
+    f.directives_.push_back({"quorvel_agent", Level::info});
+    return f;
+}
+
+bool Filter::allows(Level level, std::string_view target) const {
+    const Directive* best = nullptr;
+    for (const auto& d : directives_) {
+        if (d.target.empty() || target_matches(d.target, target)) {
+            if (!best || d.target.size() >= best->target.size()) best = &d;
+        }
+    }
+    return best && best->level != Level::off && level >= best->level;
+}
+
+bool install(std::shared_ptr<Sink> sink, Filter filter) {
+    std::lock_guard lock(g_mutex);
+    if (g_config) return false;
+    g_config = std::make_shared<const Config>(Config{std::move(sink), std::move(filter)});
+    return true;
+}
+
+void shutdown() {
+    std::shared_ptr<const Config> config;
+    {
+        std::lock_guard lock(g_mutex);
+        config = std::move(g_config);
+        g_config.reset();
+    }
+    if (config && config->sink) config->sink->shutdown();
+}
+
+bool enabled(Level level, std::string_view target) {
+    auto config = current();
+    return config && config->filter.allows(level, target);
+}
+
+std::string format(Level level, std::string_view target, std::string_view message,
+                   std::initializer_list<Field> fields) {
+    std::string line;
+    line.reserve(64 + message.size());
+    line += level_name(level);
+    line += ' ';
+    line += target;
+    line += ": ";
+    line += message;
+    for (const auto& f : fields) {
+        line += ' ';
+        line += f.key;
+        line += '=';
+        if (f.quoted) {
+            append_quoted(line, f.value);
+        } else {
+            line += f.value;
+        }
+    }
+    return line;
+}
+
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields) {
+    auto config = current();
+    if (!config || !config->filter.allows(level, target)) return;
+    config->sink->write(level, format(level, target, message, fields));
+}
+
+struct MemorySink::Impl {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+std::shared_ptr<MemorySink::Impl> MemorySink::make_impl() { return std::make_shared<Impl>(); }
+
+void MemorySink::write(Level, std::string_view line) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->lines.emplace_back(line);
+}
+
+std::vector<std::string> MemorySink::lines() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->lines;
+}
+
+}  // namespace quorvel::core::log

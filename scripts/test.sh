@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both targets and runs every test:
+# Linux under AddressSanitizer and UndefinedBehaviorSanitizer, Windows under Wine.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+jobs="$(nproc)"
+
+stage() { stage_name="$1"; stage_start=$SECONDS; echo "== $1"; }
+stage_done() { echo "== $stage_name took $((SECONDS - stage_start)) s"; }
+
+stage "setup"
+scripts/setup.sh windows
+stage_done
+
+stage "linux build"
+cmake --preset linux-asan >/dev/null
+cmake --build --preset linux-asan -j "$jobs"
+stage_done
+
+stage "windows build"
+cmake --preset windows >/dev/null
+cmake --build --preset windows -j "$jobs"
+stage_done
+
+status=0
+stage "linux tests"
+ctest --preset linux-asan -j "$jobs" 2>&1 | tee build/linux-asan/ctest.log || status=1
+stage_done
+
+stage "windows tests (wine)"
+ctest --preset windows -j "$jobs" 2>&1 | tee build/windows/ctest.log || status=1
+stage_done
+
+# One closing line for both runs.
+count() { grep -Eo "tests passed, [0-9]+ tests failed out of [0-9]+" "$1" | tail -n1; }
+read -r lf lt < <(count build/linux-asan/ctest.log | awk '{print $4, $9}')
+read -r wf wt < <(count build/windows/ctest.log | awk '{print $4, $9}')
+total=$(( ${lt:-0} + ${wt:-0} )); failed=$(( ${lf:-0} + ${wf:-0} ))
+echo "$((total - failed)) passed, $failed failed"
+exit $status
