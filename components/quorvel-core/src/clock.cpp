@@ -2,15 +2,16 @@
 
 namespace quorvel::core {
 
+std::int64_t to_unix_ms(std::chrono::system_clock::time_point t) {
+    // duration_cast truncates toward zero, which is toward the past for instants after 1970.
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
 namespace {
 class SystemClock final : public Clock {
-public:
-    std::int64_t now_ms() const override {
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-        return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
-    }
+  public:
+    std::int64_t now_ms() const override { return to_unix_ms(std::chrono::system_clock::now()); }
     MonoInstant mono_now() const override { return std::chrono::steady_clock::now(); }
 };
 }  // namespace

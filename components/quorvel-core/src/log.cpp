@@ -42,8 +42,10 @@ std::optional<Level> parse_level(std::string_view s) {
 }
 
 std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -65,12 +67,18 @@ bool target_matches(std::string_view directive, std::string_view target) {
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::trace: return "TRACE";
-        case Level::debug: return "DEBUG";
-        case Level::info: return "INFO";
-        case Level::warn: return "WARN";
-        case Level::error: return "ERROR";
-        case Level::off: break;
+        case Level::trace:
+            return "TRACE";
+        case Level::debug:
+            return "DEBUG";
+        case Level::info:
+            return "INFO";
+        case Level::warn:
+            return "WARN";
+        case Level::error:
+            return "ERROR";
+        case Level::off:
+            break;
     }
     return "OFF";
 }
@@ -80,11 +88,21 @@ void append_quoted(std::string& out, std::string_view v) {
     for (char ch : v) {
         auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     char buf[8];
@@ -204,7 +222,9 @@ struct MemorySink::Impl {
     std::vector<std::string> lines;
 };
 
-std::shared_ptr<MemorySink::Impl> MemorySink::make_impl() { return std::make_shared<Impl>(); }
+std::shared_ptr<MemorySink::Impl> MemorySink::make_impl() {
+    return std::make_shared<Impl>();
+}
 
 void MemorySink::write(Level, std::string_view line) {
     std::lock_guard lock(impl_->mutex);

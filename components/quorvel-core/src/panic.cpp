@@ -11,11 +11,13 @@ namespace {
 std::atomic<PanicHook> g_hook{nullptr};
 }
 
-void set_panic_hook(PanicHook hook) { g_hook.store(hook); }
+void set_panic_hook(PanicHook hook) {
+    g_hook.store(hook);
+}
 
 void fatal(std::string_view what, std::source_location where) {
-    std::string description = std::string(where.file_name()) + ":" +
-                              std::to_string(where.line()) + ": " + std::string(what);
+    std::string description = std::string(where.file_name()) + ":" + std::to_string(where.line()) +
+                              ": " + std::string(what);
     if (PanicHook hook = g_hook.load()) {
         hook(description);
     } else {

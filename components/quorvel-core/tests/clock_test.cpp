@@ -30,3 +30,11 @@ TEST(Clock, SystemClockIsUnixMilliseconds) {
     EXPECT_GT(ms, 1'700'000'000'000);  // after November 2023
     EXPECT_LT(ms, 4'102'444'800'000);  // before 2100
 }
+
+TEST(Clock, UnixMillisecondsTruncateAndClampBefore1970) {
+    using std::chrono::system_clock;
+    EXPECT_EQ(to_unix_ms(system_clock::time_point{}), 0);
+    EXPECT_EQ(to_unix_ms(system_clock::time_point{} + 1999us), 1);
+    EXPECT_EQ(to_unix_ms(system_clock::time_point{} - 1h), 0);
+    EXPECT_EQ(to_unix_ms(system_clock::time_point{} + 86'400'000ms), 86'400'000);
+}

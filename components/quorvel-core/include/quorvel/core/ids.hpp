@@ -10,7 +10,7 @@
 namespace quorvel::core {
 
 class RandomSource {
-public:
+  public:
     virtual ~RandomSource() = default;
     virtual void fill(std::span<std::uint8_t> out) = 0;
 };
@@ -20,11 +20,11 @@ RandomSource& system_random();
 
 // A repeatable source for tests (a simple counter-based generator, not secure).
 class SeededRandom final : public RandomSource {
-public:
+  public:
     explicit SeededRandom(std::uint64_t seed) : state_(seed) {}
     void fill(std::span<std::uint8_t> out) override;
 
-private:
+  private:
     std::uint64_t state_;
 };
 
@@ -34,11 +34,11 @@ std::string uuid_v7(std::int64_t unix_ms, std::span<const std::uint8_t, 10> rand
 
 // New identifiers from a clock and a random source.
 class IdSource {
-public:
+  public:
     IdSource(const Clock& clock, RandomSource& random) : clock_(clock), random_(random) {}
     std::string next();
 
-private:
+  private:
     const Clock& clock_;
     RandomSource& random_;
 };

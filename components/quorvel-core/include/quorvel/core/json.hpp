@@ -16,8 +16,8 @@ using Value = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
 struct ParseError {
-    std::string message;  // e.g. "duplicate key \"a\"", "nesting deeper than 128"
-    std::size_t offset = 0;  // byte offset where reading stopped
+    std::string message;       // e.g. "duplicate key \"a\"", "nesting deeper than 128"
+    std::size_t offset = 0;    // byte offset where reading stopped
     std::string text() const;  // message followed by " at byte N"
 };
 

@@ -34,12 +34,12 @@ struct Field {
 // the longest matching target wins; a bare level applies to every target. Without a matching
 // directive nothing is logged.
 class Filter {
-public:
+  public:
     static std::optional<Filter> parse(std::string_view directives);
     static Filter default_filter();  // "quorvel_agent=info"
     bool allows(Level level, std::string_view target) const;
 
-private:
+  private:
     struct Directive {
         std::string target;  // empty for a bare level
         Level level;
@@ -49,7 +49,7 @@ private:
 
 // Where formatted lines go. `line` has no line end.
 class Sink {
-public:
+  public:
     virtual ~Sink() = default;
     virtual void write(Level level, std::string_view line) = 0;
     // Writes out everything queued so far and stops; called before the process exits.
@@ -91,11 +91,11 @@ inline void error(std::string_view target, std::string_view message,
 
 // A sink that keeps lines in memory, for tests.
 class MemorySink final : public Sink {
-public:
+  public:
     void write(Level level, std::string_view line) override;
     std::vector<std::string> lines() const;
 
-private:
+  private:
     struct Impl;
     std::shared_ptr<Impl> impl_ = make_impl();
     static std::shared_ptr<Impl> make_impl();

@@ -24,14 +24,13 @@ Failure<std::decay_t<E>> fail(E&& e) {
 
 template <class T, class E>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
-    template <class U = T,
-              class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
-                                       !std::is_same_v<std::decay_t<U>, Result> &&
-                                       !std::is_same_v<std::decay_t<U>, Failure<E>>>>
+    template <class U = T, class = std::enable_if_t<std::is_constructible_v<T, U&&> &&
+                                                    !std::is_same_v<std::decay_t<U>, Result> &&
+                                                    !std::is_same_v<std::decay_t<U>, Failure<E>>>>
     Result(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
     template <class G, class = std::enable_if_t<std::is_constructible_v<E, G&&>>>
     Result(Failure<G> f) : v_(std::in_place_index<1>, std::move(f.error)) {}
@@ -57,7 +56,7 @@ public:
         return ok() ? *std::get_if<0>(&v_) : static_cast<T>(std::forward<U>(fallback));
     }
 
-private:
+  private:
     void check_value() const {
         if (!ok()) fatal("Result::value() on an error");
     }
@@ -69,7 +68,7 @@ private:
 
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
@@ -86,7 +85,7 @@ public:
     const E& error() const& { return check_error(), *e_; }
     E&& error() && { return check_error(), std::move(*e_); }
 
-private:
+  private:
     void check_error() const {
         if (ok()) fatal("Result::error() on a value");
     }

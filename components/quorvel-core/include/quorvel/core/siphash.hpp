@@ -9,7 +9,7 @@
 namespace quorvel::core {
 
 class SipHasher {
-public:
+  public:
     SipHasher(int c_rounds, int d_rounds, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
     void write(std::span<const std::uint8_t> bytes);
     void write(std::string_view bytes);
@@ -17,11 +17,11 @@ public:
     void write_u32_le(std::uint32_t v);
     std::uint64_t finish() const;
 
-private:
+  private:
     int c_rounds_, d_rounds_;
     std::uint64_t v0_, v1_, v2_, v3_;
-    std::uint64_t tail_ = 0;   // pending bytes, little-endian
-    std::size_t ntail_ = 0;    // how many bytes are pending
+    std::uint64_t tail_ = 0;    // pending bytes, little-endian
+    std::size_t ntail_ = 0;     // how many bytes are pending
     std::uint64_t length_ = 0;  // total bytes written
 };
 

@@ -22,8 +22,8 @@ bool is_white_space(char32_t c);  // the Unicode White_Space property
 bool is_alphabetic(char32_t c);   // the Unicode Alphabetic property
 bool is_numeric(char32_t c);      // general categories Nd, Nl and No
 bool is_alphanumeric(char32_t c);
-bool is_lowercase(char32_t c);    // the Unicode Lowercase property
-bool is_uppercase(char32_t c);    // the Unicode Uppercase property
+bool is_lowercase(char32_t c);  // the Unicode Lowercase property
+bool is_uppercase(char32_t c);  // the Unicode Uppercase property
 
 // Full lower-case mapping: U+0130 becomes "i̇" and a final capital sigma becomes "ς".
 std::string to_lower(std::string_view s);

@@ -1,0 +1,5 @@
+#include "quorvel/agent/main.hpp"
+
+int main() {
+    return quorvel::agent::main();
+}

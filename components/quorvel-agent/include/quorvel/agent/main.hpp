@@ -1,0 +1,78 @@
+#pragma once
+// Process entry: the runtime, the per-user data directory, the daily log and the panic hook.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "quorvel/core/clock.hpp"
+#include "quorvel/core/log.hpp"
+#include "quorvel/core/result.hpp"
+
+namespace quorvel::agent {
+
+// The asynchronous runtime: worker threads for tasks and a pool for blocking bodies.
+struct Runtime {
+    asio::io_context& io;
+    asio::thread_pool& blocking;
+};
+
+// Reads an environment variable as UTF-8 text: nullopt when unset or not valid Unicode; an
+// empty value is returned as empty.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> read_env(const char* name);
+
+// The base joined with "Keswyn" and then "Quorvel".
+std::filesystem::path vendor_data_dir(const std::filesystem::path& base);
+// The current user's local application-data folder from the shell; none on Linux.
+std::optional<std::filesystem::path> local_app_data_dir();
+// The folder of the older layout: LOCALAPPDATA (or the known folder) joined with "Quorvel".
+std::optional<std::filesystem::path> legacy_data_dir();
+std::optional<std::filesystem::path> legacy_data_dir(
+    const EnvLookup& env, const std::function<std::optional<std::filesystem::path>()>& known);
+// The variable's text when it is not blank; none when switched off, unset or not Unicode.
+std::optional<std::string> env_nonempty(bool enabled, const char* name);
+std::optional<std::string> env_nonempty(bool enabled, const char* name, const EnvLookup& env);
+
+// Whole milliseconds since a monotonic instant; zero for an instant in the future.
+std::uint64_t ms_since(core::MonoInstant instant);
+
+// A path from UTF-8 text, and back.
+std::filesystem::path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const std::filesystem::path& p);
+
+// The first rule that applies: QUORVEL_DATA_DIR; LOCALAPPDATA/Keswyn/Quorvel; the known
+// folder/Keswyn/Quorvel; XDG_DATA_HOME/quorvel; HOME/.local/share/quorvel.
+core::Res<std::filesystem::path> resolve_data_dir(
+    const EnvLookup& env, const std::function<std::optional<std::filesystem::path>()>& known);
+// Creates the directory and its missing parents; a directory made here is private to the user.
+core::Res<> create_data_dir(const std::filesystem::path& dir);
+
+// The filter variable's directives, or "quorvel_agent=info" when unset, not Unicode or invalid.
+inline constexpr const char* kLogFilterVar = "QUORVEL_LOG";
+core::log::Filter log_filter(const EnvLookup& env);
+
+// The daily log file "logs/agent.log.YYYY-MM-DD" written by its own thread from a queue of
+// 128,000 lines. Fatal when it cannot be set up.
+std::shared_ptr<core::log::Sink> open_daily_log(const std::filesystem::path& data_dir);
+// The name of the log file for a local calendar day.
+std::string log_file_name(int year, unsigned month, unsigned day);
+
+// The panic hook: logs the panic and drains the log so the line reaches the file.
+void log_panic(std::string_view description);
+
+// Settles the data directory, sets up logging and the panic hook, then runs the agent.
+asio::awaitable<core::Res<>> main_async(Runtime rt);
+// The start-up sequence and the agent's life.
+asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
+
+// The process entry; returns the exit status.
+int main();
+
+}  // namespace quorvel::agent

@@ -1,0 +1,202 @@
+#include "quorvel/agent/main.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quorvel/core/panic.hpp"
+#include "quorvel/core/text.hpp"
+
+namespace quorvel::agent {
+
+namespace fs = std::filesystem;
+namespace log = core::log;
+
+namespace {
+constexpr std::string_view kTarget = "quorvel_agent";
+constexpr std::string_view kNoDataDir =
+    "no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, XDG_DATA_HOME, "
+    "HOME";
+}  // namespace
+
+fs::path path_from_utf8(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_to_utf8(const fs::path& p) {
+    auto u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+fs::path vendor_data_dir(const fs::path& base) {
+    return base / "Keswyn" / "Quorvel";
+}
+
+std::optional<fs::path> legacy_data_dir(const EnvLookup& env,
+                                        const std::function<std::optional<fs::path>()>& known) {
+    if (auto v = env("LOCALAPPDATA")) return path_from_utf8(*v) / "Quorvel";
+    if (auto k = known()) return *k / "Quorvel";
+    return std::nullopt;
+}
+
+std::optional<fs::path> legacy_data_dir() {
+    return legacy_data_dir(read_env, local_app_data_dir);
+}
+
+std::optional<std::string> env_nonempty(bool enabled, const char* name, const EnvLookup& env) {
+    if (!enabled) return std::nullopt;
+    auto v = env(name);
+    if (!v || core::text::trim(*v).empty()) return std::nullopt;
+    return v;
+}
+
+std::optional<std::string> env_nonempty(bool enabled, const char* name) {
+    return env_nonempty(enabled, name, read_env);
+}
+
+std::uint64_t ms_since(core::MonoInstant instant) {
+    return core::ms_since(instant, std::chrono::steady_clock::now());
+}
+
+core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
+                                     const std::function<std::optional<fs::path>()>& known) {
+    // Set means set, even to an empty value.
+    if (auto v = env("QUORVEL_DATA_DIR")) return path_from_utf8(*v);
+    if (auto v = env("LOCALAPPDATA")) return vendor_data_dir(path_from_utf8(*v));
+    if (auto k = known()) return vendor_data_dir(*k);
+    if (auto v = env("XDG_DATA_HOME")) return path_from_utf8(*v) / "quorvel";
+    if (auto v = env("HOME")) return path_from_utf8(*v) / ".local" / "share" / "quorvel";
+    return core::fail(core::Error(std::string(kNoDataDir)));
+}
+
+core::Res<> create_data_dir(const fs::path& dir) {
+    std::error_code ec;
+    bool existed = fs::is_directory(dir, ec);
+    ec.clear();
+    if (dir.empty()) {
+        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    } else {
+        fs::create_directories(dir, ec);
+    }
+    if (ec) {
+        return core::fail(
+            core::Error("could not create " + path_to_utf8(dir) + ": " + ec.message()));
+    }
+    if (!existed) {
+        // The database will hold window titles: keep a new folder to the user alone.
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    return {};
+}
+
+log::Filter log_filter(const EnvLookup& env) {
+    if (auto v = env(kLogFilterVar)) {
+        if (auto f = log::Filter::parse(*v)) return *f;
+    }
+    return log::Filter::default_filter();
+}
+
+void log_panic(std::string_view description) {
+    if (log::enabled(log::Level::error, kTarget)) {
+        log::error(kTarget, "the agent panicked; this is a bug, and the line above is where it was",
+                   {{"panic", description}});
+    }
+    // The writer runs on its own thread: drain it, or the line may never reach the file.
+    log::shutdown();
+}
+
+namespace {
+
+void on_terminate() {
+    std::string what = "terminate called";
+    if (auto e = std::current_exception()) {
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            what = std::string("uncaught exception: ") + ex.what();
+        } catch (...) {
+            what = "uncaught exception of unknown type";
+        }
+    }
+    core::fatal(what);
+}
+
+}  // namespace
+
+asio::awaitable<core::Res<>> run(Runtime, fs::path data_dir) {
+    log::info(kTarget, "agent started",
+              {{"data_dir", path_to_utf8(data_dir)}, {"version", QUORVEL_VERSION}});
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    for (;;) {
+        timer.expires_after(std::chrono::hours(1));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<core::Res<>> main_async(Runtime rt) {
+    auto dir = resolve_data_dir(read_env, local_app_data_dir);
+    if (!dir) co_return core::fail(dir.error());
+    if (auto created = create_data_dir(*dir); !created) co_return core::fail(created.error());
+
+    auto filter = log_filter(read_env);
+    auto sink = open_daily_log(*dir);
+    if (!log::install(sink, filter)) core::fatal("a log set-up is already installed");
+    core::set_panic_hook(log_panic);
+    std::set_terminate(on_terminate);
+
+    auto outcome = co_await run(rt, *dir);
+    if (!outcome) {
+        log::error(kTarget, "the agent could not start", {{"error", outcome.error().text()}});
+    }
+    co_return outcome;
+}
+
+int main() {
+    std::promise<core::Res<>> done;
+    auto finished = done.get_future();
+    std::optional<asio::io_context> io;
+    std::optional<asio::thread_pool> blocking;
+    try {
+        io.emplace();
+        blocking.emplace(std::max(4u, std::thread::hardware_concurrency()));
+    } catch (const std::exception& e) {
+        core::fatal(std::string("Failed building the Runtime: ") + e.what());
+    }
+    auto work = asio::make_work_guard(*io);
+    asio::co_spawn(*io, main_async(Runtime{*io, *blocking}),
+                   [&](std::exception_ptr e, core::Res<> r) {
+                       if (e) std::rethrow_exception(e);
+                       done.set_value(std::move(r));
+                       work.reset();
+                       io->stop();
+                   });
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < n; ++i)
+        workers.emplace_back([&io] { io->run(); });
+    io->run();
+    for (auto& t : workers)
+        t.join();
+    blocking->stop();
+    blocking->join();
+    auto outcome = finished.get();
+    // Deliberate exit: everything queued must reach the file first.
+    log::shutdown();
+    if (!outcome) {
+        std::fprintf(stderr, "Error: %s\n", outcome.error().text().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace quorvel::agent

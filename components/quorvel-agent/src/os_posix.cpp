@@ -1,0 +1,21 @@
+#include <cstdlib>
+
+#include "quorvel/agent/main.hpp"
+#include "quorvel/core/text.hpp"
+
+namespace quorvel::agent {
+
+std::optional<std::string> read_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    std::string s(v);
+    if (!core::text::is_valid_utf8(s)) return std::nullopt;
+    return s;
+}
+
+// Linux has no shell known-folder service.
+std::optional<std::filesystem::path> local_app_data_dir() {
+    return std::nullopt;
+}
+
+}  // namespace quorvel::agent

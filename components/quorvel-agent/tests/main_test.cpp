@@ -1,0 +1,181 @@
+#include "quorvel/agent/main.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+using namespace quorvel;
+using agent::path_from_utf8;
+
+namespace {
+
+struct FakeEnv {
+    std::map<std::string, std::string> vars;
+    agent::EnvLookup lookup() const {
+        return [this](const char* name) -> std::optional<std::string> {
+            auto it = vars.find(name);
+            if (it == vars.end()) return std::nullopt;
+            return it->second;
+        };
+    }
+};
+
+std::optional<fs::path> no_known_folder() {
+    return std::nullopt;
+}
+
+fs::path fresh_dir(const std::string& name) {
+    auto dir = fs::temp_directory_path() /
+               ("quorvel-agent-test-" + name + "-" +
+                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    fs::remove_all(dir);
+    return dir;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+}  // namespace
+
+TEST(DataDir, FirstRuleThatAppliesWins) {
+    const fs::path known = "/known";
+    struct Case {
+        std::map<std::string, std::string> vars;
+        bool has_known;
+        std::optional<fs::path> expected;
+    };
+    const Case cases[] = {
+        {{{"QUORVEL_DATA_DIR", "/data"}, {"LOCALAPPDATA", "/la"}}, true, fs::path("/data")},
+        // Set but empty is still set, and used unchanged.
+        {{{"QUORVEL_DATA_DIR", ""}, {"HOME", "/h"}}, false, fs::path("")},
+        {{{"QUORVEL_DATA_DIR", " /x "}}, false, fs::path(" /x ")},
+        {{{"LOCALAPPDATA", "/la"}, {"HOME", "/h"}}, true, fs::path("/la/Keswyn/Quorvel")},
+        {{{"LOCALAPPDATA", ""}}, true, fs::path("Keswyn/Quorvel")},
+        {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, true, fs::path("/known/Keswyn/Quorvel")},
+        {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, false, fs::path("/x/quorvel")},
+        {{{"HOME", "/h"}}, false, fs::path("/h/.local/share/quorvel")},
+        {{}, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        FakeEnv env{c.vars};
+        auto got = agent::resolve_data_dir(env.lookup(), [&]() -> std::optional<fs::path> {
+            if (c.has_known) return known;
+            return std::nullopt;
+        });
+        if (c.expected) {
+            ASSERT_TRUE(got) << c.expected->string();
+            EXPECT_EQ(*got, *c.expected);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().text(),
+                      "no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, "
+                      "XDG_DATA_HOME, HOME");
+        }
+    }
+}
+
+TEST(DataDir, LegacyFolderIsQuorvelDirectlyUnderLocalAppData) {
+    FakeEnv env{{{"LOCALAPPDATA", "/la"}}};
+    EXPECT_EQ(agent::legacy_data_dir(env.lookup(), no_known_folder), fs::path("/la/Quorvel"));
+    FakeEnv none{};
+    EXPECT_EQ(agent::legacy_data_dir(none.lookup(), [] { return std::optional<fs::path>("/k"); }),
+              fs::path("/k/Quorvel"));
+    EXPECT_EQ(agent::legacy_data_dir(none.lookup(), no_known_folder), std::nullopt);
+}
+
+TEST(DataDir, CreatesParentsAndReportsFailures) {
+    auto root = fresh_dir("create");
+    auto dir = root / "a" / "b" / "data ü";
+    ASSERT_TRUE(agent::create_data_dir(dir));
+    EXPECT_TRUE(fs::is_directory(dir));
+    ASSERT_TRUE(agent::create_data_dir(dir));  // already there is fine
+
+    // A regular file in the way cannot become a folder, whoever runs the test.
+    std::ofstream(root / "file") << "x";
+    auto bad = root / "file" / "sub";
+    auto r = agent::create_data_dir(bad);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().text(),
+                testing::StartsWith("could not create " + agent::path_to_utf8(bad) + ": "));
+    EXPECT_GT(r.error().text().size(),
+              ("could not create " + agent::path_to_utf8(bad) + ": ").size());
+    fs::remove_all(root);
+}
+
+TEST(EnvNonempty, BlankUnsetAndSwitchedOffGiveNone) {
+    FakeEnv env{{{"A", "  x "}, {"B", " \t"}, {"C", ""}}};
+    EXPECT_EQ(agent::env_nonempty(true, "A", env.lookup()), "  x ");
+    EXPECT_EQ(agent::env_nonempty(true, "B", env.lookup()), std::nullopt);
+    EXPECT_EQ(agent::env_nonempty(true, "C", env.lookup()), std::nullopt);
+    EXPECT_EQ(agent::env_nonempty(true, "D", env.lookup()), std::nullopt);
+    EXPECT_EQ(agent::env_nonempty(false, "A", env.lookup()), std::nullopt);
+}
+
+TEST(LogFilter, VariableOverridesAndBadTextFallsBack) {
+    using core::log::Level;
+    FakeEnv unset{};
+    auto def = agent::log_filter(unset.lookup());
+    EXPECT_TRUE(def.allows(Level::info, "quorvel_agent::transport"));
+    EXPECT_FALSE(def.allows(Level::debug, "quorvel_agent::transport"));
+    EXPECT_FALSE(def.allows(Level::error, "quorvel_db"));
+
+    FakeEnv debug{{{agent::kLogFilterVar, "quorvel_agent=debug,quorvel_db=warn"}}};
+    auto f = agent::log_filter(debug.lookup());
+    EXPECT_TRUE(f.allows(Level::debug, "quorvel_agent::transport"));
+    EXPECT_TRUE(f.allows(Level::warn, "quorvel_db"));
+
+    FakeEnv bad{{{agent::kLogFilterVar, "quorvel_agent=chatty"}}};
+    EXPECT_TRUE(agent::log_filter(bad.lookup()).allows(Level::info, "quorvel_agent"));
+    EXPECT_FALSE(agent::log_filter(bad.lookup()).allows(Level::debug, "quorvel_agent"));
+
+    FakeEnv empty{{{agent::kLogFilterVar, ""}}};  // no directives: nothing passes
+    EXPECT_FALSE(agent::log_filter(empty.lookup()).allows(Level::error, "quorvel_agent"));
+}
+
+TEST(MsSince, PastAndFutureInstants) {
+    using namespace std::chrono;
+    auto past = steady_clock::now() - milliseconds(1500);
+    auto ms = agent::ms_since(past);
+    EXPECT_GE(ms, 1500u);
+    EXPECT_LT(ms, 60'000u);
+    EXPECT_EQ(agent::ms_since(steady_clock::now() + seconds(10)), 0u);
+}
+
+TEST(DailyLog, WritesTodaysFileAndThePanicLineBeforeDraining) {
+    auto dir = fresh_dir("log");
+    ASSERT_TRUE(agent::create_data_dir(dir));
+    ASSERT_TRUE(
+        core::log::install(agent::open_daily_log(dir), core::log::Filter::default_filter()));
+    core::log::info("quorvel_agent::transport", "listening", {{"name", "pipe"}});
+    core::log::debug("quorvel_agent::transport", "connection closed");
+    agent::log_panic("src/x.cpp:10: broken invariant");  // drains and removes the sink
+
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir / "logs"))
+        files.push_back(e.path());
+    ASSERT_EQ(files.size(), 1u);
+    auto name = files[0].filename().string();
+    EXPECT_THAT(name, testing::MatchesRegex(R"(agent\.log\.[0-9]{4}-[0-9]{2}-[0-9]{2})"));
+    auto text = read_file(files[0]);
+    EXPECT_THAT(text,
+                testing::HasSubstr("INFO quorvel_agent::transport: listening name=\"pipe\"\n"));
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("connection closed")));
+    EXPECT_THAT(text, testing::HasSubstr(
+                          "ERROR quorvel_agent: the agent panicked; this is a bug, and the line "
+                          "above is where it was panic=\"src/x.cpp:10: broken invariant\""));
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("\x1b[")));  // no colour codes
+    fs::remove_all(dir);
+}
+
+TEST(DailyLog, FileNameCarriesTheDate) {
+    EXPECT_EQ(agent::log_file_name(2025, 3, 7), "agent.log.2025-03-07");
+}

@@ -1,0 +1,263 @@
+#include "quorvel/core/json.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
+#include <vector>
+
+namespace quorvel::core::json {
+
+std::string ParseError::text() const {
+    return message + " at byte " + std::to_string(offset);
+}
+
+namespace {
+
+// Walks the input for nlohmann's lexer and remembers how far it has read, so a value that ends
+// before the input does can report its length.
+class CountingIterator {
+  public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = char;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const char*;
+    using reference = const char&;
+
+    CountingIterator(const char* p, const char* base, std::size_t* furthest)
+        : p_(p), base_(base), furthest_(furthest) {}
+
+    reference operator*() const { return *p_; }
+    CountingIterator& operator++() {
+        ++p_;
+        *furthest_ = std::max(*furthest_, static_cast<std::size_t>(p_ - base_));
+        return *this;
+    }
+    CountingIterator operator++(int) {
+        CountingIterator old = *this;
+        ++*this;
+        return old;
+    }
+    bool operator==(const CountingIterator& other) const { return p_ == other.p_; }
+
+  private:
+    const char* p_;
+    const char* base_;
+    std::size_t* furthest_;
+};
+
+// nlohmann's texts start with "[json.exception.parse_error.101] parse error at line 1, column 2: ";
+// the position is reported separately, so only the reason is kept.
+std::string short_reason(const char* what) {
+    std::string_view s(what);
+    if (auto at = s.find("column "); at != std::string_view::npos) {
+        if (auto colon = s.find(": ", at); colon != std::string_view::npos) {
+            return std::string(s.substr(colon + 2));
+        }
+    }
+    if (auto bracket = s.find("] "); bracket != std::string_view::npos)
+        s.remove_prefix(bracket + 2);
+    return std::string(s);
+}
+
+template <class J>
+class Builder {
+  public:
+    using string_t = typename J::string_t;
+    using binary_t = typename J::binary_t;
+
+    Builder(J& root, const std::size_t* furthest, std::size_t max_depth)
+        : root_(root), furthest_(furthest), max_depth_(max_depth) {}
+
+    bool null() { return value(nullptr); }
+    bool boolean(bool v) { return value(v); }
+    bool number_integer(typename J::number_integer_t v) {
+        top_was_number_ = stack_.empty();
+        return value(v);
+    }
+    bool number_unsigned(typename J::number_unsigned_t v) {
+        top_was_number_ = stack_.empty();
+        return value(v);
+    }
+    bool number_float(typename J::number_float_t v, const string_t&) {
+        top_was_number_ = stack_.empty();
+        return value(v);
+    }
+    bool string(string_t& v) { return value(std::move(v)); }
+    bool binary(binary_t& v) { return value(std::move(v)); }
+
+    bool start_object(std::size_t) { return open(J::value_t::object); }
+    bool start_array(std::size_t) { return open(J::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(string_t& k) {
+        J& object = *stack_.back();
+        if (object.contains(k)) {
+            // The key itself is valid JSON text, so it can be shown as such.
+            return fail("duplicate key " + J(k).dump(-1, ' ', false, J::error_handler_t::replace));
+        }
+        slot_ = &object[k];
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&,
+                     const nlohmann::detail::exception& e) {
+        if (!error_) error_ = ParseError{short_reason(e.what()), position};
+        return false;
+    }
+
+    std::optional<ParseError>& error() { return error_; }
+    bool top_was_number() const { return top_was_number_; }
+    // Bytes read when the first value was complete (see CountingIterator).
+    std::optional<std::size_t> end_of_value() const { return end_of_value_; }
+
+  private:
+    template <class V>
+    bool value(V&& v) {
+        if (stack_.empty()) {
+            root_ = J(std::forward<V>(v));
+            end_of_value_ = *furthest_;
+        } else if (stack_.back()->is_array()) {
+            stack_.back()->emplace_back(std::forward<V>(v));
+        } else {
+            *slot_ = J(std::forward<V>(v));
+        }
+        return true;
+    }
+
+    bool open(typename J::value_t type) {
+        if (stack_.size() >= max_depth_) {
+            return fail("nesting deeper than " + std::to_string(max_depth_));
+        }
+        J* made = nullptr;
+        if (stack_.empty()) {
+            root_ = J(type);
+            made = &root_;
+        } else if (stack_.back()->is_array()) {
+            stack_.back()->emplace_back(J(type));
+            made = &stack_.back()->back();
+        } else {
+            *slot_ = J(type);
+            made = slot_;
+        }
+        stack_.push_back(made);
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        if (stack_.empty()) end_of_value_ = *furthest_;
+        return true;
+    }
+
+    bool fail(std::string message) {
+        error_ = ParseError{std::move(message), *furthest_};
+        return false;
+    }
+
+    J& root_;
+    const std::size_t* furthest_;
+    std::size_t max_depth_;
+    std::vector<J*> stack_;
+    J* slot_ = nullptr;
+    std::optional<ParseError> error_;
+    std::optional<std::size_t> end_of_value_;
+    bool top_was_number_ = false;
+};
+
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Where a number that the parser accepted ends; the lexer reads one byte past a number, so its
+// own count cannot be used.
+std::size_t end_of_number(std::string_view text) {
+    std::size_t i = 0;
+    if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // the lexer skips a leading byte-order mark
+    while (i < text.size() && is_json_space(text[i]))
+        ++i;
+    if (i < text.size() && text[i] == '-') ++i;
+    while (i < text.size() && is_digit(text[i]))
+        ++i;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && is_digit(text[i]))
+            ++i;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        while (i < text.size() && is_digit(text[i]))
+            ++i;
+    }
+    return i;
+}
+
+template <class J>
+Result<J, ParseError> parse_impl(std::string_view text, ParseOptions options, bool strict,
+                                 std::size_t* consumed) {
+    J root;
+    std::size_t furthest = 0;
+    Builder<J> builder(root, &furthest, options.max_depth);
+    const char* base = text.data();
+    CountingIterator first(base, base, &furthest);
+    CountingIterator last(base + text.size(), base, &furthest);
+    bool ok = false;
+    try {
+        ok = J::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, strict);
+    } catch (const std::exception& e) {
+        return fail(ParseError{short_reason(e.what()), furthest});
+    }
+    if (!ok || !builder.end_of_value()) {
+        if (auto& e = builder.error()) return fail(std::move(*e));
+        return fail(ParseError{"incomplete JSON value", furthest});
+    }
+    if (consumed) {
+        *consumed = builder.top_was_number() ? end_of_number(text) : *builder.end_of_value();
+    }
+    return root;
+}
+
+template <class J>
+std::string dump_impl(const J& v, int indent) {
+    try {
+        return v.dump(indent, ' ', false, J::error_handler_t::replace);
+    } catch (const nlohmann::json::exception&) {
+        return "null";  // unreachable with the replace handler; kept so dumping cannot throw
+    }
+}
+
+}  // namespace
+
+Result<Value, ParseError> parse(std::string_view text, ParseOptions options) {
+    return parse_impl<Value>(text, options, true, nullptr);
+}
+
+Result<Ordered, ParseError> parse_ordered(std::string_view text, ParseOptions options) {
+    return parse_impl<Ordered>(text, options, true, nullptr);
+}
+
+Result<Prefix, ParseError> parse_prefix(std::string_view text, ParseOptions options) {
+    std::size_t consumed = 0;
+    auto parsed = parse_impl<Value>(text, options, false, &consumed);
+    if (!parsed) return fail(std::move(parsed).error());
+    return Prefix{std::move(parsed).value(), consumed};
+}
+
+std::string dump(const Value& v) {
+    return dump_impl(v, -1);
+}
+std::string dump(const Ordered& v) {
+    return dump_impl(v, -1);
+}
+std::string dump_pretty(const Value& v) {
+    return dump_impl(v, 2);
+}
+std::string dump_pretty(const Ordered& v) {
+    return dump_impl(v, 2);
+}
+
+}  // namespace quorvel::core::json
