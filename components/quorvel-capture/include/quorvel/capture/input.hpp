@@ -1,0 +1,58 @@
+#pragma once
+// The in-memory record of whether the user is present: active, idle for a while, idle for
+// good, locked out, asleep or paused. Nothing of it is stored.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "quorvel/capture/records.hpp"
+
+namespace quorvel::capture {
+
+enum class InputState : std::uint8_t {
+    Active = 0,
+    IdlePending = 1,
+    Idle = 2,
+    Locked = 3,
+    Asleep = 4,
+    Paused = 5,
+};
+
+// A finished stretch of one state, Unix ms.
+struct InputSpan {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    InputState state = InputState::Active;
+
+    friend bool operator==(const InputSpan&, const InputSpan&) = default;
+};
+
+class InputTimeline {
+  public:
+    std::vector<InputSpan> spans;  // in the order they end; only the last one is read
+    std::uint64_t idle_after_ms = 300'000;
+    std::uint64_t away_grace_ms = 120'000;
+    std::int64_t state_since;
+    std::int64_t last_input_at;
+    bool quiet = false;  // busy, a full-screen program or presenting
+    InputState state = InputState::Active;
+
+    // `now` is when the agent's state is built.
+    explicit InputTimeline(std::int64_t now) : state_since(now), last_input_at(now) {}
+
+    // Moves to `next` at `at`, recording the stretch of the old state when it has a length.
+    void set_state(InputState next, std::int64_t at);
+    // Pause or resume from the tracking methods; resuming counts as input.
+    void set_paused(bool paused, std::int64_t at);
+    // Lock, unlock, suspend, resume and the quiet codes; session end leaves the timeline alone.
+    void apply(SessionEvent event, std::int64_t now);
+    // The recording tick: `idle_ms` since the last input as the platform reports it, and the
+    // shell's notification state (none when the query failed).
+    void tick(std::uint64_t idle_ms, std::int64_t now, std::optional<int> notification_state);
+};
+
+// Whether a shell notification state means the user should not count as away: busy (2), a
+// full-screen Direct3D program (3) or presentation mode (4).
+bool is_quiet_notification_state(std::optional<int> notification_state);
+
+}  // namespace quorvel::capture

@@ -1,0 +1,119 @@
+#include "quorvel/capture/exclusion.hpp"
+
+#include <quorvel/core/text.hpp>
+
+#include "ascii.hpp"
+
+namespace quorvel::capture {
+
+std::optional<Exclusion> Exclusion::compile(ExclusionKind kind, std::string_view raw) {
+    std::optional<std::string> pattern;
+    switch (kind) {
+        case ExclusionKind::App: {
+            const std::string_view trimmed = core::text::trim(raw);
+            if (!trimmed.empty()) pattern = std::string(trimmed);
+            break;
+        }
+        case ExclusionKind::Site:
+            pattern = exclusion::normalize_site(raw);
+            break;
+        case ExclusionKind::Folder:
+            pattern = exclusion::normalize_folder(raw);
+            break;
+        case ExclusionKind::Title: {
+            std::string words = core::text::fold(raw);
+            if (!words.empty()) pattern = std::move(words);
+            break;
+        }
+    }
+    if (!pattern) return std::nullopt;
+    return Exclusion{std::move(*pattern), kind};
+}
+
+namespace exclusion {
+
+std::optional<ExclusionKind> parse_kind(std::string_view text) {
+    if (text == "app") return ExclusionKind::App;
+    if (text == "site" || text == "domain") return ExclusionKind::Site;
+    if (text == "folder") return ExclusionKind::Folder;
+    if (text == "title") return ExclusionKind::Title;
+    return std::nullopt;
+}
+
+std::string_view kind_name(ExclusionKind kind) {
+    switch (kind) {
+        case ExclusionKind::App:
+            return "app";
+        case ExclusionKind::Site:
+            return "site";
+        case ExclusionKind::Folder:
+            return "folder";
+        case ExclusionKind::Title:
+            return "title";
+    }
+    return "app";
+}
+
+std::optional<std::string> normalize_site(std::string_view pattern) {
+    std::string_view s = core::text::trim(pattern);
+    if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
+    s = s.substr(0, s.find_first_of("/?#"));
+    if (auto at = s.find('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
+    s = s.substr(0, s.find(':'));
+    // Lower-cased before the "www." test so that "WWW." goes too.
+    std::string host = ascii::to_lower(s);
+    std::string_view h = host;
+    while (h.starts_with("www."))
+        h.remove_prefix(4);
+    while (!h.empty() && h.front() == '.')
+        h.remove_prefix(1);
+    while (!h.empty() && h.back() == '.')
+        h.remove_suffix(1);
+    if (h.empty() || h.find('.') == std::string_view::npos) return std::nullopt;
+    for (char c : h) {
+        const bool allowed =
+            (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+        if (!allowed) return std::nullopt;
+    }
+    return std::string(h);
+}
+
+std::optional<std::string> normalize_folder(std::string_view pattern) {
+    std::string_view s = core::text::trim(pattern);
+    while (!s.empty() && s.front() == '"')
+        s.remove_prefix(1);
+    while (!s.empty() && s.back() == '"')
+        s.remove_suffix(1);
+    std::string path(s);
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    while (!path.empty() && path.back() == '/')
+        path.pop_back();
+    if (path.empty()) return std::nullopt;
+    return core::text::to_lower(path);
+}
+
+std::string_view exe_stem(std::string_view exe_name) {
+    if (ascii::iends_with(exe_name, ".exe")) exe_name.remove_suffix(4);
+    return exe_name;
+}
+
+std::string fold_alnum(std::string_view text) {
+    std::string kept;
+    std::size_t pos = 0;
+    while (auto c = core::text::next_char(text, pos)) {
+        if (core::text::is_alphanumeric(*c)) core::text::append_utf8(kept, *c);
+    }
+    return core::text::to_lower(kept);
+}
+
+bool is_never_read(std::string_view folded) {
+    for (auto name : NEVER_READ) {
+        if (folded == name) return true;
+    }
+    return false;
+}
+
+}  // namespace exclusion
+}  // namespace quorvel::capture

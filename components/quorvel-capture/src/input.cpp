@@ -1,0 +1,85 @@
+#include "quorvel/capture/input.hpp"
+
+#include <limits>
+
+namespace quorvel::capture {
+namespace {
+
+// `now - ms` without wrapping for absurd idle counts.
+std::int64_t minus_ms(std::int64_t now, std::uint64_t ms) {
+    constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto back = static_cast<std::int64_t>(ms < max ? ms : max);
+    constexpr auto min = std::numeric_limits<std::int64_t>::min();
+    return now >= min + back ? now - back : min;
+}
+
+}  // namespace
+
+bool is_quiet_notification_state(std::optional<int> notification_state) {
+    return notification_state && *notification_state >= 2 && *notification_state <= 4;
+}
+
+void InputTimeline::set_state(InputState next, std::int64_t at) {
+    if (next == state) return;
+    if (state_since < at) spans.push_back({state_since, at, state});
+    state = next;
+    state_since = at;
+}
+
+void InputTimeline::set_paused(bool paused, std::int64_t at) {
+    if (paused) {
+        set_state(InputState::Paused, at);
+    } else {
+        set_state(InputState::Active, at);
+        last_input_at = at;
+    }
+}
+
+void InputTimeline::apply(SessionEvent event, std::int64_t now) {
+    switch (event) {
+        case SessionEvent::Lock:
+            set_state(InputState::Locked, now);
+            break;
+        case SessionEvent::Suspend:
+            set_state(InputState::Asleep, now);
+            break;
+        case SessionEvent::Unlock:
+        case SessionEvent::Resume:
+            last_input_at = now;
+            set_state(InputState::Active, now);
+            break;
+        case SessionEvent::QuietOn:
+            quiet = true;
+            break;
+        case SessionEvent::QuietOff:
+            quiet = false;
+            break;
+        case SessionEvent::SessionEnd:
+            break;
+    }
+}
+
+void InputTimeline::tick(std::uint64_t idle_ms, std::int64_t now,
+                         std::optional<int> notification_state) {
+    quiet = is_quiet_notification_state(notification_state);
+    if (state == InputState::Locked || state == InputState::Asleep || state == InputState::Paused) {
+        return;
+    }
+    if (idle_ms < idle_after_ms) {
+        last_input_at = minus_ms(now, idle_ms);
+        if (state == InputState::IdlePending || state == InputState::Idle) {
+            set_state(InputState::Active, now);
+        }
+    } else if (state == InputState::Active) {
+        set_state(InputState::IdlePending, now);
+    } else if (state == InputState::IdlePending && !quiet &&
+               idle_ms >= idle_after_ms + away_grace_ms) {
+        // The idle stretch began at the last input, not when it was noticed.
+        if (!spans.empty() && spans.back().to > last_input_at) spans.back().to = last_input_at;
+        spans.push_back({last_input_at, now, InputState::Idle});
+        state = InputState::Idle;
+        state_since = last_input_at;
+    }
+}
+
+}  // namespace quorvel::capture

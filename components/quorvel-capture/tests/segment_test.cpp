@@ -1,0 +1,325 @@
+#include "quorvel/capture/segment.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include <quorvel/core/log.hpp>
+
+using namespace quorvel::capture;
+namespace log = quorvel::core::log;
+
+namespace {
+
+constexpr std::int64_t T0 = 1'700'000'000'000;  // wall time when the loop's clock read 0
+constexpr std::int64_t MIN = 60'000;
+
+// Wall time and the loop's clock move together unless a test says otherwise.
+std::uint64_t clock_at(std::int64_t wall) {
+    return static_cast<std::uint64_t>(wall - T0);
+}
+
+Sample sample(const std::string& exe, const std::string& title, std::int64_t at) {
+    return Sample{AppIdentity{exe, exe, std::nullopt}, title, std::nullopt, at, 7, TitleFrom::None};
+}
+
+ClosedSegment closed_of(const std::string& exe, const std::string& title, std::uint64_t duration) {
+    ClosedSegment c;
+    c.app = AppIdentity{exe, exe, std::nullopt};
+    c.title = title;
+    c.started_at = T0;
+    c.ended_at = T0 + static_cast<std::int64_t>(duration);
+    c.duration_ms = duration;
+    return c;
+}
+
+// Feeds a sample at `at` with matching clock, optionally marking input on the new segment.
+void focus(Segmenter& s, const std::string& exe, const std::string& title, std::int64_t at,
+           bool input = true) {
+    s.observe(sample(exe, title, at), clock_at(at));
+    if (input && s.open) s.open->had_input = true;
+}
+
+}  // namespace
+
+TEST(CaptureShouldDrop, KeepsOnlySegmentsLongEnoughForTheirInput) {
+    const struct {
+        std::uint64_t duration;
+        bool had_input;
+        bool dropped;
+    } cases[] = {
+        {1'500, true, true},    {1'999, false, true},   {2'000, true, false},
+        {30'000, false, true},  {30'000, true, false},  {59'999, false, true},
+        {60'000, false, false}, {61'000, false, false}, {0, true, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(segment::should_drop(2'000, 60'000, closed_of("code.exe", "main.cpp", c.duration),
+                                       c.had_input),
+                  c.dropped)
+            << c.duration << " ms, input " << c.had_input;
+    }
+    // A shell window is never kept, however long and busy.
+    EXPECT_TRUE(segment::should_drop(2'000, 60'000,
+                                     closed_of("SearchHost.exe", "Search", 3'600'000), true));
+}
+
+TEST(CaptureIsSystemWindow, MatchesShellHostsAndExplorerShellTitlesInAnyCase) {
+    const struct {
+        const char* exe;
+        const char* title;
+        bool system;
+    } cases[] = {
+        {"searchhost.exe", "anything", true},
+        {"LockApp.exe", "", true},
+        {"pickerhost.exe", "Open", true},
+        {"EXPLORER.EXE", "  Program Manager \t", true},
+        {"explorer.exe", "Task Switching", true},
+        {"explorer.exe", "System tray overflow window.", true},
+        {"explorer.exe", "UnlockingWindow", true},
+        {"explorer.exe", "Documents", false},
+        {"explorer.exe", "Program Manager 2", false},
+        {"msrdc.exe", " Remote Desktop ", true},
+        {"msrdc.exe", "server01 - Remote Desktop", false},
+        {"mstsc.exe", "Remote Desktop", false},
+        {"winword.exe", "Program Manager", false},
+        {"searchhost", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(segment::is_system_window(c.exe, c.title), c.system) << c.exe << " / " << c.title;
+    }
+}
+
+TEST(CaptureFinish, ClampsClockTimeToTheWallSpanAndWarnsOnce) {
+    auto sink = std::make_shared<log::MemorySink>();
+    ASSERT_TRUE(log::install(sink, *log::Filter::parse("quorvel_capture=warn")));
+
+    OpenSegment open{AppIdentity{"code.exe", "Code", std::nullopt},
+                     "main.cpp",
+                     "x",
+                     T0,
+                     1'000,
+                     true,
+                     TitleFrom::Screen};
+    // 9 s measured on the loop's clock, but the wall clock moved only 5 s.
+    ClosedSegment c = segment::finish(open, T0 + 5'000, 10'000, CloseReason::Idle);
+    EXPECT_EQ(c.duration_ms, 5'000u);
+    EXPECT_EQ(c.started_at, T0);
+    EXPECT_EQ(c.ended_at, T0 + 5'000);
+    EXPECT_EQ(c.url, "x");
+    EXPECT_EQ(c.title_from, TitleFrom::Screen);
+    EXPECT_EQ(c.close_reason, CloseReason::Idle);
+
+    // An end before the start has no span; a clock behind the start measures nothing.
+    EXPECT_EQ(segment::finish(open, T0 - 1, 10'000, CloseReason::Focus).duration_ms, 0u);
+    EXPECT_EQ(segment::finish(open, T0 + 5'000, 500, CloseReason::Focus).duration_ms, 0u);
+    EXPECT_EQ(segment::finish(open, T0 + 5'000, 4'000, CloseReason::Focus).duration_ms, 3'000u);
+
+    const auto lines = sink->lines();
+    log::shutdown();
+    ASSERT_EQ(lines.size(), 2u);  // the first two calls clamp, the others do not
+    EXPECT_NE(lines[0].find("a segment claimed more activity than its own clock span; clamped"),
+              std::string::npos);
+    EXPECT_NE(lines[0].find("measured_ms=9000"), std::string::npos);
+    EXPECT_NE(lines[0].find("span_ms=5000"), std::string::npos);
+    EXPECT_NE(lines[0].find("reason="), std::string::npos);
+    EXPECT_NE(lines[0].find("Idle"), std::string::npos);
+}
+
+TEST(CaptureSegmenter, ShortDetourReturningToTheSameWindowReopensIt) {
+    Segmenter s;
+    focus(s, "code.exe", "main.cpp", T0);
+    focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);            // A closes after 10 minutes
+    focus(s, "code.exe", "main.cpp", T0 + 10 * MIN + 1'000);  // B lasted 1 s
+
+    EXPECT_TRUE(s.closed.empty());
+    ASSERT_TRUE(s.open);
+    EXPECT_EQ(s.open->app.exe_name, "code.exe");
+    EXPECT_EQ(s.open->started_at, T0);
+    EXPECT_TRUE(s.open->had_input);
+    // It keeps counting from its merged duration: 10 minutes plus B's second.
+    EXPECT_EQ(s.open->clock_at_start, clock_at(T0 + 10 * MIN + 1'000) - (10 * MIN + 1'000));
+
+    s.close(T0 + 12 * MIN, clock_at(T0 + 12 * MIN), CloseReason::Lock);
+    ASSERT_EQ(s.closed.size(), 1u);
+    EXPECT_EQ(s.closed[0].started_at, T0);
+    EXPECT_EQ(s.closed[0].ended_at, T0 + 12 * MIN);
+    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(12 * MIN));
+    EXPECT_EQ(s.closed[0].close_reason, CloseReason::Lock);
+}
+
+TEST(CaptureSegmenter, ShortDetourToAnotherTitleFoldsButOpensANewSegment) {
+    Segmenter s;
+    focus(s, "code.exe", "main.cpp", T0);
+    focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);
+    s.observe(sample("code.exe", "other.cpp", T0 + 10 * MIN + 1'000),
+              clock_at(T0 + 10 * MIN + 1'000));
+
+    ASSERT_EQ(s.closed.size(), 1u);
+    EXPECT_EQ(s.closed[0].title, "main.cpp");
+    EXPECT_EQ(s.closed[0].ended_at, T0 + 10 * MIN + 1'000);  // B's end
+    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(10 * MIN + 1'000));
+    ASSERT_TRUE(s.open);
+    EXPECT_EQ(s.open->title, "other.cpp");
+    EXPECT_EQ(s.open->started_at, T0 + 10 * MIN + 1'000);
+    EXPECT_EQ(s.open->clock_at_start, clock_at(T0 + 10 * MIN + 1'000));
+    EXPECT_FALSE(s.open->had_input);
+}
+
+TEST(CaptureSegmenter, ShortSegmentAfterAFlushIsDiscardedWithoutFolding) {
+    Segmenter s;
+    focus(s, "code.exe", "main.cpp", T0);
+    focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);
+    auto flushed = std::move(s.closed);
+    s.closed.clear();
+    focus(s, "code.exe", "main.cpp", T0 + 10 * MIN + 1'000);
+
+    EXPECT_TRUE(s.closed.empty());
+    ASSERT_TRUE(s.open);
+    EXPECT_EQ(s.open->started_at, T0 + 10 * MIN + 1'000);  // a fresh segment, not a reopen
+    ASSERT_EQ(flushed.size(), 1u);
+    EXPECT_EQ(flushed[0].ended_at, T0 + 10 * MIN);
+}
+
+TEST(CaptureSegmenter, CloseFoldingGivesAnExcludedWindowsTimeToThePreviousSegment) {
+    Segmenter s;
+    focus(s, "code.exe", "main.cpp", T0);
+    focus(s, "keepass.exe", "Vault", T0 + 5 * MIN);
+    // The vault window turns out to be excluded 1.5 s later.
+    s.close_folding(T0 + 5 * MIN + 1'500, clock_at(T0 + 5 * MIN + 1'500));
+    EXPECT_FALSE(s.open);
+    ASSERT_EQ(s.closed.size(), 1u);
+    EXPECT_EQ(s.closed[0].ended_at, T0 + 5 * MIN + 1'500);
+    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(5 * MIN + 1'500));
+
+    // A kept segment is closed with Focus; nothing open does nothing.
+    focus(s, "code.exe", "main.cpp", T0 + 6 * MIN);
+    s.close_folding(T0 + 8 * MIN, clock_at(T0 + 8 * MIN));
+    ASSERT_EQ(s.closed.size(), 2u);
+    EXPECT_EQ(s.closed[1].close_reason, CloseReason::Focus);
+    s.close_folding(T0 + 9 * MIN, clock_at(T0 + 9 * MIN));
+    EXPECT_EQ(s.closed.size(), 2u);
+
+    // With nothing closed in memory a dropped segment simply goes.
+    Segmenter fresh;
+    focus(fresh, "code.exe", "main.cpp", T0);
+    fresh.close_folding(T0 + 500, clock_at(T0 + 500));
+    EXPECT_TRUE(fresh.closed.empty());
+    EXPECT_FALSE(fresh.open);
+}
+
+TEST(CaptureSegmenter, TheLockScreenIsNotFoldedIntoTheSegmentTheLockClosed) {
+    Segmenter s;
+    focus(s, "code.exe", "main.cpp", T0);
+    s.close(T0 + 60 * MIN, clock_at(T0 + 60 * MIN), CloseReason::Lock);
+    focus(s, "LockApp.exe", "Windows Default Lock Screen", T0 + 60 * MIN + 200);
+    // Back 45 minutes later in the same window: a new segment, and the lock keeps its end.
+    focus(s, "code.exe", "main.cpp", T0 + 105 * MIN);
+
+    ASSERT_EQ(s.closed.size(), 1u);
+    EXPECT_EQ(s.closed[0].ended_at, T0 + 60 * MIN);
+    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(60 * MIN));
+    EXPECT_EQ(s.closed[0].close_reason, CloseReason::Lock);
+    ASSERT_TRUE(s.open);
+    EXPECT_EQ(s.open->started_at, T0 + 105 * MIN);
+    EXPECT_EQ(s.open->clock_at_start, clock_at(T0 + 105 * MIN));
+
+    // The same holds for an idle close followed by a short stay, and for an excluded window.
+    for (auto reason : {CloseReason::Idle, CloseReason::Sleep}) {
+        Segmenter t;
+        focus(t, "code.exe", "main.cpp", T0);
+        t.close(T0 + 10 * MIN, clock_at(T0 + 10 * MIN), reason);
+        focus(t, "code.exe", "main.cpp", T0 + 30 * MIN);
+        t.close_folding(T0 + 30 * MIN + 1'000, clock_at(T0 + 30 * MIN + 1'000));
+        ASSERT_EQ(t.closed.size(), 1u);
+        EXPECT_EQ(t.closed[0].ended_at, T0 + 10 * MIN);
+        EXPECT_EQ(t.closed[0].close_reason, reason);
+    }
+}
+
+TEST(CaptureSegmenter, ClockBehindTheStartDropsTheSegmentAsTooShort) {
+    Segmenter s;
+    s.observe(sample("code.exe", "main.cpp", T0), 50'000);
+    s.open->had_input = true;
+    s.close(T0 + 10 * MIN, 40'000, CloseReason::Focus);
+    EXPECT_TRUE(s.closed.empty());
+}
+
+TEST(CaptureSegmenter, ScriptedDayCoversEveryCloseReason) {
+    Segmenter s;
+    std::int64_t t = T0;
+    focus(s, "winword.exe", "Report.docx - Word", t);
+    t += 5 * MIN;
+    focus(s, "excel.exe", "Budget.xlsx - Excel", t);  // Focus
+    t += 31 * MIN;
+    EXPECT_TRUE(s.rollover(t, clock_at(t)));  // Rollover: 30 minutes and more on the clock
+    EXPECT_FALSE(s.rollover(t + 1'000, clock_at(t + 1'000)));
+    ASSERT_TRUE(s.open);
+    EXPECT_EQ(s.open->started_at, t);
+    EXPECT_TRUE(s.open->had_input);  // the continuation keeps the old input mark
+    t += 10 * MIN;
+    // Idle: the user left 7 minutes ago; the segment ends there and does not count the wait.
+    const std::int64_t idle_from = t - 7 * MIN;
+    s.close(idle_from, clock_at(t) - 7 * MIN, CloseReason::Idle);
+    focus(s, "outlook.exe", "Inbox - Outlook", t);
+    t += 3 * MIN;
+    s.close(t, clock_at(t), CloseReason::Lock);
+    focus(s, "outlook.exe", "Inbox - Outlook", t + 20 * MIN);
+    t += 25 * MIN;
+    s.close(t, clock_at(t), CloseReason::Sleep);
+    focus(s, "code.exe", "main.cpp", t + 60 * MIN);
+    t += 65 * MIN;
+    s.close(t, clock_at(t), CloseReason::Paused);
+    focus(s, "code.exe", "main.cpp", t + 10 * MIN);
+    t += 12 * MIN;
+    s.close(t, clock_at(t), CloseReason::Shutdown);
+
+    const struct {
+        const char* exe;
+        CloseReason reason;
+        std::int64_t minutes;
+    } expected[] = {
+        {"winword.exe", CloseReason::Focus, 5}, {"excel.exe", CloseReason::Rollover, 31},
+        {"excel.exe", CloseReason::Idle, 3},    {"outlook.exe", CloseReason::Lock, 3},
+        {"outlook.exe", CloseReason::Sleep, 5}, {"code.exe", CloseReason::Paused, 5},
+        {"code.exe", CloseReason::Shutdown, 2},
+    };
+    ASSERT_EQ(s.closed.size(), std::size(expected));
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        EXPECT_EQ(s.closed[i].app.exe_name, expected[i].exe) << i;
+        EXPECT_EQ(s.closed[i].close_reason, expected[i].reason) << i;
+        EXPECT_EQ(s.closed[i].duration_ms, static_cast<std::uint64_t>(expected[i].minutes * MIN))
+            << i;
+        EXPECT_LE(s.closed[i].duration_ms,
+                  static_cast<std::uint64_t>(s.closed[i].ended_at - s.closed[i].started_at))
+            << i;
+    }
+    EXPECT_EQ(s.closed[2].ended_at, s.closed[2].started_at + 3 * MIN);
+    EXPECT_FALSE(s.open);
+}
+
+TEST(CaptureSegmenter, RolloverOfAPassiveStretchStillCutsAndDropsNothingKept) {
+    Segmenter s;
+    focus(s, "vlc.exe", "Talk.mp4", T0, false);
+    EXPECT_FALSE(s.rollover(T0 + 29 * MIN, clock_at(T0 + 29 * MIN)));
+    EXPECT_TRUE(s.rollover(T0 + 30 * MIN, clock_at(T0 + 30 * MIN)));
+    ASSERT_EQ(s.closed.size(), 1u);
+    EXPECT_FALSE(s.open->had_input);
+    // A shell window is cut but its part is not kept.
+    Segmenter shell;
+    focus(shell, "searchhost.exe", "Search", T0);
+    EXPECT_TRUE(shell.rollover(T0 + 30 * MIN, clock_at(T0 + 30 * MIN)));
+    EXPECT_TRUE(shell.closed.empty());
+    EXPECT_TRUE(shell.open);
+}
+
+TEST(CaptureWords, KeepsLongerRunsOfLettersAndDigitsLowerCased) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(segment::words("Q3 Budget.xlsx - Excel"), (V{"budget", "xlsx", "excel"}));
+    EXPECT_EQ(segment::words("RFC 2119 — ok, a"), (V{"rfc", "2119"}));
+    EXPECT_EQ(segment::words("ÜBER Straße"), (V{"über", "straße"}));
+    EXPECT_EQ(segment::words("né"), (V{"né"}));  // three bytes, two letters
+    EXPECT_EQ(segment::words("東京 x"), (V{"東京"}));
+    EXPECT_EQ(segment::words(""), V{});
+    EXPECT_EQ(segment::words("a-b_c"), V{});
+}
