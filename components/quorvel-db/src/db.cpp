@@ -1,0 +1,421 @@
+// The connection: errors, statements, opening, transactions and the integrity check.
+#include "quorvel/db/db.hpp"
+
+#include <sqlite3.h>
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "query.hpp"
+#include "quorvel/core/log.hpp"
+
+namespace quorvel::db {
+
+namespace fs = std::filesystem;
+namespace log = core::log;
+
+// --- DbError ---
+
+DbError DbError::sqlite(int code, std::string message) {
+    return DbError(Kind::Sqlite, code, std::move(message));
+}
+DbError DbError::migration(std::string message) {
+    return DbError(Kind::Migration, 0, std::move(message));
+}
+DbError DbError::integrity(std::string text) {
+    return DbError(Kind::Integrity, 0, std::move(text));
+}
+DbError DbError::no_rows() {
+    return DbError(Kind::Sqlite, SQLITE_DONE, "query returned no rows");
+}
+
+bool DbError::is_no_rows() const noexcept {
+    return kind_ == Kind::Sqlite && code_ == SQLITE_DONE;
+}
+
+std::string DbError::text() const {
+    switch (kind_) {
+        case Kind::Sqlite:
+            return "sqlite: " + message_;
+        case Kind::Migration:
+            return "migration: " + message_;
+        case Kind::Integrity:
+            return "integrity check failed: " + message_;
+    }
+    return message_;
+}
+
+namespace detail {
+DbError last_error(sqlite3* db, int rc) {
+    const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return DbError::sqlite(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
+}
+}  // namespace detail
+
+using detail::last_error;
+
+// --- Statement ---
+
+DbResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return core::fail(last_error(db, rc));
+    if (stmt == nullptr) return core::fail(DbError::sqlite(SQLITE_MISUSE, "no statement given"));
+    Statement out(db, stmt);
+    std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+    for (char c : rest) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') {
+            return core::fail(DbError::sqlite(SQLITE_MISUSE, "multiple statements provided"));
+        }
+    }
+    return out;
+}
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      column_error_(std::move(other.column_error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+    if (this != &other) {
+        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        db_ = std::exchange(other.db_, nullptr);
+        stmt_ = std::exchange(other.stmt_, nullptr);
+        column_error_ = std::move(other.column_error_);
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+}
+
+DbResult<> Statement::bind_status(int rc) {
+    if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
+    return {};
+}
+
+DbResult<> Statement::bind_int(int index, std::int64_t value) {
+    return bind_status(sqlite3_bind_int64(stmt_, index, value));
+}
+DbResult<> Statement::bind_real(int index, double value) {
+    return bind_status(sqlite3_bind_double(stmt_, index, value));
+}
+DbResult<> Statement::bind_text(int index, std::string_view value) {
+    return bind_status(sqlite3_bind_text64(stmt_, index, value.data(), value.size(),
+                                           SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+DbResult<> Statement::bind_blob(int index, std::span<const std::uint8_t> value) {
+    // A zero-length blob is still a blob, not NULL.
+    static const std::uint8_t empty = 0;
+    const void* data = value.empty() ? &empty : value.data();
+    return bind_status(sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT));
+}
+DbResult<> Statement::bind_null(int index) {
+    return bind_status(sqlite3_bind_null(stmt_, index));
+}
+
+DbResult<bool> Statement::step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return core::fail(last_error(db_, rc));
+}
+
+DbResult<> Statement::run() {
+    for (;;) {
+        auto row = step();
+        if (!row) return core::fail(std::move(row).error());
+        if (!*row) return {};
+    }
+}
+
+DbResult<> Statement::reset() {
+    int rc = sqlite3_reset(stmt_);
+    if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
+    return {};
+}
+
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+
+bool Statement::is_null(int col) const {
+    return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
+}
+
+namespace {
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
+    }
+}
+}  // namespace
+
+bool Statement::expect(int col, int type) {
+    int actual = sqlite3_column_type(stmt_, col);
+    if (actual == type) return true;
+    if (!column_error_) {
+        const char* name = sqlite3_column_name(stmt_, col);
+        column_error_ = DbError::sqlite(SQLITE_MISMATCH,
+                                        std::string("invalid column type ") + type_name(actual) +
+                                            " at index: " + std::to_string(col) +
+                                            ", name: " + (name != nullptr ? name : "?"));
+    }
+    return false;
+}
+
+std::int64_t Statement::int64(int col) {
+    return expect(col, SQLITE_INTEGER) ? sqlite3_column_int64(stmt_, col) : 0;
+}
+
+double Statement::real(int col) {
+    int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_INTEGER || type == SQLITE_FLOAT) return sqlite3_column_double(stmt_, col);
+    expect(col, SQLITE_FLOAT);
+    return 0.0;
+}
+
+std::string Statement::text(int col) {
+    if (!expect(col, SQLITE_TEXT)) return {};
+    const auto* p = sqlite3_column_text(stmt_, col);
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+    return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+Bytes Statement::bytes(int col) {
+    if (!expect(col, SQLITE_BLOB)) return {};
+    const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+    auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+    return p != nullptr ? Bytes(p, p + n) : Bytes();
+}
+
+std::optional<std::int64_t> Statement::opt_int64(int col) {
+    if (is_null(col)) return std::nullopt;
+    return int64(col);
+}
+
+std::optional<std::string> Statement::opt_text(int col) {
+    if (is_null(col)) return std::nullopt;
+    return text(col);
+}
+
+DbResult<> Statement::column_check() {
+    if (column_error_) {
+        DbError e = std::move(*column_error_);
+        column_error_.reset();
+        return core::fail(std::move(e));
+    }
+    return {};
+}
+
+// --- Transaction ---
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : db_(other.db_), active_(std::exchange(other.active_, false)) {}
+
+Transaction::~Transaction() {
+    if (active_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+DbResult<> Transaction::commit() {
+    if (!active_) return core::fail(DbError::sqlite(SQLITE_MISUSE, "transaction already ended"));
+    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));  // still active: drop rolls back
+    active_ = false;
+    return {};
+}
+
+DbResult<> Transaction::rollback() {
+    if (!active_) return core::fail(DbError::sqlite(SQLITE_MISUSE, "transaction already ended"));
+    active_ = false;
+    int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
+    return {};
+}
+
+// --- Db ---
+
+namespace {
+
+std::string path_text(const fs::path& p) {
+    auto u8 = p.u8string();
+    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+}  // namespace
+
+DbResult<Db> Db::open(const fs::path& file) {
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const bool exrescode_flag = sqlite3_libversion_number() >= 3037000;
+#ifdef SQLITE_OPEN_EXRESCODE
+    if (exrescode_flag) flags |= SQLITE_OPEN_EXRESCODE;
+#endif
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path_text(file).c_str(), &raw, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        DbError e = last_error(raw, rc);
+        sqlite3_close_v2(raw);
+        return core::fail(std::move(e));
+    }
+    Db db(raw);
+#ifdef SQLITE_OPEN_EXRESCODE
+    if (!exrescode_flag) sqlite3_extended_result_codes(raw, 1);
+#else
+    (void)exrescode_flag;
+    sqlite3_extended_result_codes(raw, 1);
+#endif
+
+    {
+        // The answer is the mode in force; another mode is accepted as it is.
+        auto journal = db.prepare("PRAGMA journal_mode = WAL");
+        if (!journal) return core::fail(std::move(journal).error());
+        auto row = journal->step();
+        if (!row) return core::fail(std::move(row).error());
+        if (*row) (void)journal->opt_text(0);
+    }
+
+    if (auto b = db.execute_batch(
+            "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
+        !b) {
+        return core::fail(std::move(b).error());
+    }
+    rc = sqlite3_busy_timeout(raw, 5000);
+    if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
+    return db;
+}
+
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Db& Db::operator=(Db&& other) noexcept {
+    if (this != &other) {
+        if (db_ != nullptr) sqlite3_close_v2(db_);
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Db::~Db() {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+DbResult<Statement> Db::prepare(std::string_view sql) {
+    return Statement::prepare(db_, sql);
+}
+
+DbResult<> Db::execute_batch(std::string_view sql) {
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        return core::fail(DbError::sqlite(sqlite3_extended_errcode(db_), std::move(msg)));
+    }
+    return {};
+}
+
+std::int64_t Db::changes() const {
+    return sqlite3_changes64(db_);
+}
+std::int64_t Db::last_insert_rowid() const {
+    return sqlite3_last_insert_rowid(db_);
+}
+bool Db::is_autocommit() const {
+    return sqlite3_get_autocommit(db_) != 0;
+}
+
+DbResult<Transaction> Db::begin() {
+    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
+    return Transaction(db_);
+}
+
+DbResult<> Db::check_integrity() {
+    auto text = detail::query_one<std::string>(*this, "PRAGMA integrity_check", detail::read_text0);
+    if (!text) return core::fail(std::move(text).error());
+    if (*text != "ok") return core::fail(DbError::integrity(std::move(*text)));
+    return {};
+}
+
+// --- moving the database out of the old folder ---
+
+namespace {
+
+// Component by component, ignoring empty and "." components (trailing separators).
+bool same_path(const fs::path& a, const fs::path& b) {
+    auto parts = [](const fs::path& p) {
+        std::vector<fs::path> out;
+        for (const auto& c : p) {
+            if (c.empty() || c == ".") continue;
+            out.push_back(c);
+        }
+        return out;
+    };
+    return parts(a) == parts(b);
+}
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string display(const fs::path& p) {
+    auto u8 = p.u8string();
+    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
+}
+
+}  // namespace
+
+void relocate_database(const std::optional<fs::path>& legacy_dir, const fs::path& data_dir) {
+    if (!legacy_dir || same_path(*legacy_dir, data_dir)) return;
+    std::error_code ec;
+    if (!fs::is_regular_file(*legacy_dir / DATABASE_FILE, ec)) return;
+    if (fs::exists(fs::symlink_status(data_dir / DATABASE_FILE, ec))) {
+        log::warn(LOG_TARGET,
+                  "a database exists in both the old and the new location; leaving "
+                  "the old one alone",
+                  {{"legacy", display(*legacy_dir)}});
+        return;
+    }
+    ec.clear();
+    fs::create_directories(data_dir, ec);
+    if (ec) {
+        log::error(LOG_TARGET, "could not create the data directory to migrate into",
+                   {{"e", os_error_text(ec)}});
+        return;
+    }
+    bool moved = false;
+    static constexpr std::array<std::string_view, 3> names = {"quorvel.db", "quorvel.db-wal",
+                                                              "quorvel.db-shm"};
+    for (std::string_view name : names) {
+        fs::path from = *legacy_dir / name;
+        ec.clear();
+        if (!fs::exists(fs::symlink_status(from, ec))) continue;
+        ec.clear();
+        fs::rename(from, data_dir / name, ec);
+        if (ec) {
+            log::error(LOG_TARGET,
+                       "could not move an existing database file; it is still in the old directory",
+                       {{"e", os_error_text(ec)}, {"file", name}});
+            continue;
+        }
+        moved = true;
+    }
+    if (moved) {
+        log::info(LOG_TARGET, "moved an existing database out of the install directory",
+                  {{"from", display(*legacy_dir)}});
+    }
+}
+
+}  // namespace quorvel::db

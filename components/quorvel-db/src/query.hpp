@@ -1,0 +1,69 @@
+#pragma once
+// Helpers that run one statement and read its rows into records.
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "quorvel/db/db.hpp"
+
+namespace quorvel::db::detail {
+
+DbError last_error(sqlite3* db, int rc);
+
+template <class T, class Read>
+DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {
+    std::vector<T> out;
+    for (;;) {
+        auto row = stmt.step();
+        if (!row) return core::fail(std::move(row).error());
+        if (!*row) break;
+        T item = read(stmt);
+        if (auto c = stmt.column_check(); !c) return core::fail(std::move(c).error());
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
+template <class T, class Read, class... A>
+DbResult<std::vector<T>> query_list(Db& db, std::string_view sql, Read&& read, const A&... args) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return core::fail(std::move(stmt).error());
+    if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
+    return collect<T>(*stmt, std::forward<Read>(read));
+}
+
+// The first row, or none when the statement gives no row.
+template <class T, class Read, class... A>
+DbResult<std::optional<T>> query_optional(Db& db, std::string_view sql, Read&& read,
+                                          const A&... args) {
+    auto stmt = db.prepare(sql);
+    if (!stmt) return core::fail(std::move(stmt).error());
+    if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
+    auto row = stmt->step();
+    if (!row) return core::fail(std::move(row).error());
+    if (!*row) return std::optional<T>();
+    T item = read(*stmt);
+    if (auto c = stmt->column_check(); !c) return core::fail(std::move(c).error());
+    return std::optional<T>(std::move(item));
+}
+
+// The first row, which must be there.
+template <class T, class Read, class... A>
+DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... args) {
+    auto row = query_optional<T>(db, sql, std::forward<Read>(read), args...);
+    if (!row) return core::fail(std::move(row).error());
+    if (!row->has_value()) return core::fail(DbError::no_rows());
+    return std::move(**row);
+}
+
+inline std::int64_t read_int0(Statement& s) {
+    return s.int64(0);
+}
+inline std::string read_text0(Statement& s) {
+    return s.text(0);
+}
+
+}  // namespace quorvel::db::detail

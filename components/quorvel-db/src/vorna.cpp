@@ -1,0 +1,184 @@
+// The cached Vorna catalogue, the Vorna lines and the entries waiting for Vorna.
+#include <string>
+
+#include "query.hpp"
+#include "quorvel/db/db.hpp"
+
+namespace quorvel::db {
+
+using detail::query_list;
+using detail::query_one;
+
+namespace {
+
+VornaLineRow read_line(Statement& s) {
+    return VornaLineRow{s.text(0), s.text(1),     s.opt_text(2), s.text(3),
+                        s.text(4), s.opt_text(5), s.opt_int64(6)};
+}
+
+NamedVornaLineRow read_named_line(Statement& s) {
+    VornaLineRow line = read_line(s);
+    return NamedVornaLineRow{std::move(line), s.text(7)};
+}
+
+std::string sql_of(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts)
+        out += p;
+    return out;
+}
+
+// Open or blocked lines with their project's name.
+DbResult<std::vector<NamedVornaLineRow>> named_lines(Db& db, std::string_view where) {
+    return query_list<NamedVornaLineRow>(
+        db,
+        sql_of({"SELECT ", Db::VORNA_LINE_COLUMNS,
+                ", COALESCE(p.name, '') FROM vorna_lines l LEFT JOIN projects p ON p.id = "
+                "l.project_id ",
+                where}),
+        read_named_line);
+}
+
+DbResult<std::uint32_t> count(Db& db, std::string_view sql) {
+    auto n = query_one<std::int64_t>(db, sql, detail::read_int0);
+    if (!n) return core::fail(std::move(n).error());
+    return static_cast<std::uint32_t>(*n);
+}
+
+}  // namespace
+
+DbResult<std::vector<VornaProjectRow>> Db::vorna_projects() {
+    return query_list<VornaProjectRow>(
+        *this,
+        "SELECT id, name, client, billable, archived, code, phase_required FROM vorna_projects "
+        "ORDER BY archived, name",
+        [](Statement& s) {
+            return VornaProjectRow{s.text(0),  s.text(1),     s.opt_text(2), s.int64(3),
+                                   s.int64(4), s.opt_text(5), s.int64(6)};
+        });
+}
+
+DbResult<std::vector<VornaPhaseRow>> Db::vorna_phases() {
+    return query_list<VornaPhaseRow>(
+        *this,
+        "SELECT id, vorna_project_id, name, billable, archived FROM vorna_phases ORDER BY "
+        "archived, name",
+        [](Statement& s) {
+            return VornaPhaseRow{s.text(0), s.text(1), s.text(2), s.int64(3), s.int64(4)};
+        });
+}
+
+DbResult<std::vector<VornaLineRow>> Db::vorna_lines_of_day(std::string_view day) {
+    return query_list<VornaLineRow>(
+        *this,
+        sql_of({"SELECT ", VORNA_LINE_COLUMNS,
+                " FROM vorna_lines l WHERE l.day = ?1 ORDER BY l.created_at, l.id"}),
+        read_line, day);
+}
+
+DbResult<std::vector<VornaLineRow>> Db::stale_vorna_lines() {
+    return query_list<VornaLineRow>(
+        *this,
+        sql_of({"SELECT DISTINCT ", VORNA_LINE_COLUMNS,
+                " FROM vorna_lines l JOIN time_entries e ON e.vorna_line_id = l.id LEFT JOIN "
+                "projects p ON p.id = e.project_id WHERE l.state = 'open' AND NOT (",
+                VORNA_READY,
+                " AND e.project_id = l.project_id AND e.vorna_phase_id IS l.phase_id)"}),
+        read_line);
+}
+
+DbResult<std::vector<NamedVornaLineRow>> Db::vorna_lines_left() {
+    return named_lines(*this,
+                       "WHERE l.state = 'open' AND l.minutes IS NOT NULL AND NOT EXISTS (SELECT 1 "
+                       "FROM time_entries e WHERE e.vorna_line_id = l.id) ORDER BY l.day DESC, "
+                       "l.id");
+}
+
+DbResult<std::vector<NamedVornaLineRow>> Db::blocked_vorna_lines() {
+    return named_lines(*this, "WHERE l.state = 'blocked' ORDER BY l.day DESC, l.id");
+}
+
+DbResult<std::vector<BlockedEntryRow>> Db::blocked_entries() {
+    return query_list<BlockedEntryRow>(
+        *this,
+        "SELECT id, started_at, COALESCE(description, ''), COALESCE(sync_error, '') FROM "
+        "time_entries WHERE sync_state = 'blocked' AND deleted_at IS NULL AND vorna_line_id IS "
+        "NULL ORDER BY started_at DESC",
+        [](Statement& s) {
+            return BlockedEntryRow{s.text(0), s.int64(1), s.text(2), s.text(3)};
+        });
+}
+
+DbResult<std::vector<VornaLineEntryRow>> Db::entries_of_vorna_line(std::string_view line_id) {
+    return query_list<VornaLineEntryRow>(
+        *this,
+        sql_of({"SELECT e.id, e.project_id, e.vorna_phase_id, e.sync_state, CASE WHEN ",
+                VORNA_READY,
+                " THEN 1 ELSE 0 END FROM time_entries e LEFT JOIN projects p ON p.id = "
+                "e.project_id WHERE e.vorna_line_id = ?1 ORDER BY e.started_at"}),
+        [](Statement& s) {
+            return VornaLineEntryRow{s.text(0), s.opt_text(1), s.opt_text(2), s.text(3),
+                                     s.int64(4)};
+        },
+        line_id);
+}
+
+DbResult<VornaSyncCounts> Db::vorna_counts() {
+    static constexpr std::string_view HEAD = "SELECT COUNT(*) FROM time_entries e WHERE ";
+    // Waiting, and not on a blocked line.
+    static constexpr std::string_view P =
+        "e.assignment_state = 'confirmed' AND e.ended_at IS NOT NULL AND e.deleted_at IS NULL "
+        "AND e.sync_state = 'pending' AND NOT EXISTS (SELECT 1 FROM vorna_lines l WHERE l.id = "
+        "e.vorna_line_id AND l.state = 'blocked')";
+    // Mapped to a Vorna project.
+    static constexpr std::string_view M =
+        "EXISTS (SELECT 1 FROM projects p WHERE p.id = e.project_id AND p.vorna_project_id IS "
+        "NOT NULL AND p.deleted_at IS NULL)";
+    // Carrying a phase wherever one is required.
+    static constexpr std::string_view F =
+        "EXISTS (SELECT 1 FROM projects p WHERE p.id = e.project_id AND (p.vorna_phase_required "
+        "= 0 OR e.vorna_phase_id IS NOT NULL))";
+
+    VornaSyncCounts out;
+    auto ready = count(*this, sql_of({HEAD, P, " AND ", M, " AND ", F}));
+    if (!ready) return core::fail(std::move(ready).error());
+    out.ready = *ready;
+    auto needs_phase = count(*this, sql_of({HEAD, P, " AND ", M, " AND NOT ", F}));
+    if (!needs_phase) return core::fail(std::move(needs_phase).error());
+    out.needs_phase = *needs_phase;
+    auto unmapped = count(*this, sql_of({HEAD, P, " AND NOT ", M}));
+    if (!unmapped) return core::fail(std::move(unmapped).error());
+    out.unmapped = *unmapped;
+    auto sent = count(*this, sql_of({HEAD, "e.sync_state = 'sent' AND e.deleted_at IS NULL"}));
+    if (!sent) return core::fail(std::move(sent).error());
+    out.sent = *sent;
+    auto blocked =
+        count(*this, sql_of({HEAD, "e.sync_state = 'blocked' AND e.deleted_at IS NULL"}));
+    if (!blocked) return core::fail(std::move(blocked).error());
+    out.blocked = *blocked;
+    auto stale = stale_vorna_lines();
+    if (!stale) return core::fail(std::move(stale).error());
+    out.stale_lines = static_cast<std::uint32_t>(stale->size());
+    auto left = vorna_lines_left();
+    if (!left) return core::fail(std::move(left).error());
+    out.left_lines = static_cast<std::uint32_t>(left->size());
+    return out;
+}
+
+namespace rows {
+
+DbResult<std::vector<VornaLineRow>> collect_vorna_lines(Statement& stmt) {
+    return detail::collect<VornaLineRow>(stmt, read_line);
+}
+
+DbResult<std::vector<PendingVornaEntryRow>> collect_pending_vorna_entries(Statement& stmt) {
+    return detail::collect<PendingVornaEntryRow>(stmt, [](Statement& s) {
+        return PendingVornaEntryRow{s.text(0), s.int64(1),    s.int64(2), s.int64(3),
+                                    s.text(4), s.text(5),     s.text(6),  s.opt_text(7),
+                                    s.text(8), s.opt_text(9), s.text(10)};
+    });
+}
+
+}  // namespace rows
+
+}  // namespace quorvel::db
