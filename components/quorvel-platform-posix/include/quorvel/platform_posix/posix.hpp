@@ -1,0 +1,56 @@
+#pragma once
+// The Linux stand-in of the platform layer: a Unix-domain socket endpoint, start at logon by an
+// XDG autostart entry, the time zone from TZ or /etc/localtime, and null capture sources.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvel/platform/services.hpp"
+#include "quorvel/platform/session.hpp"
+
+namespace quorvel::platform_posix {
+
+using platform::PResult;
+
+// Start at logon: a ".desktop" entry in the XDG autostart folder.
+class XdgAutostart final : public platform::Autostart {
+  public:
+    XdgAutostart(std::filesystem::path folder, std::string program);
+    // $XDG_CONFIG_HOME/autostart (else ~/.config/autostart) and the running program.
+    static PResult<std::unique_ptr<XdgAutostart>> for_current_user();
+
+    PResult<bool> is_enabled() override;
+    PResult<> set_enabled(bool on) override;
+    std::filesystem::path entry_path() const { return folder_ / "quorvel.desktop"; }
+
+  private:
+    std::filesystem::path folder_;
+    std::string program_;
+};
+
+// The desktop-entry form of a program path: quoted, with the reserved characters escaped.
+std::string desktop_exec_quote(std::string_view path);
+
+// Secrets are never kept in a plain file: every operation is unsupported.
+class NoCredentialStore final : public platform::CredentialStore {
+  public:
+    PResult<std::optional<std::string>> get(std::string_view key) override;
+    PResult<> set(std::string_view key, std::string_view value) override;
+    PResult<> remove(std::string_view key) override;
+};
+
+// The IANA name from a TZ value (":Europe/Berlin", a zoneinfo path) or else from the target
+// of the /etc/localtime link.
+std::optional<std::string> time_zone_from(std::optional<std::string_view> tz,
+                                          const std::filesystem::path& localtime);
+
+// SIGTERM and SIGINT raise session event 6 through the end-of-session handshake; `stopped`
+// runs afterwards (by default the signal's own action ends the process).
+void install_stop_signals(platform::Sender<platform::WatchEvent> events,
+                          std::shared_ptr<platform::EndSession> end_session,
+                          std::function<void(int signal)> stopped = nullptr);
+
+}  // namespace quorvel::platform_posix

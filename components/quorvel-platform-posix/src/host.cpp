@@ -1,0 +1,121 @@
+// The platform starters on POSIX.
+#include <pthread.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "quorvel/core/log.hpp"
+#include "quorvel/platform/host.hpp"
+#include "quorvel/platform/process_names.hpp"
+#include "quorvel/platform_posix/posix.hpp"
+
+namespace quorvel::platform_posix {
+
+namespace {
+
+using platform::PlatformError;
+using platform::WindowHandle;
+
+class NullIdleClock final : public platform::IdleClock {
+  public:
+    std::uint32_t idle_ms() override { return 0; }
+};
+
+class NullProbes final : public platform::Probes {
+  public:
+    PResult<std::optional<std::string>> address_bar(WindowHandle) override { return none(); }
+    PResult<std::optional<std::string>> document_address(WindowHandle) override { return none(); }
+    bool is_chromium(WindowHandle) override { return false; }
+    PResult<std::optional<std::string>> outlook_subject(WindowHandle) override { return none(); }
+    PResult<std::optional<platform::ScreenText>> screen_text(WindowHandle) override {
+        return core::fail(PlatformError::unsupported());
+    }
+    PResult<std::optional<std::string>> shell_address(WindowHandle) override { return none(); }
+
+  private:
+    static PResult<std::optional<std::string>> none() {
+        return core::fail(PlatformError::unsupported());
+    }
+};
+
+class NullTray final : public platform::Tray {
+  public:
+    std::vector<platform::TrayCommand> drain() override { return {}; }
+    void set_tooltip(std::string_view) override {}
+    void set_state(platform::TrayStatus) override {}
+    void notify(std::string_view, std::string_view) override {}
+};
+
+// Names come from the process's executable; there are no icons here.
+class ProcAppInfo final : public platform::AppInfo {
+  public:
+    PResult<platform::AppIdentity> describe(std::uint32_t pid) override {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (ec) {
+            return core::fail(PlatformError::refused("OpenProcess(" + std::to_string(pid) +
+                                                     "): " + ec.message()));
+        }
+        auto name = platform::process::file_name(exe.string());
+        auto display = platform::process::display_name(name);
+        return platform::AppIdentity{std::move(name), std::move(display), std::nullopt};
+    }
+    std::optional<std::vector<std::uint8_t>> icon_png(WindowHandle) override {
+        return std::nullopt;
+    }
+};
+
+}  // namespace
+
+}  // namespace quorvel::platform_posix
+
+namespace quorvel::platform::host {
+
+PResult<Services> start_services() {
+    static std::once_flag once;
+    static Services services;
+    std::call_once(once, [] {
+        auto end_session = std::make_shared<EndSession>("quorvel_platform_posix::session");
+        auto state = std::make_shared<WatchState>(end_session);
+        auto [events, receiver] = make_channel<WatchEvent>();
+        std::thread([state, receiver = std::move(receiver)]() mutable {
+            pthread_setname_np(pthread_self(), "quorvel-drain");
+            drain_watch_events(receiver, *state);
+        }).detach();
+        platform_posix::install_stop_signals(std::move(events), end_session);
+        services.watcher = state;
+        services.sessions = std::shared_ptr<SessionEvents>(state, &state->sessions());
+        services.idle = std::make_shared<platform_posix::NullIdleClock>();
+        services.probes = std::make_shared<platform_posix::NullProbes>();
+        services.app_info = std::make_shared<platform_posix::ProcAppInfo>();
+        services.tray = std::make_shared<platform_posix::NullTray>();
+    });
+    return services;
+}
+
+std::shared_ptr<CredentialStore> credential_store() {
+    return std::make_shared<platform_posix::NoCredentialStore>();
+}
+
+std::shared_ptr<Autostart> autostart() {
+    auto made = platform_posix::XdgAutostart::for_current_user();
+    if (!made) {
+        core::log::warn("quorvel_platform_posix::autostart", "no autostart folder",
+                        {{"e", made.error().display()}});
+        return nullptr;
+    }
+    return std::shared_ptr<Autostart>(std::move(made).value());
+}
+
+std::optional<std::string> machine_time_zone() {
+    static const std::optional<std::string> zone = [] {
+        const char* tz = std::getenv("TZ");
+        return platform_posix::time_zone_from(
+            tz == nullptr ? std::nullopt : std::optional<std::string_view>(tz), "/etc/localtime");
+    }();
+    return zone;
+}
+
+}  // namespace quorvel::platform::host

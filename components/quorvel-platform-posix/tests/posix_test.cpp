@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "contract_support.hpp"
+#include "quorvel/platform/host.hpp"
+#include "quorvel/platform/ipc.hpp"
+#include "quorvel/platform_posix/posix.hpp"
+
+namespace quorvel::platform_posix {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::PlatformError;
+
+template <class F>
+void run(F body) {
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await body(io.get_executor());
+            done = true;
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(done);
+}
+
+// A socket file left behind as by a process that died while listening.
+void leave_socket_file(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(PosixEndpointTest, PrivateFolderAndSocketAndStaleSocketRecovered) {
+    const auto name = platform::contract::unique_endpoint("stale");
+    fs::create_directories(fs::path(name).parent_path());
+    fs::permissions(fs::path(name).parent_path(), fs::perms::all);
+    leave_socket_file(name);
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(bound.ok() && bound.value()) << (bound.ok() ? "" : bound.error().display());
+        if (!bound || !bound.value()) co_return;
+        EXPECT_EQ(mode_of(fs::path(name).parent_path()), 0700u);
+        EXPECT_EQ(mode_of(name), 0600u);
+        auto listener = std::move(bound).value();
+        // The listen backlog takes the connection before the accept.
+        auto client = co_await platform::ipc::connect(name);
+        EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().display());
+        auto served = co_await listener->accept();
+        EXPECT_TRUE(served.ok());
+    });
+}
+
+TEST(PosixEndpointTest, FailureOtherThanAHeldLockIsAnError) {
+    const auto name = platform::contract::unique_endpoint("blocked");
+    const auto base = fs::path(name).parent_path();
+    fs::create_directories(base.parent_path());
+    std::ofstream(base) << "a file where the folder should be";
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_FALSE(bound.ok());
+        co_return;
+    });
+}
+
+TEST(PosixEndpointTest, ClientTreatsAServerOfAnotherUserAsNoAgent) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+    const auto name = platform::contract::unique_endpoint("squat");
+    const auto dir = fs::path(name).parent_path();
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::all);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        name.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+        ::chmod(name.c_str(), 0777);
+        ::listen(fd, 4);
+        [[maybe_unused]] auto n = ::write(ready[1], "r", 1);
+        const int peer = ::accept(fd, nullptr, nullptr);
+        ::close(peer);
+        ::_exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    run([&](asio::any_io_executor) -> asio::awaitable<void> {
+        auto client = co_await platform::ipc::connect(name);
+        EXPECT_FALSE(client.ok());
+        if (!client) {
+            EXPECT_NE(client.error().display().find("another user"), std::string::npos)
+                << client.error().display();
+        }
+    });
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST(PosixEndpointTest, ServerSkipsAClientOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+    const auto name = platform::contract::unique_endpoint("peer");
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(bound.ok() && bound.value());
+        if (!bound || !bound.value()) co_return;
+        auto listener = std::move(bound).value();
+        // Opened up by hand so that another user can reach the socket at all.
+        ::chmod(fs::path(name).parent_path().c_str(), 0755);
+        ::chmod(name.c_str(), 0777);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setuid(65534) != 0) ::_exit(2);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            name.copy(addr.sun_path, sizeof addr.sun_path - 1);
+            ::_exit(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : 3);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        // The foreign client is queued first; the accept passes over it to ours.
+        auto own = co_await platform::ipc::connect(name);
+        EXPECT_TRUE(own.ok());
+        if (!own) co_return;
+        co_await platform::ipc::write_frame(*own.value(), std::string_view("mine"));
+        auto served = co_await listener->accept();
+        EXPECT_TRUE(served.ok());
+        if (!served) co_return;
+        auto frame = co_await platform::ipc::read_frame(*served.value());
+        EXPECT_TRUE(frame.ok() && frame.value() && frame.value()->size() == 4);
+    });
+}
+
+class AutostartTest : public ::testing::Test {
+  protected:
+    fs::path folder_ = fs::temp_directory_path() /
+                       ("quorvel-autostart-test-" + std::to_string(::getpid())) / "autostart";
+    void TearDown() override { fs::remove_all(folder_.parent_path()); }
+};
+
+TEST_F(AutostartTest, OnOffAndAMissingFolderMeansOff) {
+    XdgAutostart autostart(folder_, "/opt/My Apps/quorvel-agent");
+    EXPECT_FALSE(autostart.is_enabled().value());
+    EXPECT_TRUE(autostart.set_enabled(false).ok());
+    EXPECT_FALSE(fs::exists(folder_));
+    ASSERT_TRUE(autostart.set_enabled(true).ok());
+    EXPECT_TRUE(autostart.is_enabled().value());
+    std::ifstream in(autostart.entry_path());
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("Exec=\"/opt/My Apps/quorvel-agent\"\n"), std::string::npos) << text;
+    EXPECT_TRUE(autostart.set_enabled(false).ok());
+    EXPECT_TRUE(autostart.set_enabled(false).ok());
+    EXPECT_FALSE(autostart.is_enabled().value());
+    // An entry written by hand counts as on.
+    std::ofstream(autostart.entry_path()) << "anything";
+    EXPECT_TRUE(autostart.is_enabled().value());
+}
+
+TEST(DesktopQuoteTest, ReservedCharactersAreEscaped) {
+    EXPECT_EQ(desktop_exec_quote("/a b/c"), "\"/a b/c\"");
+    EXPECT_EQ(desktop_exec_quote("/x\"$`"), "\"/x\\\\\"\\\\$\\\\`\"");
+    EXPECT_EQ(desktop_exec_quote("/a\\b%"), "\"/a\\\\\\\\b%%\"");
+}
+
+TEST(TimeZoneTest, FromTzElseTheLocaltimeLink) {
+    const auto dir = fs::temp_directory_path() / ("quorvel-tz-test-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto link = dir / "localtime";
+    fs::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", link);
+    const auto missing = dir / "missing";
+    struct Case {
+        std::optional<std::string_view> tz;
+        fs::path localtime;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {":Europe/Berlin", missing, "Europe/Berlin"},
+        {"America/New_York", missing, "America/New_York"},
+        {"/usr/share/zoneinfo/posix/Europe/Paris", missing, "Europe/Paris"},
+        {"UTC", link, "UTC"},
+        {std::nullopt, link, "Asia/Tokyo"},
+        {"", link, "Asia/Tokyo"},
+        {"<+03>-3", link, "Asia/Tokyo"},
+        {"../../etc/passwd", missing, std::nullopt},
+        {std::nullopt, missing, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(time_zone_from(c.tz, c.localtime), c.want) << c.tz.value_or("(unset)");
+    }
+    fs::remove_all(dir);
+}
+
+TEST(CredentialStoreTest, EveryOperationIsUnsupported) {
+    NoCredentialStore store;
+    EXPECT_EQ(store.get("vorna.apiKey").error(), PlatformError::unsupported());
+    EXPECT_EQ(store.set("vorna.apiKey", "k").error(), PlatformError::unsupported());
+    EXPECT_EQ(store.remove("vorna.apiKey").error(), PlatformError::unsupported());
+    EXPECT_EQ(store.get("x").error().display(), "not supported on this platform");
+}
+
+TEST(StopSignalTest, SigtermRaisesSessionEndAndWaitsForTheConfirmation) {
+    auto end = std::make_shared<platform::EndSession>("quorvel_platform_posix::session");
+    platform::WatchState state(end);
+    auto [tx, rx] = platform::make_channel<platform::WatchEvent>();
+    std::promise<int> stopped;
+    install_stop_signals(std::move(tx), end, [&](int signal) { stopped.set_value(signal); });
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    auto event = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    ASSERT_TRUE(event.has_value());
+    state.deliver(std::move(*event));
+    EXPECT_EQ(state.sessions().drain(), (std::vector<std::uint8_t>{6}));
+    state.sessions().confirm_end_session();
+    auto result = stopped.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    EXPECT_EQ(result.get(), SIGTERM);
+    EXPECT_TRUE(end->confirmed());
+}
+
+}  // namespace
+}  // namespace quorvel::platform_posix

@@ -1,0 +1,78 @@
+#pragma once
+// The Win32 side of the platform layer. No Windows headers here: handles are integers.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "quorvel/platform/services.hpp"
+#include "quorvel/platform/session.hpp"
+
+namespace quorvel::platform_windows {
+
+using platform::PResult;
+
+// Generic credentials of the current user named "Quorvel:" + key, the value as UTF-8.
+class WinCredentialStore final : public platform::CredentialStore {
+  public:
+    PResult<std::optional<std::string>> get(std::string_view key) override;
+    PResult<> set(std::string_view key, std::string_view value) override;
+    PResult<> remove(std::string_view key) override;
+};
+
+namespace credentials {
+std::string target_name(std::string_view key);
+}
+
+// The "Quorvel" value in the current user's Run key, holding the quoted program path.
+class RunKeyAutostart final : public platform::Autostart {
+  public:
+    PResult<bool> is_enabled() override;
+    PResult<> set_enabled(bool on) override;
+};
+
+class WinIdleClock final : public platform::IdleClock {
+  public:
+    std::uint32_t idle_ms() override;
+};
+
+// Tick count minus the last-input tick, right across the 32-bit wrap.
+std::uint32_t idle_between(std::uint32_t now_tick, std::uint32_t last_input_tick);
+
+class WinAppInfo final : public platform::AppInfo {
+  public:
+    PResult<platform::AppIdentity> describe(std::uint32_t pid) override;
+    std::optional<std::vector<std::uint8_t>> icon_png(platform::WindowHandle hwnd) override;
+};
+
+namespace process {
+PResult<std::string> image_path(std::uint32_t pid);
+std::uint32_t frame_host_app(platform::WindowHandle hwnd, std::uint32_t pid);
+}  // namespace process
+
+namespace time_zone {
+// The IANA name from the WinRT calendar, computed once; none when Windows gives none.
+std::optional<std::string> machine_time_zone();
+}  // namespace time_zone
+
+namespace window_watcher {
+// Sets the process-wide sending end of the watcher queue (once, before the threads start).
+void set_events(platform::Sender<platform::WatchEvent> events);
+// Body of "quorvel-winevent": hooks, the message-only window and the message loop.
+void winevent_thread();
+// The hook callback, with the WinEvent arguments as integers.
+void on_win_event(std::uintptr_t hook, std::uint32_t event, platform::WindowHandle hwnd,
+                  std::int32_t object_id, std::int32_t child_id, std::uint32_t thread,
+                  std::uint32_t time);
+// The message-only window once the thread made it, else 0.
+platform::WindowHandle message_window();
+// The handshake shared with the agent's capture loop.
+std::shared_ptr<platform::EndSession> end_session();
+// Called by the tray window on WM_QUERYENDSESSION: sends code 6 and waits up to 3 s.
+bool wait_for_session_end();
+// Called by the tray window on WM_ENDSESSION with FALSE: the session goes on.
+void end_session_cancelled();
+}  // namespace window_watcher
+
+}  // namespace quorvel::platform_windows

@@ -1,0 +1,102 @@
+// The platform starters on Windows.
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "internal.hpp"
+#include "quorvel/platform/host.hpp"
+#include "quorvel/platform/probes.hpp"
+#include "quorvel/platform_windows/windows.hpp"
+
+namespace quorvel::platform_windows {
+
+namespace {
+
+using platform::PlatformError;
+
+// Thread names show in debuggers; SetThreadDescription is Windows 10 and later.
+void name_thread(const wchar_t* name) {
+    using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    if (HMODULE k = ::GetModuleHandleW(L"kernel32.dll")) {
+        if (auto* p = ::GetProcAddress(k, "SetThreadDescription")) {
+            reinterpret_cast<Fn>(reinterpret_cast<void*>(p))(::GetCurrentThread(), name);
+        }
+    }
+}
+
+bool is_chromium(platform::WindowHandle hwnd) {
+    wchar_t buffer[64] = {};
+    const int n = ::GetClassNameW(to_hwnd(hwnd), buffer, 64);
+    if (n <= 0) return false;
+    return from_wide(buffer, static_cast<std::size_t>(n)).starts_with("Chrome_WidgetWin");
+}
+
+class NullTray final : public platform::Tray {
+  public:
+    std::vector<platform::TrayCommand> drain() override { return {}; }
+    void set_tooltip(std::string_view) override {}
+    void set_state(platform::TrayStatus) override {}
+    void notify(std::string_view, std::string_view) override {}
+};
+
+}  // namespace
+
+}  // namespace quorvel::platform_windows
+
+namespace quorvel::platform::host {
+
+PResult<Services> start_services() {
+    static std::mutex lock;
+    static std::optional<Services> started;
+    std::lock_guard guard(lock);
+    if (started) return *started;
+
+    auto state = std::make_shared<WatchState>(platform_windows::window_watcher::end_session());
+    auto [events, receiver] = make_channel<WatchEvent>();
+    platform_windows::window_watcher::set_events(std::move(events));
+    try {
+        std::thread([] {
+            platform_windows::name_thread(L"quorvel-winevent");
+            platform_windows::window_watcher::winevent_thread();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return core::fail(
+            PlatformError::failed(std::string("failed to start the WinEvent thread: ") + e.what()));
+    }
+    try {
+        std::thread([state, receiver = std::move(receiver)]() mutable {
+            platform_windows::name_thread(L"quorvel-winevent-drain");
+            drain_watch_events(receiver, *state);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return core::fail(PlatformError::failed(
+            std::string("failed to start the WinEvent drain thread: ") + e.what()));
+    }
+    Services services;
+    services.watcher = state;
+    services.sessions = std::shared_ptr<SessionEvents>(state, &state->sessions());
+    services.idle = std::make_shared<platform_windows::WinIdleClock>();
+    // The address, Outlook and screen-text threads are not part of this layer yet: their
+    // questions fail at once as for a worker that could not start.
+    services.probes =
+        std::make_shared<QueueProbes>(Sender<ProbeRequest>{}, Sender<ProbeRequest>{},
+                                      Sender<ScreenRequest>{}, platform_windows::is_chromium);
+    services.app_info = std::make_shared<platform_windows::WinAppInfo>();
+    services.tray = std::make_shared<platform_windows::NullTray>();
+    started = services;
+    return services;
+}
+
+std::shared_ptr<CredentialStore> credential_store() {
+    return std::make_shared<platform_windows::WinCredentialStore>();
+}
+
+std::shared_ptr<Autostart> autostart() {
+    return std::make_shared<platform_windows::RunKeyAutostart>();
+}
+
+std::optional<std::string> machine_time_zone() {
+    return platform_windows::time_zone::machine_time_zone();
+}
+
+}  // namespace quorvel::platform::host

@@ -1,0 +1,59 @@
+#pragma once
+// Private to the Windows component.
+#include "win.hpp"
+
+#include <objbase.h>
+
+#include "win32_util.hpp"
+
+namespace quorvel::platform_windows {
+
+using platform::win32::from_wide;
+using platform::win32::hresult_text;
+using platform::win32::io_error_text;
+using platform::win32::system_error_text;
+using platform::win32::to_wide;
+using platform::win32::UniqueHandle;
+
+inline HWND to_hwnd(std::uintptr_t h) {
+    return reinterpret_cast<HWND>(h);
+}
+inline std::uintptr_t from_hwnd(HWND h) {
+    return reinterpret_cast<std::uintptr_t>(h);
+}
+
+// COM initialised on this thread for the lifetime of the object; undone only when it took.
+class ComScope {
+  public:
+    explicit ComScope(DWORD model) : ok_(SUCCEEDED(::CoInitializeEx(nullptr, model))) {}
+    ComScope(const ComScope&) = delete;
+    ComScope& operator=(const ComScope&) = delete;
+    ~ComScope() {
+        if (ok_) ::CoUninitialize();
+    }
+
+  private:
+    bool ok_;
+};
+
+// A COM interface pointer released on destruction.
+template <class T>
+class ComPtr {
+  public:
+    ComPtr() = default;
+    ComPtr(const ComPtr&) = delete;
+    ComPtr& operator=(const ComPtr&) = delete;
+    ~ComPtr() {
+        if (p_ != nullptr) p_->Release();
+    }
+    T* get() const noexcept { return p_; }
+    T* operator->() const noexcept { return p_; }
+    T** out() noexcept { return &p_; }
+    void** out_void() noexcept { return reinterpret_cast<void**>(&p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+  private:
+    T* p_ = nullptr;
+};
+
+}  // namespace quorvel::platform_windows

@@ -1,0 +1,46 @@
+#pragma once
+// The local endpoint between the agent and its clients: its name, the frames on it and the
+// client side of a connection.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "quorvel/platform/error.hpp"
+#include "quorvel/platform/services.hpp"
+
+namespace quorvel::platform::ipc {
+
+inline constexpr std::uint32_t kMaxFrame = 8'388'608;
+
+// "\\.\pipe\quorvel-" followed by the SID.
+std::string pipe_name(std::string_view sid);
+
+// The string form of the user the process runs as (a SID on Windows, the uid elsewhere).
+PResult<std::string> current_user_sid();
+
+// The endpoint both programs use for the current user: the pipe name on Windows, the socket
+// path elsewhere.
+PResult<std::string> default_endpoint();
+
+// One frame: no value when the stream ended before all four length bytes arrived.
+asio::awaitable<PResult<std::optional<std::vector<std::uint8_t>>>> read_frame(IpcStream& stream);
+// Writes the length, the bytes, then flushes. A body over 4 GiB is refused.
+asio::awaitable<PResult<>> write_frame(IpcStream& stream, std::span<const std::uint8_t> body);
+asio::awaitable<PResult<>> write_frame(IpcStream& stream, std::string_view body);
+
+// "frame of {} bytes exceeds the 8388608 byte limit"
+std::string frame_limit_text(std::uint64_t count);
+
+// Connects to the agent's endpoint. Busy instances are retried every 20 ms, 50 times. A server
+// that runs as another user counts as no agent.
+asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name);
+
+}  // namespace quorvel::platform::ipc

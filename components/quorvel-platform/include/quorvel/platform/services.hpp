@@ -1,0 +1,121 @@
+#pragma once
+// The service objects through which the agent reaches the operating system. Start-up builds
+// each once and hands them on; every operation may be called from any thread.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "quorvel/platform/error.hpp"
+#include "quorvel/platform/records.hpp"
+
+namespace quorvel::platform {
+
+class WindowWatcher {
+  public:
+    virtual ~WindowWatcher() = default;
+    // Every queued change, oldest first; empty when none.
+    virtual std::vector<ForegroundChange> drain() = 0;
+    // The latest change ever seen; draining does not clear it.
+    virtual std::optional<ForegroundChange> current() = 0;
+};
+
+class IdleClock {
+  public:
+    virtual ~IdleClock() = default;
+    // Milliseconds since the last keyboard or mouse input; 0 when the system cannot tell.
+    virtual std::uint32_t idle_ms() = 0;
+};
+
+class SessionEvents {
+  public:
+    virtual ~SessionEvents() = default;
+    // Every queued session event code, oldest first.
+    virtual std::vector<std::uint8_t> drain() = 0;
+    // The last segment is closed and flushed: lets a waiting end of session go on.
+    virtual void confirm_end_session() = 0;
+};
+
+class Probes {
+  public:
+    virtual ~Probes() = default;
+    virtual PResult<std::optional<std::string>> address_bar(WindowHandle hwnd) = 0;
+    virtual PResult<std::optional<std::string>> document_address(WindowHandle hwnd) = 0;
+    // Answered at once on the caller's thread.
+    virtual bool is_chromium(WindowHandle hwnd) = 0;
+    virtual PResult<std::optional<std::string>> outlook_subject(WindowHandle hwnd) = 0;
+    virtual PResult<std::optional<ScreenText>> screen_text(WindowHandle hwnd) = 0;
+    virtual PResult<std::optional<std::string>> shell_address(WindowHandle hwnd) = 0;
+};
+
+class Autostart {
+  public:
+    virtual ~Autostart() = default;
+    virtual PResult<bool> is_enabled() = 0;
+    virtual PResult<> set_enabled(bool on) = 0;
+};
+
+class AppInfo {
+  public:
+    virtual ~AppInfo() = default;
+    virtual PResult<AppIdentity> describe(std::uint32_t pid) = 0;
+    // PNG bytes of the program's icon; never an error.
+    virtual std::optional<std::vector<std::uint8_t>> icon_png(WindowHandle hwnd) = 0;
+};
+
+class Tray {
+  public:
+    virtual ~Tray() = default;
+    // Every queued command byte, oldest first.
+    virtual std::vector<TrayCommand> drain() = 0;
+    virtual void set_tooltip(std::string_view text) = 0;
+    virtual void set_state(TrayStatus status) = 0;
+    virtual void notify(std::string_view title, std::string_view body) = 0;
+};
+
+class CredentialStore {
+  public:
+    virtual ~CredentialStore() = default;
+    // No value when the key was never stored.
+    virtual PResult<std::optional<std::string>> get(std::string_view key) = 0;
+    virtual PResult<> set(std::string_view key, std::string_view value) = 0;
+    // Deleting a key that is not there succeeds.
+    virtual PResult<> remove(std::string_view key) = 0;
+};
+
+// Outcome of one read or write on a stream.
+struct IoResult {
+    std::error_code ec;
+    std::size_t bytes = 0;
+};
+
+// One connected client (or, in a client, the connection to the agent). Dropping it closes the
+// connection. A peer that went away shows as asio::error::eof or a broken/reset connection.
+class IpcStream {
+  public:
+    virtual ~IpcStream() = default;
+    virtual asio::awaitable<IoResult> read(std::span<std::uint8_t> buffer) = 0;
+    virtual asio::awaitable<IoResult> write(std::span<const std::uint8_t> data) = 0;
+    virtual asio::awaitable<std::error_code> flush() = 0;
+    virtual asio::awaitable<std::error_code> shutdown() = 0;
+    virtual asio::awaitable<IoResult> write_vectored(
+        std::span<const std::span<const std::uint8_t>> buffers) = 0;
+    virtual bool is_write_vectored() const = 0;
+};
+
+class PipeListener {
+  public:
+    virtual ~PipeListener() = default;
+    // Waits for the next client and keeps one instance pending for the one after it.
+    virtual asio::awaitable<PResult<std::unique_ptr<IpcStream>>> accept() = 0;
+    virtual std::string endpoint() const = 0;
+};
+
+}  // namespace quorvel::platform

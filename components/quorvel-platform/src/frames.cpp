@@ -1,0 +1,90 @@
+#include <limits>
+
+#include <asio/error.hpp>
+
+#include "quorvel/platform/ipc.hpp"
+
+namespace quorvel::platform::ipc {
+
+namespace {
+
+bool peer_gone(const std::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_reset || ec == asio::error::connection_aborted;
+}
+
+// Fills `buffer` completely; the error of the stream, or eof for a read of nothing.
+asio::awaitable<std::error_code> read_exact(IpcStream& stream, std::span<std::uint8_t> buffer,
+                                            std::size_t& got) {
+    got = 0;
+    while (got < buffer.size()) {
+        auto r = co_await stream.read(buffer.subspan(got));
+        if (r.ec) co_return r.ec;
+        if (r.bytes == 0) co_return make_error_code(asio::error::eof);
+        got += r.bytes;
+    }
+    co_return std::error_code{};
+}
+
+}  // namespace
+
+std::string pipe_name(std::string_view sid) {
+    return "\\\\.\\pipe\\quorvel-" + std::string(sid);
+}
+
+std::string frame_limit_text(std::uint64_t count) {
+    return "frame of " + std::to_string(count) + " bytes exceeds the " + std::to_string(kMaxFrame) +
+           " byte limit";
+}
+
+asio::awaitable<PResult<std::optional<std::vector<std::uint8_t>>>> read_frame(IpcStream& stream) {
+    std::uint8_t head[4];
+    std::size_t got = 0;
+    if (auto ec = co_await read_exact(stream, head, got)) {
+        if (peer_gone(ec)) co_return std::optional<std::vector<std::uint8_t>>{};
+        co_return core::fail(PlatformError::failed(ec.message()));
+    }
+    const std::uint32_t count =
+        static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
+        static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+    if (count > kMaxFrame) co_return core::fail(PlatformError::failed(frame_limit_text(count)));
+    std::vector<std::uint8_t> body(count);
+    if (auto ec = co_await read_exact(stream, body, got)) {
+        co_return core::fail(PlatformError::failed(ec.message()));
+    }
+    co_return std::optional<std::vector<std::uint8_t>>(std::move(body));
+}
+
+asio::awaitable<PResult<>> write_frame(IpcStream& stream, std::span<const std::uint8_t> body) {
+    // A wrapped length would make the peer read a different frame than the one written.
+    if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
+        co_return core::fail(PlatformError::failed("frame of " + std::to_string(body.size()) +
+                                                   " bytes does not fit a 32-bit length"));
+    }
+    const auto count = static_cast<std::uint32_t>(body.size());
+    const std::uint8_t head[4] = {
+        static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
+        static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
+    for (std::span<const std::uint8_t> rest : {std::span<const std::uint8_t>(head), body}) {
+        while (!rest.empty()) {
+            auto r = co_await stream.write(rest);
+            if (r.ec) co_return core::fail(PlatformError::failed(r.ec.message()));
+            if (r.bytes == 0) {
+                co_return core::fail(
+                    PlatformError::failed(make_error_code(asio::error::broken_pipe).message()));
+            }
+            rest = rest.subspan(r.bytes);
+        }
+    }
+    if (auto ec = co_await stream.flush())
+        co_return core::fail(PlatformError::failed(ec.message()));
+    co_return PResult<>{};
+}
+
+asio::awaitable<PResult<>> write_frame(IpcStream& stream, std::string_view body) {
+    co_return co_await write_frame(
+        stream, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                              body.size()));
+}
+
+}  // namespace quorvel::platform::ipc

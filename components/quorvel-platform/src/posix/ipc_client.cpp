@@ -1,0 +1,96 @@
+// The client end on POSIX: a Unix-domain socket whose peer must run as the same user.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "quorvel/platform/asio_stream.hpp"
+#include "quorvel/platform/ipc.hpp"
+
+namespace quorvel::platform::ipc {
+
+namespace {
+
+using Socket = asio::local::stream_protocol::socket;
+
+std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::string env(const char* name) {
+    const char* v = std::getenv(name);
+    return v == nullptr ? std::string() : std::string(v);
+}
+
+}  // namespace
+
+PResult<std::string> current_user_sid() {
+    return std::to_string(::geteuid());
+}
+
+PResult<std::string> default_endpoint() {
+    if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty() && runtime.front() == '/') {
+        return runtime + "/quorvel/agent.sock";
+    }
+    std::string data;
+    if (auto d = env("QUORVEL_DATA_DIR"); !d.empty()) {
+        data = d;
+    } else if (auto l = env("LOCALAPPDATA"); !l.empty()) {
+        data = l + "/Keswyn/Quorvel";
+    } else if (auto x = env("XDG_DATA_HOME"); !x.empty()) {
+        data = x + "/quorvel";
+    } else if (auto h = env("HOME"); !h.empty()) {
+        data = h + "/.local/share/quorvel";
+    } else {
+        return core::fail(PlatformError::failed(
+            "no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, "
+            "XDG_DATA_HOME, HOME"));
+    }
+    return data + "/run/agent.sock";
+}
+
+asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
+    auto executor = co_await asio::this_coro::executor;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        Socket socket(executor);
+        std::error_code ec;
+        co_await socket.async_connect(asio::local::stream_protocol::endpoint(name),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == std::errc::resource_unavailable_try_again) {
+            // The listen backlog is full: the agent is busy, like a pipe with no free instance.
+            asio::steady_timer timer(executor, std::chrono::milliseconds(20));
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            continue;
+        }
+        if (ec)
+            co_return core::fail(
+                PlatformError::failed("connect " + name + ": " + os_error_text(ec)));
+        // A socket squatted by another user is no agent of ours.
+        ucred peer{};
+        socklen_t len = sizeof peer;
+        if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) {
+            const std::error_code pe(errno, std::generic_category());
+            co_return core::fail(
+                PlatformError::failed("connect " + name + ": " + os_error_text(pe)));
+        }
+        if (peer.uid != ::geteuid()) {
+            co_return core::fail(PlatformError::failed(
+                "connect " + name + ": the endpoint belongs to another user (uid " +
+                std::to_string(peer.uid) + ")"));
+        }
+        co_return std::unique_ptr<IpcStream>(
+            std::make_unique<AsioIpcStream<Socket>>(std::move(socket)));
+    }
+    co_return core::fail(PlatformError::failed("every instance of " + name + " stayed busy"));
+}
+
+}  // namespace quorvel::platform::ipc

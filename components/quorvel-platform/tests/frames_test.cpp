@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "quorvel/platform/ipc.hpp"
+#include "quorvel/platform/testing/fakes.hpp"
+
+namespace quorvel::platform::ipc {
+namespace {
+
+template <class F>
+void run(F body) {
+    asio::io_context io;
+    bool done = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            co_await body(io.get_executor());
+            done = true;
+        },
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(done);
+}
+
+TEST(FramesTest, RoundTripUpToTheLimitAndRefusalOneOver) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{kMaxFrame}}) {
+            auto [a, b] = testing::make_stream_pair(ex);
+            std::vector<std::uint8_t> body(size, 'x');
+            if (!body.empty()) body.back() = 'y';
+            EXPECT_TRUE((co_await write_frame(*a, body)).ok());
+            auto got = co_await read_frame(*b);
+            EXPECT_TRUE(got.ok());
+            EXPECT_EQ(got.value(), body);
+        }
+        auto [a, b] = testing::make_stream_pair(ex);
+        const std::uint8_t over[] = {0x01, 0x00, 0x80, 0x00};  // 8,388,609
+        EXPECT_TRUE((co_await a->write(over)).ec == std::error_code{});
+        auto got = co_await read_frame(*b);
+        EXPECT_FALSE(got.ok());
+        EXPECT_EQ(got.error().display(), "frame of 8388609 bytes exceeds the 8388608 byte limit");
+    });
+}
+
+TEST(FramesTest, PeerClosingBeforeTheLengthIsNoFrameButMidBodyIsAnError) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        {
+            auto [a, b] = testing::make_stream_pair(ex);
+            const std::uint8_t part[] = {0x05, 0x00};
+            co_await a->write(part);
+            a.reset();
+            auto got = co_await read_frame(*b);
+            EXPECT_TRUE(got.ok());
+            EXPECT_EQ(got.value(), std::nullopt);
+        }
+        {
+            auto [a, b] = testing::make_stream_pair(ex);
+            const std::uint8_t part[] = {0x05, 0x00, 0x00, 0x00, 'a', 'b'};
+            co_await a->write(part);
+            a.reset();
+            auto got = co_await read_frame(*b);
+            EXPECT_FALSE(got.ok());
+        }
+        {
+            auto [a, b] = testing::make_stream_pair(ex);
+            b.reset();
+            auto wrote = co_await write_frame(*a, std::string_view("{}"));
+            EXPECT_FALSE(wrote.ok());
+        }
+    });
+}
+
+TEST(FramesTest, BodyOverFourGiBIsRefusedWithoutWriting) {
+    run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto [a, b] = testing::make_stream_pair(ex);
+        std::uint8_t byte = 0;
+        // Never read: the length is checked first.
+        std::span<const std::uint8_t> huge(&byte, std::size_t{1} << 32);
+        auto wrote = co_await write_frame(*a, huge);
+        EXPECT_FALSE(wrote.ok());
+        EXPECT_EQ(wrote.error().display(),
+                  "frame of 4294967296 bytes does not fit a 32-bit length");
+        a.reset();
+        auto got = co_await read_frame(*b);
+        EXPECT_EQ(got.value(), std::nullopt);
+    });
+}
+
+TEST(FramesTest, PipeName) {
+    EXPECT_EQ(pipe_name("S-1-5-21-0-0-0-1000"), "\\\\.\\pipe\\quorvel-S-1-5-21-0-0-0-1000");
+}
+
+}  // namespace
+}  // namespace quorvel::platform::ipc

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "quorvel/core/log.hpp"
+#include "quorvel/platform/session.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ForegroundChange change(std::string title) {
+    ForegroundChange c;
+    c.exe_name = "notepad.exe";
+    c.display_name = "Notepad";
+    c.title = std::move(title);
+    return c;
+}
+
+TEST(WatchStateTest, DrainTakesAllAndCurrentKeepsTheLatest) {
+    auto end = std::make_shared<EndSession>("test");
+    WatchState state(end);
+    auto [tx, rx] = make_channel<WatchEvent>();
+    std::thread drain([&state, rx = std::move(rx)]() mutable { drain_watch_events(rx, state); });
+    tx.try_send(change("a"));
+    tx.try_send(std::uint8_t{session_event::Lock});
+    tx.try_send(change("b"));
+    tx.try_send(std::uint8_t{session_event::Unlock});
+    { auto gone = std::move(tx); }
+    drain.join();
+
+    auto first = state.drain();
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_EQ(first[0].title, "a");
+    EXPECT_EQ(first[1].title, "b");
+    EXPECT_TRUE(state.drain().empty());
+    EXPECT_EQ(state.current()->title, "b");
+    EXPECT_EQ(state.current()->title, "b");
+    EXPECT_EQ(state.sessions().drain(), (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_TRUE(state.sessions().drain().empty());
+}
+
+class EndSessionTest : public ::testing::Test {
+  protected:
+    void SetUp() override { core::log::install(sink_, *core::log::Filter::parse("warn")); }
+    void TearDown() override { core::log::shutdown(); }
+    std::shared_ptr<core::log::MemorySink> sink_ = std::make_shared<core::log::MemorySink>();
+};
+
+TEST_F(EndSessionTest, ConfirmationInTimeEndsTheWaitEarly) {
+    auto end = std::make_shared<EndSession>("quorvel_platform::session");
+    WatchState state(end);
+    auto [tx, rx] = make_channel<WatchEvent>();
+    std::thread capture([&] {
+        // The capture loop only confirms after it has seen code 6.
+        auto event = rx.recv();
+        ASSERT_TRUE(event.has_value());
+        EXPECT_EQ(std::get<std::uint8_t>(*event), session_event::SessionEnd);
+        std::this_thread::sleep_for(200ms);
+        state.sessions().confirm_end_session();
+    });
+    const auto start = Clock::now();
+    EXPECT_TRUE(end->wait_for_session_end(&tx));
+    EXPECT_LT(Clock::now() - start, 2s);
+    capture.join();
+    EXPECT_TRUE(sink_->lines().empty());
+    // Once confirmed, a later query returns at once.
+    EXPECT_TRUE(end->wait_for_session_end(&tx, 3000ms));
+}
+
+TEST_F(EndSessionTest, NoConfirmationWaitsTheLimitAndWarnsOnce) {
+    EndSession end("quorvel_platform::session");
+    const auto start = Clock::now();
+    EXPECT_FALSE(end.wait_for_session_end(nullptr, 300ms));
+    EXPECT_GE(Clock::now() - start, 290ms);
+    auto lines = sink_->lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(
+        lines[0].find("shut down without the agent confirming; the last segment may be short"),
+        std::string::npos);
+}
+
+TEST_F(EndSessionTest, CancelledEndOfSessionWaitsAgainNextTime) {
+    EndSession end("quorvel_platform::session");
+    end.confirm();
+    EXPECT_TRUE(end.wait_for_session_end(nullptr, 100ms));
+    end.reset();
+    EXPECT_FALSE(end.confirmed());
+    EXPECT_FALSE(end.wait_for_session_end(nullptr, 100ms));
+}
+
+}  // namespace
+}  // namespace quorvel::platform
