@@ -24,6 +24,7 @@ function(quorvel_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quorvel_settings ${ARG_DEPS} qv::gmock qv::gtest_main)
   if(WIN32)
+    # CMAKE_CROSSCOMPILING_EMULATOR (scripts/wine-run.sh) runs it and passes its exit code back.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES LABELS "wine;${ARG_LABELS}" TIMEOUT 600)
   else()

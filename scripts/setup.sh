@@ -13,7 +13,7 @@ linux_packages=(
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb
-  dpkg-dev tcl unicode-data xz-utils
+  dpkg-dev tcl unicode-data xz-utils python3
 )
 
 want=("${linux_packages[@]}")

@@ -33,8 +33,8 @@ stage_done
 
 # One closing line for both runs.
 count() { grep -Eo "tests passed, [0-9]+ tests failed out of [0-9]+" "$1" | tail -n1; }
-read -r lf lt < <(count build/linux-asan/ctest.log | awk '{print $4, $9}')
-read -r wf wt < <(count build/windows/ctest.log | awk '{print $4, $9}')
+read -r lf lt < <(count build/linux-asan/ctest.log | awk '{print $3, $8}')
+read -r wf wt < <(count build/windows/ctest.log | awk '{print $3, $8}')
 total=$(( ${lt:-0} + ${wt:-0} )); failed=$(( ${lf:-0} + ${wf:-0} ))
 echo "$((total - failed)) passed, $failed failed"
 exit $status

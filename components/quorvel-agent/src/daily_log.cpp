@@ -1,6 +1,7 @@
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/details/thread_pool.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -23,7 +24,9 @@ class DailyLog final : public core::log::Sink {
             auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_mt>(pattern, 0, 0);
             logger_ = std::make_shared<spdlog::async_logger>(
                 "quorvel", std::move(file), pool_, spdlog::async_overflow_policy::overrun_oldest);
-            logger_->set_pattern("%Y-%m-%dT%H:%M:%S.%e%z %v");
+            // The same LF line ends on every system.
+            logger_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+                "%Y-%m-%dT%H:%M:%S.%e%z %v", spdlog::pattern_time_type::local, "\n"));
             logger_->set_level(spdlog::level::trace);
             logger_->flush_on(spdlog::level::trace);
         } catch (const std::exception& e) {

@@ -1,9 +1,11 @@
 #define NOMINMAX
 #define WIN32_LEAN_AND_MEAN
+// windows.h first: the other Windows headers need its macros (EXTERN_C).
+#include <windows.h>
+
 #include <knownfolders.h>
 #include <shlobj.h>
 #include <stdlib.h>
-#include <windows.h>
 
 #include "quorvel/agent/main.hpp"
 

@@ -1,5 +1,6 @@
 #include "quorvel/agent/main.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -164,7 +165,12 @@ TEST(DailyLog, WritesTodaysFileAndThePanicLineBeforeDraining) {
         files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);
     auto name = files[0].filename().string();
-    EXPECT_THAT(name, testing::MatchesRegex(R"(agent\.log\.[0-9]{4}-[0-9]{2}-[0-9]{2})"));
+    ASSERT_EQ(name.size(), std::string("agent.log.2025-03-07").size()) << name;
+    EXPECT_EQ(name.substr(0, 10), "agent.log.");
+    for (std::size_t i : {10u, 11u, 12u, 13u, 15u, 16u, 18u, 19u})
+        EXPECT_TRUE(std::isdigit(name[i]));
+    EXPECT_EQ(name[14], '-');
+    EXPECT_EQ(name[17], '-');
     auto text = read_file(files[0]);
     EXPECT_THAT(text,
                 testing::HasSubstr("INFO quorvel_agent::transport: listening name=\"pipe\"\n"));

@@ -237,7 +237,13 @@ TEST_F(DbRelocate, MovesAllThreeFilesAndSaysSo) {
     EXPECT_EQ(content(data_dir / "quorvel.db-shm"), "shm");
     EXPECT_FALSE(fs::exists(old_dir / "quorvel.db"));
     EXPECT_EQ(logs.count_containing("moved an existing database out of the install directory"), 1u);
-    EXPECT_EQ(logs.count_containing(old_dir.string()), 1u);
+    // Text fields are logged quoted, with backslashes (Windows paths) escaped.
+    std::string logged;
+    for (char c : old_dir.string()) {
+        if (c == '\\') logged += '\\';
+        logged += c;
+    }
+    EXPECT_EQ(logs.count_containing(logged), 1u);
 }
 
 TEST_F(DbRelocate, SameFolderOrNoOldFolderMovesNothingAndLogsNothing) {
