@@ -54,8 +54,8 @@ std::string_view kind_name(ExclusionKind kind) {
     return "app";
 }
 
-std::optional<std::string> normalize_site(std::string_view pattern) {
-    std::string_view s = core::text::trim(pattern);
+std::string host_part(std::string_view address) {
+    std::string_view s = core::text::trim(address);
     if (auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
     s = s.substr(0, s.find_first_of("/?#"));
     if (auto at = s.find('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
@@ -65,10 +65,16 @@ std::optional<std::string> normalize_site(std::string_view pattern) {
     std::string_view h = host;
     while (h.starts_with("www."))
         h.remove_prefix(4);
+    while (h.ends_with('.'))
+        h.remove_suffix(1);
+    return std::string(h);
+}
+
+std::optional<std::string> normalize_site(std::string_view pattern) {
+    std::string host = host_part(pattern);
+    std::string_view h = host;
     while (!h.empty() && h.front() == '.')
         h.remove_prefix(1);
-    while (!h.empty() && h.back() == '.')
-        h.remove_suffix(1);
     if (h.empty() || h.find('.') == std::string_view::npos) return std::nullopt;
     for (char c : h) {
         const bool allowed =

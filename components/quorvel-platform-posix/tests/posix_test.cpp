@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "quorvel/platform/testing/run_async.hpp"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,17 +31,7 @@ using platform::PlatformError;
 
 template <class F>
 void run(F body) {
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await body(io.get_executor());
-            done = true;
-        },
-        asio::detached);
-    io.run();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(platform::testing::run_async(std::move(body)));
 }
 
 // A socket file left behind as by a process that died while listening.

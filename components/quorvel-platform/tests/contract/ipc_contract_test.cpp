@@ -1,6 +1,8 @@
 // The endpoint contract, run against each platform's implementation.
 #include <gtest/gtest.h>
 
+#include "quorvel/platform/testing/run_async.hpp"
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -43,17 +45,7 @@ asio::awaitable<void> serve(PipeListener& listener, int clients, std::vector<std
 
 template <class F>
 void run(F body) {
-    asio::io_context io;
-    bool done = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            co_await body(io.get_executor());
-            done = true;
-        },
-        asio::detached);
-    io.run();
-    ASSERT_TRUE(done);
+    ASSERT_TRUE(platform::testing::run_async(std::move(body)));
 }
 
 TEST(IpcContractTest, FramesRoundTripAtTheLimitAndOneOverIsRefused) {

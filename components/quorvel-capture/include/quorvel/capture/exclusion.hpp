@@ -30,6 +30,9 @@ std::string_view kind_name(ExclusionKind kind);
 
 // A site pattern (a host or a whole address) as its bare lower-case host; none when what is
 // left is not a host name with a dot.
+// The lower-cased host of a bare host or a whole address: scheme, user name, port, path,
+// query, fragment, leading "www." and trailing dots go.
+std::string host_part(std::string_view address);
 std::optional<std::string> normalize_site(std::string_view pattern);
 // A folder path in lower case with forward slashes and no trailing slash; none when empty.
 std::optional<std::string> normalize_folder(std::string_view pattern);
