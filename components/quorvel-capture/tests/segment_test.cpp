@@ -8,7 +8,7 @@
 #include <quorvel/core/log.hpp>
 
 using namespace quorvel::capture;
-namespace log = quorvel::core::log;
+namespace qlog = quorvel::core::log;
 
 namespace {
 
@@ -91,8 +91,8 @@ TEST(CaptureIsSystemWindow, MatchesShellHostsAndExplorerShellTitlesInAnyCase) {
 }
 
 TEST(CaptureFinish, ClampsClockTimeToTheWallSpanAndWarnsOnce) {
-    auto sink = std::make_shared<log::MemorySink>();
-    ASSERT_TRUE(log::install(sink, *log::Filter::parse("quorvel_capture=warn")));
+    auto sink = std::make_shared<qlog::MemorySink>();
+    ASSERT_TRUE(qlog::install(sink, *qlog::Filter::parse("quorvel_capture=warn")));
 
     OpenSegment open{AppIdentity{"code.exe", "Code", std::nullopt},
                      "main.cpp",
@@ -116,7 +116,7 @@ TEST(CaptureFinish, ClampsClockTimeToTheWallSpanAndWarnsOnce) {
     EXPECT_EQ(segment::finish(open, T0 + 5'000, 4'000, CloseReason::Focus).duration_ms, 3'000u);
 
     const auto lines = sink->lines();
-    log::shutdown();
+    qlog::shutdown();
     ASSERT_EQ(lines.size(), 2u);  // the first two calls clamp, the others do not
     EXPECT_NE(lines[0].find("a segment claimed more activity than its own clock span; clamped"),
               std::string::npos);
