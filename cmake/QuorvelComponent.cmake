@@ -13,19 +13,25 @@ function(quorvel_component name)
   endif()
 endfunction()
 
-# quorvel_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# quorvel_test(<name> SOURCES ... DEPS ... [LABELS ...] [DISPLAY])
 #   One GoogleTest program. On Linux each test case becomes a CTest test; for Windows the whole
-#   program is one CTest test run under Wine and labelled "wine".
+#   program is one CTest test run under Wine and labelled "wine". DISPLAY runs the Windows
+#   program on a private Xvfb server, for tests that need real windows.
 function(quorvel_test name)
   if(NOT QUORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quorvel_settings ${ARG_DEPS} qv::gmock qv::gtest_main)
   if(WIN32)
     # CMAKE_CROSSCOMPILING_EMULATOR (scripts/wine-run.sh) runs it and passes its exit code back.
-    add_test(NAME ${name} COMMAND ${name})
+    if(ARG_DISPLAY)
+      add_test(NAME ${name} COMMAND xvfb-run -a ${CMAKE_CROSSCOMPILING_EMULATOR}
+                                    $<TARGET_FILE:${name}>)
+    else()
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
     set_tests_properties(${name} PROPERTIES LABELS "wine;${ARG_LABELS}" TIMEOUT 600)
   else()
     include(GoogleTest)
