@@ -1,0 +1,5 @@
+#include "quorvel/mcp/main.hpp"
+
+int main() {
+    return quorvel::mcp::main();
+}

@@ -1,0 +1,28 @@
+#pragma once
+// The program: its entry and the loop over standard input.
+#include <functional>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "quorvel/core/result.hpp"
+#include "quorvel/mcp/lib.hpp"
+#include "quorvel/mcp/line_reader.hpp"
+
+namespace quorvel::mcp {
+
+// Writes one reply line and flushes it.
+using ReplyWriter = std::function<core::Result<void, Error>(std::string_view line)>;
+
+// Reads messages until the input ends (success) or cannot be read, or a reply cannot be
+// written (error).
+asio::awaitable<core::Result<void, Error>> serve(McpServer& server, LineReader& input,
+                                                 const ReplyWriter& output);
+
+// The loop on standard input and output, for the current user's agent.
+asio::awaitable<core::Result<void, Error>> run();
+
+// The process entry: the exit code.
+int main();
+
+}  // namespace quorvel::mcp

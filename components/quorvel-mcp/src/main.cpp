@@ -1,0 +1,133 @@
+#include "quorvel/mcp/main.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "quorvel/core/panic.hpp"
+#include "quorvel/platform/console.hpp"
+#include "quorvel/platform/ipc.hpp"
+
+namespace quorvel::mcp {
+
+namespace {
+
+std::string os_error_text(int code) {
+    return std::error_code(code, std::generic_category()).message() + " (os error " +
+           std::to_string(code) + ")";
+}
+
+// Reads what is there up to and including a "\n", so a request is answered before the next one
+// has to arrive.
+std::size_t read_stdin(std::span<char> buffer, std::error_code& ec) {
+    std::size_t n = 0;
+    while (n < buffer.size()) {
+        const int c = std::getc(stdin);
+        if (c == EOF) {
+            if (std::ferror(stdin)) ec = std::error_code(errno, std::generic_category());
+            break;
+        }
+        buffer[n++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    return n;
+}
+
+core::Result<void, Error> write_stdout(std::string_view line) {
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+        std::fflush(stdout) != 0) {
+        const int code = errno != 0 ? errno : EIO;
+        std::clearerr(stdout);
+        return core::fail(Error{os_error_text(code)});
+    }
+    return {};
+}
+
+// Replies for one value: a batch is answered element by element, in order.
+asio::awaitable<std::optional<Value>> answer(const Value& value, McpServer& server) {
+    if (!value.is_array()) co_return co_await handle(value, server);
+    Value replies = Value::array();
+    for (const auto& element : value) {
+        if (auto reply = co_await handle(element, server)) replies.push_back(std::move(*reply));
+    }
+    if (replies.empty()) co_return std::nullopt;
+    co_return replies;
+}
+
+}  // namespace
+
+asio::awaitable<core::Result<void, Error>> serve(McpServer& server, LineReader& input,
+                                                 const ReplyWriter& output) {
+    for (;;) {
+        auto next = input.next();
+        if (!next) co_return core::fail(Error{next.error()});
+        if (!next->has_value()) co_return core::Result<void, Error>{};
+        const Line& line = **next;
+        if (line.blank) continue;
+        if (line.length > kLineLimit) {
+            server.diagnose("a message of " + std::to_string(line.length) + " bytes was ignored");
+            continue;
+        }
+        std::optional<Value> reply;
+        if (auto parsed = core::json::parse(line.text)) {
+            reply = co_await answer(*parsed, server);
+        } else {
+            reply = error_reply(Value(), -32700, "That is not JSON.");
+        }
+        if (!reply) continue;
+        if (auto written = output(core::json::dump(*reply) + "\n"); !written)
+            co_return core::fail(std::move(written).error());
+    }
+}
+
+asio::awaitable<core::Result<void, Error>> run() {
+    auto endpoint = platform::ipc::default_endpoint();
+    if (!endpoint) {
+        co_return core::fail(
+            Error{"no local endpoint for this platform: " + endpoint.error().display()});
+    }
+    McpServer server(std::move(endpoint).value());
+    std::setvbuf(stdin, nullptr, _IOFBF, 8192);
+    LineReader input(read_stdin);
+    co_return co_await serve(server, input, write_stdout);
+}
+
+int main() {
+    platform::console::use_binary_stdio();
+    std::optional<asio::io_context> io;
+    try {
+        // One thread: messages are handled one at a time, and nothing runs beside them.
+        io.emplace(1);
+    } catch (const std::exception& e) {
+        core::fatal(std::string("Failed building the Runtime: ") + e.what());
+    }
+    std::optional<core::Result<void, Error>> outcome;
+    asio::co_spawn(*io, run(), [&](std::exception_ptr e, core::Result<void, Error> r) {
+        if (e) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                core::fatal(std::string("uncaught exception: ") + ex.what());
+            } catch (...) {
+                core::fatal("uncaught exception of unknown type");
+            }
+        }
+        outcome.emplace(std::move(r));
+    });
+    io->run();
+    if (!outcome || !*outcome) {
+        const std::string text = outcome ? outcome->error().text : "the loop did not finish";
+        std::fprintf(stderr, "Error: %s\n", text.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace quorvel::mcp

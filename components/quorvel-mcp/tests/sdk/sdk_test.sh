@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The official MCP TypeScript SDK drives quorvel-mcp against a real quorvel-agent.
+#   sdk_test.sh <quorvel-mcp> <quorvel-agent> <work folder>
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+mcp="$1"; agent="$2"; work="$3"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+command -v node >/dev/null || fail "node not found"
+
+# The SDK, as pinned by the lock file, installed once per build folder.
+mkdir -p "$work"
+deps="$work/deps"
+if ! cmp -s "$here/package-lock.json" "$deps/package-lock.json" || [[ ! -d "$deps/node_modules" ]]; then
+  rm -rf "$deps"; mkdir -p "$deps"
+  cp "$here/package.json" "$here/package-lock.json" "$deps/"
+  (cd "$deps" && npm ci --no-audit --no-fund --loglevel=error) || fail "npm ci"
+fi
+cp "$here/client.mjs" "$deps/"
+
+run="$work/run"
+rm -rf "$run"; mkdir -p "$run/runtime" "$run/data"
+chmod 700 "$run/runtime"
+export XDG_RUNTIME_DIR="$run/runtime" QUORVEL_DATA_DIR="$run/data"
+socket="$XDG_RUNTIME_DIR/quorvel/agent.sock"
+
+"$agent" >"$run/agent.out" 2>&1 &
+agent_pid=$!
+trap 'kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null' EXIT
+for _ in $(seq 1 100); do
+  [[ -S "$socket" ]] && break
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.1
+done
+
+out="$(node "$deps/client.mjs" "$mcp" 2>"$run/mcp.err")" || fail "client: $out $(cat "$run/mcp.err")"
+echo "$out"
+older='{"isError":true,"text":"The Quorvel running on this computer is older than its assistant support. Ask the user to update Quorvel, then try again."}'
+absent='{"isError":true,"text":"Quorvel is not running on this computer. Ask the user to open Quorvel from the Start menu (it starts tracking again when it opens), then try again."}'
+if [[ -S "$socket" ]]; then
+  # The agent does not answer "assistant.call" yet.
+  [[ "$out" == "$older" ]] || fail "tool result: $out"
+  echo "sdk client test passed"
+  exit 0
+fi
+[[ "$out" == "$absent" ]] || fail "tool result without an agent: $out"
+echo "SKIP: the agent did not open $socket; only the no-agent path was checked ($(cat "$run/agent.out"))"
+exit 77

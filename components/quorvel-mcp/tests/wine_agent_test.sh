@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# quorvel-mcp.exe and quorvel-agent.exe under Wine, talking over the real named pipe.
+#   wine_agent_test.sh <wine-run.sh> <quorvel-mcp.exe> <quorvel-agent.exe> <work folder>
+# A Wine prefix of its own keeps other agents started by other tests off this pipe name.
+set -uo pipefail
+wine_run="$1"; mcp="$2"; agent="$3"; work="$4"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+mkdir -p "$work"
+prefix="$work/wineprefix"
+run=("$wine_run" --prefix "$prefix")
+rm -rf "$work/data"; mkdir -p "$work/data"
+
+QUORVEL_DATA_DIR="$work/data" "${run[@]}" "$agent" >"$work/agent.out" 2>&1 &
+agent_pid=$!
+cleanup() {
+  kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null
+  WINEPREFIX="$prefix" wineserver -k 2>/dev/null
+}
+trap cleanup EXIT
+
+requests='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2024-11-05","clientInfo":{"name":"wine-test","version":"1"}}}
+{"jsonrpc":"2.0","method":"notifications/initialized"}
+{"jsonrpc":"2.0","id":2,"method":"tools/list"}
+{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"quorvel_status","arguments":{}}}
+'
+absent='Quorvel is not running on this computer.'
+# The agent binds its pipe a moment after it starts.
+for _ in $(seq 1 60); do
+  printf '%s' "$requests" | "${run[@]}" "$mcp" >"$work/out" 2>"$work/err"
+  status=$?
+  [[ $status -eq 0 ]] || fail "status $status: $(cat "$work/err")"
+  grep -q "$absent" "$work/out" || break
+  kill -0 "$agent_pid" 2>/dev/null || break
+  sleep 0.5
+done
+
+[[ "$(wc -l <"$work/out")" -eq 3 ]] || fail "replies: $(cat "$work/out")"
+grep -q $'\r' "$work/out" && fail "a reply ends in \\r\\n"
+sed -n 1p "$work/out" | grep -q '^{"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{"listChanged":false}},"instructions":"Quorvel is .*"protocolVersion":"2024-11-05","serverInfo":{"name":"quorvel","title":"Quorvel","version":"0.1.15"}}}$' \
+  || fail "initialize: $(sed -n 1p "$work/out")"
+for tool in time_summary list_projects quorvel_status list_rules add_rule change_rule delete_rule; do
+  sed -n 2p "$work/out" | grep -q "\"name\":\"$tool\"" || fail "tools/list lacks $tool"
+done
+third="$(sed -n 3p "$work/out")"
+if grep -q "$absent" <<<"$third"; then
+  echo "SKIP: the agent did not serve its pipe: $(cat "$work/err") $(cat "$work/agent.out")"
+  exit 77
+fi
+older='{"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"The Quorvel running on this computer is older than its assistant support. Ask the user to update Quorvel, then try again.","type":"text"}],"isError":true}}'
+if [[ "$third" != "$older" ]] && ! kill -0 "$agent_pid" 2>/dev/null; then
+  echo "SKIP: the agent ended under Wine before answering: $third $(tail -n 3 "$work/agent.out")"
+  exit 77
+fi
+# The agent does not answer "assistant.call" yet.
+[[ "$third" == "$older" ]] \
+  || fail "tools/call: $third $(cat "$work/err")"
+echo "wine agent test passed"

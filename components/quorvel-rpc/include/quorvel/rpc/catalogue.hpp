@@ -1,0 +1,17 @@
+#pragma once
+// The assistant tools as an MCP host sees them: names, titles, descriptions, argument schemas
+// and effect hints. Fixed data; the agent decides what each tool does.
+#include "quorvel/core/json.hpp"
+
+namespace quorvel::rpc {
+
+// The seven tool descriptions, in the order they are listed. Built afresh on each call.
+core::json::Value tool_catalogue();
+
+// The argument properties shared by add_rule and change_rule.
+core::json::Value rule_input_schema();
+
+// Hints for a tool that changes rules.
+core::json::Value tool_annotations(bool destructive);
+
+}  // namespace quorvel::rpc
