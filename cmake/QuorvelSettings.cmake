@@ -10,7 +10,9 @@ target_compile_options(quorvel_settings INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
     -Woverloaded-virtual -Wconversion -Wdouble-promotion
     -Wformat=2 -Wimplicit-fallthrough -Wno-missing-field-initializers
-    $<$<BOOL:${QUORVEL_WERROR}>:-Werror>)
+    $<$<BOOL:${QUORVEL_WERROR}>:-Werror>
+    # GCC 12 reports impossible overlaps for "text" + std::string when optimising (its bug 105329).
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>)
 if(WIN32)
   # Static runtime so the programs run under Wine without extra DLLs.
   target_compile_definitions(quorvel_settings INTERFACE UNICODE _UNICODE _WIN32_WINNT=0x0A00

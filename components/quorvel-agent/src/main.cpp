@@ -9,12 +9,21 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/first_run.hpp"
+#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/transport.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/core/text.hpp"
+#include "quorvel/db/db.hpp"
+#include "quorvel/platform/host.hpp"
+#include "quorvel/platform/ipc.hpp"
 
 namespace quorvel::agent {
 
@@ -132,10 +141,89 @@ void on_terminate() {
 
 }  // namespace
 
-asio::awaitable<core::Res<>> run(Runtime, fs::path data_dir) {
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        if (auto beat = state->touch_heartbeat(); !beat) {
+            log::error(kTarget, "heartbeat failed", {{"e", beat.error().text()}});
+        }
+        timer.expires_after(std::chrono::seconds(30));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
+    namespace host = platform::host;
+    namespace ipc = platform::ipc;
+    auto executor = co_await asio::this_coro::executor;
     log::info(kTarget, "agent started",
               {{"data_dir", path_to_utf8(data_dir)}, {"version", QUORVEL_VERSION}});
-    auto executor = co_await asio::this_coro::executor;
+
+    // 1. One agent per user: whoever holds the endpoint serves.
+    std::unique_ptr<platform::PipeListener> listener;
+    {
+        auto sid = ipc::current_user_sid();
+        auto name = sid ? ipc::default_endpoint() : core::fail(sid.error());
+        auto bound = name ? host::bind_endpoint(executor, *name)
+                          : platform::PResult<std::unique_ptr<platform::PipeListener>>(
+                                core::fail(name.error()));
+        if (!bound || !*bound) {
+            const std::string e =
+                !bound ? bound.error().display() : std::string("the endpoint is in use: ") + *name;
+            log::info(kTarget, "another agent already holds the endpoint; leaving it to that one",
+                      {{"e", e}});
+            co_return core::Res<>{};
+        }
+        listener = std::move(bound).value();
+    }
+
+    // 2. A database left in the old folder moves here once.
+    db::relocate_database(legacy_data_dir(), data_dir);
+
+    // 3, 4. The store and State.
+    const fs::path db_file = data_dir / std::string(db::DATABASE_FILE);
+    log::info(kTarget, "opening", {{"db", path_to_utf8(db_file)}});
+    auto opened = db::Db::open(db_file);
+    if (!opened) co_return core::fail(core::Error(opened.error().text()));
+    if (auto migrated = opened->migrate(); !migrated) {
+        co_return core::fail(core::Error(migrated.error().text()));
+    }
+    auto made = State::create(
+        std::move(opened).value(),
+        StateOptions{&core::system_clock(), &core::system_random(), host::machine_time_zone()});
+    if (!made) co_return core::fail(made.error());
+    std::shared_ptr<State> state = std::move(made).value();
+
+    // 5. The portal address is built in.
+    if (auto api = read_env("QUORVEL_API_URL")) {
+        log::error(kTarget, "QUORVEL_API_URL is ignored in a release build", {{"api", *api}});
+    }
+
+    // 7. The heartbeat writes at once, then every 30 s.
+    asio::co_spawn(executor, heartbeat_loop(state), asio::detached);
+
+    // 8, 9. The platform threads.
+    log::info(kTarget, "capture", {{"platform", capture_platform_text()}});
+    auto services = host::start_services();
+    if (!services)
+        core::fatal("failed to start the WinEvent thread: " + services.error().display());
+
+    // 10, 11. Logon registration, then the hand-over.
+    auto autostart = host::autostart();
+    auto credentials = host::credential_store();
+    first_run::register_at_logon(data_dir, current_exe(), legacy_data_dir(), autostart.get());
+    state->autostart.set(autostart);
+    state->credentials.set(credentials);
+
+    // 12. The capture loop and the pipe server.
+    capture_loop::Platform capture{services->watcher, services->idle,     services->sessions,
+                                   services->probes,  services->app_info, autostart,
+                                   services->tray,    credentials,        {}};
+    asio::co_spawn(executor, capture_loop::run(state, std::move(capture)), asio::detached);
+    asio::co_spawn(executor, transport::serve(std::move(listener), state), asio::detached);
+    (void)rt;
+
+    // 13. State lives as long as this frame.
     asio::steady_timer timer(executor);
     for (;;) {
         timer.expires_after(std::chrono::hours(1));

@@ -18,4 +18,15 @@ std::optional<std::filesystem::path> local_app_data_dir() {
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> current_exe() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::nullopt;
+    return p;
+}
+
+const char* capture_platform_text() {
+    return "posix: no window capture";
+}
+
 }  // namespace quorvel::agent

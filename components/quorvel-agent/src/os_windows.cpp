@@ -35,4 +35,23 @@ std::optional<std::filesystem::path> local_app_data_dir() {
     return out;
 }
 
+std::optional<std::filesystem::path> current_exe() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return std::filesystem::path(buffer);
+        }
+        if (buffer.size() > 32'768) return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+const char* capture_platform_text() {
+    return "windows: real capture";
+}
+
 }  // namespace quorvel::agent

@@ -40,6 +40,12 @@ std::optional<std::filesystem::path> legacy_data_dir(
 std::optional<std::string> env_nonempty(bool enabled, const char* name);
 std::optional<std::string> env_nonempty(bool enabled, const char* name, const EnvLookup& env);
 
+// What the log's "capture" line says about this build's platform.
+const char* capture_platform_text();
+
+// The running program's own path; none when the system will not tell.
+std::optional<std::filesystem::path> current_exe();
+
 // Whole milliseconds since a monotonic instant; zero for an instant in the future.
 std::uint64_t ms_since(core::MonoInstant instant);
 
@@ -69,6 +75,8 @@ void log_panic(std::string_view description);
 
 // Settles the data directory, sets up logging and the panic hook, then runs the agent.
 asio::awaitable<core::Res<>> main_async(Runtime rt);
+// Writes the heartbeat row at once and every 30 s.
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<class State> state);
 // The start-up sequence and the agent's life.
 asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
 

@@ -6,16 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel/platform/records.hpp"
+
 namespace quorvel::capture {
 
-// What a segment is about.
-struct AppIdentity {
-    std::string exe_name;             // as the platform reports it, e.g. "winword.exe"
-    std::string display_name;         // file description, or the file name without one
-    std::optional<std::string> host;  // the platform leaves it empty
-
-    friend bool operator==(const AppIdentity&, const AppIdentity&) = default;
-};
+// What a segment is about: the platform's record, so a foreground change needs no copying.
+using AppIdentity = platform::AppIdentity;
 
 // Where a segment's title text came from. Stored as text; None is stored as no value.
 enum class TitleFrom : std::uint8_t { None = 0, Page = 1, Selection = 2, Screen = 3 };

@@ -1,0 +1,31 @@
+#pragma once
+// Local calendar days: every "today", day range and date parameter of the agent comes from here.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quorvel::agent {
+
+using LocalDate = std::chrono::year_month_day;
+
+// The UTC offset (seconds east) in force at a Unix instant, as the operating system's time-zone
+// rules give it; 0 when it cannot be read.
+std::int32_t utc_offset_at(std::int64_t unix_seconds);
+// The offset in force now.
+std::int32_t local_offset();
+
+// The local date of a Unix-ms instant, with the offset in force at that instant.
+LocalDate local_date(std::int64_t unix_ms);
+// Unix ms of 00:00 of `date` at a fixed offset.
+std::int64_t local_midnight_ms(std::int32_t offset_seconds, LocalDate date);
+// The start of the day and the start of the next, each with the offset in force at that
+// midnight; a day on which the clocks change is 23 or 25 hours long.
+std::pair<std::int64_t, std::int64_t> day_bounds(LocalDate date);
+// "YYYY-MM-DD" after trimming white space; none for anything else or a date that does not exist.
+std::optional<LocalDate> parse_day(std::string_view text);
+std::string format_date(LocalDate date);
+
+}  // namespace quorvel::agent

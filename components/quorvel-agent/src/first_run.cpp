@@ -1,0 +1,68 @@
+#include "quorvel/agent/first_run.hpp"
+
+#include <fstream>
+
+#include "quorvel/agent/main.hpp"
+#include "quorvel/core/log.hpp"
+
+namespace quorvel::agent::first_run {
+
+namespace fs = std::filesystem;
+namespace log = core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_agent::first_run";
+
+bool inside(const fs::path& file, const fs::path& folder) {
+    auto f = file.begin();
+    for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
+        if (d->empty()) continue;  // a trailing separator
+        if (f == file.end() || *f != *d) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void register_at_logon(const fs::path& data_dir, const std::optional<fs::path>& exe,
+                       const std::optional<fs::path>& install_dir, platform::Autostart* autostart) {
+    if (!exe) {
+        log::warn("quorvel_agent", "not registering at logon: cannot read current_exe",
+                  {{"e", "the system did not name the running program"}});
+        return;
+    }
+    std::error_code ec;
+    const fs::path marker = data_dir / kMarker;
+    if (fs::exists(marker, ec)) return;
+    std::optional<fs::path> exe_canon, dir_canon;
+    if (install_dir) {
+        auto e = fs::canonical(*exe, ec);
+        if (!ec) exe_canon = e;
+        auto d = fs::canonical(*install_dir, ec);
+        if (!ec) dir_canon = d;
+    }
+    if (!exe_canon || !dir_canon || !inside(*exe_canon, *dir_canon)) {
+        log::warn(kTarget, "not registering at logon: this is not the installed executable",
+                  {{"exe", path_to_utf8(*exe)},
+                   {"install_dir", install_dir ? path_to_utf8(*install_dir) : "none"}});
+        return;
+    }
+    if (autostart == nullptr) {
+        log::warn(kTarget, "could not register to start at logon",
+                  {{"e", "not supported on this platform"}});
+        return;
+    }
+    if (auto done = autostart->set_enabled(true); !done) {
+        log::warn(kTarget, "could not register to start at logon", {{"e", done.error().display()}});
+        return;
+    }
+    log::info(kTarget, "registered to start at logon");
+    std::ofstream out(marker, std::ios::trunc);
+    if (!out) {
+        log::warn(kTarget, "registered at logon but could not record it; this will be retried",
+                  {{"e", "the marker file could not be created"}, {"path", path_to_utf8(marker)}});
+    }
+}
+
+}  // namespace quorvel::agent::first_run

@@ -1,0 +1,85 @@
+#!/usr/bin/env bash
+# Starts the real agent with a fresh data directory and talks to it over its real endpoint.
+#   e2e_test.sh <agent> <client> <work folder> [emulator...]
+set -uo pipefail
+agent="$1"; client="$2"; work="$3"; shift 3
+runner=("$@")
+fail() { echo "FAIL: $*" >&2; [[ -n "${log:-}" && -f "$log" ]] && cat "$log" >&2; exit 1; }
+
+rm -rf "$work"; mkdir -p "$work/run"
+chmod 700 "$work/run"
+export QUORVEL_DATA_DIR="$work/data"
+export XDG_RUNTIME_DIR="$work/run"
+export QUORVEL_LOG="quorvel_agent=debug"
+
+"${runner[@]}" "$agent" >"$work/out" 2>&1 &
+pid=$!
+cleanup() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
+trap cleanup EXIT
+log=""
+for _ in $(seq 1 600); do
+  log=$(ls "$QUORVEL_DATA_DIR/logs"/agent.log.* 2>/dev/null | head -n1)
+  [[ -n "$log" ]] && grep -q "listening" "$log" && break
+  sleep 0.1
+done
+grep -q "listening" "$log" 2>/dev/null || fail "the agent did not start listening: $(cat "$work/out")"
+
+call() { "${runner[@]}" "$client" "$@" | tr -d '\r'; }
+expect() {  # expect <what> <pattern> <output>
+  [[ "$3" == *"$2"* ]] || fail "$1: got [$3], wanted [$2]"
+}
+
+out=$(call request '{"jsonrpc":"2.0","id":1,"method":"system.version"}')
+expect version '{"jsonrpc":"2.0","id":1,"result":{"builtAt":' "$out"
+expect version '"version":"0.1.15"}}' "$out"
+out=$(call request '{"jsonrpc":"2.0","id":2,"method":"system.health"}')
+expect health '"result":{"lastHeartbeat":' "$out"
+expect health '"ok":true}' "$out"
+out=$(call request '{"jsonrpc":"2.0","id":3,"method":"tracking.pause"}' \
+               '{"jsonrpc":"2.0","id":4,"method":"tracking.state"}' \
+               '{"jsonrpc":"2.0","id":5,"method":"tracking.resume"}')
+expect pause '{"jsonrpc":"2.0","id":3,"result":{"paused":true}}' "$out"
+expect "back to back" '"id":4,"result":{"mode":"automatic","since":' "$out"
+expect "back to back" '"state":"paused"}}' "$out"
+expect resume '{"jsonrpc":"2.0","id":5,"result":{"paused":false}}' "$out"
+out=$(call request '{"jsonrpc":"2.0","id":6,"method":"nope.nope"}')
+expect unknown '{"jsonrpc":"2.0","id":6,"error":{"code":-32603,"message":"unknown method nope.nope"}}' "$out"
+out=$(call request 'this is not json' '{"jsonrpc":"2.0","id":7,"method":"tracking.mode"}')
+expect "not json" '{"jsonrpc":"2.0","id":0,"error":{"code":-32700,"message":"malformed request: ' "$out"
+expect "after not json" '{"jsonrpc":"2.0","id":7,"result":{"mode":"automatic"}}' "$out"
+out=$(call split '{"jsonrpc":"2.0","id":8,"method":"tracking.mode"}')
+expect split '{"jsonrpc":"2.0","id":8,"result":{"mode":"automatic"}}' "$out"
+out=$(call limit)
+expect limit '{"jsonrpc":"2.0","id":9,"result":' "$out"
+out=$(call oversize)
+[[ "$out" == closed ]] || fail "oversize: got [$out]"
+out=$(call midframe)
+expect midframe dropped "$out"
+out=$(call request '{"jsonrpc":"2.0","id":10,"method":"system.version"}')
+expect "alive after a dropped client" '"id":10,"result"' "$out"
+
+if [[ ${#runner[@]} -eq 0 ]]; then
+  # A second agent of the same user leaves the endpoint to the first one. (Wine 8 does not keep
+  # a pipe's first instance to its creator, so this runs on Linux only.)
+  "$agent" >"$work/out2" 2>&1
+  status=$?
+  [[ $status -eq 0 ]] || fail "second agent exited $status"
+  grep -q "another agent already holds the endpoint; leaving it to that one" "$log" \
+    || fail "no line for the second agent"
+fi
+
+if [[ ${#runner[@]} -eq 0 ]]; then
+  # SIGTERM ends the session like the end of a Windows session, then the signal ends the
+  # process. (The shutdown flush itself is checked in the capture-loop tests: nothing records
+  # windows on Linux, and the log line may still be queued when the process goes.)
+  kill -TERM "$pid"
+  wait "$pid" 2>/dev/null
+  status=$?
+  [[ $status -eq 143 ]] || fail "SIGTERM ended the agent with $status"
+  [[ "$(sqlite3 "$QUORVEL_DATA_DIR/quorvel.db" 'SELECT COUNT(*) FROM heartbeat')" == 1 ]] \
+    || fail "no heartbeat row"
+fi
+trap - EXIT
+cleanup
+rm -rf "$work"
+echo "agent end-to-end test passed"

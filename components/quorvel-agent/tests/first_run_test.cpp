@@ -1,0 +1,63 @@
+// Logon registration: once, from the installed folder only, and retried until it worked.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.hpp"
+#include "quorvel/agent/first_run.hpp"
+#include "quorvel/platform/testing/fakes.hpp"
+
+namespace quorvel::agent::first_run {
+namespace {
+
+struct Install {
+    testing::TempDir dir;
+    std::filesystem::path data = dir.path() / "data";
+    std::filesystem::path installed = dir.path() / "Quorvel";
+    std::filesystem::path exe = installed / "quorvel-agent.exe";
+    platform::testing::FakeAutostart autostart;
+    Install() {
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directories(installed);
+        std::ofstream(exe) << "x";
+    }
+    bool marked() const { return std::filesystem::exists(data / kMarker); }
+    bool enabled() { return autostart.is_enabled().value(); }
+};
+
+TEST(FirstRun, RegistersTheInstalledProgramOnceAndMarksIt) {
+    Install in;
+    register_at_logon(in.data, in.exe, in.installed, &in.autostart);
+    EXPECT_TRUE(in.enabled());
+    EXPECT_TRUE(in.marked());
+    // The marker wins even when the entry was removed by hand.
+    ASSERT_TRUE(in.autostart.set_enabled(false).ok());
+    register_at_logon(in.data, in.exe, in.installed, &in.autostart);
+    EXPECT_FALSE(in.enabled());
+}
+
+TEST(FirstRun, ACopyOutsideTheInstallFolderIsNotRegistered) {
+    Install in;
+    testing::Logs logs;
+    const auto copy = in.dir.path() / "elsewhere.exe";
+    std::ofstream(copy) << "x";
+    register_at_logon(in.data, copy, in.installed, &in.autostart);
+    register_at_logon(in.data, in.exe, std::nullopt, &in.autostart);
+    EXPECT_FALSE(in.enabled());
+    EXPECT_FALSE(in.marked());
+    EXPECT_EQ(logs.count("not registering at logon: this is not the installed executable"), 2);
+}
+
+TEST(FirstRun, AFailedRegistrationWritesNoMarkerAndIsTriedAgain) {
+    Install in;
+    in.autostart.fail_with(platform::PlatformError::refused("registry"));
+    register_at_logon(in.data, in.exe, in.installed, &in.autostart);
+    EXPECT_FALSE(in.marked());
+    in.autostart.fail_with(std::nullopt);
+    register_at_logon(in.data, in.exe, in.installed, &in.autostart);
+    EXPECT_TRUE(in.marked());
+    EXPECT_TRUE(in.enabled());
+}
+
+}  // namespace
+}  // namespace quorvel::agent::first_run
