@@ -9,7 +9,7 @@ linux_packages=(
   cmake ninja-build g++ ccache pkg-config git
   libsqlite3-dev nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev libre2-dev
   libutf8proc-dev libhowardhinnant-date-dev libcurl4-openssl-dev libssl-dev ca-certificates
-  libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev sqlite3
   clang-15
 )
 windows_packages=(

@@ -17,12 +17,14 @@
 
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/first_run.hpp"
+#include "quorvel/agent/signin.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/transport.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/platform/host.hpp"
+#include "quorvel/platform/http.hpp"
 #include "quorvel/platform/ipc.hpp"
 
 namespace quorvel::agent {
@@ -198,6 +200,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     if (auto api = read_env("QUORVEL_API_URL")) {
         log::error(kTarget, "QUORVEL_API_URL is ignored in a release build", {{"api", *api}});
     }
+    state->issuer.set(std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
 
     // 7. The heartbeat writes at once, then every 30 s.
     asio::co_spawn(executor, heartbeat_loop(state), asio::detached);
@@ -257,8 +260,8 @@ int main() {
     try {
         io.emplace();
         blocking.emplace(std::max(4u, std::thread::hardware_concurrency()));
-    } catch (const std::exception& e) {
-        core::fatal(std::string("Failed building the Runtime: ") + e.what());
+    } catch (const std::exception&) {
+        core::fatal("Failed building the Runtime");
     }
     auto work = asio::make_work_guard(*io);
     asio::co_spawn(*io, main_async(Runtime{*io, *blocking}),

@@ -70,12 +70,13 @@ fi
 
 if [[ ${#runner[@]} -eq 0 ]]; then
   # SIGTERM ends the session like the end of a Windows session, then the signal ends the
-  # process. (The shutdown flush itself is checked in the capture-loop tests: nothing records
-  # windows on Linux, and the log line may still be queued when the process goes.)
+  # process once the log is drained. (What the flush stores is checked in the capture-loop
+  # tests: nothing records windows on Linux.)
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null
   status=$?
   [[ $status -eq 143 ]] || fail "SIGTERM ended the agent with $status"
+  grep -q "flushed for shutdown" "$log" || fail "no shutdown flush in the log"
   [[ "$(sqlite3 "$QUORVEL_DATA_DIR/quorvel.db" 'SELECT COUNT(*) FROM heartbeat')" == 1 ]] \
     || fail "no heartbeat row"
 fi

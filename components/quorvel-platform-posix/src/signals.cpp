@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "quorvel/core/log.hpp"
 #include "quorvel/platform_posix/posix.hpp"
 
 namespace quorvel::platform_posix {
@@ -43,6 +44,8 @@ void install_stop_signals(platform::Sender<platform::WatchEvent> events,
                     stopped(signal);
                     continue;
                 }
+                // A deliberate exit: the log writer drains first, or its last lines are lost.
+                core::log::shutdown();
                 std::signal(signal, SIG_DFL);
                 std::raise(signal);
             }
