@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "methods.hpp"
 #include "quorvel/agent/main.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/settings.hpp"
@@ -21,13 +22,6 @@ constexpr std::string_view kTarget = "quorvel_agent::handlers";
 core::Error fail_text(std::string text) {
     return core::Error(std::move(text));
 }
-
-using Handler = std::function<core::Res<Value>(State&, const Request&, const Day&)>;
-
-struct Method {
-    std::string_view name;
-    Handler run;
-};
 
 // --- system ---
 
@@ -93,13 +87,25 @@ core::Res<Value> tracking_pause(State& state, const Request& request, const Day&
     return Value{{"paused", paused}};
 }
 
-const std::vector<Method>& table() {
+const std::vector<Method>& system_methods() {
     static const std::vector<Method> methods = {
         {"system.version", system_version},      {"system.health", system_health},
         {"tracking.state", tracking_state},      {"tracking.mode", tracking_mode},
         {"tracking.setMode", tracking_set_mode}, {"tracking.pause", tracking_pause},
         {"tracking.resume", tracking_pause},
     };
+    return methods;
+}
+
+const std::vector<Method>& table() {
+    static const std::vector<Method> methods = [] {
+        std::vector<Method> all;
+        for (const auto* family : {&system_methods(), &account_methods(), &exclusion_methods(),
+                                   &project_methods(), &confirm_methods()}) {
+            all.insert(all.end(), family->begin(), family->end());
+        }
+        return all;
+    }();
     return methods;
 }
 
