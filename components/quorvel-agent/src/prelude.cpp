@@ -21,16 +21,7 @@ std::optional<std::string> text_param(const Value& params, std::string_view key)
 }
 
 std::optional<std::int64_t> int_param(const Value& params, std::string_view key) {
-    const Value& v = param(params, key);
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
+    return core::json::to_int64(param(params, key));
 }
 
 LocalDate day_param(const Request& request, std::int64_t now_ms) {

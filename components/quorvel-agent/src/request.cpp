@@ -8,18 +8,6 @@ using core::json::Value;
 
 namespace {
 
-std::optional<std::int64_t> as_id(const Value& v) {
-    if (v.is_number_unsigned()) {
-        const auto u = v.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(u);
-    }
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    return std::nullopt;
-}
-
 core::Result<Request, std::string> from_members(const Value* jsonrpc, const Value* id,
                                                 const Value* method, const Value* params) {
     if (jsonrpc == nullptr) return core::fail(std::string("missing field `jsonrpc`"));
@@ -28,7 +16,7 @@ core::Result<Request, std::string> from_members(const Value* jsonrpc, const Valu
     if (!jsonrpc->is_string()) {
         return core::fail(std::string("invalid type for `jsonrpc`, expected a string"));
     }
-    auto id_value = as_id(*id);
+    auto id_value = core::json::to_int64(*id);
     if (!id_value) {
         return core::fail(std::string("invalid type for `id`, expected a 64-bit integer"));
     }

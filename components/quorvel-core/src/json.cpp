@@ -1,5 +1,7 @@
 #include "quorvel/core/json.hpp"
 
+#include <limits>
+
 #include <algorithm>
 #include <iterator>
 #include <type_traits>
@@ -258,6 +260,18 @@ std::string dump_pretty(const Value& v) {
 }
 std::string dump_pretty(const Ordered& v) {
     return dump_impl(v, 2);
+}
+
+std::optional<std::int64_t> to_int64(const Value& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
 }
 
 }  // namespace quorvel::core::json

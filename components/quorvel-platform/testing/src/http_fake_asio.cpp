@@ -109,8 +109,7 @@ bool read_request(tcp::socket& socket, RecordedRequest& out) {
 
 }  // namespace
 
-struct HttpFake::Impl {
-    detail::Script script;
+struct HttpFake::Impl : detail::FakeCore {
     asio::io_context io;
     tcp::acceptor acceptor{io};
     std::thread accept_thread;
@@ -118,7 +117,6 @@ struct HttpFake::Impl {
     std::mutex mutex;
     std::list<std::thread> workers;
     std::list<std::shared_ptr<tcp::socket>> sockets;
-    int port = 0;
 
     void serve(std::shared_ptr<tcp::socket> socket) {
         RecordedRequest request;
@@ -198,27 +196,8 @@ HttpFake::~HttpFake() {
         w.join();
 }
 
-std::string HttpFake::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port);
-}
-int HttpFake::port() const {
-    return impl_->port;
-}
-
-void HttpFake::on(std::string method, std::string path, Reply reply) {
-    impl_->script.on(std::move(method), std::move(path), std::move(reply));
-}
-void HttpFake::then(std::string method, std::string path, Reply reply) {
-    impl_->script.then(std::move(method), std::move(path), std::move(reply));
-}
-void HttpFake::on(std::string method, std::string path, Handler handler) {
-    impl_->script.on(std::move(method), std::move(path), std::move(handler));
-}
-std::vector<RecordedRequest> HttpFake::requests() const {
-    return impl_->script.requests();
-}
-std::size_t HttpFake::count(std::string_view method, std::string_view path) const {
-    return impl_->script.count(method, path);
+detail::FakeCore& HttpFake::core() const {
+    return *impl_;
 }
 
 }  // namespace quorvel::platform::testing

@@ -174,4 +174,27 @@ void Script::stop() {
 }
 
 }  // namespace detail
+std::string HttpFake::base_url() const {
+    return "http://127.0.0.1:" + std::to_string(core().port);
+}
+int HttpFake::port() const {
+    return core().port;
+}
+
+void HttpFake::on(std::string method, std::string path, Reply reply) {
+    core().script.on(std::move(method), std::move(path), std::move(reply));
+}
+void HttpFake::then(std::string method, std::string path, Reply reply) {
+    core().script.then(std::move(method), std::move(path), std::move(reply));
+}
+void HttpFake::on(std::string method, std::string path, Handler handler) {
+    core().script.on(std::move(method), std::move(path), std::move(handler));
+}
+std::vector<RecordedRequest> HttpFake::requests() const {
+    return core().script.requests();
+}
+std::size_t HttpFake::count(std::string_view method, std::string_view path) const {
+    return core().script.count(method, path);
+}
+
 }  // namespace quorvel::platform::testing

@@ -34,11 +34,9 @@ void shut_connection(int local_port, int remote_port) {
 
 }  // namespace
 
-struct HttpFake::Impl {
-    detail::Script script;
+struct HttpFake::Impl : detail::FakeCore {
     httplib::Server server;
     std::thread thread;
-    int port = 0;
 };
 
 HttpFake::HttpFake() : impl_(std::make_unique<Impl>()) {
@@ -99,27 +97,8 @@ HttpFake::~HttpFake() {
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string HttpFake::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(impl_->port);
-}
-int HttpFake::port() const {
-    return impl_->port;
-}
-
-void HttpFake::on(std::string method, std::string path, Reply reply) {
-    impl_->script.on(std::move(method), std::move(path), std::move(reply));
-}
-void HttpFake::then(std::string method, std::string path, Reply reply) {
-    impl_->script.then(std::move(method), std::move(path), std::move(reply));
-}
-void HttpFake::on(std::string method, std::string path, Handler handler) {
-    impl_->script.on(std::move(method), std::move(path), std::move(handler));
-}
-std::vector<RecordedRequest> HttpFake::requests() const {
-    return impl_->script.requests();
-}
-std::size_t HttpFake::count(std::string_view method, std::string_view path) const {
-    return impl_->script.count(method, path);
+detail::FakeCore& HttpFake::core() const {
+    return *impl_;
 }
 
 }  // namespace quorvel::platform::testing

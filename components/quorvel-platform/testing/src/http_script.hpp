@@ -40,4 +40,10 @@ class Script {
 // "a=1&b=x%20y" -> pairs, decoded.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
+// What both servers keep: the script and the port they listen on.
+struct FakeCore {
+    Script script;
+    int port = 0;
+};
+
 }  // namespace quorvel::platform::testing::detail

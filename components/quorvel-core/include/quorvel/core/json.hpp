@@ -1,6 +1,8 @@
 #pragma once
 // Strict JSON reading and deterministic writing on nlohmann/json.
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,10 @@ struct Prefix {
     std::size_t consumed = 0;
 };
 Result<Prefix, ParseError> parse_prefix(std::string_view text, ParseOptions options = {});
+
+// A JSON integer as a signed 64-bit value; none for other values and for unsigned values
+// above the signed range.
+std::optional<std::int64_t> to_int64(const Value& v);
 
 // Compact text. Invalid UTF-8 inside strings is replaced by U+FFFD; never throws.
 std::string dump(const Value& v);

@@ -13,6 +13,10 @@
 
 namespace quorvel::platform::testing {
 
+namespace detail {
+struct FakeCore;
+}
+
 struct RecordedRequest {
     std::string method;
     std::string path;   // without the query
@@ -66,6 +70,8 @@ class HttpFake {
 
   private:
     struct Impl;
+    // The script and port, shared by both servers' code.
+    detail::FakeCore& core() const;
     std::unique_ptr<Impl> impl_;
 };
 
