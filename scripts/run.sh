@@ -4,7 +4,7 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 scripts/setup.sh linux
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$(nproc)" --target quorvel-agent
+cmake --build --preset linux-release -j "$(nproc)" --target quorvel-agent quorvel-mcp
 data="${QUORVEL_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/quorvel}"
 echo "data directory: $data"
 echo "database:       $data/quorvel.db"
