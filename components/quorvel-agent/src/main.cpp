@@ -22,6 +22,7 @@
 #include "quorvel/agent/transport.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/core/text.hpp"
+#include "quorvel/core/version.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/http.hpp"
@@ -159,7 +160,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     namespace ipc = platform::ipc;
     auto executor = co_await asio::this_coro::executor;
     log::info(kTarget, "agent started",
-              {{"data_dir", path_to_utf8(data_dir)}, {"version", QUORVEL_VERSION}});
+              {{"data_dir", path_to_utf8(data_dir)}, {"version", core::kVersion}});
 
     // 1. One agent per user: whoever holds the endpoint serves.
     std::unique_ptr<platform::PipeListener> listener;

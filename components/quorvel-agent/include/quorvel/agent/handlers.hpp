@@ -10,10 +10,11 @@
 #include "quorvel/agent/transport.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/result.hpp"
+#include "quorvel/core/version.hpp"
 
 namespace quorvel::agent::handlers {
 
-inline constexpr std::string_view kVersion = "0.1.15";
+inline constexpr std::string_view kVersion = core::kVersion;
 
 // The day a request is about, with its bounds in Unix ms (end exclusive).
 struct Day {

@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "quorvel/core/json.hpp"
+#include "quorvel/core/version.hpp"
 
 namespace quorvel::mcp {
 
@@ -53,7 +54,7 @@ class McpServer {
     std::string client_;
 };
 
-inline constexpr std::string_view kServerVersion = "0.1.15";
+inline constexpr std::string_view kServerVersion = core::kVersion;
 
 // {"error":{"code":C,"message":M},"id":id,"jsonrpc":"2.0"}
 Value error_reply(Value id, std::int64_t code, std::string_view message);
