@@ -1,9 +1,318 @@
+// The stopwatch timer, the project and client lists, and the name tables built from them.
+#include <string>
+
 #include "methods.hpp"
+#include "quorvel/core/text.hpp"
 
 namespace quorvel::agent::handlers {
 
+using core::json::Value;
+
+namespace {
+
+constexpr std::int64_t kEarliest = 946'684'800'000;  // 2000-01-01T00:00:00Z
+constexpr std::int64_t kLatest = 4'102'444'800'000;  // 2100-01-01T00:00:00Z
+constexpr std::int64_t kLongest = 604'800'000;       // seven days
+
+core::Error store_failure(const db::DbError& e) {
+    return core::Error(e.text());
+}
+
+template <class T>
+Value or_null(const std::optional<T>& v) {
+    return v ? Value(*v) : Value();
+}
+
+// The editable keys of a project, read as create and update share them.
+struct ProjectFields {
+    std::string name;
+    std::optional<std::string> client_id;
+    std::optional<std::int64_t> color_index;
+    bool billable = true;
+    std::optional<std::int64_t> rate_cents;
+};
+
+core::Res<ProjectFields> project_fields(const Value& params) {
+    ProjectFields f;
+    f.name = std::string(core::text::trim(text_param(params, "name").value_or("")));
+    if (f.name.empty()) return core::fail(core::Error("a project needs a name"));
+    f.client_id = text_param(params, "clientId");
+    f.color_index = int_param(params, "colorIndex");
+    f.billable = inverted_switch_param(params, "billable");
+    f.rate_cents = int_param(params, "rateCents");
+    return f;
+}
+
+// --- timer ---
+
+core::Res<Value> running_timer(State& state, const Request&, const Day&) {
+    auto timer = state.running_timer();
+    if (!timer) return core::fail(store_failure(timer.error()));
+    if (!*timer) return Value();
+    const RunningTimer& t = **timer;
+    return Value{
+        {"entryId", t.id}, {"projectId", or_null(t.project_id)}, {"startedAt", t.started_at}};
+}
+
+core::Res<Value> start_timer(State& state, const Request& request, const Day&) {
+    const std::string id = state.new_id();
+    const std::optional<std::string> project = text_param(request.params, "projectId");
+    const std::string description = text_param(request.params, "description").value_or("");
+    const AssignmentState assignment =
+        project ? AssignmentState::Confirmed : AssignmentState::Unassigned;
+
+    auto s = state.store.lock();
+    const std::int64_t now = state.now_ms();
+    auto stopped = s->db.stop_running_timer(now);
+    if (!stopped) return core::fail(store_failure(stopped.error()));
+    auto inserted = s->db.execute(
+        "INSERT INTO time_entries (id, started_at, ended_at, duration_seconds, tz_name, "
+        "project_id, description, is_billable, source, assignment_state, created_at, updated_at) "
+        "VALUES (?1, ?2, NULL, NULL, ?3, ?4, ?5, 0, 'timer', ?6, ?2, ?2)",
+        id, now, state.time_zone_name(), project, description, assignment_text(assignment));
+    if (!inserted) return core::fail(store_failure(inserted.error()));
+    return Value{{"id", id}, {"stopped", or_null(*stopped)}};
+}
+
+core::Res<Value> stop_timer(State& state, const Request&, const Day&) {
+    auto s = state.store.lock();
+    auto stopped = s->db.stop_running_timer(state.now_ms());
+    if (!stopped) return core::fail(store_failure(stopped.error()));
+    return Value{{"stopped", or_null(*stopped)}};
+}
+
+// --- projects ---
+
+core::Res<Value> projects_list(State& state, const Request&, const Day&) {
+    auto projects = state.projects();
+    if (!projects) return core::fail(store_failure(projects.error()));
+    Value out = Value::array();
+    for (const auto& p : *projects)
+        out.push_back(project_value(p));
+    return out;
+}
+
+core::Res<Value> projects_list_all(State& state, const Request&, const Day&) {
+    auto s = state.store.lock();
+    auto phases = s->db.vorna_phases();
+    if (!phases) return core::fail(store_failure(phases.error()));
+    auto rows = s->db.projects(true);
+    if (!rows) return core::fail(store_failure(rows.error()));
+    Value out = Value::array();
+    for (const auto& row : *rows) {
+        Value p = project_value(Project::from_row(row, *phases));
+        p["archivedAt"] = or_null(row.archived_at);
+        p["vornaProjectId"] = or_null(row.vorna_project_id);
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+core::Res<Value> projects_create(State& state, const Request& request, const Day&) {
+    auto fields = project_fields(request.params);
+    if (!fields) return core::fail(std::move(fields).error());
+    const std::string id = state.new_id();
+
+    auto s = state.store.lock();
+    auto next = s->db.next_color_index();
+    if (!next) return core::fail(store_failure(next.error()));
+    const std::int64_t now = state.now_ms();
+    auto inserted = s->db.execute(
+        "INSERT INTO projects (id, client_id, name, color_index, billable_by_default, rate_cents, "
+        "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'active', ?7, ?7)",
+        id, fields->client_id, fields->name, fields->color_index.value_or(*next),
+        std::int64_t{fields->billable ? 1 : 0}, fields->rate_cents, now);
+    if (!inserted) return core::fail(store_failure(inserted.error()));
+    return Value{{"id", id}};
+}
+
+// Projects linked to Vorna are changed there and imported again.
+core::Res<bool> vorna_linked(db::Db& db, std::string_view id) {
+    auto linked = db.vorna_project_of(id);
+    if (!linked) return core::fail(store_failure(linked.error()));
+    return linked->has_value();
+}
+
+core::Res<Value> projects_update(State& state, const Request& request, const Day&) {
+    const std::string id = text_param(request.params, "id").value_or("");
+    auto fields = project_fields(request.params);
+    if (!fields) return core::fail(std::move(fields).error());
+
+    auto s = state.store.lock();
+    auto linked = vorna_linked(s->db, id);
+    if (!linked) return core::fail(std::move(linked).error());
+    if (*linked) {
+        return core::fail(
+            core::Error("This project comes from Vorna. Rename it there and import again."));
+    }
+    const std::int64_t now = state.now_ms();
+    auto changed = s->db.execute(
+        "UPDATE projects SET client_id = ?2, name = ?3, color_index = ?4, billable_by_default = "
+        "?5, rate_cents = ?6, updated_at = ?7 WHERE id = ?1 AND deleted_at IS NULL",
+        id, fields->client_id, fields->name, fields->color_index.value_or(0),
+        std::int64_t{fields->billable ? 1 : 0}, fields->rate_cents, now);
+    if (!changed) return core::fail(store_failure(changed.error()));
+    if (*changed == 0) return core::fail(core::Error("no such project"));
+    return Value{{"updated", *changed}};
+}
+
+core::Res<Value> projects_archive(State& state, const Request& request, const Day&) {
+    const bool archive = request.method == "projects.archive";
+    const std::string id = text_param(request.params, "id").value_or("");
+
+    auto s = state.store.lock();
+    auto linked = vorna_linked(s->db, id);
+    if (!linked) return core::fail(std::move(linked).error());
+    if (*linked) {
+        return core::fail(core::Error(
+            archive ? "This project comes from Vorna. Archive it there and import again."
+                    : "This project comes from Vorna. Reopen it there and import again."));
+    }
+    const std::int64_t now = state.now_ms();
+    auto changed = archive ? s->db.execute(
+                                 "UPDATE projects SET archived_at = ?2, updated_at = ?2 WHERE id = "
+                                 "?1 AND deleted_at IS NULL AND archived_at IS NULL",
+                                 id, now)
+                           : s->db.execute(
+                                 "UPDATE projects SET archived_at = NULL, updated_at = ?2 WHERE id "
+                                 "= ?1 AND deleted_at IS NULL",
+                                 id, now);
+    if (!changed) return core::fail(store_failure(changed.error()));
+    return Value{{archive ? "archived" : "restored", *changed}};
+}
+
+// --- clients ---
+
+core::Res<Value> clients_create(State& state, const Request& request, const Day&) {
+    const std::string name =
+        std::string(core::text::trim(text_param(request.params, "name").value_or("")));
+    if (name.empty()) return core::fail(core::Error("a client needs a name"));
+    const std::string id = state.new_id();
+
+    auto s = state.store.lock();
+    auto inserted = s->db.insert_client(id, name, state.now_ms());
+    if (!inserted) return core::fail(store_failure(inserted.error()));
+    return Value{{"id", id}};
+}
+
+core::Res<Value> clients_list(State& state, const Request&, const Day&) {
+    auto s = state.store.lock();
+    auto clients = s->db.clients();
+    if (!clients) return core::fail(store_failure(clients.error()));
+    Value out = Value::array();
+    for (const auto& c : *clients)
+        out.push_back(Value{{"id", c.id}, {"name", c.name}});
+    return out;
+}
+
+const std::vector<ProjectPhase>& no_phases() {
+    static const std::vector<ProjectPhase> none;
+    return none;
+}
+
+const std::vector<ProjectPhase>& phases_in(const PhaseTable& table, const db::ProjectRow& row) {
+    if (!row.vorna_project_id) return no_phases();
+    auto it = table.find(*row.vorna_project_id);
+    return it == table.end() ? no_phases() : it->second;
+}
+
+}  // namespace
+
+std::string_view assignment_text(AssignmentState state) {
+    switch (state) {
+        case AssignmentState::Suggested:
+            return "suggested";
+        case AssignmentState::Confirmed:
+            return "confirmed";
+        case AssignmentState::Rejected:
+            return "rejected";
+        case AssignmentState::Unassigned:
+            break;
+    }
+    return "unassigned";
+}
+
+AssignmentState parse_assignment(std::string_view text) {
+    if (text == "confirmed") return AssignmentState::Confirmed;
+    if (text == "suggested") return AssignmentState::Suggested;
+    if (text == "rejected") return AssignmentState::Rejected;
+    return AssignmentState::Unassigned;
+}
+
+core::Res<> check_range(std::int64_t from, std::int64_t to) {
+    const auto kept = [](std::int64_t t) { return t >= kEarliest && t <= kLatest; };
+    if (!kept(from) || !kept(to)) {
+        return core::fail(
+            core::Error("that time is outside the years Quorvel keeps, 2000 to 2099"));
+    }
+    // Both ends are in range here, so the difference cannot overflow.
+    if (to - from > kLongest)
+        return core::fail(core::Error("that stretch is longer than seven days"));
+    return {};
+}
+
+Value project_value(const Project& project) {
+    Value phases = Value::array();
+    for (const auto& ph : project.phases)
+        phases.push_back(Value{{"id", ph.id}, {"name", ph.name}});
+    return Value{{"billableByDefault", project.billable_by_default},
+                 {"clientId", or_null(project.client_id)},
+                 {"code", or_null(project.code)},
+                 {"colorIndex", project.color_index},
+                 {"id", project.id},
+                 {"name", project.name},
+                 {"phaseRequired", project.vorna_phase_required},
+                 {"phases", std::move(phases)},
+                 {"rateCents", or_null(project.rate_cents)}};
+}
+
+db::DbResult<Catalog> Catalog::load(db::Db& db) {
+    Catalog c;
+    auto phases = db.vorna_phases();
+    if (!phases) return core::fail(std::move(phases).error());
+    for (const auto& ph : *phases) {
+        PhaseTable& table = ph.archived != 0 ? c.archived_phases : c.open_phases;
+        table[ph.vorna_project_id].push_back(ProjectPhase{ph.id, ph.name});
+    }
+    auto projects = db.projects(true);
+    if (!projects) return core::fail(std::move(projects).error());
+    c.projects = std::move(projects).value();
+    auto clients = db.clients();
+    if (!clients) return core::fail(std::move(clients).error());
+    for (auto& client : *clients)
+        c.clients.emplace(std::move(client.id), std::move(client.name));
+    return c;
+}
+
+std::optional<std::string> Catalog::name_of(const db::ProjectRow& row) const {
+    return client_name_of(clients, row);
+}
+
+const std::vector<ProjectPhase>& Catalog::phases_of(const db::ProjectRow& row) const {
+    return phases_in(archived_phases, row);
+}
+
+const std::vector<ProjectPhase>& Catalog::phases_of_b(const db::ProjectRow& row) const {
+    return phases_in(open_phases, row);
+}
+
+std::optional<std::string> Catalog::client_name_of(const NameTable& clients,
+                                                   const db::ProjectRow& row) {
+    if (!row.client_id) return std::nullopt;
+    auto it = clients.find(*row.client_id);
+    if (it == clients.end()) return std::nullopt;
+    return it->second;
+}
+
 const std::vector<Method>& project_methods() {
-    static const std::vector<Method> methods = {};
+    static const std::vector<Method> methods = {
+        {"tracking.runningTimer", running_timer}, {"tracking.startTimer", start_timer},
+        {"tracking.stopTimer", stop_timer},       {"projects.list", projects_list},
+        {"projects.listAll", projects_list_all},  {"projects.create", projects_create},
+        {"projects.update", projects_update},     {"projects.archive", projects_archive},
+        {"projects.restore", projects_archive},   {"clients.create", clients_create},
+        {"clients.list", clients_list},
+    };
     return methods;
 }
 

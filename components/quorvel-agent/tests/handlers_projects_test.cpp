@@ -1,0 +1,414 @@
+// Timer, project and client methods through the dispatcher on a real database.
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "fixture.hpp"
+#include "quorvel/agent/handlers.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+using core::json::Value;
+
+struct Methods : testing::StateFixture {
+    std::shared_ptr<State> state = make();
+
+    RpcResponse call(std::string method, Value params = Value::object()) {
+        return handlers::handle(*state, Request{"2.0", 1, std::move(method), std::move(params)});
+    }
+    Value ok(std::string method, Value params = Value::object()) {
+        auto r = call(method, std::move(params));
+        EXPECT_FALSE(r.error.has_value()) << method << ": " << r.error->message;
+        return r.result.value_or(Value("failed"));
+    }
+    std::string refused(std::string method, Value params = Value::object()) {
+        auto r = call(method, std::move(params));
+        EXPECT_TRUE(r.error.has_value()) << method << " answered " << r.result->dump();
+        if (!r.error) return {};
+        EXPECT_EQ(r.error->code, -32603);
+        return r.error->message;
+    }
+    template <class... A>
+    void exec(const char* sql, const A&... args) {
+        auto s = state->store.lock();
+        ASSERT_TRUE(s->db.execute(sql, args...).ok()) << sql;
+    }
+    // The first column of the first row, as text ("NULL" for null).
+    std::string one(const std::string& sql) {
+        auto s = state->store.lock();
+        auto st = s->db.prepare(sql);
+        EXPECT_TRUE(st.ok()) << sql;
+        if (!st) return {};
+        auto row = st->step();
+        EXPECT_TRUE(row.ok() && *row) << sql;
+        if (!row.ok() || !*row) return {};
+        if (st->is_null(0)) return "NULL";
+        if (auto t = st->opt_text(0); t && st->column_check().ok()) return *t;
+        return std::to_string(st->int64(0));
+    }
+    std::string project(const Value& params) {
+        return ok("projects.create", params)["id"].get<std::string>();
+    }
+    // A project that came in from Vorna, with two open phases and an archived one.
+    void vorna_project(const std::string& id, const std::string& name) {
+        exec(
+            "INSERT INTO projects (id, name, code, color_index, vorna_project_id, "
+            "vorna_phase_required, created_at, updated_at) VALUES (?1, ?2, 'V-1', 3, 'vp-1', 1, "
+            "5, 5)",
+            id, name);
+        exec(
+            "INSERT INTO vorna_phases (id, vorna_project_id, name, archived, imported_at) VALUES "
+            "('ph-b', 'vp-1', 'Build', 0, 1), ('ph-a', 'vp-1', 'Analysis', 0, 1), "
+            "('ph-old', 'vp-1', 'Old', 1, 1), ('ph-x', 'vp-2', 'Elsewhere', 0, 1)");
+    }
+};
+
+TEST(TimerMethods, StartStopAndReplaceOneRunningTimer) {
+    Methods m;
+    EXPECT_TRUE(m.ok("tracking.runningTimer").is_null());
+    EXPECT_TRUE(m.ok("tracking.stopTimer")["stopped"].is_null());
+
+    const Value first = m.ok("tracking.startTimer");
+    const std::string first_id = first["id"].get<std::string>();
+    EXPECT_TRUE(first["stopped"].is_null());
+    EXPECT_EQ(
+        m.ok("tracking.runningTimer"),
+        (Value{{"entryId", first_id}, {"projectId", nullptr}, {"startedAt", testing::kMonday9}}));
+    EXPECT_EQ(m.one("SELECT source || '|' || assignment_state || '|' || tz_name || '|' || "
+                    "description || '|' || is_billable || '|' || created_at FROM time_entries"),
+              "timer|unassigned|Europe/Berlin||0|" + std::to_string(testing::kMonday9));
+
+    // A closed segment inside the first timer's stretch is linked when it stops.
+    m.exec(
+        "INSERT INTO activity_segments (id, device_id, started_at, ended_at, duration_ms, "
+        "tz_name, created_at) VALUES ('s1', 'local', ?1, ?2, 30000, 'UTC', ?2)",
+        testing::kMonday9 + 10'000, testing::kMonday9 + 40'000);
+    const std::string pid = m.project(Value{{"name", "Alpha"}});
+    m.clock.advance(90'500);
+    const Value second =
+        m.ok("tracking.startTimer", Value{{"projectId", pid}, {"description", "  review "}});
+    const std::string second_id = second["id"].get<std::string>();
+    EXPECT_EQ(second["stopped"], first_id);
+    EXPECT_NE(second_id, first_id);
+    EXPECT_EQ(m.one("SELECT ended_at || '|' || duration_seconds || '|' || updated_at FROM "
+                    "time_entries WHERE id = '" +
+                    first_id + "'"),
+              std::to_string(testing::kMonday9 + 90'500) + "|90|" +
+                  std::to_string(testing::kMonday9 + 90'500));
+    EXPECT_EQ(m.one("SELECT COUNT(*) FROM time_entry_segments WHERE time_entry_id = '" + first_id +
+                    "' AND segment_id = 's1'"),
+              "1");
+    EXPECT_EQ(m.one("SELECT assignment_state || '|' || project_id || '|' || description FROM "
+                    "time_entries WHERE id = '" +
+                    second_id + "'"),
+              "confirmed|" + pid + "|  review ");
+    EXPECT_EQ(m.ok("tracking.runningTimer")["projectId"], pid);
+
+    EXPECT_EQ(m.ok("tracking.stopTimer")["stopped"], second_id);
+    EXPECT_TRUE(m.ok("tracking.stopTimer")["stopped"].is_null());
+    EXPECT_TRUE(m.ok("tracking.runningTimer").is_null());
+}
+
+TEST(TimerMethods, AFailedInsertLeavesTheOldTimerStoppedAndNoNewOne) {
+    Methods m;
+    const std::string old_id = m.ok("tracking.startTimer")["id"].get<std::string>();
+    m.clock.advance(5'000);
+    const std::string text = m.refused("tracking.startTimer", Value{{"projectId", "no-such"}});
+    EXPECT_EQ(text.rfind("sqlite: ", 0), 0u) << text;
+    EXPECT_EQ(m.one("SELECT group_concat(id || '|' || duration_seconds) FROM time_entries"),
+              old_id + "|5");
+    EXPECT_TRUE(m.ok("tracking.runningTimer").is_null());
+}
+
+TEST(ProjectCreate, ReadsEachKeyAsCreateDescribes) {
+    Methods m;
+    struct Case {
+        Value params;
+        const char* stored;  // name|client|color|billable|rate|status
+    };
+    m.exec("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme', 1, 1)");
+    const Case cases[] = {
+        {Value{{"name", "  Alpha  "}}, "Alpha|NULL|0|1|NULL|active"},
+        {Value{{"name", "Beta"}, {"colorIndex", 12}, {"billable", false}},
+         "Beta|NULL|12|0|NULL|active"},
+        {Value{{"name", "Gamma"}, {"billable", "no"}, {"rateCents", 12500}, {"clientId", "c1"}},
+         "Gamma|c1|1|1|12500|active"},
+        {Value{{"name", "Delta"}, {"colorIndex", "3"}, {"rateCents", 1.5}, {"clientId", 7}},
+         "Delta|NULL|2|1|NULL|active"},
+    };
+    for (const auto& c : cases) {
+        const std::string id = m.project(c.params);
+        EXPECT_EQ(m.one("SELECT name || '|' || COALESCE(client_id, 'NULL') || '|' || color_index "
+                        "|| '|' || billable_by_default || '|' || COALESCE(rate_cents, 'NULL') || "
+                        "'|' || status FROM projects WHERE id = '" +
+                        id + "'"),
+                  c.stored)
+            << c.params.dump();
+    }
+    EXPECT_EQ(m.one("SELECT group_concat(DISTINCT created_at || '|' || updated_at) FROM projects"),
+              std::to_string(testing::kMonday9) + "|" + std::to_string(testing::kMonday9));
+}
+
+TEST(ProjectCreate, RefusesANamelessProjectAndStoresNothing) {
+    Methods m;
+    for (const Value& params : {Value::object(), Value{{"name", "   "}}, Value{{"name", 5}},
+                                Value{{"name", "\t\n"}}, Value::array()}) {
+        EXPECT_EQ(m.refused("projects.create", params), "a project needs a name") << params.dump();
+    }
+    EXPECT_EQ(m.one("SELECT COUNT(*) FROM projects"), "0");
+}
+
+TEST(ProjectCreate, TakesTheLeastUsedSwatchAmongOpenProjects) {
+    Methods m;
+    const std::string a = m.project(Value{{"name", "A"}});  // 0
+    m.project(Value{{"name", "B"}, {"colorIndex", 1}});
+    m.project(Value{{"name", "C"}, {"colorIndex", 1}});
+    const std::string d = m.project(Value{{"name", "D"}});
+    EXPECT_EQ(m.one("SELECT color_index FROM projects WHERE id = '" + d + "'"), "2");
+    // An archived project gives its swatch back.
+    m.ok("projects.archive", Value{{"id", a}});
+    const std::string e = m.project(Value{{"name", "E"}});
+    EXPECT_EQ(m.one("SELECT color_index FROM projects WHERE id = '" + e + "'"), "0");
+}
+
+TEST(ProjectLists, OpenProjectsAndEveryProjectWithPhasesAndSortedKeys) {
+    Methods m;
+    m.vorna_project("p-vorna", "Vorna work");
+    m.exec("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme', 1, 1)");
+    const std::string local = m.project(
+        Value{{"name", "Local"}, {"colorIndex", 0}, {"clientId", "c1"}, {"rateCents", 9000}});
+    const std::string old = m.project(Value{{"name", "Old"}, {"colorIndex", 1}});
+    m.ok("projects.archive", Value{{"id", old}});
+
+    const Value list = m.ok("projects.list");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0], (Value{{"billableByDefault", true},
+                              {"clientId", "c1"},
+                              {"code", nullptr},
+                              {"colorIndex", 0},
+                              {"id", local},
+                              {"name", "Local"},
+                              {"phaseRequired", false},
+                              {"phases", Value::array()},
+                              {"rateCents", 9000}}));
+    EXPECT_EQ(list[1]["id"], "p-vorna");
+    EXPECT_EQ(list[1]["code"], "V-1");
+    EXPECT_EQ(list[1]["phaseRequired"], true);
+    EXPECT_EQ(list[1]["phases"], Value::parse(R"([{"id":"ph-a","name":"Analysis"},
+                                                 {"id":"ph-b","name":"Build"}])"));
+    EXPECT_FALSE(list[0].contains("archivedAt"));
+
+    const Value all = m.ok("projects.listAll");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]["id"], local);
+    EXPECT_EQ(all[1]["id"], "p-vorna");
+    EXPECT_EQ(all[2]["id"], old);
+    EXPECT_TRUE(all[0]["archivedAt"].is_null());
+    EXPECT_TRUE(all[0]["vornaProjectId"].is_null());
+    EXPECT_EQ(all[1]["vornaProjectId"], "vp-1");
+    EXPECT_EQ(all[2]["archivedAt"], testing::kMonday9);
+    EXPECT_EQ(all[1]["phases"], list[1]["phases"]);
+}
+
+TEST(ProjectUpdate, RewritesEveryColumnAndMissingKeysClear) {
+    Methods m;
+    m.exec("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme', 1, 1)");
+    const std::string id = m.project(Value{{"name", "Alpha"},
+                                           {"colorIndex", 5},
+                                           {"clientId", "c1"},
+                                           {"rateCents", 100},
+                                           {"billable", false}});
+    m.clock.advance(60'000);
+    EXPECT_EQ(m.ok("projects.update", Value{{"id", id}, {"name", " Renamed "}}),
+              (Value{{"updated", 1}}));
+    EXPECT_EQ(m.one("SELECT name || '|' || COALESCE(client_id, 'NULL') || '|' || color_index || "
+                    "'|' || billable_by_default || '|' || COALESCE(rate_cents, 'NULL') || '|' || "
+                    "updated_at FROM projects WHERE id = '" +
+                    id + "'"),
+              "Renamed|NULL|0|1|NULL|" + std::to_string(testing::kMonday9 + 60'000));
+    m.ok("projects.update", Value{{"id", id},
+                                  {"name", "Again"},
+                                  {"colorIndex", 7},
+                                  {"clientId", "c1"},
+                                  {"rateCents", 250},
+                                  {"billable", false}});
+    EXPECT_EQ(m.one("SELECT client_id || '|' || color_index || '|' || billable_by_default || '|' "
+                    "|| rate_cents FROM projects WHERE id = '" +
+                    id + "'"),
+              "c1|7|0|250");
+}
+
+TEST(ProjectUpdate, RefusalsInTheirOrderChangeNothing) {
+    Methods m;
+    m.vorna_project("p-vorna", "Vorna work");
+    const std::string id = m.project(Value{{"name", "Alpha"}});
+    m.clock.advance(1'000);
+    const std::string before = m.one(
+        "SELECT group_concat(id || name || color_index || "
+        "updated_at, ';') FROM projects");
+    struct Case {
+        Value params;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Value{{"id", "p-vorna"}, {"name", "Mine now"}},
+         "This project comes from Vorna. Rename it there and import again."},
+        {Value{{"id", "p-vorna"}, {"name", "  "}}, "a project needs a name"},
+        {Value{{"id", id}}, "a project needs a name"},
+        {Value{{"id", "nope"}, {"name", "X"}}, "no such project"},
+        {Value{{"name", "X"}}, "no such project"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(m.refused("projects.update", c.params), c.text) << c.params.dump();
+    }
+    EXPECT_EQ(m.one("SELECT group_concat(id || name || color_index || updated_at, ';') FROM "
+                    "projects"),
+              before);
+}
+
+TEST(ProjectArchive, CountsChangedRowsAndRefusesVornaProjects) {
+    Methods m;
+    m.vorna_project("p-vorna", "Vorna work");
+    const std::string id = m.project(Value{{"name", "Alpha"}});
+    EXPECT_EQ(m.ok("projects.restore", Value{{"id", id}}), (Value{{"restored", 1}}));
+    EXPECT_EQ(m.ok("projects.archive", Value{{"id", id}}), (Value{{"archived", 1}}));
+    m.clock.advance(1'000);
+    EXPECT_EQ(m.ok("projects.archive", Value{{"id", id}}), (Value{{"archived", 0}}));
+    EXPECT_EQ(m.one("SELECT archived_at FROM projects WHERE id = '" + id + "'"),
+              std::to_string(testing::kMonday9));
+    EXPECT_EQ(m.ok("projects.archive", Value{{"id", "nope"}}), (Value{{"archived", 0}}));
+    EXPECT_EQ(m.ok("projects.restore", Value{{"id", "nope"}}), (Value{{"restored", 0}}));
+    EXPECT_EQ(m.ok("projects.restore", Value{{"id", id}}), (Value{{"restored", 1}}));
+    EXPECT_EQ(m.one("SELECT COALESCE(archived_at, 'NULL') || '|' || updated_at FROM projects "
+                    "WHERE id = '" +
+                    id + "'"),
+              "NULL|" + std::to_string(testing::kMonday9 + 1'000));
+
+    EXPECT_EQ(m.refused("projects.archive", Value{{"id", "p-vorna"}}),
+              "This project comes from Vorna. Archive it there and import again.");
+    m.exec("UPDATE projects SET archived_at = 9 WHERE id = 'p-vorna'");
+    EXPECT_EQ(m.refused("projects.restore", Value{{"id", "p-vorna"}}),
+              "This project comes from Vorna. Reopen it there and import again.");
+    EXPECT_EQ(m.one("SELECT archived_at || '|' || updated_at FROM projects WHERE id = 'p-vorna'"),
+              "9|5");
+}
+
+TEST(Clients, CreateTrimsRefusesBlankAndListsByName) {
+    Methods m;
+    for (const Value& params : {Value::object(), Value{{"name", " "}}, Value{{"name", true}}}) {
+        EXPECT_EQ(m.refused("clients.create", params), "a client needs a name");
+    }
+    EXPECT_EQ(m.ok("clients.list"), Value::array());
+    const std::string b =
+        m.ok("clients.create", Value{{"name", " beta "}})["id"].get<std::string>();
+    const std::string a = m.ok("clients.create", Value{{"name", "Zeta"}})["id"].get<std::string>();
+    const std::string twin =
+        m.ok("clients.create", Value{{"name", "Zeta"}})["id"].get<std::string>();
+    const Value list = m.ok("clients.list");
+    ASSERT_EQ(list.size(), 3u);
+    // Byte order: upper case before lower case.
+    EXPECT_EQ(list[0]["name"], "Zeta");
+    EXPECT_EQ(list[1]["name"], "Zeta");
+    EXPECT_EQ(list[2], (Value{{"id", b}, {"name", "beta"}}));
+    EXPECT_NE(a, twin);
+}
+
+TEST(ProjectMethods, AStoreFailureIsAnsweredWithTheStoreText) {
+    Methods m;
+    m.exec("DROP TABLE vorna_phases");
+    for (const char* method : {"projects.list", "projects.listAll"}) {
+        const std::string text = m.refused(method);
+        EXPECT_EQ(text.rfind("sqlite: ", 0), 0u) << method << ": " << text;
+    }
+}
+
+TEST(CatalogLoad, SplitsPhasesAndLooksUpNames) {
+    Methods m;
+    m.vorna_project("p-vorna", "Vorna work");
+    m.exec("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme', 1, 1)");
+    m.project(Value{{"name", "Mine"}, {"clientId", "c1"}});
+    const std::string gone = m.project(Value{{"name", "Gone"}});
+    m.ok("projects.archive", Value{{"id", gone}});
+    m.exec(
+        "INSERT INTO projects (id, name, created_at, updated_at, deleted_at) VALUES "
+        "('p-del', 'Deleted', 1, 1, 2)");
+
+    auto s = m.state->store.lock();
+    auto loaded = handlers::Catalog::load(s->db);
+    ASSERT_TRUE(loaded.ok());
+    const handlers::Catalog& c = *loaded;
+    ASSERT_EQ(c.projects.size(), 3u);
+    EXPECT_EQ(c.projects[2].id, gone);
+    const db::ProjectRow& vorna = c.projects[0].id == "p-vorna" ? c.projects[0] : c.projects[1];
+    const db::ProjectRow& mine = c.projects[0].id == "p-vorna" ? c.projects[1] : c.projects[0];
+
+    EXPECT_EQ(c.name_of(mine), "Acme");
+    EXPECT_EQ(c.name_of(vorna), std::nullopt);
+    db::ProjectRow orphan = mine;
+    orphan.client_id = "unknown";
+    EXPECT_EQ(c.name_of(orphan), std::nullopt);
+    ASSERT_EQ(c.phases_of_b(vorna).size(), 2u);
+    EXPECT_EQ(c.phases_of_b(vorna)[0].name, "Analysis");
+    EXPECT_EQ(c.phases_of_b(vorna)[1].name, "Build");
+    ASSERT_EQ(c.phases_of(vorna).size(), 1u);
+    EXPECT_EQ(c.phases_of(vorna)[0].id, "ph-old");
+    EXPECT_TRUE(c.phases_of(mine).empty());
+    EXPECT_TRUE(c.phases_of_b(mine).empty());
+
+    const handlers::NameTable other{{"c1", "Other name"}};
+    EXPECT_EQ(handlers::Catalog::client_name_of(other, mine), "Other name");
+
+    struct RuleRef {
+        std::optional<std::string> phase;
+    };
+    const std::map<std::string, RuleRef, std::less<>> rules{
+        {"r1", {"ph-a"}}, {"r2", {}}, {"r3", {"ph-missing"}}};
+    const handlers::NameTable phases{{"ph-a", "Analysis"}};
+    EXPECT_EQ(handlers::Catalog::phase_name(rules, "r1", &RuleRef::phase, phases), "Analysis");
+    for (const char* id : {"r2", "r3", "r9"}) {
+        EXPECT_EQ(handlers::Catalog::phase_name(rules, id, &RuleRef::phase, phases), std::nullopt);
+    }
+}
+
+TEST(CheckRange, YearsAndSevenDays) {
+    constexpr std::int64_t k2000 = 946'684'800'000;
+    constexpr std::int64_t k2100 = 4'102'444'800'000;
+    constexpr std::int64_t kWeek = 604'800'000;
+    const char* years = "that time is outside the years Quorvel keeps, 2000 to 2099";
+    const char* long_text = "that stretch is longer than seven days";
+    struct Case {
+        std::int64_t from, to;
+        const char* text;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {k2000, k2000 + kWeek, nullptr},
+        {k2100 - 1, k2100, nullptr},
+        {k2000, k2000 + kWeek + 1, long_text},
+        {k2000 - 1, k2000 + 1, years},
+        {k2100 - 1, k2100 + 1, years},
+        {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), years},
+    };
+    for (const auto& c : cases) {
+        auto r = handlers::check_range(c.from, c.to);
+        if (!c.text) {
+            EXPECT_TRUE(r.ok()) << c.from << ".." << c.to;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.from << ".." << c.to;
+            EXPECT_EQ(r.error().text(), c.text);
+        }
+    }
+}
+
+TEST(AssignmentStateText, ReadsKnownTextsAndDefaultsToUnassigned) {
+    using handlers::AssignmentState;
+    for (auto s : {AssignmentState::Unassigned, AssignmentState::Suggested,
+                   AssignmentState::Confirmed, AssignmentState::Rejected}) {
+        EXPECT_EQ(handlers::parse_assignment(handlers::assignment_text(s)), s);
+    }
+    EXPECT_EQ(handlers::parse_assignment("Confirmed"), AssignmentState::Unassigned);
+    EXPECT_EQ(handlers::parse_assignment(""), AssignmentState::Unassigned);
+}
+
+}  // namespace
+}  // namespace quorvel::agent
