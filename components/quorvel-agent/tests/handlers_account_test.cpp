@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "fixture.hpp"
+#include "method_fixture.hpp"
 #include "quorvel/agent/handlers.hpp"
 #include "quorvel/agent/signin.hpp"
 #include "quorvel/db/settings.hpp"
@@ -22,30 +22,12 @@ using platform::testing::Reply;
 constexpr const char* kSignedOut =
     R"({"jsonrpc":"2.0","id":1,"result":{"email":null,"portalUrl":null,"status":"signedOut"}})";
 
-struct AccountMethods : testing::StateFixture, ::testing::Test {
-    std::shared_ptr<State> state = make();
+struct AccountMethods : testing::MethodFixture, ::testing::Test {
     HttpFake fake;
 
     void use_fake() {
         state->issuer.set(
             std::make_shared<SigninClient>(fake.base_url(), platform::make_http_client(), 2s));
-    }
-    RpcResponse call(std::string method, Value params = Value()) {
-        return handlers::handle(*state, Request{"2.0", 1, std::move(method), std::move(params)});
-    }
-    std::string failure(std::string method, Value params = Value()) {
-        auto r = call(std::move(method), std::move(params));
-        if (!r.error) return "(no failure)";
-        EXPECT_EQ(r.error->code, -32603);
-        return r.error->message;
-    }
-    Value result(std::string method, Value params = Value()) {
-        auto r = call(std::move(method), std::move(params));
-        if (r.error) {
-            ADD_FAILURE() << method << ": " << r.error->message;
-            return Value();
-        }
-        return *r.result;
     }
     std::optional<std::string> stored_account() {
         auto s = state->store.lock();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture.hpp"
+#include "method_fixture.hpp"
 #include "quorvel/agent/handlers.hpp"
 
 namespace quorvel::agent {
@@ -17,26 +17,7 @@ using core::json::Value;
 
 constexpr const char* kNoKind = "an exclusion is an app, a site, a folder or title words";
 
-struct ExclusionMethods : testing::StateFixture, ::testing::Test {
-    std::shared_ptr<State> state = make();
-
-    RpcResponse call(std::string method, Value params = Value()) {
-        return handlers::handle(*state, Request{"2.0", 1, std::move(method), std::move(params)});
-    }
-    std::string failure(std::string method, Value params = Value()) {
-        auto r = call(std::move(method), std::move(params));
-        if (!r.error) return "(no failure)";
-        EXPECT_EQ(r.error->code, -32603);
-        return r.error->message;
-    }
-    Value result(std::string method, Value params = Value()) {
-        auto r = call(std::move(method), std::move(params));
-        if (r.error) {
-            ADD_FAILURE() << method << ": " << r.error->message;
-            return Value();
-        }
-        return *r.result;
-    }
+struct ExclusionMethods : testing::MethodFixture, ::testing::Test {
     Value add(std::string_view kind, std::string_view pattern) {
         return result("exclusions.add", Value{{"kind", kind}, {"pattern", pattern}});
     }

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "fixture.hpp"
+#include "method_fixture.hpp"
 #include "quorvel/agent/handlers.hpp"
 
 namespace quorvel::agent {
@@ -11,24 +11,7 @@ namespace {
 
 using core::json::Value;
 
-struct Methods : testing::StateFixture {
-    std::shared_ptr<State> state = make();
-
-    RpcResponse call(std::string method, Value params = Value::object()) {
-        return handlers::handle(*state, Request{"2.0", 1, std::move(method), std::move(params)});
-    }
-    Value ok(std::string method, Value params = Value::object()) {
-        auto r = call(method, std::move(params));
-        EXPECT_FALSE(r.error.has_value()) << method << ": " << r.error->message;
-        return r.result.value_or(Value("failed"));
-    }
-    std::string refused(std::string method, Value params = Value::object()) {
-        auto r = call(method, std::move(params));
-        EXPECT_TRUE(r.error.has_value()) << method << " answered " << r.result->dump();
-        if (!r.error) return {};
-        EXPECT_EQ(r.error->code, -32603);
-        return r.error->message;
-    }
+struct Methods : testing::MethodFixture {
     template <class... A>
     void exec(const char* sql, const A&... args) {
         auto s = state->store.lock();
@@ -48,7 +31,7 @@ struct Methods : testing::StateFixture {
         return std::to_string(st->int64(0));
     }
     std::string project(const Value& params) {
-        return ok("projects.create", params)["id"].get<std::string>();
+        return result("projects.create", params)["id"].get<std::string>();
     }
     // A project that came in from Vorna, with two open phases and an archived one.
     void vorna_project(const std::string& id, const std::string& name) {
@@ -66,14 +49,14 @@ struct Methods : testing::StateFixture {
 
 TEST(TimerMethods, StartStopAndReplaceOneRunningTimer) {
     Methods m;
-    EXPECT_TRUE(m.ok("tracking.runningTimer").is_null());
-    EXPECT_TRUE(m.ok("tracking.stopTimer")["stopped"].is_null());
+    EXPECT_TRUE(m.result("tracking.runningTimer").is_null());
+    EXPECT_TRUE(m.result("tracking.stopTimer")["stopped"].is_null());
 
-    const Value first = m.ok("tracking.startTimer");
+    const Value first = m.result("tracking.startTimer");
     const std::string first_id = first["id"].get<std::string>();
     EXPECT_TRUE(first["stopped"].is_null());
     EXPECT_EQ(
-        m.ok("tracking.runningTimer"),
+        m.result("tracking.runningTimer"),
         (Value{{"entryId", first_id}, {"projectId", nullptr}, {"startedAt", testing::kMonday9}}));
     EXPECT_EQ(m.one("SELECT source || '|' || assignment_state || '|' || tz_name || '|' || "
                     "description || '|' || is_billable || '|' || created_at FROM time_entries"),
@@ -87,7 +70,7 @@ TEST(TimerMethods, StartStopAndReplaceOneRunningTimer) {
     const std::string pid = m.project(Value{{"name", "Alpha"}});
     m.clock.advance(90'500);
     const Value second =
-        m.ok("tracking.startTimer", Value{{"projectId", pid}, {"description", "  review "}});
+        m.result("tracking.startTimer", Value{{"projectId", pid}, {"description", "  review "}});
     const std::string second_id = second["id"].get<std::string>();
     EXPECT_EQ(second["stopped"], first_id);
     EXPECT_NE(second_id, first_id);
@@ -103,22 +86,22 @@ TEST(TimerMethods, StartStopAndReplaceOneRunningTimer) {
                     "time_entries WHERE id = '" +
                     second_id + "'"),
               "confirmed|" + pid + "|  review ");
-    EXPECT_EQ(m.ok("tracking.runningTimer")["projectId"], pid);
+    EXPECT_EQ(m.result("tracking.runningTimer")["projectId"], pid);
 
-    EXPECT_EQ(m.ok("tracking.stopTimer")["stopped"], second_id);
-    EXPECT_TRUE(m.ok("tracking.stopTimer")["stopped"].is_null());
-    EXPECT_TRUE(m.ok("tracking.runningTimer").is_null());
+    EXPECT_EQ(m.result("tracking.stopTimer")["stopped"], second_id);
+    EXPECT_TRUE(m.result("tracking.stopTimer")["stopped"].is_null());
+    EXPECT_TRUE(m.result("tracking.runningTimer").is_null());
 }
 
 TEST(TimerMethods, AFailedInsertLeavesTheOldTimerStoppedAndNoNewOne) {
     Methods m;
-    const std::string old_id = m.ok("tracking.startTimer")["id"].get<std::string>();
+    const std::string old_id = m.result("tracking.startTimer")["id"].get<std::string>();
     m.clock.advance(5'000);
-    const std::string text = m.refused("tracking.startTimer", Value{{"projectId", "no-such"}});
+    const std::string text = m.failure("tracking.startTimer", Value{{"projectId", "no-such"}});
     EXPECT_EQ(text.rfind("sqlite: ", 0), 0u) << text;
     EXPECT_EQ(m.one("SELECT group_concat(id || '|' || duration_seconds) FROM time_entries"),
               old_id + "|5");
-    EXPECT_TRUE(m.ok("tracking.runningTimer").is_null());
+    EXPECT_TRUE(m.result("tracking.runningTimer").is_null());
 }
 
 TEST(ProjectCreate, ReadsEachKeyAsCreateDescribes) {
@@ -154,7 +137,7 @@ TEST(ProjectCreate, RefusesANamelessProjectAndStoresNothing) {
     Methods m;
     for (const Value& params : {Value::object(), Value{{"name", "   "}}, Value{{"name", 5}},
                                 Value{{"name", "\t\n"}}, Value::array()}) {
-        EXPECT_EQ(m.refused("projects.create", params), "a project needs a name") << params.dump();
+        EXPECT_EQ(m.failure("projects.create", params), "a project needs a name") << params.dump();
     }
     EXPECT_EQ(m.one("SELECT COUNT(*) FROM projects"), "0");
 }
@@ -167,7 +150,7 @@ TEST(ProjectCreate, TakesTheLeastUsedSwatchAmongOpenProjects) {
     const std::string d = m.project(Value{{"name", "D"}});
     EXPECT_EQ(m.one("SELECT color_index FROM projects WHERE id = '" + d + "'"), "2");
     // An archived project gives its swatch back.
-    m.ok("projects.archive", Value{{"id", a}});
+    m.result("projects.archive", Value{{"id", a}});
     const std::string e = m.project(Value{{"name", "E"}});
     EXPECT_EQ(m.one("SELECT color_index FROM projects WHERE id = '" + e + "'"), "0");
 }
@@ -179,9 +162,9 @@ TEST(ProjectLists, OpenProjectsAndEveryProjectWithPhasesAndSortedKeys) {
     const std::string local = m.project(
         Value{{"name", "Local"}, {"colorIndex", 0}, {"clientId", "c1"}, {"rateCents", 9000}});
     const std::string old = m.project(Value{{"name", "Old"}, {"colorIndex", 1}});
-    m.ok("projects.archive", Value{{"id", old}});
+    m.result("projects.archive", Value{{"id", old}});
 
-    const Value list = m.ok("projects.list");
+    const Value list = m.result("projects.list");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], (Value{{"billableByDefault", true},
                               {"clientId", "c1"},
@@ -199,7 +182,7 @@ TEST(ProjectLists, OpenProjectsAndEveryProjectWithPhasesAndSortedKeys) {
                                                  {"id":"ph-b","name":"Build"}])"));
     EXPECT_FALSE(list[0].contains("archivedAt"));
 
-    const Value all = m.ok("projects.listAll");
+    const Value all = m.result("projects.listAll");
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0]["id"], local);
     EXPECT_EQ(all[1]["id"], "p-vorna");
@@ -220,19 +203,19 @@ TEST(ProjectUpdate, RewritesEveryColumnAndMissingKeysClear) {
                                            {"rateCents", 100},
                                            {"billable", false}});
     m.clock.advance(60'000);
-    EXPECT_EQ(m.ok("projects.update", Value{{"id", id}, {"name", " Renamed "}}),
+    EXPECT_EQ(m.result("projects.update", Value{{"id", id}, {"name", " Renamed "}}),
               (Value{{"updated", 1}}));
     EXPECT_EQ(m.one("SELECT name || '|' || COALESCE(client_id, 'NULL') || '|' || color_index || "
                     "'|' || billable_by_default || '|' || COALESCE(rate_cents, 'NULL') || '|' || "
                     "updated_at FROM projects WHERE id = '" +
                     id + "'"),
               "Renamed|NULL|0|1|NULL|" + std::to_string(testing::kMonday9 + 60'000));
-    m.ok("projects.update", Value{{"id", id},
-                                  {"name", "Again"},
-                                  {"colorIndex", 7},
-                                  {"clientId", "c1"},
-                                  {"rateCents", 250},
-                                  {"billable", false}});
+    m.result("projects.update", Value{{"id", id},
+                                      {"name", "Again"},
+                                      {"colorIndex", 7},
+                                      {"clientId", "c1"},
+                                      {"rateCents", 250},
+                                      {"billable", false}});
     EXPECT_EQ(m.one("SELECT client_id || '|' || color_index || '|' || billable_by_default || '|' "
                     "|| rate_cents FROM projects WHERE id = '" +
                     id + "'"),
@@ -260,7 +243,7 @@ TEST(ProjectUpdate, RefusalsInTheirOrderChangeNothing) {
         {Value{{"name", "X"}}, "no such project"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(m.refused("projects.update", c.params), c.text) << c.params.dump();
+        EXPECT_EQ(m.failure("projects.update", c.params), c.text) << c.params.dump();
     }
     EXPECT_EQ(m.one("SELECT group_concat(id || name || color_index || updated_at, ';') FROM "
                     "projects"),
@@ -271,24 +254,24 @@ TEST(ProjectArchive, CountsChangedRowsAndRefusesVornaProjects) {
     Methods m;
     m.vorna_project("p-vorna", "Vorna work");
     const std::string id = m.project(Value{{"name", "Alpha"}});
-    EXPECT_EQ(m.ok("projects.restore", Value{{"id", id}}), (Value{{"restored", 1}}));
-    EXPECT_EQ(m.ok("projects.archive", Value{{"id", id}}), (Value{{"archived", 1}}));
+    EXPECT_EQ(m.result("projects.restore", Value{{"id", id}}), (Value{{"restored", 1}}));
+    EXPECT_EQ(m.result("projects.archive", Value{{"id", id}}), (Value{{"archived", 1}}));
     m.clock.advance(1'000);
-    EXPECT_EQ(m.ok("projects.archive", Value{{"id", id}}), (Value{{"archived", 0}}));
+    EXPECT_EQ(m.result("projects.archive", Value{{"id", id}}), (Value{{"archived", 0}}));
     EXPECT_EQ(m.one("SELECT archived_at FROM projects WHERE id = '" + id + "'"),
               std::to_string(testing::kMonday9));
-    EXPECT_EQ(m.ok("projects.archive", Value{{"id", "nope"}}), (Value{{"archived", 0}}));
-    EXPECT_EQ(m.ok("projects.restore", Value{{"id", "nope"}}), (Value{{"restored", 0}}));
-    EXPECT_EQ(m.ok("projects.restore", Value{{"id", id}}), (Value{{"restored", 1}}));
+    EXPECT_EQ(m.result("projects.archive", Value{{"id", "nope"}}), (Value{{"archived", 0}}));
+    EXPECT_EQ(m.result("projects.restore", Value{{"id", "nope"}}), (Value{{"restored", 0}}));
+    EXPECT_EQ(m.result("projects.restore", Value{{"id", id}}), (Value{{"restored", 1}}));
     EXPECT_EQ(m.one("SELECT COALESCE(archived_at, 'NULL') || '|' || updated_at FROM projects "
                     "WHERE id = '" +
                     id + "'"),
               "NULL|" + std::to_string(testing::kMonday9 + 1'000));
 
-    EXPECT_EQ(m.refused("projects.archive", Value{{"id", "p-vorna"}}),
+    EXPECT_EQ(m.failure("projects.archive", Value{{"id", "p-vorna"}}),
               "This project comes from Vorna. Archive it there and import again.");
     m.exec("UPDATE projects SET archived_at = 9 WHERE id = 'p-vorna'");
-    EXPECT_EQ(m.refused("projects.restore", Value{{"id", "p-vorna"}}),
+    EXPECT_EQ(m.failure("projects.restore", Value{{"id", "p-vorna"}}),
               "This project comes from Vorna. Reopen it there and import again.");
     EXPECT_EQ(m.one("SELECT archived_at || '|' || updated_at FROM projects WHERE id = 'p-vorna'"),
               "9|5");
@@ -297,15 +280,16 @@ TEST(ProjectArchive, CountsChangedRowsAndRefusesVornaProjects) {
 TEST(Clients, CreateTrimsRefusesBlankAndListsByName) {
     Methods m;
     for (const Value& params : {Value::object(), Value{{"name", " "}}, Value{{"name", true}}}) {
-        EXPECT_EQ(m.refused("clients.create", params), "a client needs a name");
+        EXPECT_EQ(m.failure("clients.create", params), "a client needs a name");
     }
-    EXPECT_EQ(m.ok("clients.list"), Value::array());
+    EXPECT_EQ(m.result("clients.list"), Value::array());
     const std::string b =
-        m.ok("clients.create", Value{{"name", " beta "}})["id"].get<std::string>();
-    const std::string a = m.ok("clients.create", Value{{"name", "Zeta"}})["id"].get<std::string>();
+        m.result("clients.create", Value{{"name", " beta "}})["id"].get<std::string>();
+    const std::string a =
+        m.result("clients.create", Value{{"name", "Zeta"}})["id"].get<std::string>();
     const std::string twin =
-        m.ok("clients.create", Value{{"name", "Zeta"}})["id"].get<std::string>();
-    const Value list = m.ok("clients.list");
+        m.result("clients.create", Value{{"name", "Zeta"}})["id"].get<std::string>();
+    const Value list = m.result("clients.list");
     ASSERT_EQ(list.size(), 3u);
     // Byte order: upper case before lower case.
     EXPECT_EQ(list[0]["name"], "Zeta");
@@ -318,7 +302,7 @@ TEST(ProjectMethods, AStoreFailureIsAnsweredWithTheStoreText) {
     Methods m;
     m.exec("DROP TABLE vorna_phases");
     for (const char* method : {"projects.list", "projects.listAll"}) {
-        const std::string text = m.refused(method);
+        const std::string text = m.failure(method);
         EXPECT_EQ(text.rfind("sqlite: ", 0), 0u) << method << ": " << text;
     }
 }
@@ -329,7 +313,7 @@ TEST(CatalogLoad, SplitsPhasesAndLooksUpNames) {
     m.exec("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme', 1, 1)");
     m.project(Value{{"name", "Mine"}, {"clientId", "c1"}});
     const std::string gone = m.project(Value{{"name", "Gone"}});
-    m.ok("projects.archive", Value{{"id", gone}});
+    m.result("projects.archive", Value{{"id", gone}});
     m.exec(
         "INSERT INTO projects (id, name, created_at, updated_at, deleted_at) VALUES "
         "('p-del', 'Deleted', 1, 1, 2)");
