@@ -2,7 +2,7 @@
 
 #include <quorvel/core/text.hpp>
 
-#include "ascii.hpp"
+#include "quorvel/core/ascii.hpp"
 
 namespace quorvel::capture {
 
@@ -61,7 +61,7 @@ std::string host_part(std::string_view address) {
     if (auto at = s.find('@'); at != std::string_view::npos) s.remove_prefix(at + 1);
     s = s.substr(0, s.find(':'));
     // Lower-cased before the "www." test so that "WWW." goes too.
-    std::string host = ascii::to_lower(s);
+    std::string host = core::ascii::to_lower(s);
     std::string_view h = host;
     while (h.starts_with("www."))
         h.remove_prefix(4);
@@ -101,7 +101,7 @@ std::optional<std::string> normalize_folder(std::string_view pattern) {
 }
 
 std::string_view exe_stem(std::string_view exe_name) {
-    if (ascii::iends_with(exe_name, ".exe")) exe_name.remove_suffix(4);
+    if (core::ascii::iends_with(exe_name, ".exe")) exe_name.remove_suffix(4);
     return exe_name;
 }
 

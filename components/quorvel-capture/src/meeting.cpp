@@ -4,7 +4,7 @@
 
 #include <quorvel/core/text.hpp>
 
-#include "ascii.hpp"
+#include "quorvel/core/ascii.hpp"
 
 namespace quorvel::capture::meeting {
 
@@ -16,15 +16,15 @@ bool host_matches(std::string_view host, std::string_view domain) {
 }
 
 bool is_meeting(std::string_view exe_name, const std::optional<std::string_view>& host) {
-    const std::string exe = ascii::to_lower(exe_name);
+    const std::string exe = core::ascii::to_lower(exe_name);
     for (auto program : PROGRAMS) {
         if (exe == program) return true;
     }
     if (!host) return false;
     std::string_view h = core::text::trim(*host);
-    while (ascii::istarts_with(h, "www."))
+    while (core::ascii::istarts_with(h, "www."))
         h.remove_prefix(4);
-    const std::string lowered = ascii::to_lower(h);
+    const std::string lowered = core::ascii::to_lower(h);
     for (auto meeting_host : HOSTS) {
         if (host_matches(lowered, meeting_host)) return true;
     }

@@ -5,8 +5,8 @@
 
 #include <quorvel/core/text.hpp>
 
-#include "ascii.hpp"
 #include "quorvel/capture/normalize.hpp"
+#include "quorvel/core/ascii.hpp"
 
 namespace quorvel::capture::screen_text {
 namespace {
@@ -101,7 +101,7 @@ bool keep_line(const LineContext& context, std::string_view line) {
 
     for (const std::string* known : {&context.display_name, &context.exe_stem, &context.title}) {
         const std::string normal = normalize(*known);
-        if (!normal.empty() && ascii::iequals(line, normal)) return false;
+        if (!normal.empty() && core::ascii::iequals(line, normal)) return false;
     }
 
     if (holds_email(chars)) return false;

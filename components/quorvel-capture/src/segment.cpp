@@ -6,7 +6,7 @@
 #include <quorvel/core/log.hpp>
 #include <quorvel/core/text.hpp>
 
-#include "ascii.hpp"
+#include "quorvel/core/ascii.hpp"
 
 namespace quorvel::capture {
 namespace segment {
@@ -57,15 +57,16 @@ bool should_drop(std::uint64_t min_active_ms, std::uint64_t min_passive_ms,
 
 bool is_system_window(std::string_view exe_name, std::string_view title) {
     for (auto host : SHELL_HOSTS) {
-        if (ascii::iequals(exe_name, host)) return true;
+        if (core::ascii::iequals(exe_name, host)) return true;
     }
     const std::string_view trimmed = core::text::trim(title);
-    if (ascii::iequals(exe_name, "msrdc.exe") && ascii::iequals(trimmed, "remote desktop")) {
+    if (core::ascii::iequals(exe_name, "msrdc.exe") &&
+        core::ascii::iequals(trimmed, "remote desktop")) {
         return true;
     }
-    if (ascii::iequals(exe_name, "explorer.exe")) {
+    if (core::ascii::iequals(exe_name, "explorer.exe")) {
         for (auto shell_title : EXPLORER_SHELL_TITLES) {
-            if (ascii::iequals(trimmed, shell_title)) return true;
+            if (core::ascii::iequals(trimmed, shell_title)) return true;
         }
     }
     return false;

@@ -40,14 +40,6 @@ class NullProbes final : public platform::Probes {
     }
 };
 
-class NullTray final : public platform::Tray {
-  public:
-    std::vector<platform::TrayCommand> drain() override { return {}; }
-    void set_tooltip(std::string_view) override {}
-    void set_state(platform::TrayStatus) override {}
-    void notify(std::string_view, std::string_view) override {}
-};
-
 // Names come from the process's executable; there are no icons here.
 class ProcAppInfo final : public platform::AppInfo {
   public:
@@ -90,7 +82,7 @@ PResult<Services> start_services() {
         services.idle = std::make_shared<platform_posix::NullIdleClock>();
         services.probes = std::make_shared<platform_posix::NullProbes>();
         services.app_info = std::make_shared<platform_posix::ProcAppInfo>();
-        services.tray = std::make_shared<platform_posix::NullTray>();
+        services.tray = std::make_shared<platform::NullTray>();
     });
     return services;
 }

@@ -31,14 +31,6 @@ bool is_chromium(platform::WindowHandle hwnd) {
     return from_wide(buffer, static_cast<std::size_t>(n)).starts_with("Chrome_WidgetWin");
 }
 
-class NullTray final : public platform::Tray {
-  public:
-    std::vector<platform::TrayCommand> drain() override { return {}; }
-    void set_tooltip(std::string_view) override {}
-    void set_state(platform::TrayStatus) override {}
-    void notify(std::string_view, std::string_view) override {}
-};
-
 }  // namespace
 
 }  // namespace quorvel::platform_windows
@@ -82,7 +74,7 @@ PResult<Services> start_services() {
         std::make_shared<QueueProbes>(Sender<ProbeRequest>{}, Sender<ProbeRequest>{},
                                       Sender<ScreenRequest>{}, platform_windows::is_chromium);
     services.app_info = std::make_shared<platform_windows::WinAppInfo>();
-    services.tray = std::make_shared<platform_windows::NullTray>();
+    services.tray = std::make_shared<platform::NullTray>();
     started = services;
     return services;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "quorvel/core/ascii.hpp"
 #include "quorvel/platform/http.hpp"
 
 namespace quorvel::platform {
@@ -21,17 +22,6 @@ struct InternetCloser {
     void operator()(void* h) const { ::WinHttpCloseHandle(h); }
 };
 using Internet = std::unique_ptr<void, InternetCloser>;
-
-char lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = lower_ascii(c);
-    return out;
-}
 
 // WSAETIMEDOUT, which Wine's WinHTTP reports in place of its own time-out code.
 constexpr DWORD kWsaTimedOut = 10060;
@@ -81,7 +71,7 @@ std::optional<Target> crack(const std::string& url) {
     const std::string scheme_end = "://";
     const auto sep = url.find(scheme_end);
     if (sep == std::string::npos) return std::nullopt;
-    const std::string scheme = lower(url.substr(0, sep));
+    const std::string scheme = core::ascii::to_lower(url.substr(0, sep));
     if (scheme != "http" && scheme != "https") return std::nullopt;
     const std::wstring wide = win32::to_wide(url);
     URL_COMPONENTS parts{};
@@ -153,7 +143,7 @@ std::vector<HttpHeader> read_headers(HINTERNET request) {
         value = first == std::string::npos ? std::string() : value.substr(first);
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
             value.pop_back();
-        out.push_back({lower(line.substr(0, colon)), std::move(value)});
+        out.push_back({core::ascii::to_lower(line.substr(0, colon)), std::move(value)});
     }
     return out;
 }
@@ -205,14 +195,14 @@ class WinHttpClient final : public HttpClient {
                 method = "GET";
                 body.clear();
                 std::erase_if(headers, [](const HttpHeader& h) {
-                    const auto name = lower(h.name);
+                    const auto name = core::ascii::to_lower(h.name);
                     return name == "content-type" || name == "content-length";
                 });
             }
             // A credential meant for one host never goes to another.
             if (origin(*next_target) != origin(*target)) {
                 std::erase_if(headers, [](const HttpHeader& h) {
-                    const auto name = lower(h.name);
+                    const auto name = core::ascii::to_lower(h.name);
                     return name == "authorization" || name == "cookie";
                 });
             }

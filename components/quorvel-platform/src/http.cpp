@@ -1,24 +1,12 @@
 #include "quorvel/platform/http.hpp"
 
+#include "quorvel/core/ascii.hpp"
+
 namespace quorvel::platform {
-
-namespace {
-char lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-    }
-    return true;
-}
-}  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (same_name(h.name, name)) return h.value;
+        if (core::ascii::iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }

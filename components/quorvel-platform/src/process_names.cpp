@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "quorvel/core/ascii.hpp"
 #include "quorvel/core/text.hpp"
 
 namespace quorvel::platform::process {
@@ -44,18 +45,10 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 32> kDisplay
     {"quorvel-agent.exe", "Quorvel"},
 }};
 
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
+    return core::ascii::iequals(a, b);
 }
 
 std::string file_name(std::string_view path) {

@@ -247,14 +247,6 @@ class MemoryStream final : public IpcStream {
     }
     asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
     asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
-    asio::awaitable<IoResult> write_vectored(
-        std::span<const std::span<const std::uint8_t>> buffers) override {
-        for (auto b : buffers) {
-            if (!b.empty()) co_return co_await write(b);
-        }
-        co_return IoResult{};
-    }
-    bool is_write_vectored() const override { return false; }
 
   private:
     std::shared_ptr<Direction> in_;

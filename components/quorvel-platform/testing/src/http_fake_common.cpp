@@ -1,17 +1,10 @@
 #include "http_script.hpp"
 
+#include "quorvel/core/ascii.hpp"
+
 namespace quorvel::platform::testing {
 
 namespace {
-char lower_ascii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        c = lower_ascii(c);
-    return out;
-}
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -38,7 +31,7 @@ std::string url_decode(std::string_view text) {
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
-    const std::string wanted = lower(name);
+    const std::string wanted = core::ascii::to_lower(name);
     for (const auto& [key, value] : headers) {
         if (key == wanted) return value;
     }

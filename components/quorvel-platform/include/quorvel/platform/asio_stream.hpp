@@ -40,15 +40,6 @@ class AsioIpcStream final : public IpcStream {
     // Nothing is buffered here.
     asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
     asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
-    // Not vectored: writes the first non-empty buffer only.
-    asio::awaitable<IoResult> write_vectored(
-        std::span<const std::span<const std::uint8_t>> buffers) override {
-        for (auto b : buffers) {
-            if (!b.empty()) co_return co_await write(b);
-        }
-        co_return IoResult{};
-    }
-    bool is_write_vectored() const override { return false; }
 
     Stream& native() { return stream_; }
 

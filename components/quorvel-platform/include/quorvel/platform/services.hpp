@@ -80,6 +80,15 @@ class Tray {
     virtual void notify(std::string_view title, std::string_view body) = 0;
 };
 
+// A tray that shows nothing and is never clicked.
+class NullTray final : public Tray {
+  public:
+    std::vector<TrayCommand> drain() override { return {}; }
+    void set_tooltip(std::string_view) override {}
+    void set_state(TrayStatus) override {}
+    void notify(std::string_view, std::string_view) override {}
+};
+
 class CredentialStore {
   public:
     virtual ~CredentialStore() = default;
@@ -105,9 +114,15 @@ class IpcStream {
     virtual asio::awaitable<IoResult> write(std::span<const std::uint8_t> data) = 0;
     virtual asio::awaitable<std::error_code> flush() = 0;
     virtual asio::awaitable<std::error_code> shutdown() = 0;
+    // Not vectored unless a stream says so: writes the first non-empty buffer only.
     virtual asio::awaitable<IoResult> write_vectored(
-        std::span<const std::span<const std::uint8_t>> buffers) = 0;
-    virtual bool is_write_vectored() const = 0;
+        std::span<const std::span<const std::uint8_t>> buffers) {
+        for (auto b : buffers) {
+            if (!b.empty()) co_return co_await write(b);
+        }
+        co_return IoResult{};
+    }
+    virtual bool is_write_vectored() const { return false; }
 };
 
 class PipeListener {

@@ -1,11 +1,11 @@
 #pragma once
-// ASCII-only case helpers, for the places that match program names and hosts without regard
-// to ASCII case. Lower-casing ASCII keeps byte lengths, so positions stay valid.
+// ASCII-only case helpers, for program names, hosts and protocol tokens compared without
+// regard to ASCII case. Lower-casing ASCII keeps byte lengths, so positions stay valid.
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace quorvel::capture::ascii {
+namespace quorvel::core::ascii {
 
 inline char lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -38,4 +38,4 @@ inline bool icontains(std::string_view s, std::string_view needle) {
     return to_lower(s).find(to_lower(needle)) != std::string::npos;
 }
 
-}  // namespace quorvel::capture::ascii
+}  // namespace quorvel::core::ascii
