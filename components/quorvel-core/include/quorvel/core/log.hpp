@@ -65,28 +65,29 @@ bool enabled(Level level, std::string_view target);
 // "LEVEL target: message key=value key=\"text value\"" (the sink adds the time).
 std::string format(Level level, std::string_view target, std::string_view message,
                    std::initializer_list<Field> fields);
+// Formats and writes the line when the filter lets it through.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {});
 
 inline void trace(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-    if (enabled(Level::trace, target)) emit(Level::trace, target, message, fields);
+    emit(Level::trace, target, message, fields);
 }
 inline void debug(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-    if (enabled(Level::debug, target)) emit(Level::debug, target, message, fields);
+    emit(Level::debug, target, message, fields);
 }
 inline void info(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-    if (enabled(Level::info, target)) emit(Level::info, target, message, fields);
+    emit(Level::info, target, message, fields);
 }
 inline void warn(std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields = {}) {
-    if (enabled(Level::warn, target)) emit(Level::warn, target, message, fields);
+    emit(Level::warn, target, message, fields);
 }
 inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-    if (enabled(Level::error, target)) emit(Level::error, target, message, fields);
+    emit(Level::error, target, message, fields);
 }
 
 // A sink that keeps lines in memory, for tests.
