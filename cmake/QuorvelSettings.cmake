@@ -4,6 +4,8 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
+option(QUORVEL_WERROR "Treat warnings as errors" ON)
+
 add_library(quorvel_settings INTERFACE)
 target_compile_features(quorvel_settings INTERFACE cxx_std_20)
 target_compile_options(quorvel_settings INTERFACE
@@ -20,7 +22,6 @@ if(WIN32)
   target_link_options(quorvel_settings INTERFACE -static -static-libgcc -static-libstdc++)
 endif()
 
-option(QUORVEL_WERROR "Treat warnings as errors" ON)
 option(QUORVEL_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 if(QUORVEL_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
