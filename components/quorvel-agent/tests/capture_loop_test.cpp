@@ -163,30 +163,5 @@ TEST(CaptureLoop, ExcludedWindowsAreNeverStored) {
     EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE exe_name = 'secret.exe'"), 0);
 }
 
-TEST(ScreenText, TheTallestInformativeLineWinsWhenItStandsOut) {
-    capture::Sample s{capture::AppIdentity{"editor.exe", "Editor", std::nullopt},
-                      "Editor",
-                      std::nullopt,
-                      0,
-                      1,
-                      capture::TitleFrom::None};
-    platform::ScreenText lines{{"File Edit View", 0, 10},
-                               {"Quarterly planning notes", 20, 24},
-                               {"some body text here", 60, 10}};
-    EXPECT_EQ(choose_screen_line(lines, s), std::optional<std::string>("Quarterly planning notes"));
-    lines[1].height = 11;
-    EXPECT_EQ(choose_screen_line(lines, s), std::nullopt);
-}
-
-TEST(RereadPlan, BacksOffToAMinute) {
-    EXPECT_EQ(reread_delay(kPlanNone, 1), 4'000);
-    EXPECT_EQ(reread_delay(kPlanNone, 2), 20'000);
-    EXPECT_EQ(reread_delay(kPlanNone, 3), 60'000);
-    EXPECT_EQ(reread_delay(kPlanSelection, 2), 20'000);
-    EXPECT_EQ(reread_delay(kPlanSelection, 3), 60'000);
-    EXPECT_EQ(reread_delay(kPlanScreen, 1), 20'000);
-    EXPECT_EQ(reread_delay(kPlanScreen, 2), 60'000);
-}
-
 }  // namespace
 }  // namespace quorvel::agent::capture_loop

@@ -3,8 +3,42 @@
 #include <quorvel/core/text.hpp>
 
 #include "quorvel/core/ascii.hpp"
+#include "quorvel/platform/services.hpp"
 
 namespace quorvel::capture {
+namespace {
+
+bool is_file_manager(std::string_view exe_name) {
+    return core::ascii::iequals(exe_name, "explorer.exe") ||
+           core::ascii::iequals(exe_name, "finder");
+}
+
+std::string with_forward_slashes(std::string s) {
+    for (char& c : s) {
+        if (c == '\\') c = '/';
+    }
+    return s;
+}
+
+// `folder` is the normalised path the file manager shows, when the platform told it.
+bool folder_matches(const std::string& pattern, const std::optional<std::string>& folder,
+                    const Sample& sample) {
+    if (folder) {
+        return *folder == pattern ||
+               (folder->size() > pattern.size() && folder->starts_with(pattern) &&
+                (*folder)[pattern.size()] == '/');
+    }
+    const std::string title = with_forward_slashes(core::text::to_lower(sample.title));
+    if (title.find(pattern) != std::string::npos) return true;
+    if (!is_file_manager(sample.app.exe_name)) return false;
+    const std::string_view last = std::string_view(pattern).substr(pattern.rfind('/') + 1);
+    if (last.empty()) return false;
+    const std::string_view shown =
+        core::text::trim(std::string_view(sample.title).substr(0, sample.title.find(" - ")));
+    return core::ascii::iequals(shown, last);
+}
+
+}  // namespace
 
 std::optional<Exclusion> Exclusion::compile(ExclusionKind kind, std::string_view raw) {
     std::optional<std::string> pattern;
@@ -117,6 +151,50 @@ std::string fold_alnum(std::string_view text) {
 bool is_never_read(std::string_view folded) {
     for (auto name : NEVER_READ) {
         if (folded == name) return true;
+    }
+    return false;
+}
+
+bool is_excluded(std::span<const Exclusion> exclusions, const Sample& sample,
+                 platform::Probes& probes) {
+    if (exclusions.empty()) return false;
+
+    std::optional<std::string> folder;
+    bool wants_folder = false;
+    for (const auto& e : exclusions)
+        wants_folder = wants_folder || e.kind == ExclusionKind::Folder;
+    if (wants_folder && is_file_manager(sample.app.exe_name)) {
+        auto shown = probes.shell_address(static_cast<platform::WindowHandle>(sample.hwnd));
+        if (shown && *shown) folder = normalize_folder(**shown);
+    }
+
+    for (const auto& e : exclusions) {
+        switch (e.kind) {
+            case ExclusionKind::App:
+                if (core::ascii::iequals(exe_stem(sample.app.exe_name), exe_stem(e.pattern)) ||
+                    core::ascii::iequals(core::text::trim(sample.app.display_name), e.pattern)) {
+                    return true;
+                }
+                break;
+            case ExclusionKind::Site: {
+                if (!sample.url) break;
+                const std::string host = host_part(*sample.url);
+                if (host == e.pattern ||
+                    (host.size() > e.pattern.size() && host.ends_with(e.pattern) &&
+                     host[host.size() - e.pattern.size() - 1] == '.')) {
+                    return true;
+                }
+                break;
+            }
+            case ExclusionKind::Folder:
+                if (folder_matches(e.pattern, folder, sample)) return true;
+                break;
+            case ExclusionKind::Title:
+                if (core::text::to_lower(sample.title).find(e.pattern) != std::string::npos) {
+                    return true;
+                }
+                break;
+        }
     }
     return false;
 }

@@ -1,11 +1,17 @@
 #include "quorvel/capture/screen_text.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <quorvel/core/text.hpp>
 
+#include "quorvel/capture/exclusion.hpp"
+#include "quorvel/capture/label.hpp"
 #include "quorvel/capture/normalize.hpp"
+#include "quorvel/capture/segment.hpp"
 #include "quorvel/core/ascii.hpp"
 
 namespace quorvel::capture::screen_text {
@@ -80,6 +86,16 @@ bool holds_amount(std::u32string_view line) {
     return false;
 }
 
+bool has_letter(std::string_view s) {
+    std::size_t pos = 0;
+    while (pos < s.size()) {
+        auto c = text::next_char(s, pos);
+        if (!c) break;
+        if (text::is_alphabetic(*c)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool keep_line(const LineContext& context, std::string_view line) {
@@ -108,6 +124,52 @@ bool keep_line(const LineContext& context, std::string_view line) {
     if (holds_long_number(chars)) return false;
     if (holds_amount(chars)) return false;
     return true;
+}
+
+bool may_read_screen_text(bool screen_text_on, const Sample& sample) {
+    if (!screen_text_on) return false;
+    if (label::is_browser(sample.app.exe_name)) return false;
+    if (segment::is_system_window(sample.app.exe_name, sample.title)) return false;
+    // Any spelling of ".exe" is cut here: a password manager must not slip through on case.
+    if (exclusion::is_never_read(exclusion::fold_alnum(exclusion::exe_stem(sample.app.exe_name))) ||
+        exclusion::is_never_read(exclusion::fold_alnum(sample.app.display_name))) {
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::string> choose_screen_line(std::span<const platform::ScreenLine> lines,
+                                              const LineContext& context) {
+    struct Line {
+        std::string text;
+        std::uint32_t top;
+        std::uint32_t height;
+    };
+    std::vector<Line> kept;
+    std::vector<std::uint32_t> heights;
+    for (const auto& l : lines) {
+        std::string line = normalize(l.text);
+        if (line.empty() || l.height == 0) continue;
+        if (has_letter(line)) heights.push_back(l.height);
+        kept.push_back(Line{std::move(line), l.top, l.height});
+    }
+    if (heights.empty()) return std::nullopt;
+    std::sort(heights.begin(), heights.end());
+    const std::uint32_t median = heights[(heights.size() - 1) / 2];
+    const Line* best = nullptr;
+    for (const auto& l : kept) {
+        if (!keep_line(context, l.text)) continue;
+        if (best == nullptr || l.height > best->height ||
+            (l.height == best->height && l.top <= best->top)) {
+            best = &l;
+        }
+    }
+    if (best == nullptr) return std::nullopt;
+    if (heights.size() > 1 &&
+        static_cast<double>(best->height) < 1.2 * static_cast<double>(median)) {
+        return std::nullopt;
+    }
+    return best->text;
 }
 
 }  // namespace quorvel::capture::screen_text

@@ -8,14 +8,10 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quorvel/agent/reminders.hpp"
-#include "quorvel/capture/capture_loop.hpp"
 #include "quorvel/capture/label.hpp"
 #include "quorvel/capture/meeting.hpp"
-#include "quorvel/capture/normalize.hpp"
-#include "quorvel/capture/screen_text.hpp"
 #include "quorvel/capture/segment.hpp"
 #include "quorvel/core/log.hpp"
-#include "quorvel/core/text.hpp"
 
 namespace quorvel::agent::capture_loop {
 
@@ -23,7 +19,7 @@ namespace log = core::log;
 using capture::CloseReason;
 using capture::InputState;
 using capture::Sample;
-using capture::TitleFrom;
+namespace window = capture::window;
 
 namespace {
 
@@ -33,149 +29,7 @@ constexpr std::int64_t kIconRetryMs = 600'000;
 constexpr std::int64_t kAwayMin = 600'000;
 constexpr std::int64_t kAwayMax = 14'400'000;
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool has_letter(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        auto c = core::text::next_char(s, pos);
-        if (!c) break;
-        if (core::text::is_alphabetic(*c)) return true;
-    }
-    return false;
-}
-
-bool is_excluded(State& state, const Sample& sample, platform::Probes& probes) {
-    const auto exclusions = state.exclusions.get();
-    return capture::capture_loop::is_excluded(
-        exclusions, sample, [&probes](std::uint64_t hwnd) -> std::optional<std::string> {
-            auto r = probes.shell_address(static_cast<platform::WindowHandle>(hwnd));
-            if (!r) return std::nullopt;
-            return *r;
-        });
-}
-
 }  // namespace
-
-Sample to_sample(const platform::ForegroundChange& change) {
-    TitleFrom from = TitleFrom::None;
-    if (change.title_from <= 3) from = static_cast<TitleFrom>(change.title_from);
-    return Sample{
-        change.app(), change.title, change.url, change.at, static_cast<std::uint64_t>(change.hwnd),
-        from};
-}
-
-bool may_read_screen_text(State& state, const Sample& sample) {
-    return capture::capture_loop::may_read_screen_text(state.screen_text(), sample);
-}
-
-std::uint8_t screen_text_plan(State& state, const Sample& sample, platform::Probes& probes) {
-    if (iequals(sample.app.exe_name, "outlook.exe")) {
-        if (!capture::label::strip_outlook_item_suffix(capture::normalize(sample.title))) {
-            return kPlanSelection;
-        }
-    }
-    if (!capture::capture_loop::title_names_app(sample)) return kPlanNone;
-    if (capture::label::is_browser(sample.app.exe_name)) {
-        return may_read_screen_text(state, sample) ? kPlanScreen : kPlanNone;
-    }
-    for (std::string_view app : {"claude.exe", "chatgpt.exe", "claude", "chatgpt"}) {
-        if (iequals(sample.app.exe_name, app)) return kPlanPage;
-    }
-    if (probes.is_chromium(static_cast<platform::WindowHandle>(sample.hwnd))) return kPlanPage;
-    return may_read_screen_text(state, sample) ? kPlanScreen : kPlanNone;
-}
-
-std::optional<std::string> choose_screen_line(const platform::ScreenText& lines,
-                                              const Sample& sample) {
-    struct Line {
-        std::string text;
-        std::uint32_t top;
-        std::uint32_t height;
-    };
-    std::vector<Line> kept;
-    std::vector<std::uint32_t> heights;
-    for (const auto& l : lines) {
-        std::string text = capture::normalize(l.text);
-        if (text.empty() || l.height == 0) continue;
-        if (has_letter(text)) heights.push_back(l.height);
-        kept.push_back(Line{std::move(text), l.top, l.height});
-    }
-    if (heights.empty()) return std::nullopt;
-    std::sort(heights.begin(), heights.end());
-    const std::uint32_t median = heights[(heights.size() - 1) / 2];
-    const capture::screen_text::LineContext context{
-        sample.app.display_name,
-        std::string(capture::capture_loop::exe_without_suffix(sample.app.exe_name)), sample.title};
-    const Line* best = nullptr;
-    for (const auto& l : kept) {
-        if (!capture::screen_text::keep_line(context, l.text)) continue;
-        if (best == nullptr || l.height > best->height ||
-            (l.height == best->height && l.top <= best->top)) {
-            best = &l;
-        }
-    }
-    if (best == nullptr) return std::nullopt;
-    if (heights.size() > 1 &&
-        static_cast<double>(best->height) < 1.2 * static_cast<double>(median)) {
-        return std::nullopt;
-    }
-    return best->text;
-}
-
-Resolution resolve_foreground(State& state, Sample& sample, platform::Probes& probes) {
-    const auto hwnd = static_cast<platform::WindowHandle>(sample.hwnd);
-    if (!sample.url && capture::label::is_browser(sample.app.exe_name)) {
-        auto address = probes.address_bar(hwnd);
-        if (!address) {
-            log::debug(kTarget, "no address",
-                       {{"e", address.error().display()}, {"exe", sample.app.exe_name}});
-        } else if (*address) {
-            sample.url = **address;
-            log::debug(kTarget, "resolved a browser window",
-                       {{"exe", sample.app.exe_name}, {"host", *sample.url}});
-        }
-    }
-    const std::uint8_t plan = screen_text_plan(state, sample, probes);
-    if (plan != kPlanNone && is_excluded(state, sample, probes)) return Resolution{false, true};
-    const bool found = plan != kPlanNone;
-    if (plan == kPlanPage || plan == kPlanSelection) {
-        auto answer =
-            plan == kPlanPage ? probes.document_address(hwnd) : probes.outlook_subject(hwnd);
-        if (answer && *answer) {
-            const std::string text = capture::normalize(**answer);
-            if (!text.empty() && !iequals(text, core::text::trim(sample.app.display_name))) {
-                sample.title = **answer;
-                sample.title_from = plan == kPlanPage ? TitleFrom::Page : TitleFrom::Selection;
-            }
-        }
-    }
-    if ((plan == kPlanPage || plan == kPlanScreen) &&
-        capture::capture_loop::title_names_app(sample) && may_read_screen_text(state, sample)) {
-        auto screen = probes.screen_text(hwnd);
-        if (screen && *screen) {
-            if (auto line = choose_screen_line(**screen, sample)) {
-                sample.title = *line;
-                sample.title_from = TitleFrom::Screen;
-            }
-        }
-    }
-    return Resolution{found, is_excluded(state, sample, probes)};
-}
-
-std::int64_t reread_delay(std::uint8_t plan, std::uint32_t retries) {
-    if (plan == kPlanSelection) return retries < 3 ? 20'000 : 60'000;
-    if (plan == kPlanScreen) return retries < 2 ? 20'000 : 60'000;
-    if (retries < 2) return 4'000;
-    return retries == 2 ? 20'000 : 60'000;
-}
 
 Loop::Loop(std::shared_ptr<State> state, Platform platform)
     : state_(std::move(state)), p_(std::move(platform)), recording_(state_->is_recording()) {}
@@ -315,58 +169,71 @@ void Loop::flush_after_tick() {
     }
 }
 
-void Loop::tick() {
-    const std::int64_t now = state_->now_ms();
-    const std::uint64_t clock = state_->capture_clock();
+window::Resolution Loop::resolve(Sample& sample) {
+    const auto exclusions = state_->exclusions.get();
+    auto r = window::resolve_foreground(sample, {exclusions, state_->screen_text()}, *p_.probes);
+    if (r.address_error) {
+        log::debug(kTarget, "no address", {{"e", *r.address_error}, {"exe", sample.app.exe_name}});
+    } else if (r.address_read) {
+        log::debug(kTarget, "resolved a browser window",
+                   {{"exe", sample.app.exe_name}, {"host", *sample.url}});
+    }
+    return r;
+}
 
-    // 1. Input.
+window::TextPlan Loop::plan_of(const Sample& sample) {
+    return window::screen_text_plan(sample, state_->screen_text(), *p_.probes);
+}
+
+std::uint32_t Loop::mark_input() {
     const std::uint32_t idle = p_.idle->idle_ms();
     if (idle < kInputMarkMs) {
         auto seg = state_->segmenter.lock();
         if (seg->open) seg->open->had_input = true;
     }
+    return idle;
+}
 
-    // 2. Session events.
-    if (!session_events(now, clock)) return;
-
-    // 3. Recording switch.
-    if (!state_->is_recording()) {
-        if (recording_) {
-            state_->segmenter.lock()->close(now, clock, CloseReason::Paused);
-            auto flushed = state_->flush_segments();
-            if (flushed) {
-                log::info(kTarget, "stopped recording",
-                          {{"segments", *flushed}, {"why", "Paused"}});
-            } else {
-                log::error(kTarget, "could not flush on stopping", {{"e", flushed.error().text()}});
-            }
-            recording_ = false;
-        }
-        p_.watcher->drain();
-        current_.reset();
-        idle_snapshot_.reset();
-        return;
+bool Loop::recording_switch(std::int64_t now, std::uint64_t clock) {
+    if (state_->is_recording()) {
+        recording_ = true;
+        return true;
     }
-    recording_ = true;
+    if (recording_) {
+        state_->segmenter.lock()->close(now, clock, CloseReason::Paused);
+        auto flushed = state_->flush_segments();
+        if (flushed) {
+            log::info(kTarget, "stopped recording", {{"segments", *flushed}, {"why", "Paused"}});
+        } else {
+            log::error(kTarget, "could not flush on stopping", {{"e", flushed.error().text()}});
+        }
+        recording_ = false;
+    }
+    p_.watcher->drain();
+    current_.reset();
+    idle_snapshot_.reset();
+    return false;
+}
 
-    // 4, 5. The input timeline.
+Loop::Presence Loop::input_timeline(std::uint32_t idle, std::int64_t now) {
     const std::optional<int> quiet =
         p_.notification_state ? p_.notification_state() : std::optional<int>();
-    InputState before, after;
-    std::int64_t idle_from = now - static_cast<std::int64_t>(idle);
-    {
-        auto timeline = state_->timeline.lock();
-        before = timeline->state;
-        timeline->tick(idle, now, quiet);
-        after = timeline->state;
-        if (!timeline->spans.empty() && timeline->spans.back().state == InputState::Idle) {
-            idle_from = timeline->spans.back().from;
-        }
+    Presence out;
+    out.idle_from = now - static_cast<std::int64_t>(idle);
+    auto timeline = state_->timeline.lock();
+    out.before = timeline->state;
+    timeline->tick(idle, now, quiet);
+    out.after = timeline->state;
+    if (!timeline->spans.empty() && timeline->spans.back().state == InputState::Idle) {
+        out.idle_from = timeline->spans.back().from;
     }
+    return out;
+}
 
-    // 6. Going idle and coming back.
-    if (before != after && after == InputState::Idle) {
-        const std::int64_t w = idle_from;
+void Loop::idle_transitions(const Presence& presence, std::int64_t now, std::uint64_t clock) {
+    if (presence.before != presence.after && presence.after == InputState::Idle) {
+        // The open segment ends where the idle stretch began.
+        const std::int64_t w = presence.idle_from;
         const std::uint64_t back = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - w));
         auto seg = state_->segmenter.lock();
         if (seg->open) {
@@ -377,89 +244,102 @@ void Loop::tick() {
         }
         seg->close(w, clock > back ? clock - back : 0, CloseReason::Idle);
         log::debug(kTarget, "idle: stopped the clock", {{"since", w}});
-    } else if (before == InputState::Idle && after == InputState::Active) {
+    } else if (presence.before == InputState::Idle && presence.after == InputState::Active) {
         if (idle_snapshot_) {
             const IdleSnapshot snap = *idle_snapshot_;
             idle_snapshot_.reset();
             after_call(snap, now);
         }
-        if (auto change = p_.watcher->current()) {
-            Sample raw = to_sample(*change);
-            Sample sample = raw;
-            auto r = resolve_foreground(*state_, sample, *p_.probes);
-            if (r.excluded) {
-                current_.reset();
-            } else {
-                if (r.found) {
-                    const auto plan = screen_text_plan(*state_, raw, *p_.probes);
-                    const bool slow = plan == kPlanSelection || plan == kPlanScreen;
-                    current_ = Observation{raw, now + (slow ? 20'000 : 4'000), 0};
-                } else {
-                    current_.reset();
-                }
-                auto seg = state_->segmenter.lock();
-                if (!seg->open) {
-                    seg->open = capture::OpenSegment{
-                        sample.app, sample.title, sample.url, now, clock, false, sample.title_from};
-                }
-            }
-        }
+        back_at_work(now, clock);
     }
+}
 
-    // 7. Foreground changes.
+void Loop::back_at_work(std::int64_t now, std::uint64_t clock) {
+    auto change = p_.watcher->current();
+    if (!change) return;
+    const Sample raw = window::to_sample(*change);
+    Sample sample = raw;
+    const auto r = resolve(sample);
+    if (r.excluded) {
+        current_.reset();
+        return;
+    }
+    if (r.found) {
+        current_ = Observation{raw, now + window::first_reread_delay(plan_of(raw)), 0};
+    } else {
+        current_.reset();
+    }
+    auto seg = state_->segmenter.lock();
+    if (!seg->open) {
+        seg->open = capture::OpenSegment{sample.app, sample.title, sample.url,       now,
+                                         clock,      false,        sample.title_from};
+    }
+}
+
+void Loop::foreground_changes(std::int64_t now, std::uint64_t clock) {
     for (const auto& change : p_.watcher->drain()) {
-        const Sample raw = to_sample(change);
+        const Sample raw = window::to_sample(change);
         Sample sample = raw;
-        auto r = resolve_foreground(*state_, sample, *p_.probes);
+        const auto r = resolve(sample);
         if (r.excluded) {
             state_->segmenter.lock()->close_folding(change.at, clock);
             current_.reset();
             continue;
         }
-        if (r.found) {
-            if (sample.title != raw.title) {
-                current_ = Observation{raw, now + 20'000, 0};
-            } else {
-                const auto plan = screen_text_plan(*state_, raw, *p_.probes);
-                const bool slow = plan == kPlanSelection || plan == kPlanScreen;
-                current_ = Observation{raw, now + (slow ? 20'000 : 4'000), 1};
-            }
-        } else {
+        if (!r.found) {
             current_.reset();
+        } else if (sample.title != raw.title) {
+            current_ = Observation{raw, now + window::kRereadChangedMs, 0};
+        } else {
+            current_ = Observation{raw, now + window::first_reread_delay(plan_of(raw)), 1};
         }
         observe_app_icon(change, now);
         state_->segmenter.lock()->observe(sample, clock);
     }
+}
 
-    // 8. Re-read a window whose text may change.
-    if (after == InputState::Active && current_ && now >= current_->deadline &&
-        state_->open_segment_start()) {
-        Sample copy = current_->raw;
-        copy.at = now;
-        auto r = resolve_foreground(*state_, copy, *p_.probes);
-        const bool differs = copy.title != current_->raw.title;
-        std::int64_t delay = 20'000;
-        if (differs) {
-            current_->retries = 0;
-        } else {
-            if (current_->retries != UINT32_MAX) ++current_->retries;
-            delay = reread_delay(screen_text_plan(*state_, current_->raw, *p_.probes),
-                                 current_->retries);
-        }
-        current_->deadline = now + delay;
-        auto seg = state_->segmenter.lock();
-        if (r.excluded) {
-            seg->close_folding(now, clock);
-            current_.reset();
-        } else if (differs && seg->open && seg->open->title != copy.title) {
-            seg->observe(copy, clock);
-        }
+void Loop::reread(const Presence& presence, std::int64_t now, std::uint64_t clock) {
+    if (presence.after != InputState::Active || !current_ || now < current_->deadline ||
+        !state_->open_segment_start()) {
+        return;
     }
+    Sample copy = current_->raw;
+    copy.at = now;
+    const auto r = resolve(copy);
+    const bool differs = copy.title != current_->raw.title;
+    std::int64_t delay = window::kRereadChangedMs;
+    if (differs) {
+        current_->retries = 0;
+    } else {
+        if (current_->retries != UINT32_MAX) ++current_->retries;
+        delay = window::reread_delay(plan_of(current_->raw), current_->retries);
+    }
+    current_->deadline = now + delay;
+    auto seg = state_->segmenter.lock();
+    if (r.excluded) {
+        seg->close_folding(now, clock);
+        current_.reset();
+    } else if (differs && seg->open && seg->open->title != copy.title) {
+        seg->observe(copy, clock);
+    }
+}
 
-    // 9. Rollover.
+void Loop::rollover(std::int64_t now, std::uint64_t clock) {
     state_->segmenter.lock()->rollover(now, clock);
+}
 
-    // 10. Flush.
+void Loop::tick() {
+    const std::int64_t now = state_->now_ms();
+    const std::uint64_t clock = state_->capture_clock();
+
+    const std::uint32_t idle = mark_input();
+    if (!session_events(now, clock)) return;
+    if (!recording_switch(now, clock)) return;
+    const Presence presence = input_timeline(idle, now);
+    idle_transitions(presence, now, clock);
+    foreground_changes(now, clock);
+    reread(presence, now, clock);
+    rollover(now, clock);
     flush_after_tick();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The capture loop: every 2 s it reads input and session events, keeps the input timeline,
-// resolves foreground windows, feeds the segmenter and flushes to the store.
+// resolves foreground windows, feeds the segmenter and flushes to the store. The window
+// decisions are capture's; this reads State, asks them and writes State and the store.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,7 +13,9 @@
 #include <asio/awaitable.hpp>
 
 #include "quorvel/agent/state.hpp"
+#include "quorvel/capture/input.hpp"
 #include "quorvel/capture/records.hpp"
+#include "quorvel/capture/window.hpp"
 #include "quorvel/platform/services.hpp"
 
 namespace quorvel::agent::capture_loop {
@@ -30,29 +33,6 @@ struct Platform {
     // The shell's notification state (busy, full screen, presenting); none when unknown.
     std::function<std::optional<int>()> notification_state;
 };
-
-inline constexpr std::uint8_t kPlanPage = 0;
-inline constexpr std::uint8_t kPlanSelection = 1;
-inline constexpr std::uint8_t kPlanScreen = 2;
-inline constexpr std::uint8_t kPlanNone = 255;
-
-struct Resolution {
-    bool found = false;     // the window has a text plan
-    bool excluded = false;  // the user excluded it
-};
-
-capture::Sample to_sample(const platform::ForegroundChange& change);
-bool may_read_screen_text(State& state, const capture::Sample& sample);
-std::uint8_t screen_text_plan(State& state, const capture::Sample& sample,
-                              platform::Probes& probes);
-// Reads the browser address and a better title where the window's own says nothing, then
-// checks the exclusions.
-Resolution resolve_foreground(State& state, capture::Sample& sample, platform::Probes& probes);
-// The line of recognised screen text that best names the window, if any.
-std::optional<std::string> choose_screen_line(const platform::ScreenText& lines,
-                                              const capture::Sample& sample);
-// How long until the next re-read of a window whose text did not change.
-std::int64_t reread_delay(std::uint8_t plan, std::uint32_t retries);
 
 class Loop {
   public:
@@ -73,11 +53,30 @@ class Loop {
         std::optional<std::string> url;
         std::int64_t since = 0;
     };
+    struct Presence {
+        capture::InputState before = capture::InputState::Active;
+        capture::InputState after = capture::InputState::Active;
+        std::int64_t idle_from = 0;  // where an idle stretch began
+    };
+
+    // The steps of a tick, in order; a false return ends the tick.
+    std::uint32_t mark_input();
     bool session_events(std::int64_t now, std::uint64_t clock);
+    bool recording_switch(std::int64_t now, std::uint64_t clock);
+    Presence input_timeline(std::uint32_t idle, std::int64_t now);
+    void idle_transitions(const Presence& presence, std::int64_t now, std::uint64_t clock);
+    void foreground_changes(std::int64_t now, std::uint64_t clock);
+    void reread(const Presence& presence, std::int64_t now, std::uint64_t clock);
+    void rollover(std::int64_t now, std::uint64_t clock);
+    void flush_after_tick();
+
+    // The window decisions, with what the user chose read from State.
+    capture::window::Resolution resolve(capture::Sample& sample);
+    capture::window::TextPlan plan_of(const capture::Sample& sample);
+    void back_at_work(std::int64_t now, std::uint64_t clock);
     void after_call(const IdleSnapshot& snap, std::int64_t now);
     void observe_app_icon(const platform::ForegroundChange& change, std::int64_t now);
     void store_pending_icons();
-    void flush_after_tick();
 
     std::shared_ptr<State> state_;
     Platform p_;

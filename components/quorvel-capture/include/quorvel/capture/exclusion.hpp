@@ -3,8 +3,15 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "quorvel/capture/records.hpp"
+
+namespace quorvel::platform {
+class Probes;
+}
 
 namespace quorvel::capture {
 
@@ -73,6 +80,12 @@ inline constexpr std::array<std::string_view, 24> NEVER_READ = {
 
 // True when a folded name is on the never-read list.
 bool is_never_read(std::string_view folded);
+
+// True when any of the user's exclusions matches the sample; the first match in list order
+// decides. The platform is asked for a file manager's folder only when a folder entry could
+// need it.
+bool is_excluded(std::span<const Exclusion> exclusions, const Sample& sample,
+                 platform::Probes& probes);
 
 }  // namespace exclusion
 }  // namespace quorvel::capture
