@@ -1,6 +1,8 @@
 // The capture loop driven tick by tick with the platform fakes against a real database.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fixture.hpp"
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
@@ -24,10 +26,11 @@ struct Rig : testing::StateFixture {
     Loop loop{state,
               Platform{watcher, idle, sessions, probes, apps, nullptr, nullptr, nullptr, {}}};
 
-    void focus(std::string exe, std::string title, platform::WindowHandle hwnd = 1) {
+    void focus(std::string exe, std::string title, platform::WindowHandle hwnd = 1,
+               std::string display = {}) {
         ForegroundChange c;
         c.exe_name = exe;
-        c.display_name = exe;
+        c.display_name = display.empty() ? exe : std::move(display);
         c.title = std::move(title);
         c.at = clock.now_ms();
         c.hwnd = hwnd;
@@ -40,12 +43,41 @@ struct Rig : testing::StateFixture {
             clock.advance(2000);
         }
     }
+    // Away from the computer for `ms`, then one tick with input again.
+    void away(std::int64_t ms) {
+        for (std::int64_t t = 0; t < ms; t += 2000) {
+            idle->set(static_cast<std::uint32_t>(t));
+            loop.tick();
+            clock.advance(2000);
+        }
+        idle->set(0);
+        loop.tick();
+    }
+    // How many questions of this kind (255 for screen text) the probes were asked.
+    std::size_t asked(int kind) const {
+        std::size_t n = 0;
+        for (const auto& q : probes->asked())
+            n += static_cast<int>(q.kind) == kind ? 1 : 0;
+        return n;
+    }
+    void exec(const std::string& sql) {
+        auto s = state->store.lock();
+        ASSERT_TRUE(s->db.execute(sql).ok()) << sql;
+    }
     std::int64_t scalar(const std::string& sql) {
         auto s = state->store.lock();
         auto st = s->db.prepare(sql);
         EXPECT_TRUE(st.ok());
         EXPECT_TRUE(*st->step());
         return st->int64(0);
+    }
+    std::vector<std::string> titles() {
+        auto s = state->store.lock();
+        auto st = s->db.prepare("SELECT window_title FROM activity_segments ORDER BY started_at");
+        std::vector<std::string> out;
+        while (*st->step())
+            out.push_back(st->text(0));
+        return out;
     }
     std::vector<std::string> reasons() {
         auto s = state->store.lock();
@@ -161,6 +193,176 @@ TEST(CaptureLoop, ExcludedWindowsAreNeverStored) {
     r.focus("code.exe", "b.cpp");
     r.work(120'000);
     EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE exe_name = 'secret.exe'"), 0);
+}
+
+constexpr int kDocument = static_cast<int>(ProbeKind::Document);
+constexpr int kOutlook = static_cast<int>(ProbeKind::OutlookSelection);
+constexpr int kScreen = 255;
+
+TEST(CaptureLoop, AWindowThatKeepsItsTitleIsReadLessAndLessOften) {
+    const struct {
+        const char* what;
+        const char* exe;
+        const char* display;
+        const char* title;
+        int kind;
+        std::vector<std::int64_t> reads;  // ms after the change
+    } cases[] = {
+        {"a page address",
+         "claude.exe",
+         "Claude",
+         "Claude",
+         kDocument,
+         {0, 4'000, 24'000, 84'000, 144'000}},
+        {"the Outlook selection",
+         "outlook.exe",
+         "Outlook",
+         "Inbox - Outlook",
+         kOutlook,
+         {0, 20'000, 40'000, 100'000, 160'000}},
+        {"screen text", "editor.exe", "Editor", "Editor", kScreen, {0, 20'000, 80'000, 140'000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig r;
+        r.state->screen_text_on.set(true);
+        const std::int64_t start = r.clock.now_ms();
+        r.focus(c.exe, c.title, 1, c.display);
+        std::vector<std::int64_t> reads;
+        for (std::int64_t t = 0; t < 170'000; t += 2000) {
+            const std::size_t before = r.asked(c.kind);
+            r.loop.tick();
+            if (r.asked(c.kind) > before) reads.push_back(r.clock.now_ms() - start);
+            r.clock.advance(2000);
+        }
+        EXPECT_EQ(reads, c.reads);
+    }
+}
+
+TEST(CaptureLoop, ANewTitleOnAReReadIsRecordedAndTheBackOffStartsAgain) {
+    Rig r;
+    const std::int64_t start = r.clock.now_ms();
+    r.focus("claude.exe", "Claude", 1, "Claude");
+    std::vector<std::int64_t> reads;
+    for (std::int64_t t = 0; t < 120'000; t += 2000) {
+        if (t == 10'000) r.probes->set_answer(ProbeKind::Document, std::string("claude.ai/chat/7"));
+        if (t == 70'000) r.probes->set_answer(ProbeKind::Document, std::nullopt);
+        const std::size_t before = r.asked(kDocument);
+        r.loop.tick();
+        if (r.asked(kDocument) > before) reads.push_back(r.clock.now_ms() - start);
+        if (t == 30'000) {
+            // The first read of the page moved the open segment to it.
+            auto seg = r.state->segmenter.lock();
+            ASSERT_TRUE(seg->open);
+            EXPECT_EQ(seg->open->title, "claude.ai/chat/7");
+            EXPECT_EQ(seg->open->title_from, capture::TitleFrom::Page);
+        }
+        r.clock.advance(2000);
+    }
+    // Every 20 s while the page says more than the window; 4 s again once it stops.
+    EXPECT_EQ(reads, (std::vector<std::int64_t>{0, 4'000, 24'000, 44'000, 64'000, 84'000, 88'000,
+                                                108'000}));
+}
+
+TEST(CaptureLoop, BackFromAnAbsenceWithAStoredEventAsksWasThatAMeeting) {
+    const struct {
+        std::int64_t away;
+        std::optional<Notification> prompt;
+    } cases[] = {
+        {540'000, std::nullopt},
+        {600'000, Notification{"Was that a meeting?",
+                               "You were away 10 minutes during Weekly planning. If it was "
+                               "work, file it in Quorvel."}},
+        {1'800'000, Notification{"Was that a meeting?",
+                                 "You were away 30 minutes during Weekly planning. If it was "
+                                 "work, file it in Quorvel."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.away);
+        Rig r;
+        // A meeting program in front: the stored event still names the absence.
+        r.focus("teams.exe", "Standup");
+        r.work(120'000);
+        const std::int64_t w = r.clock.now_ms();
+        auto event = [&](const char* id, const char* title, std::int64_t from, std::int64_t to) {
+            r.exec(
+                "INSERT INTO calendar_events (account_id, event_id, title, started_at, "
+                "ended_at, read_at) VALUES ('a', '" +
+                std::string(id) + "', '" + title + "', " + std::to_string(w + from) + ", " +
+                std::to_string(w + to) + ", 0)");
+        };
+        event("1", "Weekly planning", 60'000, 1'200'000);
+        event("2", "Lunch", -3'600'000, 30'000);  // overlaps the absence by 30 s only
+        event("3", "Tomorrow", 90'000'000, 93'600'000);
+        r.away(c.away);
+        EXPECT_EQ(r.scalar("SELECT ended_at FROM activity_segments WHERE close_reason = 'idle'"),
+                  w);
+        const auto queued = r.state->take_notifications();
+        if (c.prompt) {
+            EXPECT_EQ(queued, std::vector<Notification>{*c.prompt});
+        } else {
+            EXPECT_TRUE(queued.empty()) << queued[0].title;
+        }
+    }
+}
+
+TEST(CaptureLoop, AWindowFoundExcludedIsClosedAndNeverRecorded) {
+    Rig r;
+    r.exec(
+        "INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES "
+        "('t', 'title', 'payroll', 'ignore', 0), ('a', 'app', 'vault.exe', 'ignore', 0)");
+    ASSERT_TRUE(r.state->reload_exclusions().ok());
+    r.probes->set_chromium(true);  // every bare title has a page to read
+
+    r.focus("code.exe", "a.cpp");
+    r.work(120'000);
+    // Excluded as it comes: the segment before ends at the change and nothing is read.
+    const std::int64_t vault_at = r.clock.now_ms();
+    r.focus("vault.exe", "vault", 2);
+    r.work(60'000);
+    EXPECT_FALSE(r.state->open_segment_start().has_value());
+    EXPECT_EQ(r.asked(kDocument), 0u);
+
+    // Excluded once its page is read: the segment closes at that read and reading stops.
+    r.focus("claude.exe", "Claude", 3, "Claude");
+    const std::int64_t claude_at = r.clock.now_ms();
+    r.work(60'000);
+    ASSERT_TRUE(r.state->open_segment_start().has_value());
+    r.probes->set_answer(ProbeKind::Document, std::string("Payroll questions"));
+    r.work(40'000);  // the next read is due 84 s after the change
+    EXPECT_FALSE(r.state->open_segment_start().has_value());
+    const std::size_t reads = r.asked(kDocument);
+    r.work(120'000);
+    EXPECT_EQ(r.asked(kDocument), reads);
+
+    r.focus("code.exe", "b.cpp");
+    r.work(120'000);
+    auto flushed = r.state->flush_segments();
+    ASSERT_TRUE(flushed.ok()) << flushed.error().text();
+    EXPECT_EQ(r.titles(), (std::vector<std::string>{"a.cpp", "Claude", "b.cpp"}));
+    EXPECT_EQ(r.scalar("SELECT ended_at FROM activity_segments WHERE window_title = 'a.cpp'"),
+              vault_at);
+    EXPECT_EQ(r.scalar("SELECT ended_at FROM activity_segments WHERE window_title = 'Claude'"),
+              claude_at + 84'000);
+    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE exe_name = 'vault.exe'"), 0);
+}
+
+TEST(CaptureLoop, BrowserAddressReadsAreLogged) {
+    Rig r;
+    testing::Logs logs;
+    r.probes->set_answer(ProbeKind::AddressBar, std::string("docs.example.com"));
+    r.focus("chrome.exe", "Design doc", 1);
+    r.loop.tick();
+    EXPECT_TRUE(logs.has("resolved a browser window"));
+    EXPECT_TRUE(logs.has("docs.example.com"));
+    // A question that times out is logged with its error, and the window has no address.
+    r.probes->set_answer(ProbeKind::AddressBar, std::string("late.example.com"),
+                         std::chrono::milliseconds(450));
+    r.focus("firefox.exe", "Other doc", 2);
+    r.loop.tick();
+    EXPECT_TRUE(logs.has("no address"));
+    EXPECT_TRUE(logs.has("the query timed out after 400ms"));
+    EXPECT_EQ(r.state->segmenter.lock()->open->url, std::nullopt);
 }
 
 }  // namespace
