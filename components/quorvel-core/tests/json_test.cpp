@@ -1,10 +1,15 @@
 #include "quorvel/core/json.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "quorvel/core/testing/error_text.hpp"
 
 using namespace quorvel::core;
 using quorvel::core::json::Ordered;
 using quorvel::core::json::Value;
+using quorvel::core::testing::ErrorText;
+using ::testing::HasSubstr;
 
 namespace {
 std::string nested(std::size_t depth) {
@@ -63,8 +68,7 @@ TEST(Json, RefusesTrailingTextButNotTrailingWhiteSpace) {
     for (const char* bad : {"{} x", "1 2", "[1]]", "\"a\"\"b\"", "null,"}) {
         auto r = json::parse(bad);
         ASSERT_FALSE(r.ok()) << bad;
-        EXPECT_NE(r.error().message.find("expected end of input"), std::string::npos)
-            << r.error().message;
+        EXPECT_THAT(r, ErrorText(HasSubstr("expected end of input")));
     }
 }
 
@@ -73,8 +77,7 @@ TEST(Json, ReportsMalformedInputShortly) {
                             "[\"unterminated", "01", "{'a': 1}", "/* c */ 1", "NaN"}) {
         auto r = json::parse(bad);
         ASSERT_FALSE(r.ok()) << bad;
-        EXPECT_EQ(r.error().message.find("[json.exception"), std::string::npos)
-            << r.error().message;
+        EXPECT_THAT(r, ErrorText(::testing::Not(HasSubstr("[json.exception"))));
         EXPECT_FALSE(r.error().message.empty());
         EXPECT_LE(r.error().offset, std::string_view(bad).size() + 1) << bad;
     }

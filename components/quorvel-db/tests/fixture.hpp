@@ -7,35 +7,14 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/core/log.hpp"
+#include "quorvel/core/testing/log_capture.hpp"
+#include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/db/db.hpp"
 
 namespace quorvel::db::testing {
 
-// A fresh folder under the system temp folder, removed with everything in it.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-
-  private:
-    std::filesystem::path path_;
-};
-
-// Captures the store's log lines for the life of the object.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines() const;
-    std::size_t count_containing(std::string_view text) const;
-
-  private:
-    std::shared_ptr<core::log::MemorySink> sink_;
-};
+using core::testing::LogCapture;
+using core::testing::TempDir;
 
 // Unwraps a result in a test, failing the test with the error's text.
 template <class T>

@@ -77,7 +77,7 @@ class DbMigrate : public ::testing::Test {
 
     TempDir dir;
     fs::path db_file;
-    LogCapture logs;
+    LogCapture logs{"quorvel_db=trace"};
 };
 
 TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
@@ -185,7 +185,7 @@ TEST_F(DbMigrate, MigratingTwiceChangesNothing) {
     must(migrate_again());
     Db db = reopen();
     EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "14");
-    EXPECT_EQ(logs.count_containing("WARN"), 0u);
+    EXPECT_EQ(logs.count("WARN"), 0u);
 }
 
 TEST_F(DbMigrate, ChecksumOfTheCrlfTextIsRepairedWithoutRunningAnything) {
@@ -196,13 +196,13 @@ TEST_F(DbMigrate, ChecksumOfTheCrlfTextIsRepairedWithoutRunningAnything) {
     must(migrate_again());
     Db db = reopen();
     EXPECT_EQ(stored_checksum(db, 3), v3.checksum());
-    EXPECT_EQ(logs.count_containing("repaired a migration checksum that differed only in line "
-                                    "endings"),
+    EXPECT_EQ(logs.count("repaired a migration checksum that differed only in line "
+                         "endings"),
               1u);
-    EXPECT_EQ(logs.count_containing("WARN"), 1u);
-    EXPECT_EQ(logs.count_containing("V3__rule_accuracy"), 2u);  // applied, then repaired
-    EXPECT_EQ(logs.count_containing("applied a missing statement"), 0u);
-    EXPECT_EQ(logs.count_containing("reconciled"), 0u);
+    EXPECT_EQ(logs.count("WARN"), 1u);
+    EXPECT_EQ(logs.count("V3__rule_accuracy"), 2u);  // applied, then repaired
+    EXPECT_EQ(logs.count("applied a missing statement"), 0u);
+    EXPECT_EQ(logs.count("reconciled"), 0u);
 }
 
 TEST_F(DbMigrate, DivergentV6IsRefusedBeforeAnythingRuns) {
@@ -228,7 +228,7 @@ TEST_F(DbMigrate, DivergentV6IsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(texts(db, "SELECT color_index || '' FROM projects ORDER BY id"),
               (std::vector<std::string>{"5", "7"}));
     EXPECT_EQ(stored_checksum(db, 6), "12345");
-    EXPECT_EQ(logs.count_containing("applied a missing statement"), 0u);
+    EXPECT_EQ(logs.count("applied a missing statement"), 0u);
 }
 
 TEST_F(DbMigrate, ReplayOfAMigrationThatIsFullyThereAppliesNothing) {
@@ -237,11 +237,11 @@ TEST_F(DbMigrate, ReplayOfAMigrationThatIsFullyThereAppliesNothing) {
     must(migrate_again());
     Db db = reopen();
     EXPECT_EQ(stored_checksum(db, 2), migration(2).checksum());
-    EXPECT_EQ(logs.count_containing("applied a missing statement"), 0u);
-    EXPECT_EQ(logs.count_containing("reconciled a migration that had been applied from a "
-                                    "different draft"),
+    EXPECT_EQ(logs.count("applied a missing statement"), 0u);
+    EXPECT_EQ(logs.count("reconciled a migration that had been applied from a "
+                         "different draft"),
               1u);
-    EXPECT_EQ(logs.count_containing("applied=0 total=8"), 1u);
+    EXPECT_EQ(logs.count("applied=0 total=8"), 1u);
 }
 
 TEST_F(DbMigrate, PreV11RulesTableGetsTheMissingColumns) {
@@ -254,11 +254,11 @@ TEST_F(DbMigrate, PreV11RulesTableGetsTheMissingColumns) {
     Db db = reopen();
     EXPECT_THAT(columns_of(db, "rules"), ::testing::EndsWith(",position,name,auto_file"));
     EXPECT_EQ(stored_checksum(db, 11), migration(11).checksum());
-    EXPECT_EQ(logs.count_containing("applied a missing statement"), 3u);
-    EXPECT_EQ(logs.count_containing("ALTER TABLE rules ADD COLUMN auto_file INTEGER NOT NULL "
-                                    "DEFAULT 0"),
+    EXPECT_EQ(logs.count("applied a missing statement"), 3u);
+    EXPECT_EQ(logs.count("ALTER TABLE rules ADD COLUMN auto_file INTEGER NOT NULL "
+                         "DEFAULT 0"),
               1u);
-    EXPECT_EQ(logs.count_containing("applied=3 total=3"), 1u);
+    EXPECT_EQ(logs.count("applied=3 total=3"), 1u);
 }
 
 TEST_F(DbMigrate, EarlierReconciledMigrationKeepsItsChecksumWhenALaterOneIsRefused) {
@@ -308,7 +308,7 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     Db db = reopen();
     EXPECT_EQ(stored_checksum(db, 14), migration(14).checksum());
     EXPECT_EQ(columns_of(db, "rule_assistant_edits"), "rule_id,client,at");
-    EXPECT_EQ(logs.count_containing("reconciled"), 0u);
+    EXPECT_EQ(logs.count("reconciled"), 0u);
 }
 
 TEST_F(DbMigrate, FailedHistoryWriteLeavesThatMigrationUnapplied) {
@@ -349,7 +349,7 @@ TEST_F(DbMigrate, ReconcileChecksEveryWordBeforeRunningAny) {
 
     must(db.reconcile_statements("V99__lower", "alter table settings add column extra TEXT;"));
     EXPECT_EQ(columns_of(db, "settings"), "key,value_json,extra");
-    EXPECT_EQ(logs.count_containing("applied=1 total=1"), 1u);
+    EXPECT_EQ(logs.count("applied=1 total=1"), 1u);
 }
 
 TEST_F(DbMigrate, ReconcileStopsAtAnUntoleratedErrorKeepingWhatRan) {

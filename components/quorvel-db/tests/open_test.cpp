@@ -223,7 +223,7 @@ class DbRelocate : public ::testing::Test {
     TempDir root;
     fs::path old_dir = root.path() / "old";
     fs::path data_dir = root.path() / "new" / "data";
-    LogCapture logs;
+    LogCapture logs{"quorvel_db=trace"};
 };
 
 TEST_F(DbRelocate, MovesAllThreeFilesAndSaysSo) {
@@ -236,14 +236,14 @@ TEST_F(DbRelocate, MovesAllThreeFilesAndSaysSo) {
     EXPECT_EQ(content(data_dir / "quorvel.db-wal"), "wal");
     EXPECT_EQ(content(data_dir / "quorvel.db-shm"), "shm");
     EXPECT_FALSE(fs::exists(old_dir / "quorvel.db"));
-    EXPECT_EQ(logs.count_containing("moved an existing database out of the install directory"), 1u);
+    EXPECT_EQ(logs.count("moved an existing database out of the install directory"), 1u);
     // Text fields are logged quoted, with backslashes (Windows paths) escaped.
     std::string logged;
     for (char c : old_dir.string()) {
         if (c == '\\') logged += '\\';
         logged += c;
     }
-    EXPECT_EQ(logs.count_containing(logged), 1u);
+    EXPECT_EQ(logs.count(logged), 1u);
 }
 
 TEST_F(DbRelocate, SameFolderOrNoOldFolderMovesNothingAndLogsNothing) {
@@ -277,10 +277,10 @@ TEST_F(DbRelocate, ExistingDatabaseInTheDataDirectoryLeavesTheOldOneAlone) {
         EXPECT_TRUE(fs::exists(old_dir / "quorvel.db-wal"));
         EXPECT_FALSE(fs::exists(data_dir / "quorvel.db-wal"));
     }
-    const auto warned = logs.count_containing(
+    const auto warned = logs.count(
         "a database exists in both the old and the new location; leaving the old one alone");
     EXPECT_EQ(warned, 2u);
-    EXPECT_EQ(logs.count_containing("legacy="), 2u);
+    EXPECT_EQ(logs.count("legacy="), 2u);
 }
 
 TEST_F(DbRelocate, FileThatCannotMoveIsNamedAndTheRestStillMoves) {
@@ -305,7 +305,7 @@ TEST_F(DbRelocate, FileThatCannotMoveIsNamedAndTheRestStillMoves) {
         }
     }
     EXPECT_TRUE(named);
-    EXPECT_EQ(logs.count_containing("moved an existing database out of the install directory"), 1u);
+    EXPECT_EQ(logs.count("moved an existing database out of the install directory"), 1u);
     fs::remove_all(data_dir / "quorvel.db-wal");
     Db moved = open_migrated(data_dir / "quorvel.db");
     EXPECT_EQ(must(moved.setting("tracking.mode")), "\"manual\"");
@@ -315,7 +315,7 @@ TEST_F(DbRelocate, DataDirectoryThatCannotBeCreatedIsLogged) {
     put(old_dir / "quorvel.db", "db");
     put(root.path() / "file", "not a folder");
     relocate_database(old_dir, root.path() / "file" / "data");
-    EXPECT_EQ(logs.count_containing("could not create the data directory to migrate into"), 1u);
+    EXPECT_EQ(logs.count("could not create the data directory to migrate into"), 1u);
     EXPECT_TRUE(fs::exists(old_dir / "quorvel.db"));
 }
 

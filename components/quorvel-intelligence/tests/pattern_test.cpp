@@ -1,10 +1,13 @@
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/intelligence/rules.hpp"
 
 using namespace quorvel::intelligence;
+using quorvel::core::testing::ErrorText;
 
 TEST(RulesCompilePattern, CaseUnicodeAndAnchors) {
     auto insensitive = rules::compile_pattern("straße|été", false);
@@ -29,7 +32,7 @@ TEST(RulesCompilePattern, ErrorsAreDescribed) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // the engine logs nothing itself
     ASSERT_FALSE(syntax.ok());
     EXPECT_EQ(syntax.error().kind, Error::Kind::Pattern);
-    EXPECT_NE(syntax.error().text().find("missing )"), std::string::npos) << syntax.error().text();
+    EXPECT_THAT(syntax, ErrorText(::testing::HasSubstr("missing )")));
 
     auto huge = rules::compile_pattern(std::string(1'100'000, 'a'), false);
     ASSERT_FALSE(huge.ok());

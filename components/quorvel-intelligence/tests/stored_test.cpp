@@ -1,8 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/intelligence/stored.hpp"
 
 using namespace quorvel::intelligence;
+using quorvel::core::testing::ErrorText;
 
 namespace {
 
@@ -128,8 +131,7 @@ TEST(RulesStoredRead, ErrorPhrases) {
         ASSERT_FALSE(m.ok()) << c.text;
         EXPECT_EQ(m.error().kind, Error::Kind::Json);
         EXPECT_FALSE(m.error().text().empty()) << c.text;
-        EXPECT_NE(m.error().text().find(c.phrase), std::string::npos)
-            << c.text << " gave " << m.error().text();
+        EXPECT_THAT(m, ErrorText(::testing::HasSubstr(c.phrase))) << c.text;
     }
 }
 

@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/mcp/line_reader.hpp"
 #include "quorvel/mcp/main.hpp"
 #include "support.hpp"
@@ -226,7 +228,7 @@ TEST(McpLineReader, ReportsReadErrors) {
     });
     auto line = reader.next();
     ASSERT_FALSE(line.ok());
-    EXPECT_NE(line.error().find("(os error "), std::string::npos);
+    EXPECT_THAT(line, core::testing::ErrorText(::testing::HasSubstr("(os error ")));
 }
 
 }  // namespace

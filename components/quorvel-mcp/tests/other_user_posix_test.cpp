@@ -9,10 +9,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/mcp/lib.hpp"
 #include "support.hpp"
 
@@ -24,9 +24,8 @@ constexpr uid_t kNobody = 65534;
 // A listening socket owned by another user, in a child process that never accepts.
 TEST(McpCallAgentPosix, AServerOfAnotherUserIsNoAgent) {
     if (::geteuid() != 0) GTEST_SKIP() << "running a server as another user needs root";
-    char dir_template[] = "/tmp/quorvel-mcp-other-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string dir = dir_template;
+    core::testing::TempDir temp;
+    const std::string dir = temp.path().string();
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     const std::string path = dir + "/agent.sock";
 
@@ -68,8 +67,6 @@ TEST(McpCallAgentPosix, AServerOfAnotherUserIsNoAgent) {
     }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     ASSERT_TRUE(listening);
     EXPECT_EQ(lines,
               std::vector<std::string>{"quorvel-mcp: no agent: connect " + path +

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quorvel/platform/testing/run_async.hpp"
@@ -18,7 +19,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "contract_support.hpp"
+#include "quorvel/core/testing/error_text.hpp"
+#include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform_posix/posix.hpp"
@@ -27,6 +29,8 @@ namespace quorvel::platform_posix {
 namespace {
 
 namespace fs = std::filesystem;
+using core::testing::ErrorText;
+using core::testing::TempDir;
 using platform::PlatformError;
 
 template <class F>
@@ -50,8 +54,20 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// A socket path under a private folder that the endpoint makes: <dir>/run/<tag>.sock.
+std::string socket_in(const TempDir& dir, const std::string& tag) {
+    return (dir / "run" / (tag + ".sock")).string();
+}
+
+// Lets another user reach the folders inside `dir`.
+void open_to_others(const TempDir& dir) {
+    fs::permissions(dir.path(), fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::add);
+}
+
 TEST(PosixEndpointTest, PrivateFolderAndSocketAndStaleSocketRecovered) {
-    const auto name = platform::contract::unique_endpoint("stale");
+    TempDir dir;
+    const auto name = socket_in(dir, "stale");
     fs::create_directories(fs::path(name).parent_path());
     fs::permissions(fs::path(name).parent_path(), fs::perms::all);
     leave_socket_file(name);
@@ -71,7 +87,8 @@ TEST(PosixEndpointTest, PrivateFolderAndSocketAndStaleSocketRecovered) {
 }
 
 TEST(PosixEndpointTest, FailureOtherThanAHeldLockIsAnError) {
-    const auto name = platform::contract::unique_endpoint("blocked");
+    TempDir dir;
+    const auto name = socket_in(dir, "blocked");
     const auto base = fs::path(name).parent_path();
     fs::create_directories(base.parent_path());
     std::ofstream(base) << "a file where the folder should be";
@@ -84,7 +101,9 @@ TEST(PosixEndpointTest, FailureOtherThanAHeldLockIsAnError) {
 
 TEST(PosixEndpointTest, ClientTreatsAServerOfAnotherUserAsNoAgent) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
-    const auto name = platform::contract::unique_endpoint("squat");
+    TempDir temp;
+    open_to_others(temp);
+    const auto name = socket_in(temp, "squat");
     const auto dir = fs::path(name).parent_path();
     fs::create_directories(dir);
     fs::permissions(dir, fs::perms::all);
@@ -109,11 +128,7 @@ TEST(PosixEndpointTest, ClientTreatsAServerOfAnotherUserAsNoAgent) {
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     run([&](asio::any_io_executor) -> asio::awaitable<void> {
         auto client = co_await platform::ipc::connect(name);
-        EXPECT_FALSE(client.ok());
-        if (!client) {
-            EXPECT_NE(client.error().display().find("another user"), std::string::npos)
-                << client.error().display();
-        }
+        EXPECT_THAT(client, ErrorText(::testing::HasSubstr("another user")));
     });
     int status = 0;
     ::waitpid(child, &status, 0);
@@ -122,7 +137,9 @@ TEST(PosixEndpointTest, ClientTreatsAServerOfAnotherUserAsNoAgent) {
 
 TEST(PosixEndpointTest, ServerSkipsAClientOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
-    const auto name = platform::contract::unique_endpoint("peer");
+    TempDir temp;
+    open_to_others(temp);
+    const auto name = socket_in(temp, "peer");
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto bound = platform::host::bind_endpoint(ex, name);
         EXPECT_TRUE(bound.ok() && bound.value());
@@ -158,9 +175,8 @@ TEST(PosixEndpointTest, ServerSkipsAClientOfAnotherUser) {
 
 class AutostartTest : public ::testing::Test {
   protected:
-    fs::path folder_ = fs::temp_directory_path() /
-                       ("quorvel-autostart-test-" + std::to_string(::getpid())) / "autostart";
-    void TearDown() override { fs::remove_all(folder_.parent_path()); }
+    TempDir config_;
+    fs::path folder_ = config_ / "autostart";
 };
 
 TEST_F(AutostartTest, OnOffAndAMissingFolderMeansOff) {
@@ -188,8 +204,7 @@ TEST(DesktopQuoteTest, ReservedCharactersAreEscaped) {
 }
 
 TEST(TimeZoneTest, FromTzElseTheLocaltimeLink) {
-    const auto dir = fs::temp_directory_path() / ("quorvel-tz-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
+    TempDir dir;
     const auto link = dir / "localtime";
     fs::create_symlink("/usr/share/zoneinfo/Asia/Tokyo", link);
     const auto missing = dir / "missing";
@@ -212,7 +227,6 @@ TEST(TimeZoneTest, FromTzElseTheLocaltimeLink) {
     for (const auto& c : cases) {
         EXPECT_EQ(time_zone_from(c.tz, c.localtime), c.want) << c.tz.value_or("(unset)");
     }
-    fs::remove_all(dir);
 }
 
 TEST(CredentialStoreTest, EveryOperationIsUnsupported) {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "quorvel/core/log.hpp"
+#include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/platform/session.hpp"
 
 namespace quorvel::platform {
@@ -45,9 +45,7 @@ TEST(WatchStateTest, DrainTakesAllAndCurrentKeepsTheLatest) {
 
 class EndSessionTest : public ::testing::Test {
   protected:
-    void SetUp() override { core::log::install(sink_, *core::log::Filter::parse("warn")); }
-    void TearDown() override { core::log::shutdown(); }
-    std::shared_ptr<core::log::MemorySink> sink_ = std::make_shared<core::log::MemorySink>();
+    core::testing::LogCapture logs_{"warn"};
 };
 
 TEST_F(EndSessionTest, ConfirmationInTimeEndsTheWaitEarly) {
@@ -66,7 +64,7 @@ TEST_F(EndSessionTest, ConfirmationInTimeEndsTheWaitEarly) {
     EXPECT_TRUE(end->wait_for_session_end(&tx));
     EXPECT_LT(Clock::now() - start, 2s);
     capture.join();
-    EXPECT_TRUE(sink_->lines().empty());
+    EXPECT_TRUE(logs_.lines().empty());
     // Once confirmed, a later query returns at once.
     EXPECT_TRUE(end->wait_for_session_end(&tx, 3000ms));
 }
@@ -76,7 +74,7 @@ TEST_F(EndSessionTest, NoConfirmationWaitsTheLimitAndWarnsOnce) {
     const auto start = Clock::now();
     EXPECT_FALSE(end.wait_for_session_end(nullptr, 300ms));
     EXPECT_GE(Clock::now() - start, 290ms);
-    auto lines = sink_->lines();
+    auto lines = logs_.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(
         lines[0].find("shut down without the agent confirming; the last segment may be short"),

@@ -289,4 +289,56 @@ asio::awaitable<PResult<std::unique_ptr<IpcStream>>> FakePipeListener::accept() 
     co_return std::move(next);
 }
 
+struct FakeEndpoints::Held {
+    std::mutex lock;
+    std::map<std::string, FakePipeListener*> listeners;
+};
+
+namespace {
+
+// Gives its name back when it goes.
+class HeldListener final : public PipeListener {
+  public:
+    HeldListener(asio::any_io_executor executor, std::string name,
+                 std::shared_ptr<FakeEndpoints::Held> held)
+        : inner_(std::move(executor), std::move(name)), held_(std::move(held)) {}
+    ~HeldListener() override {
+        std::lock_guard lock(held_->lock);
+        held_->listeners.erase(inner_.endpoint());
+    }
+    FakePipeListener& inner() { return inner_; }
+    asio::awaitable<PResult<std::unique_ptr<IpcStream>>> accept() override {
+        co_return co_await inner_.accept();
+    }
+    std::string endpoint() const override { return inner_.endpoint(); }
+
+  private:
+    FakePipeListener inner_;
+    std::shared_ptr<FakeEndpoints::Held> held_;
+};
+
+}  // namespace
+
+FakeEndpoints::FakeEndpoints() : held_(std::make_shared<Held>()) {}
+
+PResult<std::unique_ptr<PipeListener>> FakeEndpoints::bind(asio::any_io_executor executor,
+                                                           const std::string& name) {
+    std::lock_guard lock(held_->lock);
+    if (held_->listeners.contains(name)) return std::unique_ptr<PipeListener>();
+    auto listener = std::make_unique<HeldListener>(std::move(executor), name, held_);
+    held_->listeners[name] = &listener->inner();
+    return std::unique_ptr<PipeListener>(std::move(listener));
+}
+
+PResult<std::unique_ptr<IpcStream>> FakeEndpoints::connect(const std::string& name) {
+    std::lock_guard lock(held_->lock);
+    auto it = held_->listeners.find(name);
+    // What both real clients say for an endpoint that does not exist.
+    if (it == held_->listeners.end()) {
+        return core::fail(PlatformError::failed("connect " + name +
+                                                ": the endpoint does not exist (os error 2)"));
+    }
+    return it->second->connect();
+}
+
 }  // namespace quorvel::platform::testing

@@ -1,38 +1,36 @@
 // The native HTTP client (libcurl or WinHTTP) against the loopback fake.
+#include "quorvel/platform/testing/http_contract.hpp"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "quorvel/platform/http.hpp"
-#include "quorvel/platform/testing/http_fake.hpp"
+#include "quorvel/core/testing/error_text.hpp"
 
+namespace quorvel::platform::testing::contract {
 namespace {
 
 using namespace std::chrono_literals;
-using quorvel::platform::HttpClient;
-using quorvel::platform::HttpError;
-using quorvel::platform::HttpRequest;
-using quorvel::platform::make_http_client;
-using quorvel::platform::testing::HttpFake;
-using quorvel::platform::testing::Reply;
+using core::testing::ErrorText;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kSecret = "Bearer sekret-token-1234";
 
-class HttpClientTest : public ::testing::Test {
-  protected:
-    HttpFake fake;
-    std::shared_ptr<HttpClient> client = make_http_client();
+}  // namespace
 
-    HttpRequest get(const std::string& path) {
-        HttpRequest r;
-        r.url = fake.base_url() + path;
-        r.headers.push_back({"Authorization", kSecret});
-        return r;
-    }
-};
+HttpRequest HttpContract::get(const std::string& path) {
+    HttpRequest r;
+    r.url = fake.base_url() + path;
+    r.headers.push_back({"Authorization", kSecret});
+    return r;
+}
 
-TEST_F(HttpClientTest, SendsMethodHeadersQueryAndBodyAndReturnsTheAnswer) {
+namespace {
+
+TEST_P(HttpContract, SendsMethodHeadersQueryAndBodyAndReturnsTheAnswer) {
     Reply reply = Reply::json(202, R"({"ok":true})");
     reply.headers.emplace_back("Retry-After", "17");
     fake.on("POST", "/v1/things", reply);
@@ -62,7 +60,7 @@ TEST_F(HttpClientTest, SendsMethodHeadersQueryAndBodyAndReturnsTheAnswer) {
     EXPECT_EQ(seen[0].body, R"({"email":"a@b.co"})");
 }
 
-TEST_F(HttpClientTest, EveryStatusIsAnAnswerWithItsBodyUnread) {
+TEST_P(HttpContract, EveryStatusIsAnAnswerWithItsBodyUnread) {
     const struct {
         int status;
         const char* body;
@@ -84,7 +82,7 @@ TEST_F(HttpClientTest, EveryStatusIsAnAnswerWithItsBodyUnread) {
     }
 }
 
-TEST_F(HttpClientTest, PutAndDeleteKeepTheirMethodAndBody) {
+TEST_P(HttpContract, PutAndDeleteKeepTheirMethodAndBody) {
     for (const char* method : {"PUT", "PATCH", "DELETE"}) {
         fake.on(method, "/m", Reply::json(200, "{}"));
         HttpRequest r = get("/m");
@@ -98,7 +96,7 @@ TEST_F(HttpClientTest, PutAndDeleteKeepTheirMethodAndBody) {
     }
 }
 
-TEST_F(HttpClientTest, AStallPastTheTimeOutIsTimedOut) {
+TEST_P(HttpContract, AStallPastTheTimeOutIsTimedOut) {
     Reply slow = Reply::json(200, "{}");
     slow.delay = 5s;
     fake.on("GET", "/slow", slow);
@@ -107,18 +105,18 @@ TEST_F(HttpClientTest, AStallPastTheTimeOutIsTimedOut) {
     auto result = client->send(r);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind(), HttpError::Kind::TimedOut) << result.error().display();
-    EXPECT_EQ(result.error().display().find("sekret"), std::string::npos);
+    EXPECT_THAT(result, ErrorText(Not(HasSubstr("sekret"))));
 }
 
-TEST_F(HttpClientTest, ClosingWithoutAnAnswerIsBroken) {
+TEST_P(HttpContract, ClosingWithoutAnAnswerIsBroken) {
     fake.on("GET", "/bye", Reply::hang_up());
     auto result = client->send(get("/bye"));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().kind(), HttpError::Kind::Broken);
-    EXPECT_EQ(result.error().display().find("sekret"), std::string::npos);
+    EXPECT_THAT(result, ErrorText(Not(HasSubstr("sekret"))));
 }
 
-TEST_F(HttpClientTest, NothingListeningIsUnreachable) {
+TEST_P(HttpContract, NothingListeningIsUnreachable) {
     std::string url;
     {
         HttpFake gone;
@@ -131,7 +129,7 @@ TEST_F(HttpClientTest, NothingListeningIsUnreachable) {
     EXPECT_EQ(result.error().kind(), HttpError::Kind::Unreachable);
 }
 
-TEST_F(HttpClientTest, OnlyHttpAndHttpsUrlsAreSent) {
+TEST_P(HttpContract, OnlyHttpAndHttpsUrlsAreSent) {
     for (const char* url : {"ftp://127.0.0.1/x", "file:///etc/passwd", "127.0.0.1/x", ""}) {
         HttpRequest r = get("/");
         r.url = url;
@@ -150,7 +148,7 @@ void chain(HttpFake& fake, int length) {
     fake.on("GET", "/hop/0", Reply::json(200, R"({"end":true})"));
 }
 
-TEST_F(HttpClientTest, FiveRedirectsAreFollowedAndTheSixthRefused) {
+TEST_P(HttpContract, FiveRedirectsAreFollowedAndTheSixthRefused) {
     chain(fake, 6);
     auto five = client->send(get("/hop/5"));
     ASSERT_TRUE(five.ok()) << five.error().display();
@@ -164,7 +162,7 @@ TEST_F(HttpClientTest, FiveRedirectsAreFollowedAndTheSixthRefused) {
     EXPECT_EQ(fake.count("GET", "/hop/0"), 1u);
 }
 
-TEST_F(HttpClientTest, SeeOtherTurnsAPostIntoAGetAndTemporaryRedirectKeepsIt) {
+TEST_P(HttpContract, SeeOtherTurnsAPostIntoAGetAndTemporaryRedirectKeepsIt) {
     fake.on("POST", "/see", Reply::redirect(303, "/result"));
     fake.on("GET", "/result", Reply::json(200, "{}"));
     fake.on("POST", "/temp", Reply::redirect(307, "/again"));
@@ -187,7 +185,7 @@ TEST_F(HttpClientTest, SeeOtherTurnsAPostIntoAGetAndTemporaryRedirectKeepsIt) {
     EXPECT_EQ(fake.requests().back().body, "payload");
 }
 
-TEST_F(HttpClientTest, AuthorizationIsNotCarriedToAnotherHost) {
+TEST_P(HttpContract, AuthorizationIsNotCarriedToAnotherHost) {
     HttpFake other;
     other.on("GET", "/landing", Reply::json(200, "{}"));
     fake.on("GET", "/away", Reply::redirect(302, other.base_url() + "/landing"));
@@ -199,3 +197,4 @@ TEST_F(HttpClientTest, AuthorizationIsNotCarriedToAnotherHost) {
 }
 
 }  // namespace
+}  // namespace quorvel::platform::testing::contract

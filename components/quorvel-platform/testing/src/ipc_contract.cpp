@@ -1,17 +1,17 @@
-// The endpoint contract, run against each platform's implementation.
+// The endpoint contract: frames, several clients, one server per endpoint, no agent.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "quorvel/platform/testing/run_async.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "contract_support.hpp"
-#include "quorvel/platform/host.hpp"
+#include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/platform/ipc.hpp"
+#include "quorvel/platform/testing/contract.hpp"
+#include "quorvel/platform/testing/run_async.hpp"
 
-namespace quorvel::platform {
+namespace quorvel::platform::testing::contract {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -45,21 +45,21 @@ asio::awaitable<void> serve(PipeListener& listener, int clients, std::vector<std
 
 template <class F>
 void run(F body) {
-    ASSERT_TRUE(platform::testing::run_async(std::move(body)));
+    ASSERT_TRUE(run_async(std::move(body)));
 }
 
-TEST(IpcContractTest, FramesRoundTripAtTheLimitAndOneOverIsRefused) {
-    const auto name = contract::unique_endpoint("frames");
+TEST_P(IpcContract, FramesRoundTripAtTheLimitAndOneOverIsRefused) {
+    const auto name = endpoints_->unique_name("frames");
     std::vector<std::string> errors;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto bound = host::bind_endpoint(ex, name);
+        auto bound = endpoints_->bind(ex, name);
         EXPECT_TRUE(bound.ok()) << (bound.ok() ? "" : bound.error().display());
         if (!bound || !bound.value()) co_return;
         auto listener = std::move(bound).value();
         EXPECT_EQ(listener->endpoint(), name);
         asio::co_spawn(ex, serve(*listener, 2, errors), asio::detached);
 
-        auto client = co_await ipc::connect(name);
+        auto client = co_await endpoints_->connect(name);
         EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().display());
         if (!client) co_return;
         for (std::size_t size : {std::size_t{0}, std::size_t{ipc::kMaxFrame}}) {
@@ -71,7 +71,7 @@ TEST(IpcContractTest, FramesRoundTripAtTheLimitAndOneOverIsRefused) {
         client.value().reset();
 
         // A header announcing one byte over the limit: the server refuses without the body.
-        auto over = co_await ipc::connect(name);
+        auto over = co_await endpoints_->connect(name);
         EXPECT_TRUE(over.ok());
         if (!over) co_return;
         const std::uint8_t head[] = {0x01, 0x00, 0x80, 0x00};
@@ -83,17 +83,17 @@ TEST(IpcContractTest, FramesRoundTripAtTheLimitAndOneOverIsRefused) {
     EXPECT_EQ(errors[0], "frame of 8388609 bytes exceeds the 8388608 byte limit");
 }
 
-TEST(IpcContractTest, TwoClientsAreServedOnTheirOwnConnections) {
-    const auto name = contract::unique_endpoint("two");
+TEST_P(IpcContract, TwoClientsAreServedOnTheirOwnConnections) {
+    const auto name = endpoints_->unique_name("two");
     std::vector<std::string> errors;
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto bound = host::bind_endpoint(ex, name);
+        auto bound = endpoints_->bind(ex, name);
         EXPECT_TRUE(bound.ok() && bound.value());
         if (!bound || !bound.value()) co_return;
         auto listener = std::move(bound).value();
         asio::co_spawn(ex, serve(*listener, 2, errors), asio::detached);
-        auto first = co_await ipc::connect(name);
-        auto second = co_await ipc::connect(name);
+        auto first = co_await endpoints_->connect(name);
+        auto second = co_await endpoints_->connect(name);
         EXPECT_TRUE(first.ok() && second.ok());
         if (!first || !second) co_return;
         EXPECT_TRUE((co_await ipc::write_frame(*second.value(), std::string_view("two"))).ok());
@@ -106,34 +106,34 @@ TEST(IpcContractTest, TwoClientsAreServedOnTheirOwnConnections) {
     EXPECT_TRUE(errors.empty());
 }
 
-TEST(IpcContractTest, SecondServerIsRefusedAndTheEndpointIsFreeAfterTheFirstGoes) {
-    if (!contract::enforces_first_instance()) {
+TEST_P(IpcContract, SecondServerIsRefusedAndTheEndpointIsFreeAfterTheFirstGoes) {
+    if (!endpoints_->enforces_first_instance()) {
         GTEST_SKIP() << "this system does not refuse a second first instance";
     }
-    const auto name = contract::unique_endpoint("single");
+    const auto name = endpoints_->unique_name("single");
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
         {
-            auto first = host::bind_endpoint(ex, name);
+            auto first = endpoints_->bind(ex, name);
             EXPECT_TRUE(first.ok() && first.value());
-            auto second = host::bind_endpoint(ex, name);
+            auto second = endpoints_->bind(ex, name);
             EXPECT_TRUE(second.ok()) << (second.ok() ? "" : second.error().display());
             EXPECT_TRUE(second.ok() && !second.value());
         }
-        auto again = host::bind_endpoint(ex, name);
+        auto again = endpoints_->bind(ex, name);
         EXPECT_TRUE(again.ok() && again.value());
         co_return;
     });
 }
 
-TEST(IpcContractTest, ClientThatLeftBeforeTheAcceptDoesNotStopTheEndpoint) {
-    const auto name = contract::unique_endpoint("left");
+TEST_P(IpcContract, ClientThatLeftBeforeTheAcceptDoesNotStopTheEndpoint) {
+    const auto name = endpoints_->unique_name("left");
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto bound = host::bind_endpoint(ex, name);
+        auto bound = endpoints_->bind(ex, name);
         EXPECT_TRUE(bound.ok() && bound.value());
         if (!bound || !bound.value()) co_return;
         auto listener = std::move(bound).value();
         {
-            auto gone = co_await ipc::connect(name);
+            auto gone = co_await endpoints_->connect(name);
             EXPECT_TRUE(gone.ok());
         }
         bool answered = false;
@@ -154,7 +154,7 @@ TEST(IpcContractTest, ClientThatLeftBeforeTheAcceptDoesNotStopTheEndpoint) {
                 }
             },
             asio::detached);
-        auto client = co_await ipc::connect(name);
+        auto client = co_await endpoints_->connect(name);
         EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().display());
         if (!client) co_return;
         EXPECT_TRUE((co_await ipc::write_frame(*client.value(), std::string_view("hi"))).ok());
@@ -164,18 +164,18 @@ TEST(IpcContractTest, ClientThatLeftBeforeTheAcceptDoesNotStopTheEndpoint) {
     });
 }
 
-TEST(IpcContractTest, ConnectingWithoutAnAgentFailsAtOnce) {
-    const auto name = contract::unique_endpoint("absent");
+TEST_P(IpcContract, ConnectingWithoutAnAgentFailsAtOnce) {
+    const auto name = endpoints_->unique_name("absent");
     run([&](asio::any_io_executor) -> asio::awaitable<void> {
-        auto client = co_await ipc::connect(name);
+        auto client = co_await endpoints_->connect(name);
         EXPECT_FALSE(client.ok());
         if (client) co_return;
         EXPECT_EQ(client.error().kind(), PlatformError::Kind::Failed);
-        EXPECT_EQ(client.error().display().rfind("connect " + name + ": ", 0), 0u)
-            << client.error().display();
-        EXPECT_NE(client.error().display().find("(os error "), std::string::npos);
+        EXPECT_THAT(client, core::testing::ErrorText(
+                                ::testing::AllOf(::testing::StartsWith("connect " + name + ": "),
+                                                 ::testing::HasSubstr("(os error "))));
     });
 }
 
 }  // namespace
-}  // namespace quorvel::platform
+}  // namespace quorvel::platform::testing::contract
