@@ -1,0 +1,65 @@
+#pragma once
+// Whole minutes for shown, exported and sent time, optionally rounded to a step.
+#include <cstdint>
+
+#include "quorvel/db/db.hpp"
+
+namespace quorvel::agent {
+
+// The rounding option as one word: step in minutes (bits 0-31), enabled (bit 32), nearest
+// (bit 40; clear rounds up).
+class Rounding {
+  public:
+    static constexpr std::uint64_t STEP_MASK = 0xFFFF'FFFFull;
+    static constexpr std::uint64_t ENABLED_BIT = 1ull << 32;
+    static constexpr std::uint64_t NEAREST_BIT = 1ull << 40;
+
+    // Step 15, off, up.
+    constexpr Rounding() = default;
+    constexpr Rounding(std::uint32_t step, bool enabled, bool nearest) {
+        set_step(step);
+        set_enabled(enabled);
+        set_nearest(nearest);
+    }
+    static constexpr Rounding from_bits(std::uint64_t bits) {
+        Rounding r;
+        r.bits_ = bits;
+        return r;
+    }
+
+    constexpr std::uint64_t bits() const { return bits_; }
+    constexpr std::uint32_t step() const { return static_cast<std::uint32_t>(bits_ & STEP_MASK); }
+    constexpr bool enabled() const { return (bits_ & ENABLED_BIT) != 0; }
+    constexpr bool nearest() const { return (bits_ & NEAREST_BIT) != 0; }
+
+    constexpr void set_step(std::uint32_t step) { bits_ = (bits_ & ~STEP_MASK) | step; }
+    constexpr void set_enabled(bool on) { bits_ = on ? bits_ | ENABLED_BIT : bits_ & ~ENABLED_BIT; }
+    constexpr void set_nearest(bool on) { bits_ = on ? bits_ | NEAREST_BIT : bits_ & ~NEAREST_BIT; }
+
+    friend constexpr bool operator==(Rounding, Rounding) = default;
+
+  private:
+    std::uint64_t bits_ = 15;
+};
+
+namespace rounding {
+
+// 6, 15 or 30.
+constexpr bool is_allowed_step(std::uint32_t step) {
+    return step == 6 || step == 15 || step == 30;
+}
+
+// Whole minutes of a duration, a half minute rounding up; when enabled, rounded up or to the
+// nearest step and never below one step. Durations not above 0 are 0.
+std::int64_t round_minutes(Rounding option, std::int64_t ms);
+// round_minutes in ms, saturating at the largest 64-bit value.
+std::int64_t round_ms(Rounding option, std::int64_t ms);
+
+// The stored "rounding" setting. Missing or unreadable from the store: step 15, off. A value
+// of the wrong form is logged and reads the same. A step other than 6, 15 or 30 reads as 15,
+// off.
+Rounding read_setting(db::Db& db);
+
+}  // namespace rounding
+
+}  // namespace quorvel::agent

@@ -1,0 +1,71 @@
+#include "quorvel/agent/rounding.hpp"
+
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "quorvel/core/json.hpp"
+#include "quorvel/core/log.hpp"
+#include "quorvel/db/settings.hpp"
+
+namespace quorvel::agent::rounding {
+
+namespace {
+
+constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+constexpr const char* kTarget = "quorvel_agent::rounding";
+
+// The stored form: all three keys, "mode" exactly "up" or "nearest", "stepMinutes" an unsigned
+// 32-bit integer. Other keys are ignored.
+std::optional<Rounding> parse_setting(const std::string& text) {
+    auto parsed = core::json::parse(text);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    const auto& v = *parsed;
+    const auto enabled = v.find("enabled");
+    const auto mode = v.find("mode");
+    const auto step = v.find("stepMinutes");
+    if (enabled == v.end() || !enabled->is_boolean()) return std::nullopt;
+    if (mode == v.end() || !mode->is_string()) return std::nullopt;
+    const auto& mode_text = mode->get_ref<const std::string&>();
+    if (mode_text != "up" && mode_text != "nearest") return std::nullopt;
+    if (step == v.end() || !step->is_number_integer()) return std::nullopt;
+    const auto step_value = core::json::to_int64(*step);
+    if (!step_value || *step_value < 0 || *step_value > 0xFFFF'FFFFLL) return std::nullopt;
+
+    const auto stored_step = static_cast<std::uint32_t>(*step_value);
+    const bool allowed = is_allowed_step(stored_step);
+    return Rounding(allowed ? stored_step : 15, allowed && enabled->get<bool>(),
+                    mode_text == "nearest");
+}
+
+}  // namespace
+
+std::int64_t round_minutes(Rounding option, std::int64_t ms) {
+    if (ms <= 0) return 0;
+    // (ms + 30,000) div 60,000 without the sum: it would overflow near the top of the range.
+    const std::int64_t minutes = ms / kMinute + (ms % kMinute >= kMinute / 2 ? 1 : 0);
+    if (!option.enabled()) return minutes;
+    const std::int64_t step = option.step() > 1 ? option.step() : 1;
+    // minutes is at most about 1.5e14 and step below 2^32: b cannot overflow.
+    const std::int64_t b = minutes + (option.nearest() ? step / 2 : step - 1);
+    const std::int64_t r = b - b % step;
+    return r <= step ? step : r;
+}
+
+std::int64_t round_ms(Rounding option, std::int64_t ms) {
+    const std::int64_t minutes = round_minutes(option, ms);
+    if (minutes > kMax / kMinute) return kMax;
+    return minutes * kMinute;
+}
+
+Rounding read_setting(db::Db& db) {
+    auto stored = db.setting(db::settings::ROUNDING);
+    if (!stored || !*stored) return Rounding{};
+    if (auto r = parse_setting(**stored)) return *r;
+    core::log::warn(kTarget, "the rounding setting could not be read; leaving rounding off");
+    return Rounding{};
+}
+
+}  // namespace quorvel::agent::rounding
