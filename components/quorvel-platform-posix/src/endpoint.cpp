@@ -109,26 +109,31 @@ class SocketListener final : public platform::PipeListener {
 };
 
 PResult<> private_folder(const std::filesystem::path& dir) {
-    auto failed = [&dir](std::string why) {
-        return core::fail(PlatformError::failed("endpoint folder " + dir.string() + ": " + why));
+    auto failed = [&dir](const std::error_code& ec) {
+        return core::fail(PlatformError::failed("create endpoint folder " + dir.string() + ": " +
+                                                os_error_text(ec)));
+    };
+    auto refused = [&dir](std::string_view why) {
+        return core::fail(
+            PlatformError::failed("endpoint folder " + dir.string() + ": " + std::string(why)));
     };
     std::error_code ec;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return failed(os_error_text(last_error()));
+        return failed(last_error());
     }
     // Whoever made the folder decides who may reach the socket: it must be ours, a real folder
     // and not a link to somewhere else.
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return failed(os_error_text(last_error()));
-    if (S_ISLNK(st.st_mode)) return failed("is a symbolic link; refusing to use it");
-    if (!S_ISDIR(st.st_mode)) return failed("is not a folder");
+    if (::lstat(dir.c_str(), &st) != 0) return failed(last_error());
+    if (S_ISLNK(st.st_mode)) return refused("is a symbolic link; refusing to use it");
+    if (!S_ISDIR(st.st_mode)) return refused("is not a folder");
     if (st.st_uid != ::geteuid()) {
-        return failed("belongs to another user (uid " + std::to_string(st.st_uid) +
-                      "); refusing to use it");
+        return refused("belongs to another user (uid " + std::to_string(st.st_uid) +
+                       "); refusing to use it");
     }
     if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
-        return failed(os_error_text(last_error()));
+        return failed(last_error());
     }
     return {};
 }
