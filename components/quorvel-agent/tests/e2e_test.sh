@@ -6,15 +6,17 @@ agent="$1"; client="$2"; work="$3"; shift 3
 runner=("$@")
 fail() { echo "FAIL: $*" >&2; [[ -n "${log:-}" && -f "$log" ]] && cat "$log" >&2; exit 1; }
 
-rm -rf "$work"; mkdir -p "$work/run"
-chmod 700 "$work/run"
+rm -rf "$work"; mkdir -p "$work"
+# The socket goes in a short folder of its own: under the build folder its path could be too
+# long to bind, and the fallback folder is shared by every agent of this user.
+runtime=$(mktemp -d /tmp/qv-e2e.XXXXXX) || fail "mktemp"
 export QUORVEL_DATA_DIR="$work/data"
-export XDG_RUNTIME_DIR="$work/run"
+export XDG_RUNTIME_DIR="$runtime"
 export QUORVEL_LOG="quorvel_agent=debug"
 
 "${runner[@]}" "$agent" >"$work/out" 2>&1 &
 pid=$!
-cleanup() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
+cleanup() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$runtime"; }
 trap cleanup EXIT
 log=""
 for _ in $(seq 1 600); do

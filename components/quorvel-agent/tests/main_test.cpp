@@ -9,6 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fixture.hpp"
+#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/platform/testing/fakes.hpp"
+
 namespace fs = std::filesystem;
 using namespace quorvel;
 using agent::path_from_utf8;
@@ -184,4 +188,47 @@ TEST(DailyLog, WritesTodaysFileAndThePanicLineBeforeDraining) {
 
 TEST(DailyLog, FileNameCarriesTheDate) {
     EXPECT_EQ(agent::log_file_name(2025, 3, 7), "agent.log.2025-03-07");
+}
+
+namespace {
+
+class ShellState final : public platform::NotificationState {
+  public:
+    std::optional<int> value;
+    std::optional<int> current() override { return value; }
+};
+
+}  // namespace
+
+// The shell's state reaches the input timeline through what start-up hands the capture loop:
+// presenting (4) keeps two hours without input from counting as away; accepting notifications
+// (5) or no answer does not.
+TEST(CapturePlatform, TheShellsNotificationStateMakesTheTimelineQuiet) {
+    using capture::InputState;
+    for (const auto& [shell, want] :
+         std::vector<std::pair<std::optional<int>, InputState>>{{4, InputState::IdlePending},
+                                                                {5, InputState::Idle},
+                                                                {std::nullopt, InputState::Idle}}) {
+        agent::testing::StateFixture f;
+        auto state = f.make();
+        platform::host::Services services;
+        services.watcher = std::make_shared<platform::testing::FakeWindowWatcher>();
+        auto idle = std::make_shared<platform::testing::FakeIdleClock>();
+        services.idle = idle;
+        services.sessions = std::make_shared<platform::testing::FakeSessionEvents>();
+        services.probes = std::make_shared<platform::testing::FakeProbes>();
+        services.app_info = std::make_shared<platform::testing::FakeAppInfo>();
+        auto notification = std::make_shared<ShellState>();
+        notification->value = shell;
+        services.notification_state = notification;
+
+        agent::capture_loop::Loop loop(state, agent::capture_platform(services, nullptr, nullptr));
+        for (std::uint32_t idle_ms = 0; idle_ms <= 2 * 3'600'000; idle_ms += 60'000) {
+            idle->set(idle_ms);
+            loop.tick();
+            f.clock.advance(60'000);
+        }
+        EXPECT_EQ(state->timeline.lock()->state, want) << shell.value_or(0);
+        EXPECT_EQ(state->timeline.lock()->quiet, shell == 4);
+    }
 }

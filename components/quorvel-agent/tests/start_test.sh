@@ -8,6 +8,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 rm -rf "$work"; mkdir -p "$work"
 data="$work/nested/data dir"
+# A socket folder of its own, off the user's real one and short enough to bind.
+runtime=$(mktemp -d /tmp/qv-start.XXXXXX) || fail "mktemp"
+trap 'rm -rf "$runtime"' EXIT
+export XDG_RUNTIME_DIR="$runtime"
 
 # 1. A data directory that does not exist is created with its log and a start line.
 QUORVEL_DATA_DIR="$data" "${runner[@]}" "$agent" >"$work/out" 2>&1 &

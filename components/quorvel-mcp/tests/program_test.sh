@@ -6,9 +6,11 @@ mcp="$1"; work="$2"; shift 2
 runner=("$@")
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-rm -rf "$work"; mkdir -p "$work/runtime"
-chmod 700 "$work/runtime"
-export XDG_RUNTIME_DIR="$work/runtime"
+rm -rf "$work"; mkdir -p "$work"
+# A short socket folder of its own, whatever the depth of the build folder.
+runtime=$(mktemp -d /tmp/qv-mcp.XXXXXX) || fail "mktemp"
+trap 'rm -rf "$runtime"' EXIT
+export XDG_RUNTIME_DIR="$runtime"
 run() { "${runner[@]}" "$mcp" >"$work/out" 2>"$work/err"; }
 
 # Empty input: nothing written, exit 0.
@@ -37,7 +39,7 @@ if [[ ${#runner[@]} -eq 0 ]]; then
   [[ $status -eq 0 ]] || fail "tool call: status $status"
   grep -q '"id":3,"jsonrpc":"2.0","result":{"content":\[{"text":"Quorvel is not running on this computer.' "$work/out" \
     || fail "tool call out: $(cat "$work/out")"
-  grep -q "^quorvel-mcp: no agent: connect $work/runtime/quorvel/agent.sock: " "$work/err" \
+  grep -q "^quorvel-mcp: no agent: connect $runtime/quorvel/agent.sock: " "$work/err" \
     || fail "tool call err: $(cat "$work/err")"
 
   # An output that cannot be written: exit 1 with the error.

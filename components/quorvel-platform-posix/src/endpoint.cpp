@@ -19,6 +19,7 @@
 #include "quorvel/core/log.hpp"
 #include "quorvel/platform/asio_stream.hpp"
 #include "quorvel/platform/host.hpp"
+#include "quorvel/platform_posix/posix.hpp"
 
 namespace quorvel::platform_posix {
 
@@ -108,24 +109,31 @@ class SocketListener final : public platform::PipeListener {
 };
 
 PResult<> private_folder(const std::filesystem::path& dir) {
+    auto failed = [&dir](const std::error_code& ec) {
+        return core::fail(PlatformError::failed("create endpoint folder " + dir.string() + ": " +
+                                                os_error_text(ec)));
+    };
+    auto refused = [&dir](std::string_view why) {
+        return core::fail(
+            PlatformError::failed("endpoint folder " + dir.string() + ": " + std::string(why)));
+    };
     std::error_code ec;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return core::fail(PlatformError::failed("create endpoint folder " + dir.string() + ": " +
-                                                os_error_text(last_error())));
+        return failed(last_error());
     }
+    // Whoever made the folder decides who may reach the socket: it must be ours, a real folder
+    // and not a link to somewhere else.
     struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) {
-        return core::fail(PlatformError::failed("create endpoint folder " + dir.string() + ": " +
-                                                os_error_text(last_error())));
+    if (::lstat(dir.c_str(), &st) != 0) return failed(last_error());
+    if (S_ISLNK(st.st_mode)) return refused("is a symbolic link; refusing to use it");
+    if (!S_ISDIR(st.st_mode)) return refused("is not a folder");
+    if (st.st_uid != ::geteuid()) {
+        return refused("belongs to another user (uid " + std::to_string(st.st_uid) +
+                       "); refusing to use it");
     }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-        return core::fail(PlatformError::failed("endpoint folder " + dir.string() +
-                                                " is not a private folder of this user"));
-    }
-    if (::chmod(dir.c_str(), 0700) != 0) {
-        return core::fail(PlatformError::failed("create endpoint folder " + dir.string() + ": " +
-                                                os_error_text(last_error())));
+    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) {
+        return failed(last_error());
     }
     return {};
 }
@@ -139,6 +147,10 @@ namespace quorvel::platform::host {
 PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor executor,
                                                      const std::string& name) {
     using platform_posix::os_error_text;
+    if (name.size() > platform_posix::kMaxSocketPath) {
+        return core::fail(PlatformError::failed("create pipe " + name + ": " +
+                                                platform_posix::socket_path_too_long()));
+    }
     const std::filesystem::path path(name);
     if (auto ok = platform_posix::private_folder(path.parent_path()); !ok)
         return core::fail(ok.error());

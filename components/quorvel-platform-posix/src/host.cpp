@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "quorvel/core/log.hpp"
@@ -40,6 +41,12 @@ class NullProbes final : public platform::Probes {
     }
 };
 
+// Linux desktops have no shell notification state to ask.
+class NoNotificationState final : public platform::NotificationState {
+  public:
+    std::optional<int> current() override { return std::nullopt; }
+};
+
 // Names come from the process's executable; there are no icons here.
 class ProcAppInfo final : public platform::AppInfo {
   public:
@@ -65,25 +72,38 @@ class ProcAppInfo final : public platform::AppInfo {
 
 namespace quorvel::platform::host {
 
+const char* capture_platform_text() {
+    return "posix: no window capture";
+}
+
 PResult<Services> start_services() {
-    static std::once_flag once;
-    static Services services;
-    std::call_once(once, [] {
-        auto end_session = std::make_shared<EndSession>("quorvel_platform_posix::session");
-        auto state = std::make_shared<WatchState>(end_session);
-        auto [events, receiver] = make_channel<WatchEvent>();
+    static std::mutex lock;
+    static std::optional<Services> started;
+    std::lock_guard guard(lock);
+    if (started) return *started;
+
+    auto end_session = std::make_shared<EndSession>("quorvel_platform_posix::session");
+    auto state = std::make_shared<WatchState>(end_session);
+    auto [events, receiver] = make_channel<WatchEvent>();
+    try {
         std::thread([state, receiver = std::move(receiver)]() mutable {
             pthread_setname_np(pthread_self(), "quorvel-drain");
             drain_watch_events(receiver, *state);
         }).detach();
-        platform_posix::install_stop_signals(std::move(events), end_session);
-        services.watcher = state;
-        services.sessions = std::shared_ptr<SessionEvents>(state, &state->sessions());
-        services.idle = std::make_shared<platform_posix::NullIdleClock>();
-        services.probes = std::make_shared<platform_posix::NullProbes>();
-        services.app_info = std::make_shared<platform_posix::ProcAppInfo>();
-        services.tray = std::make_shared<platform::NullTray>();
-    });
+    } catch (const std::system_error& e) {
+        return core::fail(
+            PlatformError::failed(std::string("failed to start the drain thread: ") + e.what()));
+    }
+    platform_posix::install_stop_signals(std::move(events), end_session);
+    Services services;
+    services.watcher = state;
+    services.sessions = std::shared_ptr<SessionEvents>(state, &state->sessions());
+    services.idle = std::make_shared<platform_posix::NullIdleClock>();
+    services.probes = std::make_shared<platform_posix::NullProbes>();
+    services.app_info = std::make_shared<platform_posix::ProcAppInfo>();
+    services.tray = std::make_shared<platform::NullTray>();
+    services.notification_state = std::make_shared<platform_posix::NoNotificationState>();
+    started = services;
     return services;
 }
 

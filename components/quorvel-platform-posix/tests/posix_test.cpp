@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -170,6 +171,102 @@ TEST(PosixEndpointTest, ServerSkipsAClientOfAnotherUser) {
         if (!served) co_return;
         auto frame = co_await platform::ipc::read_frame(*served.value());
         EXPECT_TRUE(frame.ok() && frame.value() && frame.value()->size() == 4);
+    });
+}
+
+TEST(SocketPathTest, ShortPathsStayAndLongOnesMoveToAPerUserTempFolder) {
+    const std::string long_dir = "/home/someone/" + std::string(200, 'd');
+    struct Case {
+        std::map<std::string, std::string> env;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"QUORVEL_DATA_DIR", "/data"}},
+         "/run/user/1000/quorvel/agent.sock"},
+        // A relative runtime folder is not one.
+        {{{"XDG_RUNTIME_DIR", "run"}, {"QUORVEL_DATA_DIR", "/data"}}, "/data/run/agent.sock"},
+        {{{"QUORVEL_DATA_DIR", "/data"}, {"HOME", "/home/a"}}, "/data/run/agent.sock"},
+        {{{"LOCALAPPDATA", "/l"}}, "/l/Keswyn/Quorvel/run/agent.sock"},
+        {{{"XDG_DATA_HOME", "/x"}}, "/x/quorvel/run/agent.sock"},
+        {{{"HOME", "/home/a"}}, "/home/a/.local/share/quorvel/run/agent.sock"},
+        {{{"QUORVEL_DATA_DIR", ""}, {"HOME", "/home/a"}},
+         "/home/a/.local/share/quorvel/run/agent.sock"},
+        {{{"QUORVEL_DATA_DIR", long_dir}}, "/tmp/quorvel-1000/agent.sock"},
+        {{{"XDG_RUNTIME_DIR", long_dir}, {"HOME", "/home/a"}}, "/tmp/quorvel-1000/agent.sock"},
+        {{{"QUORVEL_DATA_DIR", long_dir}, {"TMPDIR", "/var/tmp/"}},
+         "/var/tmp/quorvel-1000/agent.sock"},
+        // A temporary folder that is itself too long, or relative, gives way to /tmp.
+        {{{"QUORVEL_DATA_DIR", long_dir}, {"TMPDIR", long_dir}}, "/tmp/quorvel-1000/agent.sock"},
+        {{{"QUORVEL_DATA_DIR", long_dir}, {"TMPDIR", "tmp"}}, "/tmp/quorvel-1000/agent.sock"},
+    };
+    for (const auto& c : cases) {
+        const auto got = endpoint_path(
+            [&](const char* name) -> std::optional<std::string> {
+                const auto it = c.env.find(name);
+                if (it == c.env.end()) return std::nullopt;
+                return it->second;
+            },
+            1000);
+        ASSERT_TRUE(got.ok()) << c.want;
+        EXPECT_EQ(got.value(), c.want);
+        EXPECT_LE(got.value().size(), kMaxSocketPath);
+    }
+    const auto none = endpoint_path([](const char*) { return std::optional<std::string>(); }, 1);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().display(),
+              "no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, "
+              "XDG_DATA_HOME, HOME");
+}
+
+TEST(SocketPathTest, ATooLongPathIsAnErrorOnBothEnds) {
+    const std::string name = "/tmp/" + std::string(kMaxSocketPath, 's') + "/agent.sock";
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_FALSE(bound.ok());
+        if (!bound) {
+            EXPECT_EQ(bound.error().display(),
+                      "create pipe " + name + ": the socket path is longer than 107 bytes");
+        }
+        auto client = co_await platform::ipc::connect(name);
+        EXPECT_FALSE(client.ok());
+        if (!client) {
+            EXPECT_EQ(client.error().display(),
+                      "connect " + name + ": the socket path is longer than 107 bytes");
+        }
+    });
+}
+
+// The folder of the socket decides who can reach it: a link or another user's folder is refused.
+TEST(SocketPathTest, AnEndpointFolderThatIsALinkOrForeignIsRefused) {
+    const auto name = platform::contract::unique_endpoint("folder");
+    const auto dir = fs::path(name).parent_path();
+    const auto real = dir.parent_path() / "elsewhere";
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, dir);
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_FALSE(bound.ok());
+        if (!bound) {
+            EXPECT_EQ(bound.error().display(), "endpoint folder " + dir.string() +
+                                                   ": is a symbolic link; refusing to use it");
+        }
+        co_return;
+    });
+    EXPECT_FALSE(fs::exists(real / "agent.sock.lock"));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+    fs::remove(dir);
+    fs::create_directory(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_FALSE(bound.ok());
+        if (!bound) {
+            EXPECT_EQ(bound.error().display(),
+                      "endpoint folder " + dir.string() +
+                          ": belongs to another user (uid 65534); refusing to use it");
+        }
+        co_return;
     });
 }
 

@@ -1,5 +1,3 @@
-#include <vector>
-
 #include "internal.hpp"
 #include "quorvel/platform_windows/windows.hpp"
 
@@ -26,19 +24,6 @@ class RegKey {
     HKEY key_ = nullptr;
 };
 
-PResult<std::wstring> current_exe() {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD n =
-            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (n == 0) {
-            return core::fail(
-                PlatformError::failed("current_exe: " + io_error_text(::GetLastError())));
-        }
-        if (n < buffer.size()) return std::wstring(buffer.data(), n);
-        buffer.resize(buffer.size() * 2);
-    }
-}
 }  // namespace
 
 PResult<bool> RunKeyAutostart::is_enabled() {
@@ -57,7 +42,7 @@ PResult<bool> RunKeyAutostart::is_enabled() {
 PResult<> RunKeyAutostart::set_enabled(bool on) {
     RegKey key;
     if (on) {
-        auto exe = current_exe();
+        auto exe = current_exe_path();
         if (!exe) return core::fail(exe.error());
         LSTATUS status =
             ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, REG_OPTION_NON_VOLATILE,

@@ -37,6 +37,10 @@ bool is_chromium(platform::WindowHandle hwnd) {
 
 namespace quorvel::platform::host {
 
+const char* capture_platform_text() {
+    return "windows: real capture";
+}
+
 PResult<Services> start_services() {
     static std::mutex lock;
     static std::optional<Services> started;
@@ -61,8 +65,8 @@ PResult<Services> start_services() {
             drain_watch_events(receiver, *state);
         }).detach();
     } catch (const std::system_error& e) {
-        return core::fail(PlatformError::failed(
-            std::string("failed to start the WinEvent drain thread: ") + e.what()));
+        return core::fail(
+            PlatformError::failed(std::string("failed to start the drain thread: ") + e.what()));
     }
     Services services;
     services.watcher = state;
@@ -75,6 +79,7 @@ PResult<Services> start_services() {
                                       Sender<ScreenRequest>{}, platform_windows::is_chromium);
     services.app_info = std::make_shared<platform_windows::WinAppInfo>();
     services.tray = std::make_shared<platform::NullTray>();
+    services.notification_state = std::make_shared<platform_windows::WinNotificationState>();
     started = services;
     return services;
 }

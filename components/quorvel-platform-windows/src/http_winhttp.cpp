@@ -73,7 +73,7 @@ std::optional<Target> crack(const std::string& url) {
     if (sep == std::string::npos) return std::nullopt;
     const std::string scheme = core::ascii::to_lower(url.substr(0, sep));
     if (scheme != "http" && scheme != "https") return std::nullopt;
-    const std::wstring wide = win32::to_wide(url);
+    const std::wstring wide = platform_windows::to_wide(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -84,10 +84,10 @@ std::optional<Target> crack(const std::string& url) {
     if (parts.dwHostNameLength == 0) return std::nullopt;
     Target t;
     t.https = parts.nScheme == INTERNET_SCHEME_HTTPS;
-    t.host = win32::from_wide(parts.lpszHostName, parts.dwHostNameLength);
+    t.host = platform_windows::from_wide(parts.lpszHostName, parts.dwHostNameLength);
     t.port = parts.nPort;
-    t.path = win32::from_wide(parts.lpszUrlPath, parts.dwUrlPathLength) +
-             win32::from_wide(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    t.path = platform_windows::from_wide(parts.lpszUrlPath, parts.dwUrlPathLength) +
+             platform_windows::from_wide(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     // A fragment is never sent.
     if (const auto hash = t.path.find('#'); hash != std::string::npos) t.path.resize(hash);
     if (t.path.empty() || t.path.front() != '/') t.path.insert(t.path.begin(), '/');
@@ -128,7 +128,7 @@ std::vector<HttpHeader> read_headers(HINTERNET request) {
         return out;
     }
     raw.resize(size / sizeof(wchar_t));
-    const std::string text = win32::from_wide(raw);
+    const std::string text = platform_windows::from_wide(raw);
     std::size_t pos = text.find("\r\n");  // past the status line
     while (pos != std::string::npos && pos + 2 < text.size()) {
         const auto start = pos + 2;
@@ -217,11 +217,11 @@ class WinHttpClient final : public HttpClient {
         DWORD left = remaining_ms(deadline);
         if (left == 0) return core::fail(HttpError(HttpError::Kind::TimedOut, "deadline passed"));
 
-        Internet connection(
-            ::WinHttpConnect(session_.get(), win32::to_wide(target.host).c_str(), target.port, 0));
+        Internet connection(::WinHttpConnect(
+            session_.get(), platform_windows::to_wide(target.host).c_str(), target.port, 0));
         if (!connection) return core::fail(error_of("WinHttpConnect", ::GetLastError()));
-        const std::wstring verb = win32::to_wide(method);
-        const std::wstring path = win32::to_wide(target.path);
+        const std::wstring verb = platform_windows::to_wide(method);
+        const std::wstring path = platform_windows::to_wide(target.path);
         Internet request(::WinHttpOpenRequest(connection.get(), verb.c_str(), path.c_str(), nullptr,
                                               WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                               target.https ? WINHTTP_FLAG_SECURE : 0));
@@ -240,7 +240,7 @@ class WinHttpClient final : public HttpClient {
 
         std::wstring header_block;
         for (const auto& h : headers)
-            header_block += win32::to_wide(h.name + ": " + h.value + "\r\n");
+            header_block += platform_windows::to_wide(h.name + ": " + h.value + "\r\n");
         const auto body_size = static_cast<DWORD>(body.size());
         if (!::WinHttpSendRequest(
                 request.get(),

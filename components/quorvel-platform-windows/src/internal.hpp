@@ -8,13 +8,6 @@
 
 namespace quorvel::platform_windows {
 
-using platform::win32::from_wide;
-using platform::win32::hresult_text;
-using platform::win32::io_error_text;
-using platform::win32::system_error_text;
-using platform::win32::to_wide;
-using platform::win32::UniqueHandle;
-
 inline HWND to_hwnd(std::uintptr_t h) {
     return reinterpret_cast<HWND>(h);
 }

@@ -24,7 +24,7 @@ namespace {
 using platform::PlatformError;
 using platform::PResult;
 using Handle = asio::windows::stream_handle;
-using Stream = platform::AsioIpcStream<Handle, platform::win32::NormalizePipeErrors>;
+using Stream = platform::AsioIpcStream<Handle, platform_windows::NormalizePipeErrors>;
 constexpr std::string_view kTarget = "quorvel_platform_windows::ipc";
 // Consecutive failed waits after which the accept gives up.
 constexpr int kMaxConnectFailures = 5;
@@ -44,7 +44,7 @@ Created create_instance(const asio::any_io_executor& executor, const std::string
         return out;
     }
     const std::wstring sddl = to_wide("D:(A;;GA;;;" + sid.value() + ")");
-    platform::win32::LocalPtr<void> descriptor;
+    platform_windows::LocalPtr<void> descriptor;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                                 descriptor.out(), nullptr)) {
         out.failure = PlatformError::failed("SDDL: " + system_error_text(::GetLastError()));

@@ -129,6 +129,16 @@ TEST(IdleTest, TickDifferenceSurvivesTheWrap) {
     EXPECT_LT(clock.idle_ms(), 0x80000000u);
 }
 
+// ---- the shell's notification state
+
+TEST(NotificationStateTest, TheShellAnswersWithOneOfItsStates) {
+    // Wine's shell always accepts notifications (5); Windows may give any of its seven.
+    const auto state = WinNotificationState().current();
+    ASSERT_TRUE(state.has_value());
+    EXPECT_GE(*state, 1);
+    EXPECT_LE(*state, 7);
+}
+
 // ---- session events, the hook callback and the end-of-session handshake
 
 class WatcherTest : public ::testing::Test {

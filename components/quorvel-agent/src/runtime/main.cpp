@@ -20,6 +20,7 @@
 #include "quorvel/agent/signin.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/transport.hpp"
+#include "quorvel/boot/boot.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/core/version.hpp"
@@ -155,6 +156,19 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state) {
     }
 }
 
+capture_loop::Platform capture_platform(const platform::host::Services& services,
+                                        std::shared_ptr<platform::Autostart> autostart,
+                                        std::shared_ptr<platform::CredentialStore> credentials) {
+    capture_loop::Platform p{services.watcher, services.idle,          services.sessions,
+                             services.probes,  services.app_info,      std::move(autostart),
+                             services.tray,    std::move(credentials), {}};
+    // Busy, full screen or presenting keeps a user without input from going away.
+    if (auto shell = services.notification_state) {
+        p.notification_state = [shell] { return shell->current(); };
+    }
+    return p;
+}
+
 asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     namespace host = platform::host;
     namespace ipc = platform::ipc;
@@ -207,10 +221,8 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     asio::co_spawn(executor, heartbeat_loop(state), asio::detached);
 
     // 8, 9. The platform threads.
-    log::info(kTarget, "capture", {{"platform", capture_platform_text()}});
-    auto services = host::start_services();
-    if (!services)
-        core::fatal("failed to start the WinEvent thread: " + services.error().display());
+    log::info(kTarget, "capture", {{"platform", host::capture_platform_text()}});
+    const host::Services services = boot::start_capture();
 
     // 10, 11. Logon registration, then the hand-over.
     auto autostart = host::autostart();
@@ -220,10 +232,9 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     state->credentials.set(credentials);
 
     // 12. The capture loop and the pipe server.
-    capture_loop::Platform capture{services->watcher, services->idle,     services->sessions,
-                                   services->probes,  services->app_info, autostart,
-                                   services->tray,    credentials,        {}};
-    asio::co_spawn(executor, capture_loop::run(state, std::move(capture)), asio::detached);
+    asio::co_spawn(executor,
+                   capture_loop::run(state, capture_platform(services, autostart, credentials)),
+                   asio::detached);
     asio::co_spawn(executor, transport::serve(std::move(listener), state), asio::detached);
     (void)rt;
 

@@ -18,14 +18,15 @@ fi
 cp "$here/client.mjs" "$deps/"
 
 run="$work/run"
-rm -rf "$run"; mkdir -p "$run/runtime" "$run/data"
-chmod 700 "$run/runtime"
-export XDG_RUNTIME_DIR="$run/runtime" QUORVEL_DATA_DIR="$run/data"
+rm -rf "$run"; mkdir -p "$run/data"
+# A short socket folder of its own, whatever the depth of the build folder.
+runtime=$(mktemp -d /tmp/qv-sdk.XXXXXX) || fail "mktemp"
+export XDG_RUNTIME_DIR="$runtime" QUORVEL_DATA_DIR="$run/data"
 socket="$XDG_RUNTIME_DIR/quorvel/agent.sock"
 
 "$agent" >"$run/agent.out" 2>&1 &
 agent_pid=$!
-trap 'kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null' EXIT
+trap 'kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; rm -rf "$runtime"' EXIT
 for _ in $(seq 1 100); do
   [[ -S "$socket" ]] && break
   kill -0 "$agent_pid" 2>/dev/null || break

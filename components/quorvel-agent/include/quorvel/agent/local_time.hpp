@@ -7,13 +7,15 @@
 #include <string_view>
 #include <utility>
 
+#include "quorvel/platform/time_zone.hpp"
+
 namespace quorvel::agent {
 
 using LocalDate = std::chrono::year_month_day;
 
 // The UTC offset (seconds east) in force at a Unix instant, as the operating system's time-zone
 // rules give it; 0 when it cannot be read.
-std::int32_t utc_offset_at(std::int64_t unix_seconds);
+using platform::time_zone::utc_offset_at;
 // The offset in force now.
 std::int32_t local_offset();
 

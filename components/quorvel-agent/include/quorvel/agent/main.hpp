@@ -14,6 +14,8 @@
 #include "quorvel/core/clock.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/result.hpp"
+#include "quorvel/platform/environment.hpp"
+#include "quorvel/platform/host.hpp"
 
 namespace quorvel::agent {
 
@@ -26,12 +28,12 @@ struct Runtime {
 // Reads an environment variable as UTF-8 text: nullopt when unset or not valid Unicode; an
 // empty value is returned as empty.
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> read_env(const char* name);
+using platform::environment::read_env;
 
 // The base joined with "Keswyn" and then "Quorvel".
 std::filesystem::path vendor_data_dir(const std::filesystem::path& base);
 // The current user's local application-data folder from the shell; none on Linux.
-std::optional<std::filesystem::path> local_app_data_dir();
+using platform::environment::local_app_data_dir;
 // The folder of the older layout: LOCALAPPDATA (or the known folder) joined with "Quorvel".
 std::optional<std::filesystem::path> legacy_data_dir();
 std::optional<std::filesystem::path> legacy_data_dir(
@@ -40,11 +42,8 @@ std::optional<std::filesystem::path> legacy_data_dir(
 std::optional<std::string> env_nonempty(bool enabled, const char* name);
 std::optional<std::string> env_nonempty(bool enabled, const char* name, const EnvLookup& env);
 
-// What the log's "capture" line says about this build's platform.
-const char* capture_platform_text();
-
 // The running program's own path; none when the system will not tell.
-std::optional<std::filesystem::path> current_exe();
+using platform::environment::current_exe;
 
 // Whole milliseconds since a monotonic instant; zero for an instant in the future.
 std::uint64_t ms_since(core::MonoInstant instant);
@@ -77,6 +76,13 @@ void log_panic(std::string_view description);
 asio::awaitable<core::Res<>> main_async(Runtime rt);
 // Writes the heartbeat row at once and every 30 s.
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<class State> state);
+namespace capture_loop {
+struct Platform;
+}
+// What the capture loop gets: the started platform objects and the hand-over objects.
+capture_loop::Platform capture_platform(const platform::host::Services& services,
+                                        std::shared_ptr<platform::Autostart> autostart,
+                                        std::shared_ptr<platform::CredentialStore> credentials);
 // The start-up sequence and the agent's life.
 asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
 

@@ -1,6 +1,8 @@
 #pragma once
 // The Linux stand-in of the platform layer: a Unix-domain socket endpoint, start at logon by an
 // XDG autostart entry, the time zone from TZ or /etc/localtime, and null capture sources.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +16,21 @@
 namespace quorvel::platform_posix {
 
 using platform::PResult;
+
+// The longest socket path that can be bound: the address holds 108 bytes with the final NUL.
+inline constexpr std::size_t kMaxSocketPath = 107;
+// "the socket path is longer than 107 bytes"
+std::string socket_path_too_long();
+
+// Reads an environment variable; none when unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The agent's socket path for a user: $XDG_RUNTIME_DIR/quorvel/agent.sock when that is an
+// absolute path, else run/agent.sock in the data directory (QUORVEL_DATA_DIR,
+// LOCALAPPDATA/Keswyn/Quorvel, XDG_DATA_HOME/quorvel, HOME/.local/share/quorvel; empty values
+// count as unset). A path too long to bind gives way to quorvel-<uid>/agent.sock in $TMPDIR
+// (when absolute and short enough) or /tmp, a folder that binding makes private to the user.
+PResult<std::string> endpoint_path(const EnvLookup& env, std::uint32_t uid);
 
 // Start at logon: a ".desktop" entry in the XDG autostart folder.
 class XdgAutostart final : public platform::Autostart {

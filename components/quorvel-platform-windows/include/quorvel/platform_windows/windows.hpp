@@ -32,6 +32,12 @@ class RunKeyAutostart final : public platform::Autostart {
     PResult<> set_enabled(bool on) override;
 };
 
+// The shell's own answer (SHQueryUserNotificationState).
+class WinNotificationState final : public platform::NotificationState {
+  public:
+    std::optional<int> current() override;
+};
+
 class WinIdleClock final : public platform::IdleClock {
   public:
     std::uint32_t idle_ms() override;

@@ -34,6 +34,16 @@ class IdleClock {
     virtual std::uint32_t idle_ms() = 0;
 };
 
+// The shell's notification state, as the shell numbers it: 1 no user present, 2 busy, 3 a
+// full-screen Direct3D program, 4 presentation mode, 5 accepting notifications, 6 quiet time
+// after a first logon, 7 a Store app full screen.
+class NotificationState {
+  public:
+    virtual ~NotificationState() = default;
+    // None when the query fails or the system has no such state.
+    virtual std::optional<int> current() = 0;
+};
+
 class SessionEvents {
   public:
     virtual ~SessionEvents() = default;

@@ -1,8 +1,8 @@
 #include <ctime>
 
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/platform/time_zone.hpp"
 
-namespace quorvel::agent {
+namespace quorvel::platform::time_zone {
 
 std::int32_t utc_offset_at(std::int64_t unix_seconds) {
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -11,4 +11,4 @@ std::int32_t utc_offset_at(std::int64_t unix_seconds) {
     return static_cast<std::int32_t>(local.tm_gmtoff);
 }
 
-}  // namespace quorvel::agent
+}  // namespace quorvel::platform::time_zone

@@ -11,7 +11,9 @@
 #include "quorvel/platform/ipc.hpp"
 #include "win32_util.hpp"
 
-namespace quorvel::platform::win32 {
+namespace quorvel::platform_windows {
+
+using platform::PlatformError;
 
 std::wstring to_wide(std::string_view text) {
     if (text.empty()) return {};
@@ -119,6 +121,27 @@ PResult<std::string> process_user_sid(DWORD pid) {
     return token_user_sid(token.get());
 }
 
+PResult<std::wstring> current_exe_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return core::fail(
+                PlatformError::failed("current_exe: " + io_error_text(::GetLastError())));
+        }
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        // No Windows path is longer than 32,767 units.
+        if (buffer.size() > 32'768) {
+            return core::fail(PlatformError::failed("current_exe: the path does not fit"));
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
 std::error_code NormalizePipeErrors::operator()(std::error_code ec) const {
     if (ec.category() == std::system_category() &&
         (ec.value() == ERROR_NO_DATA || ec.value() == ERROR_PIPE_NOT_CONNECTED)) {
@@ -127,18 +150,18 @@ std::error_code NormalizePipeErrors::operator()(std::error_code ec) const {
     return ec;
 }
 
-}  // namespace quorvel::platform::win32
+}  // namespace quorvel::platform_windows
 
 namespace quorvel::platform::ipc {
 
 PResult<std::string> current_user_sid() {
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) {
-        return core::fail(PlatformError::refused("OpenProcessToken: " +
-                                                 win32::system_error_text(::GetLastError())));
+        return core::fail(PlatformError::refused(
+            "OpenProcessToken: " + platform_windows::system_error_text(::GetLastError())));
     }
-    win32::UniqueHandle token(raw);
-    return win32::token_user_sid(token.get());
+    platform_windows::UniqueHandle token(raw);
+    return platform_windows::token_user_sid(token.get());
 }
 
 PResult<std::string> default_endpoint() {

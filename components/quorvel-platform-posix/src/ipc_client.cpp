@@ -4,8 +4,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
@@ -15,6 +13,7 @@
 
 #include "quorvel/platform/asio_stream.hpp"
 #include "quorvel/platform/ipc.hpp"
+#include "quorvel/platform_posix/posix.hpp"
 
 namespace quorvel::platform::ipc {
 
@@ -26,40 +25,14 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
 }
 
-std::string env(const char* name) {
-    const char* v = std::getenv(name);
-    return v == nullptr ? std::string() : std::string(v);
-}
-
 }  // namespace
-
-PResult<std::string> current_user_sid() {
-    return std::to_string(::geteuid());
-}
-
-PResult<std::string> default_endpoint() {
-    if (auto runtime = env("XDG_RUNTIME_DIR"); !runtime.empty() && runtime.front() == '/') {
-        return runtime + "/quorvel/agent.sock";
-    }
-    std::string data;
-    if (auto d = env("QUORVEL_DATA_DIR"); !d.empty()) {
-        data = d;
-    } else if (auto l = env("LOCALAPPDATA"); !l.empty()) {
-        data = l + "/Keswyn/Quorvel";
-    } else if (auto x = env("XDG_DATA_HOME"); !x.empty()) {
-        data = x + "/quorvel";
-    } else if (auto h = env("HOME"); !h.empty()) {
-        data = h + "/.local/share/quorvel";
-    } else {
-        return core::fail(PlatformError::failed(
-            "no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, "
-            "XDG_DATA_HOME, HOME"));
-    }
-    return data + "/run/agent.sock";
-}
 
 asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
     auto executor = co_await asio::this_coro::executor;
+    if (name.size() > platform_posix::kMaxSocketPath) {
+        co_return core::fail(PlatformError::failed("connect " + name + ": " +
+                                                   platform_posix::socket_path_too_long()));
+    }
     for (int attempt = 0; attempt < 50; ++attempt) {
         Socket socket(executor);
         std::error_code ec;

@@ -15,9 +15,9 @@ namespace quorvel::platform::ipc {
 
 asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
     auto executor = co_await asio::this_coro::executor;
-    const std::wstring wide = win32::to_wide(name);
+    const std::wstring wide = platform_windows::to_wide(name);
     for (int attempt = 0; attempt < 50; ++attempt) {
-        win32::UniqueHandle pipe(::CreateFileW(
+        platform_windows::UniqueHandle pipe(::CreateFileW(
             wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (!pipe) {
@@ -28,17 +28,17 @@ asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
                 co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
                 continue;
             }
-            co_return core::fail(
-                PlatformError::failed("connect " + name + ": " + win32::io_error_text(error)));
+            co_return core::fail(PlatformError::failed("connect " + name + ": " +
+                                                       platform_windows::io_error_text(error)));
         }
         // A pipe created first by another user's process must not receive our requests.
         ULONG server = 0;
         if (!::GetNamedPipeServerProcessId(pipe.get(), &server)) {
-            co_return core::fail(PlatformError::failed("connect " + name + ": " +
-                                                       win32::io_error_text(::GetLastError())));
+            co_return core::fail(PlatformError::failed(
+                "connect " + name + ": " + platform_windows::io_error_text(::GetLastError())));
         }
         auto own = current_user_sid();
-        auto theirs = win32::process_user_sid(server);
+        auto theirs = platform_windows::process_user_sid(server);
         if (!own || !theirs || own.value() != theirs.value()) {
             co_return core::fail(PlatformError::failed("connect " + name +
                                                        ": the pipe's server runs as another user"));
@@ -47,13 +47,13 @@ asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
         std::error_code ec;
         handle.assign(pipe.get(), ec);
         if (ec) {
-            co_return core::fail(
-                PlatformError::failed("connect " + name + ": " + win32::io_error_text(ec)));
+            co_return core::fail(PlatformError::failed("connect " + name + ": " +
+                                                       platform_windows::io_error_text(ec)));
         }
         pipe.release();
         co_return std::unique_ptr<IpcStream>(
             std::make_unique<
-                AsioIpcStream<asio::windows::stream_handle, win32::NormalizePipeErrors>>(
+                AsioIpcStream<asio::windows::stream_handle, platform_windows::NormalizePipeErrors>>(
                 std::move(handle)));
     }
     co_return core::fail(PlatformError::failed("every instance of " + name + " stayed busy"));

@@ -1,6 +1,6 @@
 #pragma once
-// Small Windows helpers shared by the pipe client and the Windows component: UTF-16
-// conversions, error texts and owned handles.
+// Small Windows helpers of the whole component, the pipe client included: UTF-16 conversions,
+// error texts, owned handles and the user's SID.
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -10,7 +10,9 @@
 
 #include "quorvel/platform/error.hpp"
 
-namespace quorvel::platform::win32 {
+namespace quorvel::platform_windows {
+
+using platform::PResult;
 
 // NUL-terminated UTF-16.
 std::wstring to_wide(std::string_view text);
@@ -77,9 +79,12 @@ PResult<std::string> token_user_sid(HANDLE token);
 // The string SID of the user a process runs as.
 PResult<std::string> process_user_sid(DWORD pid);
 
+// The running program's path.
+PResult<std::wstring> current_exe_path();
+
 // Maps the pipe's "the other end is gone" codes onto what the frame reader expects.
 struct NormalizePipeErrors {
     std::error_code operator()(std::error_code ec) const;
 };
 
-}  // namespace quorvel::platform::win32
+}  // namespace quorvel::platform_windows

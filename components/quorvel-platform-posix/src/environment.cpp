@@ -1,9 +1,9 @@
 #include <cstdlib>
 
-#include "quorvel/agent/main.hpp"
 #include "quorvel/core/text.hpp"
+#include "quorvel/platform/environment.hpp"
 
-namespace quorvel::agent {
+namespace quorvel::platform::environment {
 
 std::optional<std::string> read_env(const char* name) {
     const char* v = std::getenv(name);
@@ -25,8 +25,4 @@ std::optional<std::filesystem::path> current_exe() {
     return p;
 }
 
-const char* capture_platform_text() {
-    return "posix: no window capture";
-}
-
-}  // namespace quorvel::agent
+}  // namespace quorvel::platform::environment
