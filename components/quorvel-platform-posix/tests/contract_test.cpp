@@ -9,7 +9,7 @@
 
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/platform/host.hpp"
-#include "quorvel/platform/testing/contract.hpp"
+#include "quorvel/platform/testing/native_endpoints.hpp"
 
 namespace quorvel::platform::testing::contract {
 namespace {

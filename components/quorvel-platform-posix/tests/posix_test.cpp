@@ -238,7 +238,8 @@ TEST(SocketPathTest, ATooLongPathIsAnErrorOnBothEnds) {
 
 // The folder of the socket decides who can reach it: a link or another user's folder is refused.
 TEST(SocketPathTest, AnEndpointFolderThatIsALinkOrForeignIsRefused) {
-    const auto name = platform::contract::unique_endpoint("folder");
+    TempDir temp;
+    const auto name = socket_in(temp, "folder");
     const auto dir = fs::path(name).parent_path();
     const auto real = dir.parent_path() / "elsewhere";
     fs::create_directories(real);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "quorvel/platform/host.hpp"
-#include "quorvel/platform/testing/contract.hpp"
+#include "quorvel/platform/testing/native_endpoints.hpp"
 #include "quorvel/platform_windows/windows.hpp"
 
 namespace quorvel::platform::testing::contract {

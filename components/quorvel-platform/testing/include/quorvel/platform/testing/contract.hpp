@@ -68,18 +68,6 @@ class Endpoints {
         const std::string& name) = 0;
 };
 
-// The native component's endpoint: host::bind_endpoint and ipc::connect.
-class NativeEndpoints : public Endpoints {
-  public:
-    PResult<std::unique_ptr<PipeListener>> bind(asio::any_io_executor executor,
-                                                const std::string& name) override {
-        return host::bind_endpoint(std::move(executor), name);
-    }
-    asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(const std::string& name) override {
-        co_return co_await ipc::connect(name);
-    }
-};
-
 class IpcContract : public ::testing::TestWithParam<Factory<Endpoints>> {
   protected:
     void SetUp() override { endpoints_ = GetParam().make(); }
