@@ -92,7 +92,7 @@ TEST(CaptureLoop, InputIsMarkedBelowTwoSecondsOnly) {
         r.idle->set(idle);
         r.loop.tick();
         r.loop.tick();
-        EXPECT_EQ(r.state->segmenter.lock()->open->had_input, marked) << idle;
+        EXPECT_EQ(r.state->capture.segmenter.lock()->open->had_input, marked) << idle;
     }
 }
 
@@ -101,7 +101,7 @@ TEST(CaptureLoop, PausingClosesFlushesAndLogsOnce) {
     testing::Logs logs;
     r.focus("code.exe", "a.cpp");
     r.work(120'000);
-    r.state->paused.set(true);
+    r.state->tracking.paused.set(true);
     r.work(10'000);
     r.focus("other.exe", "b");
     r.work(10'000);

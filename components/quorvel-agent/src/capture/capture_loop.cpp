@@ -16,6 +16,8 @@
 #include "quorvel/capture/segment.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/text.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/calendar.hpp"
 
 namespace quorvel::agent::capture_loop {
 
@@ -53,7 +55,7 @@ bool has_letter(std::string_view s) {
 }
 
 bool is_excluded(State& state, const Sample& sample, platform::Probes& probes) {
-    const auto exclusions = state.exclusions.get();
+    const auto exclusions = state.capture.exclusions.get();
     return capture::capture_loop::is_excluded(
         exclusions, sample, [&probes](std::uint64_t hwnd) -> std::optional<std::string> {
             auto r = probes.shell_address(static_cast<platform::WindowHandle>(hwnd));
@@ -185,7 +187,7 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock) {
         auto event = capture::session_event_from_code(code);
         if (!event) continue;
         if (*event == capture::SessionEvent::SessionEnd) {
-            state_->segmenter.lock()->close(now, clock, CloseReason::Shutdown);
+            state_->capture.segmenter.lock()->close(now, clock, CloseReason::Shutdown);
             auto flushed = state_->flush_segments();
             if (flushed) {
                 log::info(kTarget, "flushed for shutdown", {{"segments", *flushed}});
@@ -200,12 +202,12 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock) {
             idle_snapshot_.reset();
             return false;
         }
-        auto timeline = state_->timeline.lock();
+        auto timeline = state_->capture.timeline.lock();
         timeline->apply(*event, now);
         if (*event == capture::SessionEvent::Lock || *event == capture::SessionEvent::Suspend) {
             const auto reason =
                 *event == capture::SessionEvent::Lock ? CloseReason::Lock : CloseReason::Sleep;
-            state_->segmenter.lock()->close(now, clock, reason);
+            state_->capture.segmenter.lock()->close(now, clock, reason);
         }
     }
     return true;
@@ -217,7 +219,7 @@ void Loop::after_call(const IdleSnapshot& snap, std::int64_t now) {
     {
         auto s = state_->store.lock();
         if (!reminders::settings(s->db).after_call) return;
-        auto read = s->db.calendar_events_overlapping(snap.since, now);
+        auto read = db::calendar::calendar_events_overlapping(s->db, snap.since, now);
         if (read) events = std::move(read).value();
     }
     if (away < kAwayMin || away > kAwayMax) return;
@@ -253,7 +255,7 @@ void Loop::observe_app_icon(const platform::ForegroundChange& change, std::int64
     enum class Icon { Has, Missing, NoRow } status = Icon::Has;
     {
         auto s = state_->store.lock();
-        auto missing = s->db.app_icon_missing(change.exe_name);
+        auto missing = db::activity::app_icon_missing(s->db, change.exe_name);
         if (missing) {
             if (!*missing) {
                 status = Icon::NoRow;
@@ -274,7 +276,7 @@ void Loop::observe_app_icon(const platform::ForegroundChange& change, std::int64
         return;
     }
     auto s = state_->store.lock();
-    auto stored = s->db.set_app_icon(change.exe_name, *png);
+    auto stored = db::activity::set_app_icon(s->db, change.exe_name, *png);
     if (stored) {
         log::debug(kTarget, "stored an app icon",
                    {{"exe", change.exe_name}, {"bytes", png->size()}});
@@ -288,13 +290,13 @@ void Loop::store_pending_icons() {
     if (pending_icons_.empty()) return;
     auto s = state_->store.lock();
     for (auto it = pending_icons_.begin(); it != pending_icons_.end();) {
-        auto missing = s->db.app_icon_missing(it->first);
+        auto missing = db::activity::app_icon_missing(s->db, it->first);
         if (!missing || !*missing) {
             ++it;
             continue;
         }
         if (**missing) {
-            if (!s->db.set_app_icon(it->first, it->second)) {
+            if (!db::activity::set_app_icon(s->db, it->first, it->second)) {
                 ++it;
                 continue;
             }
@@ -322,7 +324,7 @@ void Loop::tick() {
     // 1. Input.
     const std::uint32_t idle = p_.idle->idle_ms();
     if (idle < kInputMarkMs) {
-        auto seg = state_->segmenter.lock();
+        auto seg = state_->capture.segmenter.lock();
         if (seg->open) seg->open->had_input = true;
     }
 
@@ -332,7 +334,7 @@ void Loop::tick() {
     // 3. Recording switch.
     if (!state_->is_recording()) {
         if (recording_) {
-            state_->segmenter.lock()->close(now, clock, CloseReason::Paused);
+            state_->capture.segmenter.lock()->close(now, clock, CloseReason::Paused);
             auto flushed = state_->flush_segments();
             if (flushed) {
                 log::info(kTarget, "stopped recording",
@@ -355,7 +357,7 @@ void Loop::tick() {
     InputState before, after;
     std::int64_t idle_from = now - static_cast<std::int64_t>(idle);
     {
-        auto timeline = state_->timeline.lock();
+        auto timeline = state_->capture.timeline.lock();
         before = timeline->state;
         timeline->tick(idle, now, quiet);
         after = timeline->state;
@@ -368,7 +370,7 @@ void Loop::tick() {
     if (before != after && after == InputState::Idle) {
         const std::int64_t w = idle_from;
         const std::uint64_t back = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - w));
-        auto seg = state_->segmenter.lock();
+        auto seg = state_->capture.segmenter.lock();
         if (seg->open) {
             idle_snapshot_ = IdleSnapshot{seg->open->app.exe_name, seg->open->app.display_name,
                                           seg->open->title, seg->open->url, w};
@@ -397,7 +399,7 @@ void Loop::tick() {
                 } else {
                     current_.reset();
                 }
-                auto seg = state_->segmenter.lock();
+                auto seg = state_->capture.segmenter.lock();
                 if (!seg->open) {
                     seg->open = capture::OpenSegment{
                         sample.app, sample.title, sample.url, now, clock, false, sample.title_from};
@@ -412,7 +414,7 @@ void Loop::tick() {
         Sample sample = raw;
         auto r = resolve_foreground(*state_, sample, *p_.probes);
         if (r.excluded) {
-            state_->segmenter.lock()->close_folding(change.at, clock);
+            state_->capture.segmenter.lock()->close_folding(change.at, clock);
             current_.reset();
             continue;
         }
@@ -428,7 +430,7 @@ void Loop::tick() {
             current_.reset();
         }
         observe_app_icon(change, now);
-        state_->segmenter.lock()->observe(sample, clock);
+        state_->capture.segmenter.lock()->observe(sample, clock);
     }
 
     // 8. Re-read a window whose text may change.
@@ -447,7 +449,7 @@ void Loop::tick() {
                                  current_->retries);
         }
         current_->deadline = now + delay;
-        auto seg = state_->segmenter.lock();
+        auto seg = state_->capture.segmenter.lock();
         if (r.excluded) {
             seg->close_folding(now, clock);
             current_.reset();
@@ -457,7 +459,7 @@ void Loop::tick() {
     }
 
     // 9. Rollover.
-    state_->segmenter.lock()->rollover(now, clock);
+    state_->capture.segmenter.lock()->rollover(now, clock);
 
     // 10. Flush.
     flush_after_tick();
