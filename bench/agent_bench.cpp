@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 
 #include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/day.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/transport.hpp"
 #include "quorvel/platform/host.hpp"
@@ -82,7 +83,7 @@ struct Rig {
     // `n` stored segments of 20 programs, back to back from `from`.
     void store_segments(int n, std::int64_t from, std::int64_t each_ms) {
         std::mt19937 rng(3);
-        auto seg = state->segmenter.lock();
+        auto seg = state->capture.segmenter.lock();
         for (int i = 0; i < n; ++i) {
             quorvel::capture::ClosedSegment c;
             const int app = static_cast<int>(rng() % 20);
@@ -126,9 +127,10 @@ void BM_LoadBlocks_HeavyDay(benchmark::State& st) {
     std::size_t groups = 0;
     for (auto _ : st) {
         auto s = rig.state->store.lock();
-        auto blocks = agent::load_blocks(s->db, kDayStart, kDayStart + 86'400'000);
-        if (!blocks) std::abort();
-        groups = blocks->size();
+        auto rows = quorvel::db::activity::segments_touching(
+            s->db, kDayStart, kDayStart + 86'400'000, kDayStart - agent::day::kLookBackMs);
+        if (!rows) std::abort();
+        groups = agent::load_blocks(*rows, kDayStart, kDayStart + 86'400'000).size();
         benchmark::DoNotOptimize(groups);
     }
     st.counters["groups"] = static_cast<double>(groups);

@@ -1,6 +1,7 @@
 // The store under a year of a heavy user: 100,000 segments, 20,000 entries, 200 rules.
-// Each store read and the segment flush is measured beside the raw SQLite cost of the same
-// statements (prepare, bind, step, read every column), and the ratio is printed at the end.
+// The store's own functions (the day and week reads, the segment writes of one flush) are
+// measured beside the raw SQLite cost of the same statements (prepare, bind, step, read every
+// column), and the ratio is printed at the end.
 #include <sqlite3.h>
 
 #include <benchmark/benchmark.h>
@@ -12,12 +13,16 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/db/activity.hpp"
 #include "quorvel/db/db.hpp"
+#include "quorvel/db/entries.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvel::db::Db;
+namespace activity = quorvel::db::activity;
+namespace entries = quorvel::db::entries;
 
 constexpr std::int64_t DAY = 86'400'000;
 constexpr std::int64_t YEAR_START = 1'735'689'600'000;  // 2025-01-01T00:00:00Z
@@ -52,6 +57,7 @@ struct Store {
     fs::path dir;
     Db db;
     std::int64_t next_id = 0;
+    std::int64_t made = 0;  // ids handed to the store's inserts
 };
 
 Store* g_store = nullptr;
@@ -186,7 +192,7 @@ std::int64_t raw_read(sqlite3* db, const char* sql, std::int64_t from, std::int6
 void BM_SegmentsDay(benchmark::State& state) {
     Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(must(db.segments_started_in(DAY_FROM, DAY_TO), "read"));
+        benchmark::DoNotOptimize(must(activity::segments_started_in(db, DAY_FROM, DAY_TO), "read"));
 }
 void BM_SegmentsDayRaw(benchmark::State& state) {
     sqlite3* db = store().db.handle();
@@ -196,7 +202,8 @@ void BM_SegmentsDayRaw(benchmark::State& state) {
 void BM_SegmentsWeek(benchmark::State& state) {
     Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(must(db.segments_started_in(DAY_FROM, WEEK_TO), "read"));
+        benchmark::DoNotOptimize(
+            must(activity::segments_started_in(db, DAY_FROM, WEEK_TO), "read"));
 }
 void BM_SegmentsWeekRaw(benchmark::State& state) {
     sqlite3* db = store().db.handle();
@@ -206,7 +213,7 @@ void BM_SegmentsWeekRaw(benchmark::State& state) {
 void BM_EntriesDay(benchmark::State& state) {
     Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(must(db.entries_started_in(DAY_FROM, DAY_TO), "read"));
+        benchmark::DoNotOptimize(must(entries::entries_started_in(db, DAY_FROM, DAY_TO), "read"));
 }
 void BM_EntriesDayRaw(benchmark::State& state) {
     sqlite3* db = store().db.handle();
@@ -216,7 +223,7 @@ void BM_EntriesDayRaw(benchmark::State& state) {
 void BM_EntriesWeek(benchmark::State& state) {
     Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(must(db.entries_started_in(DAY_FROM, WEEK_TO), "read"));
+        benchmark::DoNotOptimize(must(entries::entries_started_in(db, DAY_FROM, WEEK_TO), "read"));
 }
 void BM_EntriesWeekRaw(benchmark::State& state) {
     sqlite3* db = store().db.handle();
@@ -224,8 +231,9 @@ void BM_EntriesWeekRaw(benchmark::State& state) {
         benchmark::DoNotOptimize(raw_read(db, RAW_ENTRIES, DAY_FROM, WEEK_TO));
 }
 
-// --- one flush: five segments with their apps and domains, statement by statement and without
-// a transaction, as the segment flush runs them ---
+// --- one flush: five segments with their apps and domains, written by the store's
+// `write_segment` (statement by statement, without a transaction) beside the same statements
+// run raw ---
 
 struct FlushSegment {
     std::string exe;
@@ -255,48 +263,21 @@ std::vector<FlushSegment> next_flush(Store& s) {
 }
 
 void flush_with_db(Store& s, const std::vector<FlushSegment>& list) {
-    Db& db = s.db;
+    const quorvel::db::NewId new_id = [&s] { return "w" + std::to_string(++s.made); };
     for (const auto& f : list) {
-        const std::string n = std::to_string(s.next_id) + "-" + std::to_string(f.start);
-        std::string app_id;
-        {
-            auto stmt =
-                must(db.prepare("SELECT id, display_name FROM apps WHERE exe_name = ?1"), "p");
-            must(stmt.bind_all(f.exe), "b");
-            if (must(stmt.step(), "s")) {
-                app_id = stmt.text(0);
-                if (stmt.text(1) != f.display) {
-                    must(db.execute("UPDATE apps SET display_name = ?1 WHERE id = ?2", f.display,
-                                    app_id),
-                         "u");
-                }
-            } else {
-                app_id = "app-" + n;
-                must(db.execute("INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
-                                app_id, f.exe, f.display),
-                     "i");
-            }
-        }
-        std::optional<std::string> domain_id;
-        if (f.host) {
-            auto stmt = must(db.prepare("SELECT id FROM domains WHERE host = ?1"), "p");
-            must(stmt.bind_all(*f.host), "b");
-            if (must(stmt.step(), "s")) {
-                domain_id = stmt.text(0);
-            } else {
-                domain_id = "dom-" + n;
-                must(db.execute("INSERT INTO domains (id, host) VALUES (?1, ?2)", *domain_id,
-                                *f.host),
-                     "i");
-            }
-        }
-        must(db.execute("INSERT INTO activity_segments (id, device_id, started_at, ended_at, "
-                        "duration_ms, tz_name, app_id, window_title, domain_id, close_reason, "
-                        "created_at, title_from) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, "
-                        "?11, ?12)",
-                        "seg-" + n, "local", f.start, f.start + 100, 100, "Europe/Berlin", app_id,
-                        "A window", domain_id, "focus", f.start + 100, std::nullopt),
-             "insert");
+        quorvel::db::SegmentWrite seg;
+        seg.device_id = "local";
+        seg.started_at = f.start;
+        seg.ended_at = f.start + 100;
+        seg.duration_ms = 100;
+        seg.tz_name = "Europe/Berlin";
+        seg.exe_name = f.exe;
+        seg.display_name = f.display;
+        seg.window_title = "A window";
+        seg.host = f.host;
+        seg.close_reason = "focus";
+        seg.created_at = f.start + 100;
+        must(activity::write_segment(s.db, seg, std::nullopt, new_id), "write");
     }
 }
 

@@ -124,7 +124,7 @@ TEST(CaptureLoop, InputIsMarkedBelowTwoSecondsOnly) {
         r.idle->set(idle);
         r.loop.tick();
         r.loop.tick();
-        EXPECT_EQ(r.state->segmenter.lock()->open->had_input, marked) << idle;
+        EXPECT_EQ(r.state->capture.segmenter.lock()->open->had_input, marked) << idle;
     }
 }
 
@@ -133,7 +133,7 @@ TEST(CaptureLoop, PausingClosesFlushesAndLogsOnce) {
     testing::Logs logs;
     r.focus("code.exe", "a.cpp");
     r.work(120'000);
-    r.state->paused.set(true);
+    r.state->tracking.paused.set(true);
     r.work(10'000);
     r.focus("other.exe", "b");
     r.work(10'000);
@@ -225,7 +225,7 @@ TEST(CaptureLoop, AWindowThatKeepsItsTitleIsReadLessAndLessOften) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Rig r;
-        r.state->screen_text_on.set(true);
+        r.state->capture.screen_text.set(true);
         const std::int64_t start = r.clock.now_ms();
         r.focus(c.exe, c.title, 1, c.display);
         std::vector<std::int64_t> reads;
@@ -252,7 +252,7 @@ TEST(CaptureLoop, ANewTitleOnAReReadIsRecordedAndTheBackOffStartsAgain) {
         if (r.asked(kDocument) > before) reads.push_back(r.clock.now_ms() - start);
         if (t == 30'000) {
             // The first read of the page moved the open segment to it.
-            auto seg = r.state->segmenter.lock();
+            auto seg = r.state->capture.segmenter.lock();
             ASSERT_TRUE(seg->open);
             EXPECT_EQ(seg->open->title, "claude.ai/chat/7");
             EXPECT_EQ(seg->open->title_from, capture::TitleFrom::Page);
@@ -362,7 +362,7 @@ TEST(CaptureLoop, BrowserAddressReadsAreLogged) {
     r.loop.tick();
     EXPECT_TRUE(logs.has("no address"));
     EXPECT_TRUE(logs.has("the query timed out after 400ms"));
-    EXPECT_EQ(r.state->segmenter.lock()->open->url, std::nullopt);
+    EXPECT_EQ(r.state->capture.segmenter.lock()->open->url, std::nullopt);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(Crash, SigkillDuringALongSegmentKeepsItClosedAtTheLastHeartbeat) {
     if (child == 0) {
         auto state = f.make();
         {
-            auto seg = state->segmenter.lock();
+            auto seg = state->capture.segmenter.lock();
             seg->observe(
                 capture::Sample{capture::AppIdentity{"code.exe", "Code", std::nullopt}, "long work",
                                 std::nullopt, start, 1, capture::TitleFrom::None},
@@ -40,7 +40,7 @@ TEST(Crash, SigkillDuringALongSegmentKeepsItClosedAtTheLastHeartbeat) {
 
     auto state = f.make();
     auto s = state->store.lock();
-    auto rows = s->db.segments_started_in(start, beat + 1);
+    auto rows = db::activity::segments_started_in(s->db, start, beat + 1);
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ((*rows)[0].close_reason, "crash");

@@ -26,12 +26,12 @@ struct AccountMethods : testing::MethodFixture, ::testing::Test {
     HttpFake fake;
 
     void use_fake() {
-        state->issuer.set(
+        state->signin.issuer.set(
             std::make_shared<SigninClient>(fake.base_url(), platform::make_http_client(), 2s));
     }
     std::optional<std::string> stored_account() {
         auto s = state->store.lock();
-        auto v = s->db.setting(db::settings::ACCOUNT);
+        auto v = db::settings::get(s->db, db::settings::ACCOUNT);
         EXPECT_TRUE(v.ok());
         return v.ok() ? *v : std::nullopt;
     }
@@ -47,7 +47,7 @@ TEST_F(AccountMethods, SignedOutAtFirstAndSigningOutTwiceIsHarmless) {
     EXPECT_EQ(call("account.signOut").to_json(), kSignedOut);
     EXPECT_EQ(call("account.signOut").to_json(), kSignedOut);
     EXPECT_EQ(stored_account(), std::optional<std::string>(""));
-    EXPECT_FALSE(state->signed_in_at.get().has_value());
+    EXPECT_FALSE(state->signin.signed_in_at.get().has_value());
 }
 
 TEST_F(AccountMethods, PlaceholderConnectionRefusesWithItsOwnSentence) {
@@ -87,7 +87,7 @@ TEST_F(AccountMethods, ExchangeFromRequestThroughPendingToSignedIn) {
     EXPECT_EQ(state->account(), (SignedInAccount{"acc 9", "ann@example.org"}));
     EXPECT_EQ(stored_account(),
               std::optional<std::string>(R"({"accountId":"acc 9","email":"ann@example.org"})"));
-    EXPECT_EQ(state->signed_in_at.get(), std::optional<std::int64_t>(clock.now_ms()));
+    EXPECT_EQ(state->signin.signed_in_at.get(), std::optional<std::int64_t>(clock.now_ms()));
 
     const auto seen = fake.requests();
     ASSERT_EQ(seen.size(), 3u);
@@ -96,13 +96,13 @@ TEST_F(AccountMethods, ExchangeFromRequestThroughPendingToSignedIn) {
 
     // A sign-in kept across a restart, then given up.
     auto again = make();
-    again->issuer.set(state->issuer.get());
+    again->signin.issuer.set(state->signin.issuer.get());
     EXPECT_EQ(handlers::handle(*again, Request{"2.0", 1, "account.state", Value()}).result,
               std::optional<Value>(complete["account"]));
     EXPECT_EQ(call("account.signOut").to_json(), kSignedOut);
     EXPECT_EQ(call("account.state").to_json(), kSignedOut);
     EXPECT_EQ(stored_account(), std::optional<std::string>(""));
-    EXPECT_FALSE(state->signed_in_at.get().has_value());
+    EXPECT_FALSE(state->signin.signed_in_at.get().has_value());
 }
 
 TEST_F(AccountMethods, ExpiredLinkKeepsTheAccountSignedOut) {
@@ -156,7 +156,7 @@ TEST_F(AccountMethods, CompletedSignInThatCannotBeStoredStaysSignedOut) {
     const std::string text = failure("account.pollSignIn", Value{{"requestId", "r"}});
     EXPECT_EQ(text.rfind("sqlite: ", 0), 0u) << text;
     EXPECT_FALSE(state->account().has_value());
-    EXPECT_FALSE(state->signed_in_at.get().has_value());
+    EXPECT_FALSE(state->signin.signed_in_at.get().has_value());
     EXPECT_EQ(call("account.state").to_json(), kSignedOut);
 }
 

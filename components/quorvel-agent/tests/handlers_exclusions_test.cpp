@@ -33,7 +33,7 @@ struct ExclusionMethods : testing::MethodFixture, ::testing::Test {
         EXPECT_TRUE(*stmt->step());
         return stmt->int64(0);
     }
-    std::vector<Exclusion> loaded() { return state->exclusions.get(); }
+    std::vector<Exclusion> loaded() { return state->capture.exclusions.get(); }
 };
 
 TEST_F(ExclusionMethods, AddNormalisesStoresAndLoadsEachKind) {

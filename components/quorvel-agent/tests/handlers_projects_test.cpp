@@ -4,7 +4,10 @@
 #include <limits>
 
 #include "method_fixture.hpp"
+#include "quorvel/agent/entries.hpp"
 #include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/params.hpp"
+#include "quorvel/agent/projects.hpp"
 
 namespace quorvel::agent {
 namespace {

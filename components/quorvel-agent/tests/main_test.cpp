@@ -228,7 +228,7 @@ TEST(CapturePlatform, TheShellsNotificationStateMakesTheTimelineQuiet) {
             loop.tick();
             f.clock.advance(60'000);
         }
-        EXPECT_EQ(state->timeline.lock()->state, want) << shell.value_or(0);
-        EXPECT_EQ(state->timeline.lock()->quiet, shell == 4);
+        EXPECT_EQ(state->capture.timeline.lock()->state, want) << shell.value_or(0);
+        EXPECT_EQ(state->capture.timeline.lock()->quiet, shell == 4);
     }
 }

@@ -1,7 +1,10 @@
-// State on a real database: start-up recovery, switches, rule numbering, flush and blocks.
+// State on a real database: start-up recovery, switches, rule numbering, flush, and the blocks
+// of the flushed segments read back.
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "quorvel/agent/day.hpp"
+#include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
 
 namespace quorvel::agent {
@@ -40,10 +43,10 @@ TEST(StateNew, ClosesOpenRowsAndReadsSwitchesExactly) {
         ASSERT_TRUE(db.execute("INSERT INTO activity_segments (id, device_id, started_at, "
                                "tz_name, created_at) VALUES ('s1', 'local', 1000, 'UTC', 1000)")
                         .ok());
-        ASSERT_TRUE(db.put_setting("tracking.mode", "manual").ok());
-        ASSERT_TRUE(db.put_setting("rules.autoAccept", "True").ok());
-        ASSERT_TRUE(db.put_setting("capture.screenText", "true").ok());
-        ASSERT_TRUE(db.put_setting("account.signedIn", "").ok());
+        ASSERT_TRUE(db::settings::put(db, "tracking.mode", "manual").ok());
+        ASSERT_TRUE(db::settings::put(db, "rules.autoAccept", "True").ok());
+        ASSERT_TRUE(db::settings::put(db, "capture.screenText", "true").ok());
+        ASSERT_TRUE(db::settings::put(db, "account.signedIn", "").ok());
     }
     auto state = f.make(std::nullopt);
     EXPECT_TRUE(logs.has("recovered segments left open by a previous run closed=1 at=\"none\""));
@@ -59,20 +62,20 @@ TEST(StateNew, ClosesOpenRowsAndReadsSwitchesExactly) {
                     "SELECT COUNT(*) FROM activity_segments WHERE ended_at = 1000 AND "
                     "duration_ms = 0 AND close_reason = 'crash'"),
               1);
-    EXPECT_EQ(*s->db.setting("apps.iconsVersion"), std::optional<std::string>("2"));
+    EXPECT_EQ(*db::settings::get(s->db, "apps.iconsVersion"), std::optional<std::string>("2"));
 }
 
 TEST(StateNew, ManualModeAndPauseBothStopRecording) {
     StateFixture f;
     {
         auto db = f.open_db();
-        ASSERT_TRUE(db.put_setting("tracking.mode", "\"manual\"").ok());
+        ASSERT_TRUE(db::settings::put(db, "tracking.mode", "\"manual\"").ok());
     }
     auto state = f.make();
     EXPECT_TRUE(state->manual_mode());
-    state->paused.set(true);
+    state->tracking.paused.set(true);
     EXPECT_FALSE(state->is_recording());
-    state->paused.set(false);
+    state->tracking.paused.set(false);
     EXPECT_FALSE(state->is_recording());
 }
 
@@ -97,7 +100,7 @@ TEST(StateNew, NumbersUnplacedRulesAfterPlacedOnes) {
     }
     auto state = f.make();
     auto s = state->store.lock();
-    auto ids = s->db.rules();
+    auto ids = db::rules::all(s->db);
     ASSERT_TRUE(ids.ok());
     std::vector<std::pair<std::string, std::int64_t>> got;
     for (auto& r : *ids)
@@ -113,15 +116,15 @@ TEST(StateOps, SignInKeepsItsFirstTimeAndSignOutClearsIt) {
     StateFixture f;
     auto state = f.make();
     ASSERT_TRUE(state->set_account(SignedInAccount{"a1", "a@b.c"}).ok());
-    const auto first = state->signed_in_at.get();
+    const auto first = state->signin.signed_in_at.get();
     f.clock.advance(5000);
     ASSERT_TRUE(state->set_account(SignedInAccount{"a1", "a@b.c"}).ok());
-    EXPECT_EQ(state->signed_in_at.get(), first);
+    EXPECT_EQ(state->signin.signed_in_at.get(), first);
     ASSERT_TRUE(state->set_account(std::nullopt).ok());
-    EXPECT_FALSE(state->signed_in_at.get().has_value());
+    EXPECT_FALSE(state->signin.signed_in_at.get().has_value());
     EXPECT_FALSE(state->account().has_value());
     auto s = state->store.lock();
-    EXPECT_EQ(*s->db.setting("account.signedIn"), std::optional<std::string>(""));
+    EXPECT_EQ(*db::settings::get(s->db, "account.signedIn"), std::optional<std::string>(""));
 }
 
 TEST(Flush, WritesSegmentsAppsAndDomains) {
@@ -129,7 +132,7 @@ TEST(Flush, WritesSegmentsAppsAndDomains) {
     auto state = f.make();
     EXPECT_EQ(*state->flush_segments(), 0u);
     {
-        auto g = state->segmenter.lock();
+        auto g = state->capture.segmenter.lock();
         auto a = seg("code.exe", "main.cpp", 1000, 70'000, CloseReason::Idle);
         auto b = seg("code.exe", "other.cpp", 70'000, 140'000);
         b.app.display_name = "Visual Studio Code";
@@ -161,13 +164,13 @@ TEST(Flush, AFailedWriteKeepsTheUnwrittenSegments) {
                 .ok());
     }
     {
-        auto g = state->segmenter.lock();
+        auto g = state->capture.segmenter.lock();
         g->closed = {seg("x.exe", "a", 0, 70'000), seg("x.exe", "b", 70'000, 140'000),
                      seg("x.exe", "c", 140'000, 210'000)};
     }
     EXPECT_FALSE(state->flush_segments().ok());
     {
-        auto g = state->segmenter.lock();
+        auto g = state->capture.segmenter.lock();
         ASSERT_EQ(g->closed.size(), 2u);
         EXPECT_EQ(g->closed[0].title, "b");
         EXPECT_EQ(g->closed[1].title, "c");
@@ -186,7 +189,7 @@ TEST(Flush, TheOpenSegmentIsKeptAsAnOpenRowAndCompletedLater) {
     auto state = f.make();
     const std::int64_t t0 = f.clock.now_ms();
     {
-        auto g = state->segmenter.lock();
+        auto g = state->capture.segmenter.lock();
         g->observe(capture::Sample{AppIdentity{"code.exe", "Code", std::nullopt}, "a.cpp",
                                    std::nullopt, t0, 1, capture::TitleFrom::None},
                    state->capture_clock());
@@ -206,7 +209,7 @@ TEST(Flush, TheOpenSegmentIsKeptAsAnOpenRowAndCompletedLater) {
     }
     f.clock.advance(60'000);
     {
-        auto g = state->segmenter.lock();
+        auto g = state->capture.segmenter.lock();
         g->close(f.clock.now_ms(), state->capture_clock(), CloseReason::Lock);
     }
     ASSERT_TRUE(state->flush_segments().ok());
@@ -223,7 +226,7 @@ TEST(LoadBlocks, ClipsGroupsAndPicksTheLongestTitle) {
     auto state = f.make();
     const std::int64_t from = 10'000'000, to = 20'000'000;
     {
-        auto g = state->segmenter.lock();
+        auto g = state->capture.segmenter.lock();
         g->closed = {
             seg("old.exe", "gone", from - 3 * 3'600'000, from - 3 * 3'600'000 + 100'000),
             seg("word.exe", "Quarterly Report Draft", from - 5'400'000, from + 600'000),
@@ -234,17 +237,18 @@ TEST(LoadBlocks, ClipsGroupsAndPicksTheLongestTitle) {
     }
     ASSERT_TRUE(state->flush_segments().ok());
     auto s = state->store.lock();
-    auto blocks = load_blocks(s->db, from, to);
-    ASSERT_TRUE(blocks.ok());
-    ASSERT_EQ(blocks->size(), 2u);
-    const auto& w = (*blocks)[0];
+    auto rows = db::activity::segments_touching(s->db, from, to, from - day::kLookBackMs);
+    ASSERT_TRUE(rows.ok());
+    const auto blocks = load_blocks(*rows, from, to);
+    ASSERT_EQ(blocks.size(), 2u);
+    const auto& w = blocks[0];
     EXPECT_EQ(w.started_at, from);
     EXPECT_EQ(w.segment_count, 3u);
     // 6,000,000 ms span with 600,000 inside: a tenth of its time.
     EXPECT_EQ(w.active_ms, 600'000u + 100'000u + 100'000u);
     // The clipped first member still has the most active time.
     EXPECT_EQ(w.title, "Quarterly Report Draft");
-    EXPECT_EQ((*blocks)[1].app.exe_name, "edge.exe");
+    EXPECT_EQ(blocks[1].app.exe_name, "edge.exe");
 }
 
 }  // namespace

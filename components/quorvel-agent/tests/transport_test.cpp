@@ -8,6 +8,7 @@
 #include "fixture.hpp"
 #include "quorvel/agent/handlers.hpp"
 #include "quorvel/agent/transport.hpp"
+#include "quorvel/db/settings.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
@@ -94,17 +95,18 @@ TEST(Dispatcher, TrackingModesPauseAndResume) {
     EXPECT_EQ(d.call("tracking.pause").to_json(),
               R"({"jsonrpc":"2.0","id":1,"result":{"paused":true}})");
     EXPECT_EQ(state_of(), "paused");
-    EXPECT_EQ(d.state->timeline.lock()->state, capture::InputState::Paused);
+    EXPECT_EQ(d.state->capture.timeline.lock()->state, capture::InputState::Paused);
     EXPECT_EQ((*d.call("tracking.setMode", Value{{"mode", "manual"}}).result)["mode"], "manual");
     EXPECT_EQ(state_of(), "manual");
     EXPECT_EQ(d.call("tracking.mode").to_json(),
               R"({"jsonrpc":"2.0","id":1,"result":{"mode":"manual"}})");
     d.call("tracking.setMode", Value{{"mode", "automatic"}});
     EXPECT_EQ(state_of(), "running");
-    EXPECT_EQ(d.state->timeline.lock()->state, capture::InputState::Active);
+    EXPECT_EQ(d.state->capture.timeline.lock()->state, capture::InputState::Active);
     {
         auto s = d.state->store.lock();
-        EXPECT_EQ(*s->db.setting("tracking.mode"), std::optional<std::string>("\"automatic\""));
+        EXPECT_EQ(*db::settings::get(s->db, "tracking.mode"),
+                  std::optional<std::string>("\"automatic\""));
     }
     for (auto [params, tail] : {std::pair{Value{{"mode", "Manual"}}, "not Manual"},
                                 {Value{{"mode", 3}}, "not nothing"},

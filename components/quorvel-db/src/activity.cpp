@@ -1,12 +1,14 @@
 // Observed activity: segments, programs and hosts, icons, the heartbeat and exclusions.
+#include "quorvel/db/activity.hpp"
+
 #include <string>
 
 #include "query.hpp"
-#include "quorvel/db/db.hpp"
 
-namespace quorvel::db {
+namespace quorvel::db::activity {
 
 using detail::query_list;
+using detail::query_one;
 using detail::query_optional;
 
 namespace {
@@ -45,42 +47,127 @@ DbResult<std::vector<SegmentRow>> segments_where(Db& db, SegmentCondition condit
     return query_list<SegmentRow>(db, sql, read_segment, a, b);
 }
 
+// The id of the program's row, made when missing; its display name follows the segment's.
+DbResult<std::string> app_id_for(Db& db, const SegmentWrite& seg, const NewId& new_id) {
+    struct App {
+        std::string id;
+        OptText display_name;
+    };
+    auto row = query_optional<App>(
+        db, "SELECT id, display_name FROM apps WHERE exe_name = ?1",
+        [](Statement& s) {
+            return App{s.text(0), s.opt_text(1)};
+        },
+        seg.exe_name);
+    if (!row) return core::fail(std::move(row).error());
+    if (!*row) {
+        std::string id = new_id();
+        auto ins = db.execute("INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
+                              id, seg.exe_name, seg.display_name);
+        if (!ins) return core::fail(std::move(ins).error());
+        return id;
+    }
+    App& app = **row;
+    if (app.display_name != seg.display_name) {
+        auto up =
+            db.execute("UPDATE apps SET display_name = ?1 WHERE id = ?2", seg.display_name, app.id);
+        if (!up) return core::fail(std::move(up).error());
+    }
+    return std::move(app.id);
+}
+
+// The id of the host's row, made when missing; none without a host.
+DbResult<OptText> domain_id_for(Db& db, const OptText& host, const NewId& new_id) {
+    if (!host) return OptText();
+    auto row = query_optional<std::string>(db, "SELECT id FROM domains WHERE host = ?1",
+                                           detail::read_text0, *host);
+    if (!row) return core::fail(std::move(row).error());
+    if (*row) return OptText(std::move(**row));
+    std::string id = new_id();
+    auto ins = db.execute("INSERT INTO domains (id, host) VALUES (?1, ?2)", id, *host);
+    if (!ins) return core::fail(std::move(ins).error());
+    return OptText(std::move(id));
+}
+
 }  // namespace
 
-DbResult<std::vector<SegmentRow>> Db::segments_started_in(std::int64_t from, std::int64_t to) {
-    return segments_where(*this, SegmentCondition::StartedIn, from, to);
+DbResult<std::vector<SegmentRow>> segments_started_in(Db& db, std::int64_t from, std::int64_t to) {
+    return segments_where(db, SegmentCondition::StartedIn, from, to);
 }
 
-DbResult<std::vector<SegmentRow>> Db::segments_running_across(std::int64_t a, std::int64_t b) {
-    return segments_where(*this, SegmentCondition::RunningAcross, a, b);
+DbResult<std::vector<SegmentRow>> segments_running_across(Db& db, std::int64_t a, std::int64_t b) {
+    return segments_where(db, SegmentCondition::RunningAcross, a, b);
 }
 
-DbResult<std::vector<SegmentRow>> Db::segments_of_entry(std::string_view entry_id) {
+DbResult<std::vector<SegmentRow>> segments_touching(Db& db, std::int64_t from, std::int64_t to,
+                                                    std::int64_t since) {
+    auto out = segments_running_across(db, from, since);
+    if (!out) return out;
+    auto inside = segments_started_in(db, from, to);
+    if (!inside) return core::fail(std::move(inside).error());
+    out->insert(out->end(), std::make_move_iterator(inside->begin()),
+                std::make_move_iterator(inside->end()));
+    return out;
+}
+
+DbResult<std::vector<SegmentRow>> segments_of_entry(Db& db, std::string_view entry_id) {
     std::string sql(SEGMENT_COLUMNS);
     sql +=
         "time_entry_segments t JOIN activity_segments s ON s.id = t.segment_id LEFT JOIN apps "
         "a ON a.id = s.app_id LEFT JOIN domains d ON d.id = s.domain_id WHERE t.time_entry_id "
         "= ?1 ORDER BY s.started_at";
-    return query_list<SegmentRow>(*this, sql, read_segment, entry_id);
+    return query_list<SegmentRow>(db, sql, read_segment, entry_id);
 }
 
-DbResult<std::int64_t> Db::set_app_icon(std::string_view exe_name, const Bytes& png) {
-    return execute("UPDATE apps SET icon_png = ?2 WHERE exe_name = ?1", exe_name, png);
+DbResult<std::string> write_segment(Db& db, const SegmentWrite& seg, const OptText& existing,
+                                    const NewId& new_id) {
+    auto app_id = app_id_for(db, seg, new_id);
+    if (!app_id) return core::fail(std::move(app_id).error());
+    auto domain_id = domain_id_for(db, seg.host, new_id);
+    if (!domain_id) return core::fail(std::move(domain_id).error());
+    if (existing) {
+        auto up = db.execute(
+            "UPDATE activity_segments SET started_at = ?2, ended_at = ?3, duration_ms = ?4, "
+            "app_id = ?5, window_title = ?6, domain_id = ?7, close_reason = ?8, created_at = ?9, "
+            "title_from = ?10 WHERE id = ?1",
+            *existing, seg.started_at, seg.ended_at, seg.duration_ms, *app_id, seg.window_title,
+            *domain_id, seg.close_reason, seg.created_at, seg.title_from);
+        if (!up) return core::fail(std::move(up).error());
+        if (*up > 0) return *existing;
+        // The row went away under us (a hand edit): write it afresh.
+    }
+    std::string id = new_id();
+    auto ins = db.execute(
+        "INSERT INTO activity_segments (id, device_id, started_at, ended_at, duration_ms, "
+        "tz_name, app_id, window_title, domain_id, close_reason, created_at, title_from) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+        id, seg.device_id, seg.started_at, seg.ended_at, seg.duration_ms, seg.tz_name, *app_id,
+        seg.window_title, *domain_id, seg.close_reason, seg.created_at, seg.title_from);
+    if (!ins) return core::fail(std::move(ins).error());
+    return id;
 }
 
-DbResult<std::optional<bool>> Db::app_icon_missing(std::string_view exe_name) {
+DbResult<std::int64_t> delete_open_segment(Db& db, std::string_view id) {
+    return db.execute("DELETE FROM activity_segments WHERE id = ?1 AND ended_at IS NULL", id);
+}
+
+DbResult<std::int64_t> set_app_icon(Db& db, std::string_view exe_name, const Bytes& png) {
+    return db.execute("UPDATE apps SET icon_png = ?2 WHERE exe_name = ?1", exe_name, png);
+}
+
+DbResult<std::optional<bool>> app_icon_missing(Db& db, std::string_view exe_name) {
     return query_optional<bool>(
-        *this, "SELECT icon_png IS NULL FROM apps WHERE exe_name = ?1",
+        db, "SELECT icon_png IS NULL FROM apps WHERE exe_name = ?1",
         [](Statement& s) { return s.int64(0) != 0; }, exe_name);
 }
 
-DbResult<std::int64_t> Db::clear_app_icons() {
-    return execute("UPDATE apps SET icon_png = NULL WHERE icon_png IS NOT NULL");
+DbResult<std::int64_t> clear_app_icons(Db& db) {
+    return db.execute("UPDATE apps SET icon_png = NULL WHERE icon_png IS NOT NULL");
 }
 
-DbResult<std::vector<RecentAppRow>> Db::recent_apps(std::int64_t limit) {
+DbResult<std::vector<RecentAppRow>> recent_apps(Db& db, std::int64_t limit) {
     return query_list<RecentAppRow>(
-        *this,
+        db,
         "SELECT a.exe_name, a.display_name, MAX(s.started_at) AS last FROM apps a JOIN "
         "activity_segments s ON s.app_id = a.id GROUP BY a.id ORDER BY last DESC LIMIT ?1",
         [](Statement& s) {
@@ -89,9 +176,9 @@ DbResult<std::vector<RecentAppRow>> Db::recent_apps(std::int64_t limit) {
         limit);
 }
 
-DbResult<std::vector<RecentSiteRow>> Db::recent_sites(std::int64_t limit) {
+DbResult<std::vector<RecentSiteRow>> recent_sites(Db& db, std::int64_t limit) {
     return query_list<RecentSiteRow>(
-        *this,
+        db,
         "SELECT d.host, MAX(s.started_at) AS last FROM domains d JOIN activity_segments s ON "
         "s.domain_id = d.id GROUP BY d.id ORDER BY last DESC LIMIT ?1",
         [](Statement& s) {
@@ -100,15 +187,15 @@ DbResult<std::vector<RecentSiteRow>> Db::recent_sites(std::int64_t limit) {
         limit);
 }
 
-DbResult<std::vector<AppIconRow>> Db::app_icons() {
+DbResult<std::vector<AppIconRow>> app_icons(Db& db) {
     return query_list<AppIconRow>(
-        *this, "SELECT exe_name, icon_png FROM apps WHERE icon_png IS NOT NULL", [](Statement& s) {
+        db, "SELECT exe_name, icon_png FROM apps WHERE icon_png IS NOT NULL", [](Statement& s) {
             return AppIconRow{s.text(0), s.bytes(1)};
         });
 }
 
-DbResult<> Db::touch_heartbeat(std::int64_t now) {
-    auto r = execute(
+DbResult<> touch_heartbeat(Db& db, std::int64_t now) {
+    auto r = db.execute(
         "INSERT INTO heartbeat (id, at) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET at = "
         "excluded.at",
         now);
@@ -116,26 +203,26 @@ DbResult<> Db::touch_heartbeat(std::int64_t now) {
     return {};
 }
 
-DbResult<std::optional<std::int64_t>> Db::heartbeat_at() {
-    return query_optional<std::int64_t>(*this, "SELECT at FROM heartbeat WHERE id = 1",
+DbResult<std::optional<std::int64_t>> heartbeat_at(Db& db) {
+    return query_optional<std::int64_t>(db, "SELECT at FROM heartbeat WHERE id = 1",
                                         detail::read_int0);
 }
 
-DbResult<std::int64_t> Db::close_open_segments(std::optional<std::int64_t> heartbeat) {
+DbResult<std::int64_t> close_open_segments(Db& db, std::optional<std::int64_t> heartbeat) {
     if (heartbeat) {
-        return execute(
+        return db.execute(
             "UPDATE activity_segments SET ended_at = MAX(started_at, ?1), duration_ms = MAX(0, "
             "?1 - started_at), close_reason = 'crash' WHERE ended_at IS NULL",
             *heartbeat);
     }
-    return execute(
+    return db.execute(
         "UPDATE activity_segments SET ended_at = started_at, duration_ms = 0, close_reason = "
         "'crash' WHERE ended_at IS NULL");
 }
 
-DbResult<std::vector<ExclusionRow>> Db::privacy_exclusions() {
+DbResult<std::vector<ExclusionRow>> privacy_exclusions(Db& db) {
     return query_list<ExclusionRow>(
-        *this,
+        db,
         "SELECT id, kind, pattern, created_at FROM privacy_exclusions WHERE action = 'ignore' "
         "ORDER BY created_at, id",
         [](Statement& s) {
@@ -143,4 +230,25 @@ DbResult<std::vector<ExclusionRow>> Db::privacy_exclusions() {
         });
 }
 
-}  // namespace quorvel::db
+DbResult<bool> add_exclusion(Db& db, std::string_view id, std::string_view kind,
+                             std::string_view pattern, std::int64_t now) {
+    auto present = query_one<bool>(
+        db,
+        "SELECT EXISTS (SELECT 1 FROM privacy_exclusions WHERE kind = ?1 AND pattern = ?2 AND "
+        "action = 'ignore')",
+        [](Statement& s) { return s.int64(0) != 0; }, kind, pattern);
+    if (!present) return core::fail(std::move(present).error());
+    if (*present) return false;
+    auto ins = db.execute(
+        "INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES (?1, ?2, "
+        "?3, 'ignore', ?4)",
+        id, kind, pattern, now);
+    if (!ins) return core::fail(std::move(ins).error());
+    return true;
+}
+
+DbResult<std::int64_t> remove_exclusion(Db& db, std::string_view id) {
+    return db.execute("DELETE FROM privacy_exclusions WHERE id = ?1", id);
+}
+
+}  // namespace quorvel::db::activity

@@ -1,14 +1,14 @@
-// Time entries, their links to segments and the portal marks.
+// Time entries, their links to segments and the stopwatch timer.
+#include "quorvel/db/entries.hpp"
+
 #include <algorithm>
 #include <string>
 
 #include "query.hpp"
-#include "quorvel/db/db.hpp"
 
-namespace quorvel::db {
+namespace quorvel::db::entries {
 
 using detail::query_list;
-using detail::query_one;
 using detail::query_optional;
 
 namespace {
@@ -29,33 +29,34 @@ std::string entry_query(std::string_view tail) {
 
 }  // namespace
 
-DbResult<std::optional<EntryRow>> Db::running_timer() {
+DbResult<std::optional<EntryRow>> running_timer(Db& db) {
     return query_optional<EntryRow>(
-        *this,
+        db,
         entry_query("WHERE ended_at IS NULL AND deleted_at IS NULL ORDER BY started_at DESC "
                     "LIMIT 1"),
         read_entry);
 }
 
-DbResult<std::vector<EntryRow>> Db::entries_started_in(std::int64_t from, std::int64_t to) {
+DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, std::int64_t to) {
     return query_list<EntryRow>(
-        *this,
+        db,
         entry_query("WHERE deleted_at IS NULL AND started_at >= ?1 AND started_at < ?2 ORDER BY "
                     "started_at"),
         read_entry, from, to);
 }
 
-DbResult<std::vector<EntryRow>> Db::entries_overlapping(std::int64_t from, std::int64_t to) {
+DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, std::int64_t to) {
     return query_list<EntryRow>(
-        *this,
+        db,
         entry_query("WHERE deleted_at IS NULL AND started_at < ?2 AND (ended_at IS NULL OR "
                     "ended_at > ?1) ORDER BY started_at"),
         read_entry, from, to);
 }
 
-DbResult<std::vector<TextPair>> Db::entry_phases_started_in(std::int64_t from, std::int64_t to) {
+DbResult<std::vector<TextPair>> entry_phases_started_in(Db& db, std::int64_t from,
+                                                        std::int64_t to) {
     return query_list<TextPair>(
-        *this,
+        db,
         "SELECT id, vorna_phase_id FROM time_entries WHERE vorna_phase_id IS NOT NULL AND "
         "deleted_at IS NULL AND started_at >= ?1 AND started_at < ?2",
         [](Statement& s) {
@@ -64,18 +65,12 @@ DbResult<std::vector<TextPair>> Db::entry_phases_started_in(std::int64_t from, s
         from, to);
 }
 
-DbResult<std::int64_t> Db::count_online_waiting(std::int64_t since) {
-    std::string sql = "SELECT COUNT(*) FROM time_entries e WHERE ";
-    sql += ONLINE_WAITING;
-    return query_one<std::int64_t>(*this, sql, detail::read_int0, since);
-}
-
-DbResult<> Db::insert_entry(const EntryRow& entry, std::string_view tz_name,
-                            std::string_view source, const OptText& rule_id,
-                            const OptText& vorna_phase_id) {
+DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
+                        std::string_view source, const OptText& rule_id,
+                        const OptText& vorna_phase_id) {
     std::optional<std::int64_t> seconds;
     if (entry.ended_at) seconds = (*entry.ended_at - entry.started_at) / 1000;
-    auto r = execute(
+    auto r = db.execute(
         "INSERT INTO time_entries (id, started_at, ended_at, duration_seconds, tz_name, "
         "project_id, description, is_billable, source, assignment_state, created_at, "
         "updated_at, rule_id, vorna_phase_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, "
@@ -85,15 +80,15 @@ DbResult<> Db::insert_entry(const EntryRow& entry, std::string_view tz_name,
         vorna_phase_id);
     if (!r) return core::fail(std::move(r).error());
     if (entry.ended_at) {
-        auto linked = link_segments(entry.id, entry.started_at, *entry.ended_at);
+        auto linked = link_segments(db, entry.id, entry.started_at, *entry.ended_at);
         if (!linked) return core::fail(std::move(linked).error());
     }
     return {};
 }
 
-DbResult<std::int64_t> Db::link_segments(std::string_view entry_id, std::int64_t from,
-                                         std::int64_t to) {
-    return execute(
+DbResult<std::int64_t> link_segments(Db& db, std::string_view entry_id, std::int64_t from,
+                                     std::int64_t to) {
+    return db.execute(
         "INSERT OR IGNORE INTO time_entry_segments (time_entry_id, segment_id, overlap_seconds) "
         "SELECT ?1, s.id, (MIN(s.ended_at, ?3) - MAX(s.started_at, ?2)) / 1000 FROM "
         "activity_segments s WHERE s.ended_at IS NOT NULL AND s.started_at < ?3 AND s.ended_at "
@@ -101,61 +96,60 @@ DbResult<std::int64_t> Db::link_segments(std::string_view entry_id, std::int64_t
         entry_id, from, to);
 }
 
-DbResult<std::optional<std::string>> Db::stop_running_timer(std::int64_t now) {
-    auto running = running_timer();
-    if (!running) return core::fail(std::move(running).error());
-    if (!running->has_value()) return std::optional<std::string>();
-    const EntryRow& timer = **running;
-    const std::int64_t end = std::max(now, timer.started_at);
-    const std::int64_t seconds = (end - timer.started_at) / 1000;
-    auto r = execute(
-        "UPDATE time_entries SET ended_at = ?2, duration_seconds = ?3, updated_at = ?2 WHERE id "
-        "= ?1",
-        timer.id, end, seconds);
-    if (!r) return core::fail(std::move(r).error());
-    auto linked = link_segments(timer.id, timer.started_at, end);
-    if (!linked) return core::fail(std::move(linked).error());
-    return std::optional<std::string>(timer.id);
+DbResult<std::optional<std::string>> stop_running_timer(Db& db, std::int64_t now) {
+    return detail::in_savepoint(db, "stop_timer", [&]() -> DbResult<std::optional<std::string>> {
+        auto running = running_timer(db);
+        if (!running) return core::fail(std::move(running).error());
+        if (!running->has_value()) return std::optional<std::string>();
+        const EntryRow& timer = **running;
+        const std::int64_t end = std::max(now, timer.started_at);
+        const std::int64_t seconds = (end - timer.started_at) / 1000;
+        auto r = db.execute(
+            "UPDATE time_entries SET ended_at = ?2, duration_seconds = ?3, updated_at = ?2 WHERE "
+            "id = ?1",
+            timer.id, end, seconds);
+        if (!r) return core::fail(std::move(r).error());
+        auto linked = link_segments(db, timer.id, timer.started_at, end);
+        if (!linked) return core::fail(std::move(linked).error());
+        return std::optional<std::string>(timer.id);
+    });
 }
 
-DbResult<std::int64_t> Db::confirm_suggested(std::int64_t from, std::int64_t to, std::int64_t now) {
-    return execute(
+DbResult<std::optional<std::string>> start_timer(Db& db, const EntryRow& timer,
+                                                 std::string_view tz_name) {
+    std::optional<DbError> insert_failure;
+    auto stopped =
+        detail::in_savepoint(db, "start_timer", [&]() -> DbResult<std::optional<std::string>> {
+            auto old = stop_running_timer(db, timer.started_at);
+            if (!old) return old;
+            // The stop stands even when the new timer cannot be written.
+            auto inserted = detail::in_savepoint(db, "start_timer_insert", [&] {
+                return insert_entry(db, timer, tz_name, "timer", std::nullopt, std::nullopt);
+            });
+            if (!inserted) insert_failure = std::move(inserted).error();
+            return old;
+        });
+    if (!stopped) return stopped;
+    if (insert_failure) return core::fail(std::move(*insert_failure));
+    return stopped;
+}
+
+DbResult<std::int64_t> confirm_suggested(Db& db, std::int64_t from, std::int64_t to,
+                                         std::int64_t now) {
+    return db.execute(
         "UPDATE time_entries SET assignment_state = 'confirmed', updated_at = ?3 WHERE "
         "assignment_state = 'suggested' AND deleted_at IS NULL AND locked_at IS NULL AND "
         "started_at >= ?1 AND started_at < ?2",
         from, to, now);
 }
 
-DbResult<std::int64_t> Db::set_entry_description(std::string_view id, std::string_view description,
-                                                 std::int64_t now) {
-    return execute(
+DbResult<std::int64_t> set_entry_description(Db& db, std::string_view id,
+                                             std::string_view description, std::int64_t now) {
+    return db.execute(
         "UPDATE time_entries SET description = ?2, updated_at = ?3, sync_state = CASE sync_state "
         "WHEN 'sent' THEN 'pending' ELSE sync_state END WHERE id = ?1 AND locked_at IS NULL AND "
         "deleted_at IS NULL",
         id, description, now);
 }
 
-DbResult<std::int64_t> Db::clear_online_marks() {
-    return execute("UPDATE time_entries SET online_at = NULL WHERE online_at IS NOT NULL");
-}
-
-namespace rows {
-
-DbResult<std::vector<std::string>> collect_text_column(Statement& stmt) {
-    return detail::collect<std::string>(stmt, detail::read_text0);
-}
-
-DbResult<std::vector<std::int64_t>> collect_instants(Statement& stmt) {
-    return detail::collect<std::int64_t>(stmt, detail::read_int0);
-}
-
-DbResult<std::vector<OnlineEntryRow>> collect_online_entries(Statement& stmt) {
-    return detail::collect<OnlineEntryRow>(stmt, [](Statement& s) {
-        return OnlineEntryRow{s.text(0),     s.int64(1), s.int64(2), s.text(3),      s.opt_text(4),
-                              s.opt_text(5), s.text(6),  s.int64(7), s.int64(8) != 0};
-    });
-}
-
-}  // namespace rows
-
-}  // namespace quorvel::db
+}  // namespace quorvel::db::entries

@@ -1,14 +1,15 @@
 // Confirmed examples, suggestion calibration and declined suggestions.
-#include "query.hpp"
-#include "quorvel/db/db.hpp"
+#include "quorvel/db/learning.hpp"
 
-namespace quorvel::db {
+#include "query.hpp"
+
+namespace quorvel::db::learning {
 
 using detail::query_list;
 
-DbResult<std::vector<ExampleRow>> Db::recent_examples(std::int64_t limit) {
+DbResult<std::vector<ExampleRow>> recent_examples(Db& db, std::int64_t limit) {
     return query_list<ExampleRow>(
-        *this,
+        db,
         "SELECT id, exe_name, window_title, host, project_id, at FROM classification_examples "
         "ORDER BY at DESC LIMIT ?1",
         [](Statement& s) {
@@ -18,16 +19,17 @@ DbResult<std::vector<ExampleRow>> Db::recent_examples(std::int64_t limit) {
         limit);
 }
 
-DbResult<std::vector<Calibration>> Db::calibration() {
-    return query_list<Calibration>(*this, "SELECT method, shown, accepted FROM calibration",
+DbResult<std::vector<Calibration>> calibration(Db& db) {
+    return query_list<Calibration>(db, "SELECT method, shown, accepted FROM calibration",
                                    [](Statement& s) {
                                        return Calibration{s.text(0), s.int64(1), s.int64(2)};
                                    });
 }
 
-DbResult<std::vector<DismissedRow>> Db::dismissed_overlapping(std::int64_t from, std::int64_t to) {
+DbResult<std::vector<DismissedRow>> dismissed_overlapping(Db& db, std::int64_t from,
+                                                          std::int64_t to) {
     return query_list<DismissedRow>(
-        *this,
+        db,
         "SELECT rule_id, started_at, ended_at FROM dismissed_suggestions WHERE started_at < ?2 "
         "AND ended_at > ?1",
         [](Statement& s) {
@@ -36,16 +38,16 @@ DbResult<std::vector<DismissedRow>> Db::dismissed_overlapping(std::int64_t from,
         from, to);
 }
 
-DbResult<std::int64_t> Db::dismiss_suggestion(std::string_view rule_id, std::int64_t start,
-                                              std::int64_t end, std::int64_t now) {
-    return execute(
+DbResult<std::int64_t> dismiss_suggestion(Db& db, std::string_view rule_id, std::int64_t start,
+                                          std::int64_t end, std::int64_t now) {
+    return db.execute(
         "INSERT OR IGNORE INTO dismissed_suggestions (rule_id, started_at, ended_at, created_at) "
         "VALUES (?1, ?2, ?3, ?4)",
         rule_id, start, end, now);
 }
 
-DbResult<> Db::insert_example(const ExampleRow& e) {
-    auto done = execute(
+DbResult<> insert_example(Db& db, const ExampleRow& e) {
+    auto done = db.execute(
         "INSERT OR REPLACE INTO classification_examples (id, exe_name, window_title, host, "
         "project_id, at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         e.id, e.exe_name, e.window_title, e.host, e.project_id, e.at);
@@ -53,10 +55,10 @@ DbResult<> Db::insert_example(const ExampleRow& e) {
     return {};
 }
 
-DbResult<> Db::insert_feedback(std::string_view id, std::string_view method,
-                               const OptText& suggested_project_id, const OptText& final_project_id,
-                               std::string_view action, std::int64_t created_at) {
-    auto done = execute(
+DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
+                           const OptText& suggested_project_id, const OptText& final_project_id,
+                           std::string_view action, std::int64_t created_at) {
+    auto done = db.execute(
         "INSERT INTO classification_feedback (id, method, suggested_project_id, "
         "final_project_id, action, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         id, method, suggested_project_id, final_project_id, action, created_at);
@@ -64,8 +66,8 @@ DbResult<> Db::insert_feedback(std::string_view id, std::string_view method,
     return {};
 }
 
-DbResult<> Db::count_calibration(std::string_view method, bool accepted) {
-    auto done = execute(
+DbResult<> count_calibration(Db& db, std::string_view method, bool accepted) {
+    auto done = db.execute(
         "INSERT INTO calibration (method, shown, accepted) VALUES (?1, 1, ?2) ON "
         "CONFLICT(method) DO UPDATE SET shown = shown + 1, accepted = accepted + ?2",
         method, accepted);
@@ -73,4 +75,4 @@ DbResult<> Db::count_calibration(std::string_view method, bool accepted) {
     return {};
 }
 
-}  // namespace quorvel::db
+}  // namespace quorvel::db::learning

@@ -1,6 +1,7 @@
 #pragma once
 // Helpers that run one statement and read its rows into records.
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,6 +58,28 @@ DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... arg
     if (!row) return core::fail(std::move(row).error());
     if (!row->has_value()) return core::fail(DbError::no_rows());
     return std::move(**row);
+}
+
+// Runs `body` inside the savepoint `name` (a fixed identifier): released when it succeeds,
+// rolled back when it fails. All-or-nothing both inside a caller's transaction and outside one,
+// where the savepoint is the transaction.
+template <class Body>
+auto in_savepoint(Db& db, std::string_view name, Body&& body) -> decltype(body()) {
+    const std::string n(name);
+    if (auto r = db.execute_batch("SAVEPOINT " + n); !r) return core::fail(std::move(r).error());
+    auto undo = [&db, &n] {
+        (void)db.execute_batch("ROLLBACK TO SAVEPOINT " + n + "; RELEASE SAVEPOINT " + n);
+    };
+    auto out = body();
+    if (!out) {
+        undo();
+        return out;
+    }
+    if (auto r = db.execute_batch("RELEASE SAVEPOINT " + n); !r) {
+        undo();
+        return core::fail(std::move(r).error());
+    }
+    return out;
 }
 
 inline std::int64_t read_int0(Statement& s) {

@@ -1,11 +1,12 @@
 // Rules, the log of rule changes and the assistant marks.
+#include "quorvel/db/rules.hpp"
+
 #include <algorithm>
 #include <string>
 
 #include "query.hpp"
-#include "quorvel/db/db.hpp"
 
-namespace quorvel::db {
+namespace quorvel::db::rules {
 
 using detail::query_list;
 using detail::query_one;
@@ -47,9 +48,9 @@ RuleChange read_change(Statement& s) {
 
 }  // namespace
 
-DbResult<std::vector<RuleRow>> Db::rules() {
+DbResult<std::vector<RuleRow>> all(Db& db) {
     return query_list<RuleRow>(
-        *this,
+        db,
         "SELECT id, matcher_json, project_id, origin, enabled, hits, misses, phase_id, "
         "active_from, active_until, created_at, name, position, auto_file FROM rules ORDER BY "
         "position IS NULL, position, created_at, id",
@@ -61,34 +62,26 @@ DbResult<std::vector<RuleRow>> Db::rules() {
         });
 }
 
-DbResult<> Db::insert_rules_last(const std::vector<RuleRow>& list, std::int64_t now) {
+DbResult<> insert_rules_last(Db& db, const std::vector<RuleRow>& list, std::int64_t now) {
     // A savepoint, so the list is all-or-nothing also inside a caller's transaction.
-    if (auto r = execute_batch("SAVEPOINT insert_rules_last"); !r) return r;
-    for (const RuleRow& rule : list) {
-        if (auto r = insert_placed(*this, rule, now, Placement::Last); !r) {
-            (void)execute_batch(
-                "ROLLBACK TO SAVEPOINT insert_rules_last; RELEASE SAVEPOINT insert_rules_last");
-            return r;
+    return detail::in_savepoint(db, "insert_rules_last", [&]() -> DbResult<> {
+        for (const RuleRow& rule : list) {
+            if (auto r = insert_placed(db, rule, now, Placement::Last); !r) return r;
         }
-    }
-    if (auto r = execute_batch("RELEASE SAVEPOINT insert_rules_last"); !r) {
-        (void)execute_batch(
-            "ROLLBACK TO SAVEPOINT insert_rules_last; RELEASE SAVEPOINT insert_rules_last");
-        return r;
-    }
-    return {};
+        return {};
+    });
 }
 
-DbResult<> Db::insert_rule_last(const RuleRow& rule, std::int64_t now) {
-    return insert_rules_last({rule}, now);
+DbResult<> insert_rule_last(Db& db, const RuleRow& rule, std::int64_t now) {
+    return insert_rules_last(db, {rule}, now);
 }
 
-DbResult<> Db::insert_rule_first(const RuleRow& rule, std::int64_t now) {
-    return insert_placed(*this, rule, now, Placement::First);
+DbResult<> insert_rule_first(Db& db, const RuleRow& rule, std::int64_t now) {
+    return insert_placed(db, rule, now, Placement::First);
 }
 
-DbResult<> Db::insert_rule_restored(const RuleRow& r, std::int64_t updated_at) {
-    auto done = execute(
+DbResult<> insert_rule_restored(Db& db, const RuleRow& r, std::int64_t updated_at) {
+    auto done = db.execute(
         "INSERT INTO rules (id, matcher_json, project_id, origin, enabled, hits, misses, "
         "created_at, phase_id, active_from, active_until, updated_at, name, auto_file, position) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
@@ -98,66 +91,88 @@ DbResult<> Db::insert_rule_restored(const RuleRow& r, std::int64_t updated_at) {
     return {};
 }
 
-DbResult<std::int64_t> Db::update_rule(std::string_view id, std::string_view matcher_json,
-                                       std::string_view project_id, const OptText& phase_id,
-                                       const OptText& active_from, const OptText& active_until,
-                                       const OptText& name, bool auto_file, std::int64_t now) {
-    return execute(
+DbResult<std::int64_t> update_rule(Db& db, std::string_view id, std::string_view matcher_json,
+                                   std::string_view project_id, const OptText& phase_id,
+                                   const OptText& active_from, const OptText& active_until,
+                                   const OptText& name, bool auto_file, std::int64_t now) {
+    return db.execute(
         "UPDATE rules SET matcher_json = ?2, project_id = ?3, phase_id = ?4, active_from = ?5, "
         "active_until = ?6, name = ?7, auto_file = ?8, updated_at = ?9 WHERE id = ?1",
         id, matcher_json, project_id, phase_id, active_from, active_until, name, auto_file, now);
 }
 
-DbResult<std::int64_t> Db::set_rule_enabled(std::string_view id, bool enabled) {
-    return execute("UPDATE rules SET enabled = ?2 WHERE id = ?1", id, enabled);
+DbResult<std::int64_t> set_rule_enabled(Db& db, std::string_view id, bool enabled) {
+    return db.execute("UPDATE rules SET enabled = ?2 WHERE id = ?1", id, enabled);
 }
 
-DbResult<std::int64_t> Db::delete_rule(std::string_view id) {
-    return execute("DELETE FROM rules WHERE id = ?1", id);
+DbResult<std::int64_t> delete_rule(Db& db, std::string_view id) {
+    return db.execute("DELETE FROM rules WHERE id = ?1", id);
 }
 
-DbResult<std::int64_t> Db::count_rule_result(std::string_view id, RuleResult result,
-                                             std::int64_t at) {
+DbResult<std::int64_t> count_rule_result(Db& db, std::string_view id, RuleResult result,
+                                         std::int64_t at) {
     if (result == RuleResult::Hit) {
-        return execute("UPDATE rules SET hits = hits + 1, last_hit_at = ?2 WHERE id = ?1", id, at);
+        return db.execute("UPDATE rules SET hits = hits + 1, last_hit_at = ?2 WHERE id = ?1", id,
+                          at);
     }
-    return execute("UPDATE rules SET misses = misses + 1, last_miss_at = ?2 WHERE id = ?1", id, at);
+    return db.execute("UPDATE rules SET misses = misses + 1, last_miss_at = ?2 WHERE id = ?1", id,
+                      at);
 }
 
-DbResult<std::int64_t> Db::next_rule_position() {
-    return query_one<std::int64_t>(*this, "SELECT COALESCE(MAX(position), -1) + 1 FROM rules",
+DbResult<std::int64_t> next_rule_position(Db& db) {
+    return query_one<std::int64_t>(db, "SELECT COALESCE(MAX(position), -1) + 1 FROM rules",
                                    detail::read_int0);
 }
 
-DbResult<std::int64_t> Db::set_rule_position_if_unset(std::string_view id, std::int64_t position) {
-    return execute("UPDATE rules SET position = ?2 WHERE id = ?1 AND position IS NULL", id,
-                   position);
+DbResult<std::int64_t> set_rule_position_if_unset(Db& db, std::string_view id,
+                                                  std::int64_t position) {
+    return db.execute("UPDATE rules SET position = ?2 WHERE id = ?1 AND position IS NULL", id,
+                      position);
 }
 
-DbResult<std::vector<std::string>> Db::rule_ids_in_order() {
+DbResult<std::int64_t> place_unplaced_rules(Db& db, const std::vector<std::string>& ids) {
+    auto tx = db.begin();
+    if (!tx) return core::fail(std::move(tx).error());
+    auto next = next_rule_position(db);
+    if (!next) return core::fail(std::move(next).error());
+    std::int64_t position = *next;
+    std::int64_t placed = 0;
+    for (const auto& id : ids) {
+        auto changed = set_rule_position_if_unset(db, id, position);
+        if (!changed) return core::fail(std::move(changed).error());
+        if (*changed > 0) {
+            ++position;
+            placed += *changed;
+        }
+    }
+    if (auto c = tx->commit(); !c) return core::fail(std::move(c).error());
+    return placed;
+}
+
+DbResult<std::vector<std::string>> rule_ids_in_order(Db& db) {
     return query_list<std::string>(
-        *this, "SELECT id FROM rules ORDER BY position IS NULL, position, created_at, id",
+        db, "SELECT id FROM rules ORDER BY position IS NULL, position, created_at, id",
         detail::read_text0);
 }
 
-DbResult<std::int64_t> Db::set_rule_position(std::string_view id, std::int64_t position) {
-    return execute("UPDATE rules SET position = ?2 WHERE id = ?1", id, position);
+DbResult<std::int64_t> set_rule_position(Db& db, std::string_view id, std::int64_t position) {
+    return db.execute("UPDATE rules SET position = ?2 WHERE id = ?1", id, position);
 }
 
-DbResult<std::optional<RuleChange>> Db::rule_change(std::string_view id) {
+DbResult<std::optional<RuleChange>> rule_change(Db& db, std::string_view id) {
     std::string sql(CHANGE_COLUMNS);
     sql += "WHERE id = ?1";
-    return query_optional<RuleChange>(*this, sql, read_change, id);
+    return query_optional<RuleChange>(db, sql, read_change, id);
 }
 
-DbResult<std::vector<RuleChange>> Db::recent_rule_changes(std::int64_t limit) {
+DbResult<std::vector<RuleChange>> recent_rule_changes(Db& db, std::int64_t limit) {
     std::string sql(CHANGE_COLUMNS);
     sql += "ORDER BY at DESC, id DESC LIMIT ?1";
-    return query_list<RuleChange>(*this, sql, read_change, std::clamp<std::int64_t>(limit, 1, 500));
+    return query_list<RuleChange>(db, sql, read_change, std::clamp<std::int64_t>(limit, 1, 500));
 }
 
-DbResult<> Db::insert_rule_change(const RuleChange& c) {
-    auto done = execute(
+DbResult<> insert_rule_change(Db& db, const RuleChange& c) {
+    auto done = db.execute(
         "INSERT INTO rule_changes (id, source, client, action, rule_id, before_json, after_json, "
         "outcome, reason, summary, at, undone_at, undoes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
         "?9, ?10, ?11, ?12, ?13)",
@@ -167,21 +182,21 @@ DbResult<> Db::insert_rule_change(const RuleChange& c) {
     return {};
 }
 
-DbResult<std::int64_t> Db::prune_rule_changes() {
-    return execute(
+DbResult<std::int64_t> prune_rule_changes(Db& db) {
+    return db.execute(
         "DELETE FROM rule_changes WHERE id NOT IN (SELECT id FROM rule_changes ORDER BY at DESC, "
         "id DESC LIMIT 500)");
 }
 
-DbResult<bool> Db::mark_rule_change_undone(std::string_view id, std::int64_t at) {
-    auto n = execute("UPDATE rule_changes SET undone_at = ?2 WHERE id = ?1 AND undone_at IS NULL",
-                     id, at);
+DbResult<bool> mark_rule_change_undone(Db& db, std::string_view id, std::int64_t at) {
+    auto n = db.execute(
+        "UPDATE rule_changes SET undone_at = ?2 WHERE id = ?1 AND undone_at IS NULL", id, at);
     if (!n) return core::fail(std::move(n).error());
     return *n > 0;
 }
 
-DbResult<std::map<std::string, std::string>> Db::rule_assistant_edits() {
-    auto list = query_list<TextPair>(*this, "SELECT rule_id, client FROM rule_assistant_edits",
+DbResult<std::map<std::string, std::string>> rule_assistant_edits(Db& db) {
+    auto list = query_list<TextPair>(db, "SELECT rule_id, client FROM rule_assistant_edits",
                                      [](Statement& s) {
                                          return TextPair{s.text(0), s.text(1)};
                                      });
@@ -192,19 +207,19 @@ DbResult<std::map<std::string, std::string>> Db::rule_assistant_edits() {
     return out;
 }
 
-DbResult<> Db::mark_rule_assistant_edit(std::string_view rule_id, std::string_view client,
-                                        std::int64_t at) {
-    auto done = execute(
+DbResult<> mark_rule_assistant_edit(Db& db, std::string_view rule_id, std::string_view client,
+                                    std::int64_t at) {
+    auto done = db.execute(
         "INSERT OR REPLACE INTO rule_assistant_edits (rule_id, client, at) VALUES (?1, ?2, ?3)",
         rule_id, client, at);
     if (!done) return core::fail(std::move(done).error());
     return {};
 }
 
-DbResult<bool> Db::clear_rule_assistant_edit(std::string_view rule_id) {
-    auto n = execute("DELETE FROM rule_assistant_edits WHERE rule_id = ?1", rule_id);
+DbResult<bool> clear_rule_assistant_edit(Db& db, std::string_view rule_id) {
+    auto n = db.execute("DELETE FROM rule_assistant_edits WHERE rule_id = ?1", rule_id);
     if (!n) return core::fail(std::move(n).error());
     return *n > 0;
 }
 
-}  // namespace quorvel::db
+}  // namespace quorvel::db::rules

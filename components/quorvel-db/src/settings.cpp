@@ -3,21 +3,19 @@
 
 #include "query.hpp"
 
-namespace quorvel::db {
+namespace quorvel::db::settings {
 
-DbResult<std::optional<std::string>> Db::setting(std::string_view key) {
-    return detail::query_optional<std::string>(
-        *this, "SELECT value_json FROM settings WHERE key = ?1", detail::read_text0, key);
+DbResult<std::optional<std::string>> get(Db& db, std::string_view key) {
+    return detail::query_optional<std::string>(db, "SELECT value_json FROM settings WHERE key = ?1",
+                                               detail::read_text0, key);
 }
 
-DbResult<std::int64_t> Db::put_setting(std::string_view key, std::string_view value_json) {
-    return execute(
+DbResult<std::int64_t> put(Db& db, std::string_view key, std::string_view value_json) {
+    return db.execute(
         "INSERT INTO settings (key, value_json) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
         "value_json = ?2",
         key, value_json);
 }
-
-namespace settings {
 
 bool is_on(const std::optional<std::string>& stored) {
     return stored && *stored == "true";
@@ -32,17 +30,15 @@ bool is_manual_mode(const std::optional<std::string>& stored) {
 }
 
 DbResult<bool> switch_on(Db& db, std::string_view key) {
-    auto stored = db.setting(key);
+    auto stored = get(db, key);
     if (!stored) return core::fail(std::move(stored).error());
     return is_on(*stored);
 }
 
 DbResult<> put_switch(Db& db, std::string_view key, bool on) {
-    auto r = db.put_setting(key, on ? "true" : "false");
+    auto r = put(db, key, on ? "true" : "false");
     if (!r) return core::fail(std::move(r).error());
     return {};
 }
 
-}  // namespace settings
-
-}  // namespace quorvel::db
+}  // namespace quorvel::db::settings

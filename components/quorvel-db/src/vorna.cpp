@@ -1,8 +1,9 @@
 // The cached Vorna catalogue, the Vorna lines and the entries waiting for Vorna.
+#include "quorvel/db/vorna.hpp"
+
 #include <string>
 
 #include "query.hpp"
-#include "quorvel/db/db.hpp"
 
 namespace quorvel::db {
 
@@ -32,7 +33,7 @@ std::string sql_of(std::initializer_list<std::string_view> parts) {
 DbResult<std::vector<NamedVornaLineRow>> named_lines(Db& db, std::string_view where) {
     return query_list<NamedVornaLineRow>(
         db,
-        sql_of({"SELECT ", Db::VORNA_LINE_COLUMNS,
+        sql_of({"SELECT ", vorna::VORNA_LINE_COLUMNS,
                 ", COALESCE(p.name, '') FROM vorna_lines l LEFT JOIN projects p ON p.id = "
                 "l.project_id ",
                 where}),
@@ -47,9 +48,11 @@ DbResult<std::uint32_t> count(Db& db, std::string_view sql) {
 
 }  // namespace
 
-DbResult<std::vector<VornaProjectRow>> Db::vorna_projects() {
+namespace vorna {
+
+DbResult<std::vector<VornaProjectRow>> vorna_projects(Db& db) {
     return query_list<VornaProjectRow>(
-        *this,
+        db,
         "SELECT id, name, client, billable, archived, code, phase_required FROM vorna_projects "
         "ORDER BY archived, name",
         [](Statement& s) {
@@ -58,9 +61,9 @@ DbResult<std::vector<VornaProjectRow>> Db::vorna_projects() {
         });
 }
 
-DbResult<std::vector<VornaPhaseRow>> Db::vorna_phases() {
+DbResult<std::vector<VornaPhaseRow>> vorna_phases(Db& db) {
     return query_list<VornaPhaseRow>(
-        *this,
+        db,
         "SELECT id, vorna_project_id, name, billable, archived FROM vorna_phases ORDER BY "
         "archived, name",
         [](Statement& s) {
@@ -68,17 +71,17 @@ DbResult<std::vector<VornaPhaseRow>> Db::vorna_phases() {
         });
 }
 
-DbResult<std::vector<VornaLineRow>> Db::vorna_lines_of_day(std::string_view day) {
+DbResult<std::vector<VornaLineRow>> vorna_lines_of_day(Db& db, std::string_view day) {
     return query_list<VornaLineRow>(
-        *this,
+        db,
         sql_of({"SELECT ", VORNA_LINE_COLUMNS,
                 " FROM vorna_lines l WHERE l.day = ?1 ORDER BY l.created_at, l.id"}),
         read_line, day);
 }
 
-DbResult<std::vector<VornaLineRow>> Db::stale_vorna_lines() {
+DbResult<std::vector<VornaLineRow>> stale_vorna_lines(Db& db) {
     return query_list<VornaLineRow>(
-        *this,
+        db,
         sql_of({"SELECT DISTINCT ", VORNA_LINE_COLUMNS,
                 " FROM vorna_lines l JOIN time_entries e ON e.vorna_line_id = l.id LEFT JOIN "
                 "projects p ON p.id = e.project_id WHERE l.state = 'open' AND NOT (",
@@ -87,20 +90,20 @@ DbResult<std::vector<VornaLineRow>> Db::stale_vorna_lines() {
         read_line);
 }
 
-DbResult<std::vector<NamedVornaLineRow>> Db::vorna_lines_left() {
-    return named_lines(*this,
+DbResult<std::vector<NamedVornaLineRow>> vorna_lines_left(Db& db) {
+    return named_lines(db,
                        "WHERE l.state = 'open' AND l.minutes IS NOT NULL AND NOT EXISTS (SELECT 1 "
                        "FROM time_entries e WHERE e.vorna_line_id = l.id) ORDER BY l.day DESC, "
                        "l.id");
 }
 
-DbResult<std::vector<NamedVornaLineRow>> Db::blocked_vorna_lines() {
-    return named_lines(*this, "WHERE l.state = 'blocked' ORDER BY l.day DESC, l.id");
+DbResult<std::vector<NamedVornaLineRow>> blocked_vorna_lines(Db& db) {
+    return named_lines(db, "WHERE l.state = 'blocked' ORDER BY l.day DESC, l.id");
 }
 
-DbResult<std::vector<BlockedEntryRow>> Db::blocked_entries() {
+DbResult<std::vector<BlockedEntryRow>> blocked_entries(Db& db) {
     return query_list<BlockedEntryRow>(
-        *this,
+        db,
         "SELECT id, started_at, COALESCE(description, ''), COALESCE(sync_error, '') FROM "
         "time_entries WHERE sync_state = 'blocked' AND deleted_at IS NULL AND vorna_line_id IS "
         "NULL ORDER BY started_at DESC",
@@ -109,9 +112,9 @@ DbResult<std::vector<BlockedEntryRow>> Db::blocked_entries() {
         });
 }
 
-DbResult<std::vector<VornaLineEntryRow>> Db::entries_of_vorna_line(std::string_view line_id) {
+DbResult<std::vector<VornaLineEntryRow>> entries_of_vorna_line(Db& db, std::string_view line_id) {
     return query_list<VornaLineEntryRow>(
-        *this,
+        db,
         sql_of({"SELECT e.id, e.project_id, e.vorna_phase_id, e.sync_state, CASE WHEN ",
                 VORNA_READY,
                 " THEN 1 ELSE 0 END FROM time_entries e LEFT JOIN projects p ON p.id = "
@@ -123,7 +126,7 @@ DbResult<std::vector<VornaLineEntryRow>> Db::entries_of_vorna_line(std::string_v
         line_id);
 }
 
-DbResult<VornaSyncCounts> Db::vorna_counts() {
+DbResult<VornaSyncCounts> vorna_counts(Db& db) {
     static constexpr std::string_view HEAD = "SELECT COUNT(*) FROM time_entries e WHERE ";
     // Waiting, and not on a blocked line.
     static constexpr std::string_view P =
@@ -140,30 +143,31 @@ DbResult<VornaSyncCounts> Db::vorna_counts() {
         "= 0 OR e.vorna_phase_id IS NOT NULL))";
 
     VornaSyncCounts out;
-    auto ready = count(*this, sql_of({HEAD, P, " AND ", M, " AND ", F}));
+    auto ready = count(db, sql_of({HEAD, P, " AND ", M, " AND ", F}));
     if (!ready) return core::fail(std::move(ready).error());
     out.ready = *ready;
-    auto needs_phase = count(*this, sql_of({HEAD, P, " AND ", M, " AND NOT ", F}));
+    auto needs_phase = count(db, sql_of({HEAD, P, " AND ", M, " AND NOT ", F}));
     if (!needs_phase) return core::fail(std::move(needs_phase).error());
     out.needs_phase = *needs_phase;
-    auto unmapped = count(*this, sql_of({HEAD, P, " AND NOT ", M}));
+    auto unmapped = count(db, sql_of({HEAD, P, " AND NOT ", M}));
     if (!unmapped) return core::fail(std::move(unmapped).error());
     out.unmapped = *unmapped;
-    auto sent = count(*this, sql_of({HEAD, "e.sync_state = 'sent' AND e.deleted_at IS NULL"}));
+    auto sent = count(db, sql_of({HEAD, "e.sync_state = 'sent' AND e.deleted_at IS NULL"}));
     if (!sent) return core::fail(std::move(sent).error());
     out.sent = *sent;
-    auto blocked =
-        count(*this, sql_of({HEAD, "e.sync_state = 'blocked' AND e.deleted_at IS NULL"}));
+    auto blocked = count(db, sql_of({HEAD, "e.sync_state = 'blocked' AND e.deleted_at IS NULL"}));
     if (!blocked) return core::fail(std::move(blocked).error());
     out.blocked = *blocked;
-    auto stale = stale_vorna_lines();
+    auto stale = stale_vorna_lines(db);
     if (!stale) return core::fail(std::move(stale).error());
     out.stale_lines = static_cast<std::uint32_t>(stale->size());
-    auto left = vorna_lines_left();
+    auto left = vorna_lines_left(db);
     if (!left) return core::fail(std::move(left).error());
     out.left_lines = static_cast<std::uint32_t>(left->size());
     return out;
 }
+
+}  // namespace vorna
 
 namespace rows {
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/entries.hpp"
+#include "quorvel/db/online.hpp"
 
 namespace quorvel::db::testing {
 namespace {
@@ -45,13 +48,14 @@ TEST_F(DbActivity, SegmentsStartedInReadsClosedSegmentsWithTheirProgramAndHost) 
     segment("late", 5000, 6000, "a2");
     must(db.execute("UPDATE activity_segments SET duration_ms = NULL WHERE id = 's1'"));
 
-    auto rows = must(db.segments_started_in(1000, 5000));
+    auto rows = must(activity::segments_started_in(db, 1000, 5000));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0],
               (SegmentRow{"s1", 1000, 2000, 0, "", "", "", std::nullopt, "", std::nullopt}));
     EXPECT_EQ(rows[1], (SegmentRow{"s2", 2000, 3000, 1000, "code.exe", "Code", "main.cpp",
                                    "example.com", "focus", "page"}));
-    EXPECT_THAT(ids(must(db.segments_started_in(0, 10'000))), ElementsAre("s1", "s2", "late"));
+    EXPECT_THAT(ids(must(activity::segments_started_in(db, 0, 10'000))),
+                ElementsAre("s1", "s2", "late"));
 }
 
 TEST_F(DbActivity, SegmentsRunningAcrossAnInstant) {
@@ -61,35 +65,35 @@ TEST_F(DbActivity, SegmentsRunningAcrossAnInstant) {
     segment("ends-at", 600, 1000);
     segment("open", 700, std::nullopt);
     segment("after", 1000, 1200);
-    EXPECT_THAT(ids(must(db.segments_running_across(1000, 100))), ElementsAre("across"));
+    EXPECT_THAT(ids(must(activity::segments_running_across(db, 1000, 100))), ElementsAre("across"));
 }
 
 TEST_F(DbActivity, IconsByProgramName) {
-    EXPECT_EQ(must(db.app_icon_missing("never.exe")), std::nullopt);
-    EXPECT_EQ(must(db.app_icon_missing("code.exe")), true);
-    EXPECT_EQ(must(db.set_app_icon("code.exe", Bytes{0x89, 'P', 'N', 'G'})), 1);
-    EXPECT_EQ(must(db.set_app_icon("never.exe", Bytes{1})), 0);
-    EXPECT_EQ(must(db.app_icon_missing("code.exe")), false);
-    auto icons = must(db.app_icons());
+    EXPECT_EQ(must(activity::app_icon_missing(db, "never.exe")), std::nullopt);
+    EXPECT_EQ(must(activity::app_icon_missing(db, "code.exe")), true);
+    EXPECT_EQ(must(activity::set_app_icon(db, "code.exe", Bytes{0x89, 'P', 'N', 'G'})), 1);
+    EXPECT_EQ(must(activity::set_app_icon(db, "never.exe", Bytes{1})), 0);
+    EXPECT_EQ(must(activity::app_icon_missing(db, "code.exe")), false);
+    auto icons = must(activity::app_icons(db));
     ASSERT_EQ(icons.size(), 1u);
     EXPECT_EQ(icons[0].exe_name, "code.exe");
     EXPECT_EQ(icons[0].icon, (Bytes{0x89, 'P', 'N', 'G'}));
-    EXPECT_EQ(must(db.clear_app_icons()), 1);
-    EXPECT_TRUE(must(db.app_icons()).empty());
+    EXPECT_EQ(must(activity::clear_app_icons(db)), 1);
+    EXPECT_TRUE(must(activity::app_icons(db)).empty());
 }
 
 TEST_F(DbActivity, RecentProgramsAndHostsNewestFirstOnlyWithSegments) {
     segment("s1", 1000, 2000, "a1", "d1");
     segment("s2", 3000, 4000, "a2", "d2");
     segment("s3", 5000, 6000, "a1");
-    auto apps = must(db.recent_apps(10));
+    auto apps = must(activity::recent_apps(db, 10));
     ASSERT_EQ(apps.size(), 2u);
     EXPECT_EQ(apps[0].exe_name, "code.exe");
     EXPECT_EQ(apps[0].display_name, "Code");
     EXPECT_EQ(apps[0].last, 5000);
     EXPECT_EQ(apps[1].exe_name, "chrome.exe");
-    EXPECT_EQ(must(db.recent_apps(1)).size(), 1u);
-    auto sites = must(db.recent_sites(10));
+    EXPECT_EQ(must(activity::recent_apps(db, 1)).size(), 1u);
+    auto sites = must(activity::recent_sites(db, 10));
     ASSERT_EQ(sites.size(), 2u);
     EXPECT_EQ(sites[0].host, "docs.rs");
     EXPECT_EQ(sites[0].last, 3000);
@@ -97,18 +101,18 @@ TEST_F(DbActivity, RecentProgramsAndHostsNewestFirstOnlyWithSegments) {
 }
 
 TEST_F(DbActivity, HeartbeatIsOneRow) {
-    EXPECT_EQ(must(db.heartbeat_at()), std::nullopt);
-    must(db.touch_heartbeat(100));
-    must(db.touch_heartbeat(200));
-    EXPECT_EQ(must(db.heartbeat_at()), 200);
+    EXPECT_EQ(must(activity::heartbeat_at(db)), std::nullopt);
+    must(activity::touch_heartbeat(db, 100));
+    must(activity::touch_heartbeat(db, 200));
+    EXPECT_EQ(must(activity::heartbeat_at(db)), 200);
 }
 
 TEST_F(DbActivity, OpenSegmentsCloseAtTheHeartbeatNeverBeforeTheirStart) {
     segment("old", 1000, std::nullopt);
     segment("young", 5000, std::nullopt);
     segment("done", 0, 500);
-    EXPECT_EQ(must(db.close_open_segments(3000)), 2);
-    auto rows = must(db.segments_started_in(0, 10'000));
+    EXPECT_EQ(must(activity::close_open_segments(db, 3000)), 2);
+    auto rows = must(activity::segments_started_in(db, 0, 10'000));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].close_reason, "");
     EXPECT_EQ(rows[1].ended_at, 3000);
@@ -116,11 +120,11 @@ TEST_F(DbActivity, OpenSegmentsCloseAtTheHeartbeatNeverBeforeTheirStart) {
     EXPECT_EQ(rows[1].close_reason, "crash");
     EXPECT_EQ(rows[2].ended_at, 5000);
     EXPECT_EQ(rows[2].duration_ms, 0);
-    EXPECT_EQ(must(db.close_open_segments(9000)), 0);
+    EXPECT_EQ(must(activity::close_open_segments(db, 9000)), 0);
 
     segment("again", 7000, std::nullopt);
-    EXPECT_EQ(must(db.close_open_segments(std::nullopt)), 1);
-    auto last = must(db.segments_started_in(7000, 7001));
+    EXPECT_EQ(must(activity::close_open_segments(db, std::nullopt)), 1);
+    auto last = must(activity::segments_started_in(db, 7000, 7001));
     ASSERT_EQ(last.size(), 1u);
     EXPECT_EQ(last[0].ended_at, 7000);
     EXPECT_EQ(last[0].duration_ms, 0);
@@ -132,13 +136,110 @@ TEST_F(DbActivity, ExclusionsOldestFirstIgnoringOtherActions) {
         "INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES"
         " ('x2', 'site', 'bank.com', 'ignore', 5), ('x1', 'app', 'keepass.exe', 'ignore', 5),"
         " ('x0', 'title', 'secret', 'ignore', 1), ('y', 'app', 'other.exe', 'blur', 0)"));
-    auto rows = must(db.privacy_exclusions());
+    auto rows = must(activity::privacy_exclusions(db));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].id, "x0");
     EXPECT_EQ(rows[1].id, "x1");
     EXPECT_EQ(rows[1].kind, "app");
     EXPECT_EQ(rows[1].pattern, "keepass.exe");
     EXPECT_EQ(rows[2].id, "x2");
+}
+
+TEST_F(DbActivity, SegmentsTouchingAWindowListTheLookBackFirst) {
+    segment("long-ago", 0, 9000);      // started before the look-back
+    segment("across", 2000, 10'500);   // started in the look-back, runs into the window
+    segment("ends-at", 3000, 10'000);  // ends exactly at the window's start
+    segment("inside-b", 12'000, 13'000);
+    segment("inside-a", 10'000, 11'000);
+    segment("open", 11'000, std::nullopt);
+    segment("after", 20'000, 21'000);
+    EXPECT_THAT(ids(must(activity::segments_touching(db, 10'000, 20'000, 1000))),
+                ElementsAre("across", "inside-a", "inside-b"));
+}
+
+// The writes of the segment flush: programs and hosts made or renamed, rows rewritten in place.
+class DbSegmentWrites : public DbActivity {
+  protected:
+    NewId ids_from(std::string prefix) {
+        return [this, prefix] { return prefix + std::to_string(++made); };
+    }
+    static SegmentWrite closed(std::string exe, std::string display, OptText host,
+                               std::int64_t start, std::int64_t end) {
+        return SegmentWrite{"local", start,     end,  end - start, "UTC", exe,
+                            display, "A title", host, "focus",     end,   std::string("page")};
+    }
+    std::string one(const std::string& sql) {
+        auto stmt = must(db.prepare(sql));
+        EXPECT_TRUE(must(stmt.step()));
+        return stmt.is_null(0) ? "null" : stmt.text(0);
+    }
+    int made = 0;
+};
+
+TEST_F(DbSegmentWrites, MakesOrRenamesTheProgramAndMakesTheHostOnce) {
+    // A known program under a new display name, on a host not seen before.
+    const std::string first = must(activity::write_segment(
+        db, closed("code.exe", "VS Code", "new.org", 1000, 2000), std::nullopt, ids_from("n")));
+    EXPECT_EQ(first, "n2");  // the host took n1
+    EXPECT_EQ(one("SELECT group_concat(id || '=' || display_name) FROM apps WHERE exe_name = "
+                  "'code.exe'"),
+              "a1=VS Code");
+    EXPECT_EQ(one("SELECT id FROM domains WHERE host = 'new.org'"), "n1");
+    // A new program without a host; the known host is reused.
+    must(activity::write_segment(db, closed("new.exe", "New", std::nullopt, 2000, 3000),
+                                 std::nullopt, ids_from("n")));
+    must(activity::write_segment(db, closed("new.exe", "New", "new.org", 3000, 4000), std::nullopt,
+                                 ids_from("n")));
+    EXPECT_EQ(one("SELECT COUNT(*) || '|' || MIN(id) FROM apps WHERE exe_name = 'new.exe'"),
+              "1|n3");
+    EXPECT_EQ(one("SELECT COUNT(*) || '' FROM domains WHERE host = 'new.org'"), "1");
+    EXPECT_EQ(one("SELECT group_concat(app_id || '|' || COALESCE(domain_id, '-') || '|' || "
+                  "window_title || '|' || close_reason || '|' || created_at || '|' || "
+                  "title_from || '|' || tz_name, ';') FROM activity_segments ORDER BY started_at"),
+              "a1|n1|A title|focus|2000|page|UTC;n3|-|A title|focus|3000|page|UTC;"
+              "n3|n1|A title|focus|4000|page|UTC");
+}
+
+TEST_F(DbSegmentWrites, AnOpenRowIsRewrittenInPlaceOrAfreshWhenItWent) {
+    SegmentWrite open = closed("code.exe", "Code", std::nullopt, 1000, 0);
+    open.ended_at.reset();
+    open.close_reason.reset();
+    open.title_from.reset();
+    open.created_at = 1000;
+    const std::string id = must(activity::write_segment(db, open, std::nullopt, ids_from("o")));
+    EXPECT_EQ(one("SELECT COALESCE(ended_at, 'open') || '|' || COALESCE(close_reason, '-') || '|' "
+                  "|| COALESCE(title_from, '-') FROM activity_segments WHERE id = '" +
+                  id + "'"),
+              "open|-|-");
+
+    EXPECT_EQ(must(activity::write_segment(db, closed("code.exe", "Code", std::nullopt, 1000, 5000),
+                                           id, ids_from("o"))),
+              id);
+    EXPECT_EQ(one("SELECT COUNT(*) || '|' || MAX(ended_at) FROM activity_segments"), "1|5000");
+    // A closed row is not an open one.
+    EXPECT_EQ(must(activity::delete_open_segment(db, id)), 0);
+
+    must(db.execute("DELETE FROM activity_segments"));
+    EXPECT_EQ(must(activity::write_segment(db, closed("code.exe", "Code", std::nullopt, 1000, 6000),
+                                           id, ids_from("o"))),
+              "o2");
+    open.started_at = 7000;
+    const std::string again = must(activity::write_segment(db, open, std::nullopt, ids_from("o")));
+    EXPECT_EQ(must(activity::delete_open_segment(db, again)), 1);
+    EXPECT_EQ(one("SELECT group_concat(id) FROM activity_segments"), "o2");
+}
+
+TEST_F(DbActivity, AnExclusionIsAddedOnceAndRemovedById) {
+    EXPECT_TRUE(must(activity::add_exclusion(db, "x1", "app", "keepass.exe", 10)));
+    EXPECT_FALSE(must(activity::add_exclusion(db, "x2", "app", "keepass.exe", 20)));
+    EXPECT_TRUE(must(activity::add_exclusion(db, "x3", "site", "keepass.exe", 30)));
+    auto rows = must(activity::privacy_exclusions(db));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, "x1");
+    EXPECT_EQ(rows[0].created_at, 10);
+    EXPECT_EQ(must(activity::remove_exclusion(db, "x1")), 1);
+    EXPECT_EQ(must(activity::remove_exclusion(db, "x1")), 0);
+    EXPECT_EQ(must(activity::privacy_exclusions(db)).size(), 1u);
 }
 
 // --- time entries ---
@@ -152,8 +253,8 @@ class DbEntries : public DbActivity {
     }
     void entry(const std::string& id, std::int64_t start, std::optional<std::int64_t> end,
                const std::string& state = "confirmed", OptText project = std::string("p1")) {
-        must(db.insert_entry(EntryRow{id, start, end, project, "", state}, "Europe/Berlin",
-                             "manual", std::nullopt, std::nullopt));
+        must(entries::insert_entry(db, EntryRow{id, start, end, project, "", state},
+                                   "Europe/Berlin", "manual", std::nullopt, std::nullopt));
     }
     std::string col(const std::string& id, const std::string& column) {
         auto stmt = must(db.prepare("SELECT COALESCE(CAST(" + column +
@@ -161,6 +262,11 @@ class DbEntries : public DbActivity {
         must(stmt.bind_all(id));
         EXPECT_TRUE(must(stmt.step()));
         return stmt.text(0);
+    }
+    bool has(const std::string& id) {
+        auto stmt = must(db.prepare("SELECT 1 FROM time_entries WHERE id = ?1"));
+        must(stmt.bind_all(id));
+        return must(stmt.step());
     }
     std::vector<std::string> entry_ids(const std::vector<EntryRow>& rows) {
         std::vector<std::string> out;
@@ -176,8 +282,8 @@ TEST_F(DbEntries, InsertKeepsWholeSecondsStartAsCreationAndLinksSegments) {
     segment("across", 11'000, 30'000);  // overlaps 10.999 s
     segment("after", 21'999, 25'000);   // starts exactly at the end
     segment("open", 11'000, std::nullopt);
-    must(db.insert_entry(EntryRow{"e1", 10'000, 21'999, "p1", "Work", "confirmed"}, "UTC", "manual",
-                         std::string("r1"), std::string("ph1")));
+    must(entries::insert_entry(db, EntryRow{"e1", 10'000, 21'999, "p1", "Work", "confirmed"}, "UTC",
+                               "manual", std::string("r1"), std::string("ph1")));
     EXPECT_EQ(col("e1", "duration_seconds"), "11");
     EXPECT_EQ(col("e1", "created_at"), "10000");
     EXPECT_EQ(col("e1", "updated_at"), "10000");
@@ -188,8 +294,8 @@ TEST_F(DbEntries, InsertKeepsWholeSecondsStartAsCreationAndLinksSegments) {
         db.prepare("SELECT segment_id || ':' || overlap_seconds FROM time_entry_segments ORDER BY "
                    "segment_id"));
     EXPECT_THAT(must(rows::collect_text_column(links)), ElementsAre("across:10", "inside:2"));
-    EXPECT_THAT(ids(must(db.segments_of_entry("e1"))), ElementsAre("inside", "across"));
-    EXPECT_EQ(must(db.link_segments("e1", 10'000, 21'999)), 0);  // links stay as they are
+    EXPECT_THAT(ids(must(activity::segments_of_entry(db, "e1"))), ElementsAre("inside", "across"));
+    EXPECT_EQ(must(entries::link_segments(db, "e1", 10'000, 21'999)), 0);  // links stay as they are
 
     entry("short", 0, 999);
     entry("longer", 0, 1999);
@@ -200,32 +306,70 @@ TEST_F(DbEntries, InsertKeepsWholeSecondsStartAsCreationAndLinksSegments) {
 }
 
 TEST_F(DbEntries, EntryOnAMissingProjectIsRefused) {
-    auto r = db.insert_entry(EntryRow{"e", 0, 1000, "nope", "", "confirmed"}, "UTC", "manual",
-                             std::nullopt, std::nullopt);
+    auto r = entries::insert_entry(db, EntryRow{"e", 0, 1000, "nope", "", "confirmed"}, "UTC",
+                                   "manual", std::nullopt, std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), DbError::Kind::Sqlite);
 }
 
 TEST_F(DbEntries, RunningTimerAndStoppingIt) {
-    EXPECT_EQ(must(db.running_timer()), std::nullopt);
-    EXPECT_EQ(must(db.stop_running_timer(100)), std::nullopt);
+    EXPECT_EQ(must(entries::running_timer(db)), std::nullopt);
+    EXPECT_EQ(must(entries::stop_running_timer(db, 100)), std::nullopt);
     entry("older", 1000, std::nullopt, "unassigned", std::nullopt);
     entry("newer", 9000, std::nullopt, "unassigned", std::nullopt);
-    auto running = must(db.running_timer());
+    auto running = must(entries::running_timer(db));
     ASSERT_TRUE(running);
     EXPECT_EQ(*running, (EntryRow{"newer", 9000, std::nullopt, std::nullopt, "", "unassigned"}));
 
     segment("seg", 9000, 12'000);
     // Stopped before its own start: it ends at its start.
-    EXPECT_EQ(must(db.stop_running_timer(5000)), "newer");
+    EXPECT_EQ(must(entries::stop_running_timer(db, 5000)), "newer");
     EXPECT_EQ(col("newer", "ended_at"), "9000");
     EXPECT_EQ(col("newer", "duration_seconds"), "0");
     EXPECT_EQ(col("newer", "updated_at"), "9000");
 
-    EXPECT_EQ(must(db.stop_running_timer(12'500)), "older");
+    EXPECT_EQ(must(entries::stop_running_timer(db, 12'500)), "older");
     EXPECT_EQ(col("older", "ended_at"), "12500");
     EXPECT_EQ(col("older", "duration_seconds"), "11");
-    EXPECT_THAT(ids(must(db.segments_of_entry("older"))), ElementsAre("seg"));
+    EXPECT_THAT(ids(must(activity::segments_of_entry(db, "older"))), ElementsAre("seg"));
+}
+
+TEST_F(DbEntries, StartingATimerStopsTheOldOneInTheSameTransaction) {
+    entry("old", 1000, std::nullopt, "unassigned", std::nullopt);
+    segment("seg", 2000, 3000);
+    const EntryRow next{"new", 9000, std::nullopt, std::string("p1"), "Review", "confirmed"};
+    EXPECT_EQ(must(entries::start_timer(db, next, "Europe/Berlin")), "old");
+    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_EQ(col("old", "ended_at"), "9000");
+    EXPECT_THAT(ids(must(activity::segments_of_entry(db, "old"))), ElementsAre("seg"));
+    EXPECT_EQ(col("new", "source") + "|" + col("new", "ended_at") + "|" + col("new", "created_at") +
+                  "|" + col("new", "tz_name") + "|" + col("new", "rule_id"),
+              "timer|null|9000|Europe/Berlin|null");
+    EXPECT_EQ(must(entries::running_timer(db))->id, "new");
+
+    // The new timer cannot be written: the stop stands, nothing new is there.
+    auto refused = entries::start_timer(
+        db, EntryRow{"bad", 12'000, std::nullopt, std::string("nope"), "", "confirmed"}, "UTC");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text().rfind("sqlite: ", 0), 0u);
+    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_EQ(col("new", "ended_at"), "12000");
+    EXPECT_EQ(must(entries::running_timer(db)), std::nullopt);
+    EXPECT_FALSE(has("bad"));
+}
+
+TEST_F(DbEntries, AStopThatCannotLinkItsSegmentsChangesNothing) {
+    entry("run", 1000, std::nullopt, "unassigned", std::nullopt);
+    segment("seg", 2000, 3000);
+    must(db.execute_batch(
+        "CREATE TRIGGER no_links BEFORE INSERT ON time_entry_segments BEGIN SELECT "
+        "RAISE(ABORT, 'refused'); END"));
+    EXPECT_FALSE(entries::stop_running_timer(db, 5000));
+    EXPECT_FALSE(entries::start_timer(
+        db, EntryRow{"next", 5000, std::nullopt, std::nullopt, "", "unassigned"}, "UTC"));
+    EXPECT_EQ(col("run", "ended_at"), "null");
+    EXPECT_FALSE(has("next"));
+    EXPECT_TRUE(db.is_autocommit());
 }
 
 TEST_F(DbEntries, EntriesStartedInAndOverlapping) {
@@ -234,17 +378,21 @@ TEST_F(DbEntries, EntriesStartedInAndOverlapping) {
     entry("run", 3500, std::nullopt);
     entry("gone", 1500, 1600);
     must(db.execute("UPDATE time_entries SET deleted_at = 1 WHERE id = 'gone'"));
-    EXPECT_THAT(entry_ids(must(db.entries_started_in(1000, 3500))), ElementsAre("a", "b"));
-    EXPECT_THAT(entry_ids(must(db.entries_overlapping(2000, 3000))), ElementsAre());
-    EXPECT_THAT(entry_ids(must(db.entries_overlapping(1999, 3001))), ElementsAre("a", "b"));
-    EXPECT_THAT(entry_ids(must(db.entries_overlapping(10'000, 20'000))), ElementsAre("run"));
+    EXPECT_THAT(entry_ids(must(entries::entries_started_in(db, 1000, 3500))),
+                ElementsAre("a", "b"));
+    EXPECT_THAT(entry_ids(must(entries::entries_overlapping(db, 2000, 3000))), ElementsAre());
+    EXPECT_THAT(entry_ids(must(entries::entries_overlapping(db, 1999, 3001))),
+                ElementsAre("a", "b"));
+    EXPECT_THAT(entry_ids(must(entries::entries_overlapping(db, 10'000, 20'000))),
+                ElementsAre("run"));
 }
 
 TEST_F(DbEntries, PhasesOfEntries) {
     entry("a", 1000, 2000);
     entry("b", 3000, 4000);
     must(db.execute("UPDATE time_entries SET vorna_phase_id = 'ph' WHERE id = 'a'"));
-    EXPECT_THAT(must(db.entry_phases_started_in(0, 5000)), ElementsAre(TextPair{"a", "ph"}));
+    EXPECT_THAT(must(entries::entry_phases_started_in(db, 0, 5000)),
+                ElementsAre(TextPair{"a", "ph"}));
 }
 
 TEST_F(DbEntries, ConfirmSuggestedLeavesLockedAndDeletedAlone) {
@@ -256,7 +404,7 @@ TEST_F(DbEntries, ConfirmSuggestedLeavesLockedAndDeletedAlone) {
     must(
         db.execute_batch("UPDATE time_entries SET locked_at = 1 WHERE id = 'locked';"
                          "UPDATE time_entries SET deleted_at = 1 WHERE id = 'deleted'"));
-    EXPECT_EQ(must(db.confirm_suggested(1000, 9000, 777)), 2);
+    EXPECT_EQ(must(entries::confirm_suggested(db, 1000, 9000, 777)), 2);
     EXPECT_EQ(col("s2", "assignment_state"), "confirmed");
     EXPECT_EQ(col("s2", "updated_at"), "777");
     EXPECT_EQ(col("locked", "assignment_state"), "suggested");
@@ -271,15 +419,15 @@ TEST_F(DbEntries, DescriptionEditsFollowTheEditRules) {
         db.execute_batch("UPDATE time_entries SET sync_state = 'sent' WHERE id = 'sent';"
                          "UPDATE time_entries SET sync_state = 'blocked' WHERE id = 'blocked';"
                          "UPDATE time_entries SET locked_at = 5 WHERE id = 'locked'"));
-    EXPECT_EQ(must(db.set_entry_description("sent", "Call", 50)), 1);
+    EXPECT_EQ(must(entries::set_entry_description(db, "sent", "Call", 50)), 1);
     EXPECT_EQ(col("sent", "sync_state"), "pending");
     EXPECT_EQ(col("sent", "updated_at"), "50");
     EXPECT_EQ(col("sent", "description"), "Call");
-    EXPECT_EQ(must(db.set_entry_description("blocked", "x", 50)), 1);
+    EXPECT_EQ(must(entries::set_entry_description(db, "blocked", "x", 50)), 1);
     EXPECT_EQ(col("blocked", "sync_state"), "blocked");
-    EXPECT_EQ(must(db.set_entry_description("locked", "x", 50)), 0);
+    EXPECT_EQ(must(entries::set_entry_description(db, "locked", "x", 50)), 0);
     EXPECT_EQ(col("locked", "description"), "");
-    EXPECT_EQ(must(db.set_entry_description("missing", "x", 50)), 0);
+    EXPECT_EQ(must(entries::set_entry_description(db, "missing", "x", 50)), 0);
 }
 
 TEST_F(DbEntries, WaitingForThePortal) {
@@ -296,10 +444,10 @@ TEST_F(DbEntries, WaitingForThePortal) {
         "'deleted-sent');"
         "UPDATE time_entries SET updated_at = updated_at + 5 WHERE id = 'edited';"
         "UPDATE time_entries SET deleted_at = 5000, updated_at = 5000 WHERE id LIKE 'deleted%'"));
-    EXPECT_EQ(must(db.count_online_waiting(500)), 3);  // new, edited, deleted-sent
-    EXPECT_EQ(must(db.count_online_waiting(0)), 4);    // and early
-    EXPECT_EQ(must(db.clear_online_marks()), 3);
-    EXPECT_EQ(must(db.count_online_waiting(500)), 3);  // new, sent, edited
+    EXPECT_EQ(must(online::count_online_waiting(db, 500)), 3);  // new, edited, deleted-sent
+    EXPECT_EQ(must(online::count_online_waiting(db, 0)), 4);    // and early
+    EXPECT_EQ(must(online::clear_online_marks(db)), 3);
+    EXPECT_EQ(must(online::count_online_waiting(db, 500)), 3);  // new, sent, edited
 }
 
 TEST(DbCollectors, InstantsAndOnlineEntries) {

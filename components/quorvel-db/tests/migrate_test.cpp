@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "quorvel/core/siphash.hpp"
+#include "quorvel/db/activity.hpp"
 
 namespace quorvel::db::testing {
 namespace {
@@ -390,7 +391,7 @@ TEST_F(DbSchema, V6NumbersLiveProjectsByCreationThenId) {
 
 TEST_F(DbSchema, ChecksAndForeignKeysHold) {
     EXPECT_FALSE(db.execute("INSERT INTO heartbeat (id, at) VALUES (2, 1)"));
-    must(db.touch_heartbeat(5));
+    must(activity::touch_heartbeat(db, 5));
     auto orphan = db.execute(
         "INSERT INTO time_entries (id, started_at, tz_name, project_id, source, created_at, "
         "updated_at) VALUES ('e', 0, 'UTC', 'missing', 'manual', 0, 0)");

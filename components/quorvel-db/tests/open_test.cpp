@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/settings.hpp"
 
 namespace quorvel::db::testing {
 namespace {
@@ -88,14 +90,14 @@ TEST(DbOpen, WriteAgainstALockHeldPastTheBusyTimeoutFailsAndWritesNothing) {
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(file.string().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    auto put = db.put_setting("tracking.mode", "\"manual\"");
+    auto put = settings::put(db, "tracking.mode", "\"manual\"");
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
 
     ASSERT_FALSE(put);
     EXPECT_EQ(put.error().code(), SQLITE_BUSY);
     EXPECT_EQ(put.error().text(), "sqlite: database is locked");
-    EXPECT_EQ(must(db.setting("tracking.mode")), std::nullopt);
+    EXPECT_EQ(must(settings::get(db, "tracking.mode")), std::nullopt);
 }
 
 TEST(DbOpen, IntegrityCheckPassesOnAHealthyStore) {
@@ -159,7 +161,7 @@ TEST(DbStatements, ColumnOfTheWrongTypeFailsTheRead) {
     must(db.execute_batch(
         "INSERT INTO activity_segments (id, device_id, started_at, ended_at, tz_name, "
         "duration_ms, created_at) VALUES ('s1', 'local', 5, 10, 'UTC', 'long', 0)"));
-    auto rows = db.segments_started_in(0, 100);
+    auto rows = activity::segments_started_in(db, 0, 100);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().kind(), DbError::Kind::Sqlite);
     EXPECT_THAT(rows.error().text(), HasSubstr("duration_ms"));
@@ -182,22 +184,22 @@ TEST_F(DbTransaction, CommitKeepsRollbackAndDropDiscard) {
     {
         auto tx = must(db.begin());
         EXPECT_FALSE(db.is_autocommit());
-        must(db.put_setting("a", "1"));
+        must(settings::put(db, "a", "1"));
         must(tx.commit());
     }
     EXPECT_TRUE(db.is_autocommit());
     {
         auto tx = must(db.begin());
-        must(db.put_setting("b", "1"));
+        must(settings::put(db, "b", "1"));
         must(tx.rollback());
     }
     {
         auto tx = must(db.begin());
-        must(db.put_setting("c", "1"));
+        must(settings::put(db, "c", "1"));
     }  // dropped unfinished
     EXPECT_TRUE(db.is_autocommit());
     EXPECT_EQ(settings_rows(), 1);
-    EXPECT_EQ(must(db.setting("a")), "1");
+    EXPECT_EQ(must(settings::get(db, "a")), "1");
 }
 
 TEST_F(DbTransaction, FinishingTwiceIsAnErrorNotACrash) {
@@ -288,7 +290,7 @@ TEST_F(DbRelocate, FileThatCannotMoveIsNamedAndTheRestStillMoves) {
     fs::create_directories(data_dir / "quorvel.db-wal" / "inside");
     {
         Db seed = open_migrated(old_dir / "quorvel.db");
-        must(seed.put_setting("tracking.mode", "\"manual\""));
+        must(settings::put(seed, "tracking.mode", "\"manual\""));
     }
     put(old_dir / "quorvel.db-wal", "");
     put(old_dir / "quorvel.db-shm", "");
@@ -308,7 +310,7 @@ TEST_F(DbRelocate, FileThatCannotMoveIsNamedAndTheRestStillMoves) {
     EXPECT_EQ(logs.count("moved an existing database out of the install directory"), 1u);
     fs::remove_all(data_dir / "quorvel.db-wal");
     Db moved = open_migrated(data_dir / "quorvel.db");
-    EXPECT_EQ(must(moved.setting("tracking.mode")), "\"manual\"");
+    EXPECT_EQ(must(settings::get(moved, "tracking.mode")), "\"manual\"");
 }
 
 TEST_F(DbRelocate, DataDirectoryThatCannotBeCreatedIsLogged) {

@@ -12,22 +12,22 @@ using Stored = std::optional<std::string>;
 class DbSettings : public StoreTest {};
 
 TEST_F(DbSettings, MissingKeyReadsAsNothingAndASecondWriteReplacesTheFirst) {
-    EXPECT_EQ(must(db.setting("rules.autoAccept")), std::nullopt);
-    EXPECT_EQ(must(db.put_setting("rules.autoAccept", "true")), 1);
-    EXPECT_EQ(must(db.put_setting("rules.autoAccept", "false")), 1);
-    EXPECT_EQ(must(db.setting("rules.autoAccept")), "false");
+    EXPECT_EQ(must(settings::get(db, "rules.autoAccept")), std::nullopt);
+    EXPECT_EQ(must(settings::put(db, "rules.autoAccept", "true")), 1);
+    EXPECT_EQ(must(settings::put(db, "rules.autoAccept", "false")), 1);
+    EXPECT_EQ(must(settings::get(db, "rules.autoAccept")), "false");
     // Stored unchanged, JSON or not.
-    must(db.put_setting("online.rulesHash", ""));
-    EXPECT_EQ(must(db.setting("online.rulesHash")), "");
+    must(settings::put(db, "online.rulesHash", ""));
+    EXPECT_EQ(must(settings::get(db, "online.rulesHash")), "");
 }
 
 TEST_F(DbSettings, SwitchesRoundTrip) {
     EXPECT_FALSE(must(settings::switch_on(db, settings::VORNA_AUTO_SYNC)));
     must(settings::put_switch(db, settings::VORNA_AUTO_SYNC, true));
     EXPECT_TRUE(must(settings::switch_on(db, settings::VORNA_AUTO_SYNC)));
-    EXPECT_EQ(must(db.setting(settings::VORNA_AUTO_SYNC)), "true");
+    EXPECT_EQ(must(settings::get(db, settings::VORNA_AUTO_SYNC)), "true");
     must(settings::put_switch(db, settings::VORNA_AUTO_SYNC, false));
-    EXPECT_EQ(must(db.setting(settings::VORNA_AUTO_SYNC)), "false");
+    EXPECT_EQ(must(settings::get(db, settings::VORNA_AUTO_SYNC)), "false");
 }
 
 TEST(DbSettingReadings, OnlyTheExactTextsCount) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "quorvel/db/assistant_log.hpp"
+#include "quorvel/db/calendar.hpp"
+#include "quorvel/db/vorna.hpp"
 
 namespace quorvel::db::testing {
 namespace {
@@ -51,7 +54,7 @@ TEST_F(DbVorna, CatalogueOpenFirstThenByName) {
         "0, 1, 0, NULL, 0), ('3', 'Beta', NULL, 0, 0, 0, NULL, 0);"
         "INSERT INTO vorna_phases (id, vorna_project_id, name, billable, archived, imported_at) "
         "VALUES ('f1', '1', 'Build', 1, 0, 0), ('f2', '1', 'Analysis', 0, 1, 0)"));
-    auto projects = must(db.vorna_projects());
+    auto projects = must(vorna::vorna_projects(db));
     ASSERT_EQ(projects.size(), 3u);
     EXPECT_EQ(projects[0].name, "Beta");
     EXPECT_EQ(projects[1].name, "Zed");
@@ -59,7 +62,7 @@ TEST_F(DbVorna, CatalogueOpenFirstThenByName) {
     EXPECT_EQ(projects[1].code, "Z1");
     EXPECT_EQ(projects[1].phase_required, 1);
     EXPECT_EQ(projects[2].archived, 1);
-    auto phases = must(db.vorna_phases());
+    auto phases = must(vorna::vorna_phases(db));
     ASSERT_EQ(phases.size(), 2u);
     EXPECT_EQ(phases[0].name, "Build");
     EXPECT_EQ(phases[1].archived, 1);
@@ -70,7 +73,7 @@ TEST_F(DbVorna, LinesOfADayOldestFirst) {
     line("a", "pm", std::string("ph"), "blocked", std::nullopt, "2026-03-02", 5);
     line("c", "pm", std::nullopt, "open", std::nullopt, "2026-03-02", 1);
     line("other-day", "pm", std::nullopt, "open", std::nullopt, "2026-03-03", 0);
-    auto rows = must(db.vorna_lines_of_day("2026-03-02"));
+    auto rows = must(vorna::vorna_lines_of_day(db, "2026-03-02"));
     EXPECT_THAT(line_ids(rows), ElementsAre("c", "a", "b"));
     EXPECT_EQ(rows[1],
               (VornaLineRow{"a", "pm", "ph", "2026-03-02", "blocked", std::nullopt, std::nullopt}));
@@ -93,13 +96,13 @@ TEST_F(DbVorna, StaleLinesHoldAnEntryThatNoLongerFits) {
     line("blocked", "pm", std::nullopt, "blocked");
     entry("e-blocked", "pu", std::nullopt, std::string("blocked"));
 
-    EXPECT_THAT(line_ids(must(db.stale_vorna_lines())),
+    EXPECT_THAT(line_ids(must(vorna::stale_vorna_lines(db))),
                 UnorderedElementsAre("moved", "deleted", "phase-added"));
 
-    auto entries = must(db.entries_of_vorna_line("deleted"));
+    auto entries = must(vorna::entries_of_vorna_line(db, "deleted"));
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].fits, 0);
-    entries = must(db.entries_of_vorna_line("same-phase"));
+    entries = must(vorna::entries_of_vorna_line(db, "same-phase"));
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].fits, 1);
     EXPECT_EQ(entries[0].vorna_phase_id, "ph");
@@ -114,13 +117,13 @@ TEST_F(DbVorna, LeftAndBlockedLinesWithTheirProjectNames) {
     entry("e", "pm", std::nullopt, std::string("still-used"));
     line("blocked", "pr", std::nullopt, "blocked", 5, "2026-03-04");
 
-    auto left = must(db.vorna_lines_left());
+    auto left = must(vorna::vorna_lines_left(db));
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].line.id, "left-newer");
     EXPECT_EQ(left[0].project_name, "");
     EXPECT_EQ(left[1].line.id, "left");
     EXPECT_EQ(left[1].project_name, "Mapped");
-    auto blocked = must(db.blocked_vorna_lines());
+    auto blocked = must(vorna::blocked_vorna_lines(db));
     ASSERT_EQ(blocked.size(), 1u);
     EXPECT_EQ(blocked[0].project_name, "Needs phase");
 
@@ -128,7 +131,7 @@ TEST_F(DbVorna, LeftAndBlockedLinesWithTheirProjectNames) {
     entry("refused-new", "pm", std::nullopt, std::nullopt, "blocked", "confirmed", 20);
     entry("refused-on-line", "pm", std::nullopt, std::string("blocked"), "blocked");
     must(db.execute("UPDATE time_entries SET sync_error = 'Invoiced' WHERE id = 'refused-new'"));
-    auto refused = must(db.blocked_entries());
+    auto refused = must(vorna::blocked_entries(db));
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0].id, "refused-new");
     EXPECT_EQ(refused[0].sync_error, "Invoiced");
@@ -152,21 +155,21 @@ TEST_F(DbVorna, CountsSortWaitingEntries) {
     entry("moved-away", "pm", std::nullopt, std::string("moved"), "sent");
     line("left", "pm", std::nullopt, "open", 15);
 
-    EXPECT_EQ(must(db.vorna_counts()), (VornaSyncCounts{2, 2, 1, 2, 1, 1, 1}));
+    EXPECT_EQ(must(vorna::vorna_counts(db)), (VornaSyncCounts{2, 2, 1, 2, 1, 1, 1}));
 }
 
 TEST_F(DbVorna, CollectorsReadTheSharedColumns) {
     line("l1", "pm", std::nullopt, "open", 30);
     entry("e1", "pm", std::nullopt, std::string("l1"));
-    auto lines = must(db.prepare(std::string("SELECT ") + std::string(Db::VORNA_LINE_COLUMNS) +
+    auto lines = must(db.prepare(std::string("SELECT ") + std::string(vorna::VORNA_LINE_COLUMNS) +
                                  " FROM vorna_lines l WHERE l.id = ?1"));
     must(lines.bind_all("l1"));
     EXPECT_THAT(line_ids(must(rows::collect_vorna_lines(lines))), ElementsAre("l1"));
 
     auto pending =
-        must(db.prepare(std::string("SELECT ") + std::string(Db::PENDING_VORNA_ENTRY_COLUMNS) +
+        must(db.prepare(std::string("SELECT ") + std::string(vorna::PENDING_VORNA_ENTRY_COLUMNS) +
                         " FROM time_entries e JOIN projects p ON p.id = e.project_id WHERE " +
-                        std::string(Db::VORNA_READY) + " AND e.started_at >= ?1"));
+                        std::string(vorna::VORNA_READY) + " AND e.started_at >= ?1"));
     must(pending.bind_all(0));
     auto rows = must(rows::collect_pending_vorna_entries(pending));
     ASSERT_EQ(rows.size(), 1u);
@@ -189,7 +192,7 @@ TEST_F(DbCalendar, AccountsOldestFirstAndMeetingsThatOverlap) {
         "INSERT INTO calendar_events (account_id, event_id, title, started_at, ended_at, "
         "read_at) VALUES ('a', 'ev2', 'Standup', 100, 200, 0), ('b', 'ev1', 'Sync', 100, 200, "
         "0), ('b', 'early', 'Before', 0, 100, 0), ('b', 'late', 'After', 300, 400, 0)"));
-    auto accounts = must(db.calendar_accounts());
+    auto accounts = must(calendar::calendar_accounts(db));
     ASSERT_EQ(accounts.size(), 2u);
     EXPECT_EQ(accounts[0].id, "a");
     EXPECT_EQ(accounts[0].state, "refused");
@@ -197,7 +200,7 @@ TEST_F(DbCalendar, AccountsOldestFirstAndMeetingsThatOverlap) {
     EXPECT_EQ(accounts[1].address, "me@example.com");
     EXPECT_EQ(accounts[1].read_at, 50);
 
-    auto events = must(db.calendar_events_overlapping(100, 300));
+    auto events = must(calendar::calendar_events_overlapping(db, 100, 300));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].event_id, "ev1");
     EXPECT_EQ(events[1].event_id, "ev2");  // the refused account's meeting still shows
@@ -215,22 +218,24 @@ AssistantLogEntry call(std::int64_t at, OptText payload = std::nullopt) {
 TEST_F(DbCalendar, AssistantLogNewestFirstPrunedByAgeAndCount) {
     constexpr std::int64_t day = 86'400'000;
     const std::int64_t now = 200 * day;
-    const std::int64_t first = must(db.insert_assistant_log(call(now - 91 * day)));
-    must(db.insert_assistant_log(call(now - 90 * day, std::string("{\"ok\":true}"))));
+    const std::int64_t first = must(assistant_log::insert_assistant_log(db, call(now - 91 * day)));
+    must(assistant_log::insert_assistant_log(db,
+                                             call(now - 90 * day, std::string("{\"ok\":true}"))));
     auto tx = must(db.begin());
     for (int i = 0; i < 510; ++i)
-        must(db.insert_assistant_log(call(now)));
+        must(assistant_log::insert_assistant_log(db, call(now)));
     must(tx.commit());
-    EXPECT_EQ(must(db.prune_assistant_log(now)), 12);  // one by age, eleven by count
-    auto rows = must(db.assistant_log(1000));
+    EXPECT_EQ(must(assistant_log::prune_assistant_log(db, now)),
+              12);  // one by age, eleven by count
+    auto rows = must(assistant_log::recent(db, 1000));
     ASSERT_EQ(rows.size(), 500u);
     EXPECT_GT(rows[0].id, rows[1].id);
     EXPECT_EQ(rows.back().id, first + 12);
-    EXPECT_EQ(must(db.assistant_log(3)).size(), 3u);
+    EXPECT_EQ(must(assistant_log::recent(db, 3)).size(), 3u);
 
-    must(db.clear_assistant_log());
-    must(db.insert_assistant_log(call(now, std::string("{}"))));
-    auto kept = must(db.assistant_log(10));
+    must(assistant_log::clear_assistant_log(db));
+    must(assistant_log::insert_assistant_log(db, call(now, std::string("{}"))));
+    auto kept = must(assistant_log::recent(db, 10));
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_EQ(kept[0].payload, "{}");
     EXPECT_EQ(kept[0].outcome, "answered");

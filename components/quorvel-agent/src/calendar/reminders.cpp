@@ -2,12 +2,13 @@
 
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/db/settings.hpp"
 
 namespace quorvel::agent::reminders {
 
 Settings settings(db::Db& db) {
     Settings out;
-    auto stored = db.setting("reminders");
+    auto stored = db::settings::get(db, "reminders");
     if (!stored || !*stored) return out;
     auto parsed = core::json::parse(**stored);
     const bool readable =

@@ -12,6 +12,8 @@
 #include "quorvel/capture/meeting.hpp"
 #include "quorvel/capture/segment.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/calendar.hpp"
 
 namespace quorvel::agent::capture_loop {
 
@@ -39,7 +41,7 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock) {
         auto event = capture::session_event_from_code(code);
         if (!event) continue;
         if (*event == capture::SessionEvent::SessionEnd) {
-            state_->segmenter.lock()->close(now, clock, CloseReason::Shutdown);
+            state_->capture.segmenter.lock()->close(now, clock, CloseReason::Shutdown);
             auto flushed = state_->flush_segments();
             if (flushed) {
                 log::info(kTarget, "flushed for shutdown", {{"segments", *flushed}});
@@ -54,12 +56,12 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock) {
             idle_snapshot_.reset();
             return false;
         }
-        auto timeline = state_->timeline.lock();
+        auto timeline = state_->capture.timeline.lock();
         timeline->apply(*event, now);
         if (*event == capture::SessionEvent::Lock || *event == capture::SessionEvent::Suspend) {
             const auto reason =
                 *event == capture::SessionEvent::Lock ? CloseReason::Lock : CloseReason::Sleep;
-            state_->segmenter.lock()->close(now, clock, reason);
+            state_->capture.segmenter.lock()->close(now, clock, reason);
         }
     }
     return true;
@@ -71,7 +73,7 @@ void Loop::after_call(const IdleSnapshot& snap, std::int64_t now) {
     {
         auto s = state_->store.lock();
         if (!reminders::settings(s->db).after_call) return;
-        auto read = s->db.calendar_events_overlapping(snap.since, now);
+        auto read = db::calendar::calendar_events_overlapping(s->db, snap.since, now);
         if (read) events = std::move(read).value();
     }
     if (away < kAwayMin || away > kAwayMax) return;
@@ -107,7 +109,7 @@ void Loop::observe_app_icon(const platform::ForegroundChange& change, std::int64
     enum class Icon { Has, Missing, NoRow } status = Icon::Has;
     {
         auto s = state_->store.lock();
-        auto missing = s->db.app_icon_missing(change.exe_name);
+        auto missing = db::activity::app_icon_missing(s->db, change.exe_name);
         if (missing) {
             if (!*missing) {
                 status = Icon::NoRow;
@@ -128,7 +130,7 @@ void Loop::observe_app_icon(const platform::ForegroundChange& change, std::int64
         return;
     }
     auto s = state_->store.lock();
-    auto stored = s->db.set_app_icon(change.exe_name, *png);
+    auto stored = db::activity::set_app_icon(s->db, change.exe_name, *png);
     if (stored) {
         log::debug(kTarget, "stored an app icon",
                    {{"exe", change.exe_name}, {"bytes", png->size()}});
@@ -142,13 +144,13 @@ void Loop::store_pending_icons() {
     if (pending_icons_.empty()) return;
     auto s = state_->store.lock();
     for (auto it = pending_icons_.begin(); it != pending_icons_.end();) {
-        auto missing = s->db.app_icon_missing(it->first);
+        auto missing = db::activity::app_icon_missing(s->db, it->first);
         if (!missing || !*missing) {
             ++it;
             continue;
         }
         if (**missing) {
-            if (!s->db.set_app_icon(it->first, it->second)) {
+            if (!db::activity::set_app_icon(s->db, it->first, it->second)) {
                 ++it;
                 continue;
             }
@@ -170,7 +172,7 @@ void Loop::flush_after_tick() {
 }
 
 window::Resolution Loop::resolve(Sample& sample) {
-    const auto exclusions = state_->exclusions.get();
+    const auto exclusions = state_->capture.exclusions.get();
     auto r = window::resolve_foreground(sample, {exclusions, state_->screen_text()}, *p_.probes);
     if (r.address_error) {
         log::debug(kTarget, "no address", {{"e", *r.address_error}, {"exe", sample.app.exe_name}});
@@ -188,7 +190,7 @@ window::TextPlan Loop::plan_of(const Sample& sample) {
 std::uint32_t Loop::mark_input() {
     const std::uint32_t idle = p_.idle->idle_ms();
     if (idle < kInputMarkMs) {
-        auto seg = state_->segmenter.lock();
+        auto seg = state_->capture.segmenter.lock();
         if (seg->open) seg->open->had_input = true;
     }
     return idle;
@@ -200,7 +202,7 @@ bool Loop::recording_switch(std::int64_t now, std::uint64_t clock) {
         return true;
     }
     if (recording_) {
-        state_->segmenter.lock()->close(now, clock, CloseReason::Paused);
+        state_->capture.segmenter.lock()->close(now, clock, CloseReason::Paused);
         auto flushed = state_->flush_segments();
         if (flushed) {
             log::info(kTarget, "stopped recording", {{"segments", *flushed}, {"why", "Paused"}});
@@ -220,7 +222,7 @@ Loop::Presence Loop::input_timeline(std::uint32_t idle, std::int64_t now) {
         p_.notification_state ? p_.notification_state() : std::optional<int>();
     Presence out;
     out.idle_from = now - static_cast<std::int64_t>(idle);
-    auto timeline = state_->timeline.lock();
+    auto timeline = state_->capture.timeline.lock();
     out.before = timeline->state;
     timeline->tick(idle, now, quiet);
     out.after = timeline->state;
@@ -235,7 +237,7 @@ void Loop::idle_transitions(const Presence& presence, std::int64_t now, std::uin
         // The open segment ends where the idle stretch began.
         const std::int64_t w = presence.idle_from;
         const std::uint64_t back = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - w));
-        auto seg = state_->segmenter.lock();
+        auto seg = state_->capture.segmenter.lock();
         if (seg->open) {
             idle_snapshot_ = IdleSnapshot{seg->open->app.exe_name, seg->open->app.display_name,
                                           seg->open->title, seg->open->url, w};
@@ -269,7 +271,7 @@ void Loop::back_at_work(std::int64_t now, std::uint64_t clock) {
     } else {
         current_.reset();
     }
-    auto seg = state_->segmenter.lock();
+    auto seg = state_->capture.segmenter.lock();
     if (!seg->open) {
         seg->open = capture::OpenSegment{sample.app, sample.title, sample.url,       now,
                                          clock,      false,        sample.title_from};
@@ -282,7 +284,7 @@ void Loop::foreground_changes(std::int64_t now, std::uint64_t clock) {
         Sample sample = raw;
         const auto r = resolve(sample);
         if (r.excluded) {
-            state_->segmenter.lock()->close_folding(change.at, clock);
+            state_->capture.segmenter.lock()->close_folding(change.at, clock);
             current_.reset();
             continue;
         }
@@ -294,7 +296,7 @@ void Loop::foreground_changes(std::int64_t now, std::uint64_t clock) {
             current_ = Observation{raw, now + window::first_reread_delay(plan_of(raw)), 1};
         }
         observe_app_icon(change, now);
-        state_->segmenter.lock()->observe(sample, clock);
+        state_->capture.segmenter.lock()->observe(sample, clock);
     }
 }
 
@@ -315,7 +317,7 @@ void Loop::reread(const Presence& presence, std::int64_t now, std::uint64_t cloc
         delay = window::reread_delay(plan_of(current_->raw), current_->retries);
     }
     current_->deadline = now + delay;
-    auto seg = state_->segmenter.lock();
+    auto seg = state_->capture.segmenter.lock();
     if (r.excluded) {
         seg->close_folding(now, clock);
         current_.reset();
@@ -325,7 +327,7 @@ void Loop::reread(const Presence& presence, std::int64_t now, std::uint64_t cloc
 }
 
 void Loop::rollover(std::int64_t now, std::uint64_t clock) {
-    state_->segmenter.lock()->rollover(now, clock);
+    state_->capture.segmenter.lock()->rollover(now, clock);
 }
 
 void Loop::tick() {

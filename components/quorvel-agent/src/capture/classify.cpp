@@ -1,6 +1,7 @@
 #include "quorvel/agent/classify.hpp"
 
 #include "quorvel/core/log.hpp"
+#include "quorvel/db/rules.hpp"
 #include "quorvel/intelligence/stored.hpp"
 
 namespace quorvel::agent::classify {
@@ -40,7 +41,7 @@ intelligence::Period rule_dates(const std::optional<std::string>& active_from,
 }
 
 db::DbResult<std::vector<intelligence::Rule>> try_load_rules(db::Db& db) {
-    auto rows = db.rules();
+    auto rows = db::rules::all(db);
     if (!rows) return core::fail(std::move(rows).error());
     std::vector<intelligence::Rule> out;
     out.reserve(rows->size());

@@ -13,7 +13,7 @@ namespace {
 
 // The sign-in connection, taken out of State so no lock is held during its HTTP calls.
 std::shared_ptr<Issuer> issuer_of(State& state) {
-    return state.issuer.get();
+    return state.signin.issuer.get();
 }
 
 Value account_status(State& state) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/params.hpp"
 
 namespace quorvel::agent::handlers {
 
@@ -15,13 +16,24 @@ struct Method {
     Handler run;
 };
 
+// A store failure as the method's failure: the store error's own text.
+inline core::Error store_failure(const db::DbError& e) {
+    return core::Error(e.text());
+}
+
+// system.*
+const std::vector<Method>& system_methods();
+// tracking.*: state, mode, pause and the stopwatch timer
+const std::vector<Method>& tracking_methods();
 // account.*
 const std::vector<Method>& account_methods();
-// exclusions.*, apps.known, sites.known
+// exclusions.*
 const std::vector<Method>& exclusion_methods();
-// tracking timers, projects.*, clients.*
+// apps.known, sites.known
+const std::vector<Method>& app_methods();
+// projects.*, clients.*
 const std::vector<Method>& project_methods();
-// entries.confirmAll
-const std::vector<Method>& confirm_methods();
+// entries.*
+const std::vector<Method>& entry_methods();
 
 }  // namespace quorvel::agent::handlers

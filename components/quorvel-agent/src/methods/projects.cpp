@@ -1,22 +1,18 @@
-// The stopwatch timer, the project and client lists, and the name tables built from them.
+// Projects and clients, and the name tables built from them.
+#include "quorvel/agent/projects.hpp"
+
 #include <string>
 
 #include "methods.hpp"
 #include "quorvel/core/text.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/vorna.hpp"
 
 namespace quorvel::agent::handlers {
 
 using core::json::Value;
 
 namespace {
-
-constexpr std::int64_t kEarliest = 946'684'800'000;  // 2000-01-01T00:00:00Z
-constexpr std::int64_t kLatest = 4'102'444'800'000;  // 2100-01-01T00:00:00Z
-constexpr std::int64_t kLongest = 604'800'000;       // seven days
-
-core::Error store_failure(const db::DbError& e) {
-    return core::Error(e.text());
-}
 
 template <class T>
 Value or_null(const std::optional<T>& v) {
@@ -43,44 +39,6 @@ core::Res<ProjectFields> project_fields(const Value& params) {
     return f;
 }
 
-// --- timer ---
-
-core::Res<Value> running_timer(State& state, const Request&, const Day&) {
-    auto timer = state.running_timer();
-    if (!timer) return core::fail(store_failure(timer.error()));
-    if (!*timer) return Value();
-    const RunningTimer& t = **timer;
-    return Value{
-        {"entryId", t.id}, {"projectId", or_null(t.project_id)}, {"startedAt", t.started_at}};
-}
-
-core::Res<Value> start_timer(State& state, const Request& request, const Day&) {
-    const std::string id = state.new_id();
-    const std::optional<std::string> project = text_param(request.params, "projectId");
-    const std::string description = text_param(request.params, "description").value_or("");
-    const AssignmentState assignment =
-        project ? AssignmentState::Confirmed : AssignmentState::Unassigned;
-
-    auto s = state.store.lock();
-    const std::int64_t now = state.now_ms();
-    auto stopped = s->db.stop_running_timer(now);
-    if (!stopped) return core::fail(store_failure(stopped.error()));
-    auto inserted = s->db.execute(
-        "INSERT INTO time_entries (id, started_at, ended_at, duration_seconds, tz_name, "
-        "project_id, description, is_billable, source, assignment_state, created_at, updated_at) "
-        "VALUES (?1, ?2, NULL, NULL, ?3, ?4, ?5, 0, 'timer', ?6, ?2, ?2)",
-        id, now, state.time_zone_name(), project, description, assignment_text(assignment));
-    if (!inserted) return core::fail(store_failure(inserted.error()));
-    return Value{{"id", id}, {"stopped", or_null(*stopped)}};
-}
-
-core::Res<Value> stop_timer(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    auto stopped = s->db.stop_running_timer(state.now_ms());
-    if (!stopped) return core::fail(store_failure(stopped.error()));
-    return Value{{"stopped", or_null(*stopped)}};
-}
-
 // --- projects ---
 
 core::Res<Value> projects_list(State& state, const Request&, const Day&) {
@@ -94,9 +52,9 @@ core::Res<Value> projects_list(State& state, const Request&, const Day&) {
 
 core::Res<Value> projects_list_all(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
-    auto phases = s->db.vorna_phases();
+    auto phases = db::vorna::vorna_phases(s->db);
     if (!phases) return core::fail(store_failure(phases.error()));
-    auto rows = s->db.projects(true);
+    auto rows = db::projects::all(s->db, true);
     if (!rows) return core::fail(store_failure(rows.error()));
     Value out = Value::array();
     for (const auto& row : *rows) {
@@ -114,21 +72,22 @@ core::Res<Value> projects_create(State& state, const Request& request, const Day
     const std::string id = state.new_id();
 
     auto s = state.store.lock();
-    auto next = s->db.next_color_index();
+    auto next = db::projects::next_color_index(s->db);
     if (!next) return core::fail(store_failure(next.error()));
-    const std::int64_t now = state.now_ms();
-    auto inserted = s->db.execute(
-        "INSERT INTO projects (id, client_id, name, color_index, billable_by_default, rate_cents, "
-        "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'active', ?7, ?7)",
-        id, fields->client_id, fields->name, fields->color_index.value_or(*next),
-        std::int64_t{fields->billable ? 1 : 0}, fields->rate_cents, now);
+    const db::ProjectEdit row{id,
+                              fields->client_id,
+                              fields->name,
+                              fields->color_index.value_or(*next),
+                              fields->billable,
+                              fields->rate_cents};
+    auto inserted = db::projects::insert_project(s->db, row, state.now_ms());
     if (!inserted) return core::fail(store_failure(inserted.error()));
     return Value{{"id", id}};
 }
 
 // Projects linked to Vorna are changed there and imported again.
 core::Res<bool> vorna_linked(db::Db& db, std::string_view id) {
-    auto linked = db.vorna_project_of(id);
+    auto linked = db::projects::vorna_project_of(db, id);
     if (!linked) return core::fail(store_failure(linked.error()));
     return linked->has_value();
 }
@@ -145,12 +104,13 @@ core::Res<Value> projects_update(State& state, const Request& request, const Day
         return core::fail(
             core::Error("This project comes from Vorna. Rename it there and import again."));
     }
-    const std::int64_t now = state.now_ms();
-    auto changed = s->db.execute(
-        "UPDATE projects SET client_id = ?2, name = ?3, color_index = ?4, billable_by_default = "
-        "?5, rate_cents = ?6, updated_at = ?7 WHERE id = ?1 AND deleted_at IS NULL",
-        id, fields->client_id, fields->name, fields->color_index.value_or(0),
-        std::int64_t{fields->billable ? 1 : 0}, fields->rate_cents, now);
+    const db::ProjectEdit row{id,
+                              fields->client_id,
+                              fields->name,
+                              fields->color_index.value_or(0),
+                              fields->billable,
+                              fields->rate_cents};
+    auto changed = db::projects::update_project(s->db, row, state.now_ms());
     if (!changed) return core::fail(store_failure(changed.error()));
     if (*changed == 0) return core::fail(core::Error("no such project"));
     return Value{{"updated", *changed}};
@@ -169,14 +129,8 @@ core::Res<Value> projects_archive(State& state, const Request& request, const Da
                     : "This project comes from Vorna. Reopen it there and import again."));
     }
     const std::int64_t now = state.now_ms();
-    auto changed = archive ? s->db.execute(
-                                 "UPDATE projects SET archived_at = ?2, updated_at = ?2 WHERE id = "
-                                 "?1 AND deleted_at IS NULL AND archived_at IS NULL",
-                                 id, now)
-                           : s->db.execute(
-                                 "UPDATE projects SET archived_at = NULL, updated_at = ?2 WHERE id "
-                                 "= ?1 AND deleted_at IS NULL",
-                                 id, now);
+    auto changed = archive ? db::projects::archive_project(s->db, id, now)
+                           : db::projects::restore_project(s->db, id, now);
     if (!changed) return core::fail(store_failure(changed.error()));
     return Value{{archive ? "archived" : "restored", *changed}};
 }
@@ -190,14 +144,14 @@ core::Res<Value> clients_create(State& state, const Request& request, const Day&
     const std::string id = state.new_id();
 
     auto s = state.store.lock();
-    auto inserted = s->db.insert_client(id, name, state.now_ms());
+    auto inserted = db::projects::insert_client(s->db, id, name, state.now_ms());
     if (!inserted) return core::fail(store_failure(inserted.error()));
     return Value{{"id", id}};
 }
 
 core::Res<Value> clients_list(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
-    auto clients = s->db.clients();
+    auto clients = db::projects::clients(s->db);
     if (!clients) return core::fail(store_failure(clients.error()));
     Value out = Value::array();
     for (const auto& c : *clients)
@@ -218,39 +172,6 @@ const std::vector<ProjectPhase>& phases_in(const PhaseTable& table, const db::Pr
 
 }  // namespace
 
-std::string_view assignment_text(AssignmentState state) {
-    switch (state) {
-        case AssignmentState::Suggested:
-            return "suggested";
-        case AssignmentState::Confirmed:
-            return "confirmed";
-        case AssignmentState::Rejected:
-            return "rejected";
-        case AssignmentState::Unassigned:
-            break;
-    }
-    return "unassigned";
-}
-
-AssignmentState parse_assignment(std::string_view text) {
-    if (text == "confirmed") return AssignmentState::Confirmed;
-    if (text == "suggested") return AssignmentState::Suggested;
-    if (text == "rejected") return AssignmentState::Rejected;
-    return AssignmentState::Unassigned;
-}
-
-core::Res<> check_range(std::int64_t from, std::int64_t to) {
-    const auto kept = [](std::int64_t t) { return t >= kEarliest && t <= kLatest; };
-    if (!kept(from) || !kept(to)) {
-        return core::fail(
-            core::Error("that time is outside the years Quorvel keeps, 2000 to 2099"));
-    }
-    // Both ends are in range here, so the difference cannot overflow.
-    if (to - from > kLongest)
-        return core::fail(core::Error("that stretch is longer than seven days"));
-    return {};
-}
-
 Value project_value(const Project& project) {
     Value phases = Value::array();
     for (const auto& ph : project.phases)
@@ -268,16 +189,16 @@ Value project_value(const Project& project) {
 
 db::DbResult<Catalog> Catalog::load(db::Db& db) {
     Catalog c;
-    auto phases = db.vorna_phases();
+    auto phases = db::vorna::vorna_phases(db);
     if (!phases) return core::fail(std::move(phases).error());
     for (const auto& ph : *phases) {
         PhaseTable& table = ph.archived != 0 ? c.archived_phases : c.open_phases;
         table[ph.vorna_project_id].push_back(ProjectPhase{ph.id, ph.name});
     }
-    auto projects = db.projects(true);
+    auto projects = db::projects::all(db, true);
     if (!projects) return core::fail(std::move(projects).error());
     c.projects = std::move(projects).value();
-    auto clients = db.clients();
+    auto clients = db::projects::clients(db);
     if (!clients) return core::fail(std::move(clients).error());
     for (auto& client : *clients)
         c.clients.emplace(std::move(client.id), std::move(client.name));
@@ -306,12 +227,10 @@ std::optional<std::string> Catalog::client_name_of(const NameTable& clients,
 
 const std::vector<Method>& project_methods() {
     static const std::vector<Method> methods = {
-        {"tracking.runningTimer", running_timer}, {"tracking.startTimer", start_timer},
-        {"tracking.stopTimer", stop_timer},       {"projects.list", projects_list},
-        {"projects.listAll", projects_list_all},  {"projects.create", projects_create},
-        {"projects.update", projects_update},     {"projects.archive", projects_archive},
-        {"projects.restore", projects_archive},   {"clients.create", clients_create},
-        {"clients.list", clients_list},
+        {"projects.list", projects_list},       {"projects.listAll", projects_list_all},
+        {"projects.create", projects_create},   {"projects.update", projects_update},
+        {"projects.archive", projects_archive}, {"projects.restore", projects_archive},
+        {"clients.create", clients_create},     {"clients.list", clients_list},
     };
     return methods;
 }

@@ -215,7 +215,8 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     if (auto api = read_env("QUORVEL_API_URL")) {
         log::error(kTarget, "QUORVEL_API_URL is ignored in a release build", {{"api", *api}});
     }
-    state->issuer.set(std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
+    state->signin.issuer.set(
+        std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
 
     // 7. The heartbeat writes at once, then every 30 s.
     asio::co_spawn(executor, heartbeat_loop(state), asio::detached);
@@ -228,8 +229,8 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     auto autostart = host::autostart();
     auto credentials = host::credential_store();
     first_run::register_at_logon(data_dir, current_exe(), legacy_data_dir(), autostart.get());
-    state->autostart.set(autostart);
-    state->credentials.set(credentials);
+    state->host.autostart.set(autostart);
+    state->host.credentials.set(credentials);
 
     // 12. The capture loop and the pipe server.
     asio::co_spawn(executor,

@@ -1,6 +1,6 @@
 #include <limits>
 
-#include "quorvel/agent/transport.hpp"
+#include "quorvel/agent/request.hpp"
 
 namespace quorvel::agent {
 

@@ -6,6 +6,8 @@
 #include "quorvel/agent/classify.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/db/entries.hpp"
+#include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/intelligence/rules.hpp"
 
@@ -43,7 +45,7 @@ std::optional<SignedInAccount> read_account(const std::optional<std::string>& st
 
 // Numbers rules stored before the list had an order, in the order they used to win.
 core::Res<> number_rules(db::Db& db) {
-    auto rows = db.rules();
+    auto rows = db::rules::all(db);
     if (!rows) return core::fail(store_error(rows.error()));
     const bool any_unplaced =
         std::any_of(rows->begin(), rows->end(), [](const db::RuleRow& r) { return !r.position; });
@@ -58,110 +60,33 @@ core::Res<> number_rules(db::Db& db) {
     for (const auto& row : *rows) {
         if (std::find(ids.begin(), ids.end(), row.id) == ids.end()) ids.push_back(row.id);
     }
-    auto tx = db.begin();
-    if (!tx) return core::fail(store_error(tx.error()));
-    auto next = db.next_rule_position();
-    if (!next) return core::fail(store_error(next.error()));
-    std::int64_t position = *next;
-    std::int64_t placed = 0;
-    for (const auto& id : ids) {
-        auto changed = db.set_rule_position_if_unset(id, position);
-        if (!changed) return core::fail(store_error(changed.error()));
-        if (*changed > 0) {
-            ++position;
-            placed += *changed;
-        }
-    }
-    if (auto c = tx->commit(); !c) return core::fail(store_error(c.error()));
+    auto placed = db::rules::place_unplaced_rules(db, ids);
+    if (!placed) return core::fail(store_error(placed.error()));
     log::info("quorvel_agent::classify", "numbered rules written before the list had an order",
-              {{"placed", placed}});
+              {{"placed", *placed}});
     return {};
 }
 
-std::optional<std::string_view> title_from_text(capture::TitleFrom from) {
-    if (from == capture::TitleFrom::None) return std::nullopt;
-    return capture::as_str(from);
-}
-
-db::DbResult<std::string> app_id_for(db::Db& db, const capture::AppIdentity& app, State& state) {
-    auto stmt = db.prepare("SELECT id, display_name FROM apps WHERE exe_name = ?1");
-    if (!stmt) return core::fail(std::move(stmt).error());
-    if (auto b = stmt->bind_all(app.exe_name); !b) return core::fail(std::move(b).error());
-    auto row = stmt->step();
-    if (!row) return core::fail(std::move(row).error());
-    if (!*row) {
-        std::string id = state.new_id();
-        auto ins = db.execute("INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
-                              id, app.exe_name, app.display_name);
-        if (!ins) return core::fail(std::move(ins).error());
-        return id;
-    }
-    std::string id = stmt->text(0);
-    std::optional<std::string> display = stmt->opt_text(1);
-    if (auto c = stmt->column_check(); !c) return core::fail(std::move(c).error());
-    if (display.value_or("") != app.display_name || !display) {
-        auto up =
-            db.execute("UPDATE apps SET display_name = ?1 WHERE id = ?2", app.display_name, id);
-        if (!up) return core::fail(std::move(up).error());
-    }
-    return id;
-}
-
-db::DbResult<std::optional<std::string>> domain_id_for(db::Db& db,
-                                                       const std::optional<std::string>& url,
-                                                       State& state) {
-    if (!url) return std::optional<std::string>();
-    auto stmt = db.prepare("SELECT id FROM domains WHERE host = ?1");
-    if (!stmt) return core::fail(std::move(stmt).error());
-    if (auto b = stmt->bind_all(*url); !b) return core::fail(std::move(b).error());
-    auto row = stmt->step();
-    if (!row) return core::fail(std::move(row).error());
-    if (*row) {
-        std::string id = stmt->text(0);
-        if (auto c = stmt->column_check(); !c) return core::fail(std::move(c).error());
-        return std::optional<std::string>(id);
-    }
-    std::string id = state.new_id();
-    auto ins = db.execute("INSERT INTO domains (id, host) VALUES (?1, ?2)", id, *url);
-    if (!ins) return core::fail(std::move(ins).error());
-    return std::optional<std::string>(id);
-}
-
-// Inserts a segment, or rewrites the row `existing` with it. An open segment has no end.
+// Writes a segment, or rewrites the row `existing` with it. An open segment has no end.
 db::DbResult<std::string> write_segment(db::Db& db, State& state, const ClosedSegment& seg,
                                         bool open, const std::optional<std::string>& existing) {
-    auto app_id = app_id_for(db, seg.app, state);
-    if (!app_id) return core::fail(std::move(app_id).error());
-    auto domain_id = domain_id_for(db, seg.url, state);
-    if (!domain_id) return core::fail(std::move(domain_id).error());
-    const std::optional<std::int64_t> ended =
-        open ? std::nullopt : std::optional<std::int64_t>(seg.ended_at);
-    const std::optional<std::string_view> reason =
-        open ? std::nullopt
-             : std::optional<std::string_view>(capture::stored_name(seg.close_reason));
-    const std::int64_t duration = static_cast<std::int64_t>(
+    db::SegmentWrite row;
+    row.device_id = state.device_id();
+    row.started_at = seg.started_at;
+    if (!open) row.ended_at = seg.ended_at;
+    row.duration_ms = static_cast<std::int64_t>(
         std::min<std::uint64_t>(seg.duration_ms, std::numeric_limits<std::int64_t>::max()));
-    const std::int64_t created = open ? seg.started_at : seg.ended_at;
-    if (existing) {
-        auto up = db.execute(
-            "UPDATE activity_segments SET started_at = ?2, ended_at = ?3, duration_ms = ?4, "
-            "app_id = ?5, window_title = ?6, domain_id = ?7, close_reason = ?8, created_at = ?9, "
-            "title_from = ?10 WHERE id = ?1",
-            *existing, seg.started_at, ended, duration, *app_id, seg.title, *domain_id, reason,
-            created, title_from_text(seg.title_from));
-        if (!up) return core::fail(std::move(up).error());
-        if (*up > 0) return *existing;
-        // The row went away under us (a hand edit): write it afresh.
+    row.tz_name = state.time_zone_name();
+    row.exe_name = seg.app.exe_name;
+    row.display_name = seg.app.display_name;
+    row.window_title = seg.title;
+    row.host = seg.url;
+    if (!open) row.close_reason = std::string(capture::stored_name(seg.close_reason));
+    row.created_at = open ? seg.started_at : seg.ended_at;
+    if (seg.title_from != capture::TitleFrom::None) {
+        row.title_from = std::string(capture::as_str(seg.title_from));
     }
-    std::string id = state.new_id();
-    auto ins = db.execute(
-        "INSERT INTO activity_segments (id, device_id, started_at, ended_at, duration_ms, "
-        "tz_name, app_id, window_title, domain_id, close_reason, created_at, title_from) VALUES "
-        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-        id, state.device_id(), seg.started_at, ended, duration, state.time_zone_name(), *app_id,
-        seg.title, *domain_id, reason, created, title_from_text(seg.title_from));
-    if (!ins) return core::fail(std::move(ins).error());
-    return id;
+    return db::activity::write_segment(db, row, existing, [&state] { return state.new_id(); });
 }
 
 bool same_segment(const OpenRow& row, std::int64_t started_at, const std::string& exe) {
@@ -172,21 +97,21 @@ bool same_segment(const OpenRow& row, std::int64_t started_at, const std::string
 
 State::State(db::Db db, StateOptions options)
     : store(StorePart{std::move(db), std::nullopt}),
-      timeline(options.clock->now_ms()),
+      capture(options.clock->now_ms()),
       clock_(options.clock),
       random_(options.random),
       capture_epoch_(options.clock->mono_now()),
       started_ms_(options.clock->now_ms()) {
-    issuer.set(std::make_shared<LocalIssuer>());
-    portal_api.set(std::make_shared<OfflinePortal>());
-    vorna_api.set(std::make_shared<OfflineVorna>());
-    calendar_provider.set(std::make_shared<NoCalendars>());
+    signin.issuer.set(std::make_shared<LocalIssuer>());
+    online.portal.set(std::make_shared<OfflinePortal>());
+    vorna.api.set(std::make_shared<OfflineVorna>());
+    calendar.provider.set(std::make_shared<NoCalendars>());
 }
 
 core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options) {
-    auto prev = db.heartbeat_at();
+    auto prev = db::activity::heartbeat_at(db);
     if (!prev) return core::fail(store_error(prev.error()));
-    auto closed = db.close_open_segments(*prev);
+    auto closed = db::activity::close_open_segments(db, *prev);
     if (!closed) return core::fail(store_error(closed.error()));
     if (*closed > 0) {
         if (*prev) {
@@ -197,9 +122,9 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
                       {{"closed", *closed}, {"at", "none"}});
         }
     }
-    auto mode = db.setting(settings::TRACKING_MODE);
+    auto mode = db::settings::get(db, settings::TRACKING_MODE);
     if (!mode) return core::fail(store_error(mode.error()));
-    auto stored_account = db.setting(settings::ACCOUNT);
+    auto stored_account = db::settings::get(db, settings::ACCOUNT);
     if (!stored_account) return core::fail(store_error(stored_account.error()));
     auto account = read_account(*stored_account);
     auto auto_accept = settings::switch_on(db, settings::RULES_AUTO_ACCEPT);
@@ -208,17 +133,17 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
     if (!auto_sync) return core::fail(store_error(auto_sync.error()));
     auto screen = settings::switch_on(db, settings::CAPTURE_SCREEN_TEXT);
     if (!screen) return core::fail(store_error(screen.error()));
-    auto icons = db.setting(settings::APPS_ICONS_VERSION);
+    auto icons = db::settings::get(db, settings::APPS_ICONS_VERSION);
     if (!icons) return core::fail(store_error(icons.error()));
     if (icons->value_or("") != settings::ICONS_VERSION || !*icons) {
-        auto cleared = db.clear_app_icons();
+        auto cleared = db::activity::clear_app_icons(db);
         if (!cleared) return core::fail(store_error(cleared.error()));
-        auto put = db.put_setting(settings::APPS_ICONS_VERSION, settings::ICONS_VERSION);
+        auto put = db::settings::put(db, settings::APPS_ICONS_VERSION, settings::ICONS_VERSION);
         if (!put) return core::fail(store_error(put.error()));
         log::info(kTarget, "app icons will be fetched again", {{"cleared", *cleared}});
     }
     if (auto numbered = number_rules(db); !numbered) return core::fail(numbered.error());
-    auto exclusion_rows = db.privacy_exclusions();
+    auto exclusion_rows = db::activity::privacy_exclusions(db);
     if (!exclusion_rows) return core::fail(store_error(exclusion_rows.error()));
 
     if (!options.time_zone) {
@@ -227,12 +152,12 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
     auto state = std::make_shared<State>(std::move(db), options);
     state->prev_heartbeat_ = *prev;
     state->tz_name_ = options.time_zone.value_or("UTC");
-    state->manual_mode_switch.set(settings::is_manual_mode(*mode));
-    state->account_part.set(std::move(account));
-    state->auto_accept_switch.set(*auto_accept);
-    state->vorna_auto_sync_switch.set(*auto_sync);
-    state->screen_text_on.set(*screen);
-    state->exclusions.set(compile_exclusions(*exclusion_rows));
+    state->tracking.manual_mode.set(settings::is_manual_mode(*mode));
+    state->signin.account.set(std::move(account));
+    state->rules.auto_accept.set(*auto_accept);
+    state->vorna.auto_sync.set(*auto_sync);
+    state->capture.screen_text.set(*screen);
+    state->capture.exclusions.set(compile_exclusions(*exclusion_rows));
     return state;
 }
 
@@ -246,14 +171,14 @@ std::string State::new_id() {
 }
 
 std::optional<std::int64_t> State::open_segment_start() {
-    auto seg = segmenter.lock();
+    auto seg = capture.segmenter.lock();
     if (!seg->open) return std::nullopt;
     return seg->open->started_at;
 }
 
 bool State::is_recording() {
-    if (paused.get()) return false;
-    return !manual_mode_switch.get();
+    if (tracking.paused.get()) return false;
+    return !tracking.manual_mode.get();
 }
 
 core::Res<> State::set_account(std::optional<SignedInAccount> account) {
@@ -266,11 +191,11 @@ core::Res<> State::set_account(std::optional<SignedInAccount> account) {
     }
     {
         auto s = store.lock();
-        auto put = s->db.put_setting(settings::ACCOUNT, text);
+        auto put = db::settings::put(s->db, settings::ACCOUNT, text);
         if (!put) return core::fail(store_error(put.error()));
     }
     {
-        auto since = signed_in_at.lock();
+        auto since = signin.signed_in_at.lock();
         if (account) {
             if (!*since) *since = now_ms();
         } else {
@@ -278,7 +203,7 @@ core::Res<> State::set_account(std::optional<SignedInAccount> account) {
         }
     }
     const bool signed_in = account.has_value();
-    account_part.set(std::move(account));
+    signin.account.set(std::move(account));
     log::info(kTarget, "account changed", {{"signed_in", signed_in}});
     return {};
 }
@@ -302,21 +227,21 @@ db::DbResult<> State::reload_exclusions() {
     std::vector<db::ExclusionRow> rows;
     {
         auto s = store.lock();
-        auto read = s->db.privacy_exclusions();
+        auto read = db::activity::privacy_exclusions(s->db);
         if (!read) return core::fail(std::move(read).error());
         rows = std::move(read).value();
     }
-    exclusions.set(compile_exclusions(rows));
+    capture.exclusions.set(compile_exclusions(rows));
     return {};
 }
 
 void State::queue_notification(Notification n) {
     log::info(kTarget, "notification queued", {{"title", n.title}});
-    notifications.lock()->push_back(std::move(n));
+    tray.notifications.lock()->push_back(std::move(n));
 }
 
 std::vector<Notification> State::take_notifications() {
-    auto q = notifications.lock();
+    auto q = tray.notifications.lock();
     std::vector<Notification> out(q->begin(), q->end());
     q->clear();
     return out;
@@ -324,7 +249,7 @@ std::vector<Notification> State::take_notifications() {
 
 db::DbResult<std::optional<RunningTimer>> State::running_timer() {
     auto s = store.lock();
-    auto row = s->db.running_timer();
+    auto row = db::entries::running_timer(s->db);
     if (!row) return core::fail(std::move(row).error());
     if (!*row) return std::optional<RunningTimer>();
     return std::optional<RunningTimer>(
@@ -353,9 +278,9 @@ Project Project::from_row(const db::ProjectRow& row, const std::vector<db::Vorna
 
 db::DbResult<std::vector<Project>> State::projects() {
     auto s = store.lock();
-    auto phases = s->db.vorna_phases();
+    auto phases = db::vorna::vorna_phases(s->db);
     if (!phases) return core::fail(std::move(phases).error());
-    auto rows = s->db.projects(false);
+    auto rows = db::projects::all(s->db, false);
     if (!rows) return core::fail(std::move(rows).error());
     std::vector<Project> out;
     for (const auto& row : *rows)
@@ -369,7 +294,7 @@ db::DbResult<std::size_t> State::flush_segments() {
     {
         const std::int64_t now = now_ms();
         const std::uint64_t clock = capture_clock();
-        auto seg = segmenter.lock();
+        auto seg = capture.segmenter.lock();
         taken.swap(seg->closed);
         if (seg->open) {
             ClosedSegment would =
@@ -404,9 +329,7 @@ db::DbResult<std::size_t> State::flush_segments() {
             // away goes.
             if (s->open_row && !(open_now && same_segment(*s->open_row, open_now->started_at,
                                                           open_now->app.exe_name))) {
-                auto del = s->db.execute(
-                    "DELETE FROM activity_segments WHERE id = ?1 AND ended_at IS NULL",
-                    s->open_row->id);
+                auto del = db::activity::delete_open_segment(s->db, s->open_row->id);
                 if (!del) {
                     failure = std::move(del).error();
                 } else {
@@ -427,7 +350,7 @@ db::DbResult<std::size_t> State::flush_segments() {
     }
     if (written < taken.size()) {
         // Not stored yet: back to the front of the list, ahead of anything closed meanwhile.
-        auto seg = segmenter.lock();
+        auto seg = capture.segmenter.lock();
         seg->closed.insert(
             seg->closed.begin(),
             std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(written)),
@@ -439,97 +362,7 @@ db::DbResult<std::size_t> State::flush_segments() {
 
 db::DbResult<> State::touch_heartbeat() {
     auto s = store.lock();
-    return s->db.touch_heartbeat(now_ms());
-}
-
-namespace {
-
-bool titles_alike(const std::string& a, const std::string& b) {
-    auto wa = capture::segment::words(a);
-    auto wb = capture::segment::words(b);
-    if (wa.empty() && wb.empty()) return true;
-    std::size_t j = 0;
-    for (const auto& w : wa) {
-        if (std::find(wb.begin(), wb.end(), w) != wb.end()) ++j;
-    }
-    const std::size_t denom = wa.size() + wb.size() - j;
-    if (denom == 0) return false;
-    return static_cast<float>(j) / static_cast<float>(denom) >= 0.34f;
-}
-
-std::int64_t clipped_duration(std::int64_t duration, std::int64_t part, std::int64_t span) {
-    if (part >= span) return duration;
-    std::int64_t product = 0;
-    if (__builtin_mul_overflow(duration, part, &product)) {
-        product = (duration < 0) != (part < 0) ? std::numeric_limits<std::int64_t>::min()
-                                               : std::numeric_limits<std::int64_t>::max();
-    }
-    const std::int64_t r = static_cast<std::int64_t>(product / span);
-    return r < 0 ? 0 : r;
-}
-
-}  // namespace
-
-db::DbResult<std::vector<SegmentGroup>> load_blocks(db::Db& db, std::int64_t from,
-                                                    std::int64_t to) {
-    auto before = db.segments_running_across(from, from - 7'200'000);
-    if (!before) return core::fail(std::move(before).error());
-    auto inside = db.segments_started_in(from, to);
-    if (!inside) return core::fail(std::move(inside).error());
-    std::vector<ClosedSegment> segs;
-    for (const auto* list : {&*before, &*inside}) {
-        for (const auto& row : *list) {
-            ClosedSegment c;
-            const std::int64_t start = std::max(row.started_at, from);
-            const std::int64_t end = std::max(std::min(row.ended_at, to), start);
-            std::int64_t span = row.ended_at - row.started_at;
-            if (span < 2) span = 1;
-            c.duration_ms = static_cast<std::uint64_t>(
-                std::max<std::int64_t>(0, clipped_duration(row.duration_ms, end - start, span)));
-            c.started_at = start;
-            c.ended_at = end;
-            c.app = capture::AppIdentity{row.exe_name, row.display_name, std::nullopt};
-            c.url = row.host;
-            c.title = row.window_title;
-            c.title_from = capture::parse_title_from(row.title_from);
-            segs.push_back(std::move(c));
-        }
-    }
-    std::vector<std::vector<const ClosedSegment*>> groups;
-    for (const auto& s : segs) {
-        if (!groups.empty()) {
-            const ClosedSegment& b = *groups.back().back();
-            const bool same_app =
-                b.app.exe_name == s.app.exe_name && !(b.url && s.url && *b.url != *s.url);
-            if (same_app && s.started_at - b.ended_at <= 60'000 && titles_alike(b.title, s.title)) {
-                groups.back().push_back(&s);
-                continue;
-            }
-        }
-        groups.push_back({&s});
-    }
-    std::vector<SegmentGroup> out;
-    for (const auto& g : groups) {
-        SegmentGroup sg;
-        sg.app = g.front()->app;
-        sg.started_at = g.front()->started_at;
-        sg.ended_at = g.back()->ended_at;
-        sg.segment_count = g.size();
-        const ClosedSegment* best = g.front();
-        std::uint64_t active = 0;
-        for (const auto* m : g) {
-            if (!sg.url && m->url) sg.url = m->url;
-            active = active > std::numeric_limits<std::uint64_t>::max() - m->duration_ms
-                         ? std::numeric_limits<std::uint64_t>::max()
-                         : active + m->duration_ms;
-            if (m->duration_ms >= best->duration_ms) best = m;
-        }
-        sg.active_ms = active;
-        sg.title = best->title;
-        sg.title_from = best->title_from;
-        out.push_back(std::move(sg));
-    }
-    return out;
+    return db::activity::touch_heartbeat(s->db, now_ms());
 }
 
 }  // namespace quorvel::agent

@@ -1,7 +1,8 @@
 #pragma once
-// The one object every task of the agent shares. Each part has its own lock; a path that needs
-// the store and another part takes the store first, and no path holds two other parts at once
-// (the capture loop takes the input timeline before the segmenter).
+// The one object every task of the agent shares: an aggregate of parts, each owned by the module
+// that uses it. Every locked value has its own lock; a path that needs the store and another
+// value takes the store first, and no path holds two other values at once (the capture loop
+// takes the input timeline before the segmenter).
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/agent/locked.hpp"
 #include "quorvel/agent/services.hpp"
 #include "quorvel/capture/exclusion.hpp"
 #include "quorvel/capture/input.hpp"
@@ -20,43 +22,13 @@
 #include "quorvel/core/clock.hpp"
 #include "quorvel/core/ids.hpp"
 #include "quorvel/core/result.hpp"
+#include "quorvel/db/activity.hpp"
 #include "quorvel/db/db.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/vorna.hpp"
 #include "quorvel/platform/services.hpp"
 
 namespace quorvel::agent {
-
-// A value behind its own lock.
-template <class T>
-class Locked {
-  public:
-    template <class... A>
-    explicit Locked(A&&... args) : value_(std::forward<A>(args)...) {}
-
-    class Guard {
-      public:
-        explicit Guard(Locked& owner) : lock_(owner.mutex_), value_(owner.value_) {}
-        T& operator*() { return value_; }
-        T* operator->() { return &value_; }
-
-      private:
-        std::unique_lock<std::mutex> lock_;
-        T& value_;
-    };
-
-    Guard lock() { return Guard(*this); }
-    T get() {
-        std::lock_guard g(mutex_);
-        return value_;
-    }
-    void set(T v) {
-        std::lock_guard g(mutex_);
-        value_ = std::move(v);
-    }
-
-  private:
-    std::mutex mutex_;
-    T value_;
-};
 
 struct Notification {
     std::string title;
@@ -130,6 +102,69 @@ struct StorePart {
     std::optional<OpenRow> open_row;
 };
 
+// The capture loop's: the segmenter, the input timeline, the loaded "Don't track" list and the
+// screen-text switch.
+struct CapturePart {
+    explicit CapturePart(std::int64_t now) : timeline(now) {}
+    Locked<capture::Segmenter> segmenter;
+    Locked<capture::InputTimeline> timeline;
+    Locked<std::vector<capture::Exclusion>> exclusions;
+    Locked<bool> screen_text{false};
+};
+
+// The tracking methods': pause and manual mode.
+struct TrackingPart {
+    Locked<bool> paused{false};
+    Locked<bool> manual_mode{false};
+};
+
+// Sign-in's: the signed-in account, since when, and the sign-in connection.
+struct SigninPart {
+    Locked<std::optional<SignedInAccount>> account;
+    Locked<std::optional<std::int64_t>> signed_in_at;
+    Locked<std::shared_ptr<Issuer>> issuer;
+};
+
+// The portal's: its connection, the automatic send's status and the guard of one round at a
+// time.
+struct OnlinePart {
+    Locked<std::shared_ptr<Portal>> portal;
+    Locked<OnlineSendStatus> status;
+    std::mutex round_lock;
+};
+
+// The Vorna sync's: its connection, status, switch and the guard of one sync at a time.
+struct VornaPart {
+    Locked<std::shared_ptr<VornaApi>> api;
+    Locked<VornaSyncStatus> status;
+    Locked<bool> auto_sync{false};
+    std::mutex sync_lock;
+};
+
+// The rules': the auto-accept switch and the status of the rules round with the portal.
+struct RulesPart {
+    Locked<bool> auto_accept{false};
+    Locked<RulesOnlineStatus> status;
+};
+
+// The calendars': the provider connection, the connections under way and the tokens read.
+struct CalendarPart {
+    Locked<std::shared_ptr<CalendarProvider>> provider;
+    Locked<std::map<std::string, CalendarFlow>> flows;
+    Locked<std::map<std::string, std::pair<std::string, std::int64_t>>> tokens;
+};
+
+// What start-up hands over from the platform.
+struct HostPart {
+    Locked<std::shared_ptr<platform::Autostart>> autostart;
+    Locked<std::shared_ptr<platform::CredentialStore>> credentials;
+};
+
+// The tray loop's: the notifications waiting to be shown.
+struct TrayPart {
+    Locked<std::deque<Notification>> notifications;
+};
+
 // What State is built with besides the store.
 struct StateOptions {
     const core::Clock* clock = &core::system_clock();
@@ -153,44 +188,27 @@ class State {
     std::uint64_t capture_clock() const;
     std::string new_id();
 
-    // --- locked parts ---
+    // --- parts ---
     Locked<StorePart> store;
-    Locked<capture::Segmenter> segmenter;
-    Locked<capture::InputTimeline> timeline;
-    Locked<std::optional<SignedInAccount>> account_part;
-    Locked<std::optional<std::int64_t>> signed_in_at;
-    Locked<std::shared_ptr<Issuer>> issuer;
-    Locked<std::shared_ptr<Portal>> portal_api;
-    Locked<std::shared_ptr<VornaApi>> vorna_api;
-    Locked<std::shared_ptr<CalendarProvider>> calendar_provider;
-    Locked<std::shared_ptr<platform::Autostart>> autostart;
-    Locked<std::shared_ptr<platform::CredentialStore>> credentials;
-    Locked<std::vector<capture::Exclusion>> exclusions;
-    Locked<VornaSyncStatus> vorna_status;
-    Locked<OnlineSendStatus> online_status;
-    Locked<RulesOnlineStatus> rules_status;
-    Locked<std::deque<Notification>> notifications;
-    Locked<std::map<std::string, CalendarFlow>> calendar_flows;
-    Locked<std::map<std::string, std::pair<std::string, std::int64_t>>> calendar_tokens;
-    // Guards: one Vorna sync and one portal round at a time.
-    std::mutex vorna_sync_lock;
-    std::mutex portal_round_lock;
-    // Switches.
-    Locked<bool> paused{false};
-    Locked<bool> manual_mode_switch{false};
-    Locked<bool> auto_accept_switch{false};
-    Locked<bool> vorna_auto_sync_switch{false};
-    Locked<bool> screen_text_on{false};
+    CapturePart capture;
+    TrackingPart tracking;
+    SigninPart signin;
+    OnlinePart online;
+    VornaPart vorna;
+    RulesPart rules;
+    CalendarPart calendar;
+    HostPart host;
+    TrayPart tray;
 
     // --- operations ---
     std::optional<std::int64_t> open_segment_start();
-    bool auto_accept() { return auto_accept_switch.get(); }
-    bool vorna_auto_sync() { return vorna_auto_sync_switch.get(); }
-    bool screen_text() { return screen_text_on.get(); }
-    bool manual_mode() { return manual_mode_switch.get(); }
-    bool is_paused() { return paused.get(); }
+    bool auto_accept() { return rules.auto_accept.get(); }
+    bool vorna_auto_sync() { return vorna.auto_sync.get(); }
+    bool screen_text() { return capture.screen_text.get(); }
+    bool manual_mode() { return tracking.manual_mode.get(); }
+    bool is_paused() { return tracking.paused.get(); }
     bool is_recording();
-    std::optional<SignedInAccount> account() { return account_part.get(); }
+    std::optional<SignedInAccount> account() { return signin.account.get(); }
     core::Res<> set_account(std::optional<SignedInAccount> account);
     db::DbResult<> reload_exclusions();
     void queue_notification(Notification n);
@@ -219,20 +237,5 @@ class State {
 
 // Compiles the stored exclusions, skipping unknown kinds and patterns that do not compile.
 std::vector<capture::Exclusion> compile_exclusions(const std::vector<db::ExclusionRow>& rows);
-
-// Consecutive similar segments of a window.
-struct SegmentGroup {
-    capture::AppIdentity app;
-    std::string title;
-    std::optional<std::string> url;
-    std::int64_t started_at = 0;
-    std::int64_t ended_at = 0;
-    std::uint64_t active_ms = 0;
-    std::uint64_t segment_count = 0;
-    capture::TitleFrom title_from = capture::TitleFrom::None;
-};
-
-// The closed segments of [from, to), clipped to it and grouped. The caller holds the store.
-db::DbResult<std::vector<SegmentGroup>> load_blocks(db::Db& db, std::int64_t from, std::int64_t to);
 
 }  // namespace quorvel::agent

@@ -1,5 +1,6 @@
 #pragma once
-// Settings keys and how their stored JSON texts read as switches.
+// The settings table: JSON texts under dotted keys, and how they read as switches.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ inline constexpr std::string_view ACCOUNT = "account.signedIn";
 
 // The icon format whose icons are kept; any other stored text clears them.
 inline constexpr std::string_view ICONS_VERSION = "2";
+
+// The stored text of a key; none when the key has no row.
+DbResult<std::optional<std::string>> get(Db& db, std::string_view key);
+// Writes the text, replacing what was there.
+DbResult<std::int64_t> put(Db& db, std::string_view key, std::string_view value_json);
 
 // On only for the exact text "true"; no row is off.
 bool is_on(const std::optional<std::string>& stored);

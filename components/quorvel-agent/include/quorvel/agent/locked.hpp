@@ -1,0 +1,40 @@
+#pragma once
+// A value behind its own lock.
+#include <mutex>
+#include <utility>
+
+namespace quorvel::agent {
+
+template <class T>
+class Locked {
+  public:
+    template <class... A>
+    explicit Locked(A&&... args) : value_(std::forward<A>(args)...) {}
+
+    class Guard {
+      public:
+        explicit Guard(Locked& owner) : lock_(owner.mutex_), value_(owner.value_) {}
+        T& operator*() { return value_; }
+        T* operator->() { return &value_; }
+
+      private:
+        std::unique_lock<std::mutex> lock_;
+        T& value_;
+    };
+
+    Guard lock() { return Guard(*this); }
+    T get() {
+        std::lock_guard g(mutex_);
+        return value_;
+    }
+    void set(T v) {
+        std::lock_guard g(mutex_);
+        value_ = std::move(v);
+    }
+
+  private:
+    std::mutex mutex_;
+    T value_;
+};
+
+}  // namespace quorvel::agent

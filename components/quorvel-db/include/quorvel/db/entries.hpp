@@ -1,0 +1,56 @@
+#pragma once
+// Time entries, their links to segments and the stopwatch timer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/db/db.hpp"
+#include "quorvel/db/rows.hpp"
+
+namespace quorvel::db {
+
+struct EntryRow {
+    std::string id;
+    std::int64_t started_at = 0;
+    OptInt ended_at;
+    OptText project_id;
+    std::string description;
+    std::string assignment_state;
+    friend bool operator==(const EntryRow&, const EntryRow&) = default;
+};
+
+namespace entries {
+
+// The newest live entry without an end.
+DbResult<std::optional<EntryRow>> running_timer(Db& db);
+DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, std::int64_t to);
+DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, std::int64_t to);
+DbResult<std::vector<TextPair>> entry_phases_started_in(Db& db, std::int64_t from, std::int64_t to);
+
+// Whole seconds of duration, the start as creation time, and, for an ended entry, its links to
+// the segments it overlaps.
+DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
+                        std::string_view source, const OptText& rule_id,
+                        const OptText& vorna_phase_id);
+DbResult<std::int64_t> link_segments(Db& db, std::string_view entry_id, std::int64_t from,
+                                     std::int64_t to);
+// Ends the running timer at `now` (never before its start) and links its segments, all or
+// nothing. Its id, or none when no timer ran.
+DbResult<std::optional<std::string>> stop_running_timer(Db& db, std::int64_t now);
+// In one transaction: stops the running timer at the new one's start, then inserts the new one
+// (source "timer", no end). When the insert fails the stop stands and the insert's error is
+// returned. The id of the timer stopped, or none.
+DbResult<std::optional<std::string>> start_timer(Db& db, const EntryRow& timer,
+                                                 std::string_view tz_name);
+
+// Confirms every suggested entry that started in [from, to), in one statement.
+DbResult<std::int64_t> confirm_suggested(Db& db, std::int64_t from, std::int64_t to,
+                                         std::int64_t now);
+DbResult<std::int64_t> set_entry_description(Db& db, std::string_view id,
+                                             std::string_view description, std::int64_t now);
+
+}  // namespace entries
+
+}  // namespace quorvel::db

@@ -1,0 +1,50 @@
+#pragma once
+// Confirmed examples, suggestion calibration, filing feedback and declined suggestions.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/db/db.hpp"
+#include "quorvel/db/rows.hpp"
+
+namespace quorvel::db {
+
+struct ExampleRow {
+    std::string id;
+    std::string exe_name;
+    std::string window_title;
+    OptText host;
+    std::string project_id;
+    std::int64_t at = 0;
+};
+
+struct Calibration {
+    std::string method;
+    std::int64_t shown = 0;
+    std::int64_t accepted = 0;
+};
+
+struct DismissedRow {
+    std::string rule_id;
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+};
+
+namespace learning {
+
+DbResult<std::vector<ExampleRow>> recent_examples(Db& db, std::int64_t limit);
+DbResult<std::vector<Calibration>> calibration(Db& db);
+DbResult<std::vector<DismissedRow>> dismissed_overlapping(Db& db, std::int64_t from,
+                                                          std::int64_t to);
+DbResult<std::int64_t> dismiss_suggestion(Db& db, std::string_view rule_id, std::int64_t start,
+                                          std::int64_t end, std::int64_t now);
+DbResult<> insert_example(Db& db, const ExampleRow& example);
+DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
+                           const OptText& suggested_project_id, const OptText& final_project_id,
+                           std::string_view action, std::int64_t created_at);
+DbResult<> count_calibration(Db& db, std::string_view method, bool accepted);
+
+}  // namespace learning
+
+}  // namespace quorvel::db
