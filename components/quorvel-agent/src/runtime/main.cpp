@@ -201,6 +201,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     if (auto api = read_env("QUORVEL_API_URL")) {
         log::error(kTarget, "QUORVEL_API_URL is ignored in a release build", {{"api", *api}});
     }
+    log::info(kTarget, "accounts", {{"api", kApiBaseUrl}});
     state->issuer.set(std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
 
     // 7. The heartbeat writes at once, then every 30 s.
