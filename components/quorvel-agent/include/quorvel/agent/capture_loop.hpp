@@ -12,6 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "quorvel/agent/state.hpp"
+#include "quorvel/agent/tasks.hpp"
 #include "quorvel/capture/records.hpp"
 #include "quorvel/platform/services.hpp"
 
@@ -89,6 +90,6 @@ class Loop {
 };
 
 // The task: a tick every 2 s, for ever.
-asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform);
+asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform, Sleep sleep);
 
 }  // namespace quorvel::agent::capture_loop

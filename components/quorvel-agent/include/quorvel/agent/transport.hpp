@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "quorvel/agent/state.hpp"
@@ -45,12 +46,14 @@ core::Result<Request, std::string> parse_request(std::string_view body);
 
 namespace transport {
 
-// Serves one connection to its end: one answer frame for each request frame, in order.
+// Serves one connection to its end: one answer frame for each request frame, in order. Each
+// method runs on `blocking`, the runtime's pool for blocking bodies.
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
-                                       std::unique_ptr<platform::IpcStream> stream);
+                                       std::unique_ptr<platform::IpcStream> stream,
+                                       asio::any_io_executor blocking);
 // The accept loop; each connection gets a task of its own.
 asio::awaitable<void> serve(std::unique_ptr<platform::PipeListener> listener,
-                            std::shared_ptr<State> state);
+                            std::shared_ptr<State> state, asio::any_io_executor blocking);
 
 }  // namespace transport
 }  // namespace quorvel::agent
