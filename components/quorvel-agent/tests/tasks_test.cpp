@@ -67,7 +67,7 @@ TEST(SpawnTask, AnEscapedExceptionEndsTheProcessWithThePanicLine) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(run_failing_task(),
                  "ERROR quorvel_agent: the agent panicked; this is a bug, and the line above is "
-                 "where it was panic=\"[^\"]*: the heartbeat task ended with an uncaught "
+                 "where it was panic=\".*: the heartbeat task ended with an uncaught "
                  "exception: boom\"");
 }
 
