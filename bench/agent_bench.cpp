@@ -16,6 +16,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include "quorvel/agent/capture_loop.hpp"
@@ -218,8 +219,9 @@ void round_trips(benchmark::State& st, const std::string& endpoint) {
 void BM_Pipe_SystemVersion(benchmark::State& st) {
     Rig rig("version");
     auto state = rig.state;
-    Server server([state](std::unique_ptr<quorvel::platform::PipeListener> l) {
-        return agent::transport::serve(std::move(l), state);
+    asio::thread_pool blocking(1);
+    Server server([state, &blocking](std::unique_ptr<quorvel::platform::PipeListener> l) {
+        return agent::transport::serve(std::move(l), state, blocking.get_executor());
     });
     round_trips(st, server.endpoint);
 }

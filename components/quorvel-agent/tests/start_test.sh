@@ -19,12 +19,14 @@ pid=$!
 found=""
 for _ in $(seq 1 300); do
   f=$(ls "$data/logs"/agent.log.* 2>/dev/null | head -n1)
-  if [[ -n "$f" ]] && grep -q "agent started" "$f"; then found="$f"; break; fi
+  if [[ -n "$f" ]] && grep -q "accounts" "$f"; then found="$f"; break; fi
   sleep 0.1
 done
 kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
 [[ -n "$found" ]] || fail "no start line in $data/logs: $(cat "$work/out")"
 grep -q 'INFO quorvel_agent: agent started data_dir=' "$found" || fail "start line: $(cat "$found")"
+grep -q 'INFO quorvel_agent: accounts api="https://api.quorvel.app"$' "$found" \
+  || fail "accounts line: $(cat "$found")"
 if [[ ${#runner[@]} -eq 0 ]]; then
   [[ "$(stat -c %a "$data")" == 700 ]] || fail "data directory mode $(stat -c %a "$data")"
   [[ "$(stat -c %a "$data/logs")" == 700 ]] || fail "logs mode $(stat -c %a "$data/logs")"

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "fixture.hpp"
 #include "quorvel/agent/handlers.hpp"
@@ -40,6 +41,7 @@ TEST(ParseRequest, ObjectAndArrayFormsAndTheirFaults) {
              R"(["2.0",1])",
              R"(["2.0",1,"m",null,5])",
              R"({"jsonrpc":"2.0","id":1,"method":"m"} x)",
+             "\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"m\"}",
          }) {
         EXPECT_FALSE(parse_request(bad).ok()) << bad;
     }
@@ -139,12 +141,15 @@ TEST(Prelude, DateThenAtThenToday) {
 
 // Frames written and answers read over an in-memory stream pair.
 struct Wire {
+    asio::thread_pool blocking{1};
     asio::io_context io;
     std::unique_ptr<platform::IpcStream> client;
     explicit Wire(std::shared_ptr<State> state) {
         auto [c, server] = platform::testing::make_stream_pair(io.get_executor());
         client = std::move(c);
-        asio::co_spawn(io, transport::serve_connection(std::move(state), std::move(server)),
+        asio::co_spawn(io,
+                       transport::serve_connection(std::move(state), std::move(server),
+                                                   blocking.get_executor()),
                        asio::detached);
     }
     void send_raw(std::vector<std::uint8_t> bytes) {
@@ -195,6 +200,10 @@ TEST(Connection, AnswersInOrderAndSurvivesBadFrames) {
         empty->rfind(
             R"({"jsonrpc":"2.0","id":0,"error":{"code":-32700,"message":"malformed request: )", 0),
         0u);
+    w.send("\xEF\xBB\xBF{\"jsonrpc\":\"2.0\",\"id\":9,\"method\":\"tracking.pause\"}");
+    EXPECT_EQ(*w.answer(),
+              R"({"jsonrpc":"2.0","id":0,"error":{"code":-32700,"message":"malformed request: )"
+              R"(a byte-order mark is not JSON at byte 0"}})");
     w.send(R"({"jsonrpc":"2.0","id":1,"method":"tracking.pause"})");
     w.send(R"({"jsonrpc":"2.0","id":2,"method":"tracking.state"})");
     EXPECT_EQ(*w.answer(), R"({"jsonrpc":"2.0","id":1,"result":{"paused":true}})");
@@ -225,7 +234,8 @@ TEST(Serve, AFailedAcceptStopsServingButKeepsTheAgent) {
         std::make_unique<platform::testing::FakePipeListener>(io.get_executor(), "pipe");
     auto* raw = listener.get();
     auto client = raw->connect();
-    asio::co_spawn(io, transport::serve(std::move(listener), d.state), asio::detached);
+    asio::co_spawn(io, transport::serve(std::move(listener), d.state, io.get_executor()),
+                   asio::detached);
     io.run_for(std::chrono::milliseconds(50));
     io.restart();
     EXPECT_TRUE(logs.has(R"(listening endpoint="pipe")"));

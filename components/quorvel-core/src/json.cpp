@@ -167,6 +167,8 @@ class Builder {
     bool top_was_number_ = false;
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -178,7 +180,7 @@ bool is_digit(char c) {
 // own count cannot be used.
 std::size_t end_of_number(std::string_view text) {
     std::size_t i = 0;
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") i = 3;  // the lexer skips a leading byte-order mark
+    if (text.starts_with(kByteOrderMark)) i = 3;  // the lexer skips a leading byte-order mark
     while (i < text.size() && is_json_space(text[i]))
         ++i;
     if (i < text.size() && text[i] == '-') ++i;
@@ -201,6 +203,9 @@ std::size_t end_of_number(std::string_view text) {
 template <class J>
 Result<J, ParseError> parse_impl(std::string_view text, ParseOptions options, bool strict,
                                  std::size_t* consumed) {
+    if (!options.allow_byte_order_mark && text.starts_with(kByteOrderMark)) {
+        return fail(ParseError{"a byte-order mark is not JSON", 0});
+    }
     J root;
     std::size_t furthest = 0;
     Builder<J> builder(root, &furthest, options.max_depth);

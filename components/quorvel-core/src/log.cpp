@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 namespace quorvel::core::log {
 
@@ -215,6 +218,79 @@ void emit(Level level, std::string_view target, std::string_view message,
     auto config = current();
     if (!config || !config->filter.allows(level, target)) return;
     config->sink->write(level, format(level, target, message, fields));
+}
+
+struct QueuedSink::Impl {
+    Writer writer;
+    std::size_t capacity;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<QueuedLine> lines;  // guarded by mutex
+    std::uint64_t dropped = 0;     // guarded by mutex
+    bool stopping = false;         // guarded by mutex
+    std::mutex joining;            // one caller joins the writer
+    std::thread thread;
+
+    void drain() {
+        for (;;) {
+            QueuedLine line;
+            {
+                std::unique_lock lock(mutex);
+                wake.wait(lock, [this] { return stopping || !lines.empty(); });
+                if (lines.empty()) return;  // stopping, and nothing left
+                line = std::move(lines.front());
+                lines.pop_front();
+            }
+            try {
+                writer(line);
+            } catch (...) {
+                // The line is lost; the ones after it still get their turn.
+            }
+        }
+    }
+};
+
+QueuedSink::QueuedSink(Writer writer, std::size_t capacity) : impl_(std::make_shared<Impl>()) {
+    impl_->writer = std::move(writer);
+    impl_->capacity = capacity == 0 ? 1 : capacity;
+    impl_->thread = std::thread([impl = impl_] { impl->drain(); });
+}
+
+QueuedSink::~QueuedSink() {
+    shutdown();
+    if (impl_->thread.joinable()) impl_->thread.detach();  // dropped on the writer itself
+}
+
+void QueuedSink::write(Level level, std::string_view line) {
+    QueuedLine queued{level, std::chrono::system_clock::now(), std::string(line)};
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->stopping) return;
+        if (impl_->lines.size() >= impl_->capacity) {
+            impl_->lines.pop_front();
+            ++impl_->dropped;
+        }
+        impl_->lines.push_back(std::move(queued));
+    }
+    impl_->wake.notify_one();
+}
+
+void QueuedSink::shutdown() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->wake.notify_one();
+    // A shutdown from the writer itself (a panic while writing) cannot wait for its own end.
+    std::lock_guard join(impl_->joining);
+    if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) {
+        impl_->thread.join();
+    }
+}
+
+std::uint64_t QueuedSink::dropped() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->dropped;
 }
 
 struct MemorySink::Impl {

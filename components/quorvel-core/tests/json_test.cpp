@@ -118,6 +118,22 @@ TEST(Json, PrefixReportsTheBytesOfTheFirstValue) {
     EXPECT_FALSE(json::parse_prefix(nested(129) + "x").ok());
 }
 
+TEST(Json, ByteOrderMarkIsSkippedUnlessRefused) {
+    const std::string bom = "\xEF\xBB\xBF";
+    EXPECT_TRUE(json::parse(bom + "{}").ok());
+    const json::ParseOptions refuse{.allow_byte_order_mark = false};
+    for (const std::string& text : {bom + "{}", bom, bom + "1", bom + " []"}) {
+        auto r = json::parse(text, refuse);
+        ASSERT_FALSE(r.ok()) << text;
+        EXPECT_EQ(r.error().text(), "a byte-order mark is not JSON at byte 0");
+        EXPECT_FALSE(json::parse_prefix(text, refuse).ok()) << text;
+    }
+    // Only a mark in front counts: inside a text it is a character like any other.
+    auto inside = json::parse("\"" + bom + "\"", refuse);
+    ASSERT_TRUE(inside.ok());
+    EXPECT_EQ(inside->get<std::string>(), bom);
+}
+
 TEST(Json, ObjectsDumpInByteOrderOfKeys) {
     Value v = Value::object();
     v["\u00e9"] = 1;  // 0xC3 0xA9 sorts after every ASCII key

@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 using namespace quorvel::core::log;
 
 TEST(LogFilter, DirectivesMatchTargetsAndModules) {
@@ -61,4 +69,81 @@ TEST(LogSink, EmitsThroughTheInstalledSinkOnly) {
     info("quorvel_agent", "after shutdown");
     EXPECT_THAT(sink->lines(),
                 testing::ElementsAre("INFO quorvel_agent::transport: listening name=\"x\""));
+}
+
+// Lines the writer thread was given, in order.
+struct Written {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void add(const QueuedLine& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line.text);
+    }
+    std::vector<std::string> get() {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+};
+
+TEST(QueuedSink, WritesInOrderWithTheTimeOfWritingAndDrainsOnShutdown) {
+    Written written;
+    std::vector<std::chrono::system_clock::time_point> stamps;
+    const auto before = std::chrono::system_clock::now();
+    QueuedSink sink(
+        [&](const QueuedLine& line) {
+            stamps.push_back(line.at);
+            written.add(line);
+        },
+        128'000);
+    for (int i = 0; i < 1000; ++i)
+        sink.write(Level::info, "line " + std::to_string(i));
+    sink.shutdown();
+    sink.write(Level::info, "after shutdown");
+    sink.shutdown();  // twice is harmless
+
+    auto lines = written.get();
+    ASSERT_EQ(lines.size(), 1000u);
+    for (int i = 0; i < 1000; ++i)
+        EXPECT_EQ(lines[static_cast<std::size_t>(i)], "line " + std::to_string(i));
+    EXPECT_GE(stamps.front(), before);
+    EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+    EXPECT_EQ(sink.dropped(), 0u);
+}
+
+TEST(QueuedSink, AFullQueueDropsItsOldestLineAndNeverBlocksTheCaller) {
+    Written written;
+    std::promise<void> took_first;
+    std::promise<void> go_on;
+    auto resume = go_on.get_future().share();
+    QueuedSink sink(
+        [&](const QueuedLine& line) {
+            if (line.text == "first") {
+                took_first.set_value();
+                resume.wait();
+            }
+            written.add(line);
+        },
+        3);
+    sink.write(Level::info, "first");
+    took_first.get_future().wait();  // the writer holds "first"; three lines may wait
+    for (const char* text : {"a", "b", "c", "d", "e"})
+        sink.write(Level::warn, text);
+    EXPECT_EQ(sink.dropped(), 2u);
+    go_on.set_value();
+    sink.shutdown();
+    EXPECT_THAT(written.get(), testing::ElementsAre("first", "c", "d", "e"));
+}
+
+TEST(QueuedSink, ALineTheWriterThrowsOnIsLostAlone) {
+    Written written;
+    QueuedSink sink(
+        [&](const QueuedLine& line) {
+            if (line.text == "bad") throw std::runtime_error("disk full");
+            written.add(line);
+        },
+        16);
+    for (const char* text : {"one", "bad", "two"})
+        sink.write(Level::error, text);
+    sink.shutdown();
+    EXPECT_THAT(written.get(), testing::ElementsAre("one", "two"));
 }

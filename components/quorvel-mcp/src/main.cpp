@@ -76,7 +76,8 @@ asio::awaitable<core::Result<void, Error>> serve(McpServer& server, LineReader& 
             continue;
         }
         std::optional<Value> reply;
-        if (auto parsed = core::json::parse(line.text)) {
+        // The line must be one JSON value: a byte-order mark in front is not JSON.
+        if (auto parsed = core::json::parse(line.text, {.allow_byte_order_mark = false})) {
             reply = co_await answer(*parsed, server);
         } else {
             reply = error_reply(Value(), -32700, "That is not JSON.");

@@ -89,6 +89,9 @@ TEST(McpLoop, AnswersLineByLine) {
          "\n",
          kNotJson},
         {"white space around", "  " + ping + "\t\n", kPong},
+        {"byte-order mark before a request", "\xEF\xBB\xBF" + ping + "\n" + ping + "\n",
+         std::string(kNotJson) + kPong},
+        {"byte-order mark alone is not blank", "\xEF\xBB\xBF\n", kNotJson},
         {"empty batch", "[]\n", ""},
         {"notification only",
          R"({"method":"notifications/initialized"})"

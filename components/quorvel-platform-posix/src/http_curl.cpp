@@ -103,12 +103,13 @@ struct ListDeleter {
 
 class CurlHttpClient final : public HttpClient {
   public:
-    explicit CurlHttpClient(HttpOptions options) : options_(options) {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    }
+    explicit CurlHttpClient(HttpOptions options) : options_(options) {}
 
     HttpResult send(const HttpRequest& request) override {
+        // TLS is set up on the first request, not at start: an agent that never signs in does
+        // not carry it.
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         const std::string url = http::with_query(request.url, request.query);
         if (!has_http_scheme(url)) {
             return core::fail(HttpError(HttpError::Kind::InvalidUrl, "not an http or https url"));

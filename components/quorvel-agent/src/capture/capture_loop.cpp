@@ -345,12 +345,10 @@ void Loop::tick() {
     flush_after_tick();
 }
 
-asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform) {
+asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform, Sleep sleep) {
     Loop loop(std::move(state), std::move(platform));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(std::chrono::seconds(2));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await sleep(std::chrono::seconds(2));
         loop.tick();
     }
 }

@@ -1,6 +1,4 @@
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
-#include <spdlog/details/thread_pool.h>
+#include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/daily_file_sink.h>
 #include <spdlog/spdlog.h>
@@ -14,42 +12,46 @@ namespace quorvel::agent {
 
 namespace {
 
-// Lines are formatted by the caller and queued; one thread owns the file.
+constexpr std::size_t kQueuedLines = 128'000;
+
+// Lines are formatted by the caller and queued; one thread owns the file. Only lines waiting
+// take memory, so an idle agent does not hold room for the whole queue.
 class DailyLog final : public core::log::Sink {
   public:
     explicit DailyLog(const std::filesystem::path& logs_dir) {
         try {
-            pool_ = std::make_shared<spdlog::details::thread_pool>(128'000, 1);
             auto pattern = (logs_dir / "agent.log.%Y-%m-%d").native();
-            auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_mt>(pattern, 0, 0);
-            logger_ = std::make_shared<spdlog::async_logger>(
-                "quorvel", std::move(file), pool_, spdlog::async_overflow_policy::overrun_oldest);
+            // Only the writer thread touches the file.
+            auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_st>(pattern, 0, 0);
+            auto logger = std::make_shared<spdlog::logger>("quorvel", std::move(file));
             // The same LF line ends on every system.
-            logger_->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
                 "%Y-%m-%dT%H:%M:%S.%e%z %v", spdlog::pattern_time_type::local, "\n"));
-            logger_->set_level(spdlog::level::trace);
-            logger_->flush_on(spdlog::level::trace);
+            logger->set_level(spdlog::level::trace);
+            logger->flush_on(spdlog::level::trace);
+            // Each line keeps the time it was written at, not the time it reached the file.
+            queue_ = std::make_unique<core::log::QueuedSink>(
+                [logger](const core::log::QueuedLine& line) {
+                    logger->log(line.at, spdlog::source_loc{}, spdlog::level::info, line.text);
+                },
+                kQueuedLines);
         } catch (const std::exception& e) {
             core::fatal(std::string("could not set up the log writer: ") + e.what());
         }
     }
 
-    void write(core::log::Level, std::string_view line) override {
-        if (logger_) logger_->log(spdlog::level::info, line);
+    void write(core::log::Level level, std::string_view line) override {
+        if (queue_) queue_->write(level, line);
     }
 
     void shutdown() override {
-        if (!logger_) return;
-        // Dropping the pool queues a stop behind the pending lines and joins the writer.
-        pool_.reset();
-        logger_.reset();
+        if (queue_) queue_->shutdown();
     }
 
     ~DailyLog() override { shutdown(); }
 
   private:
-    std::shared_ptr<spdlog::details::thread_pool> pool_;
-    std::shared_ptr<spdlog::async_logger> logger_;
+    std::unique_ptr<core::log::QueuedSink> queue_;
 };
 
 }  // namespace

@@ -9,9 +9,7 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -19,6 +17,7 @@
 #include "quorvel/agent/first_run.hpp"
 #include "quorvel/agent/signin.hpp"
 #include "quorvel/agent/state.hpp"
+#include "quorvel/agent/tasks.hpp"
 #include "quorvel/agent/transport.hpp"
 #include "quorvel/boot/boot.hpp"
 #include "quorvel/core/panic.hpp"
@@ -130,29 +129,18 @@ void log_panic(std::string_view description) {
 namespace {
 
 void on_terminate() {
-    std::string what = "terminate called";
-    if (auto e = std::current_exception()) {
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            what = std::string("uncaught exception: ") + ex.what();
-        } catch (...) {
-            what = "uncaught exception of unknown type";
-        }
-    }
-    core::fatal(what);
+    auto e = std::current_exception();
+    core::fatal(e ? exception_text(e) : std::string("terminate called"));
 }
 
 }  // namespace
 
-asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state, Sleep sleep) {
     for (;;) {
         if (auto beat = state->touch_heartbeat(); !beat) {
             log::error(kTarget, "heartbeat failed", {{"e", beat.error().text()}});
         }
-        timer.expires_after(std::chrono::seconds(30));
-        co_await timer.async_wait(asio::use_awaitable);
+        co_await sleep(std::chrono::seconds(30));
     }
 }
 
@@ -205,9 +193,9 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     if (auto migrated = opened->migrate(); !migrated) {
         co_return core::fail(core::Error(migrated.error().text()));
     }
-    auto made = State::create(
-        std::move(opened).value(),
-        StateOptions{&core::system_clock(), &core::system_random(), host::machine_time_zone()});
+    auto made =
+        State::create(std::move(opened).value(),
+                      StateOptions{rt.clock, &core::system_random(), host::machine_time_zone()});
     if (!made) co_return core::fail(made.error());
     std::shared_ptr<State> state = std::move(made).value();
 
@@ -215,11 +203,12 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     if (auto api = read_env("QUORVEL_API_URL")) {
         log::error(kTarget, "QUORVEL_API_URL is ignored in a release build", {{"api", *api}});
     }
+    log::info(kTarget, "accounts", {{"api", kApiBaseUrl}});
     state->signin.issuer.set(
         std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
 
     // 7. The heartbeat writes at once, then every 30 s.
-    asio::co_spawn(executor, heartbeat_loop(state), asio::detached);
+    spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));
 
     // 8, 9. The platform threads.
     log::info(kTarget, "capture", {{"platform", host::capture_platform_text()}});
@@ -233,18 +222,14 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     state->host.credentials.set(credentials);
 
     // 12. The capture loop and the pipe server.
-    asio::co_spawn(executor,
-                   capture_loop::run(state, capture_platform(services, autostart, credentials)),
-                   asio::detached);
-    asio::co_spawn(executor, transport::serve(std::move(listener), state), asio::detached);
-    (void)rt;
+    spawn_task(executor, "capture loop",
+               capture_loop::run(state, capture_platform(services, autostart, credentials), rt.sleep));
+    spawn_task(executor, "pipe server",
+               transport::serve(std::move(listener), state, rt.blocking.get_executor()));
 
     // 13. State lives as long as this frame.
-    asio::steady_timer timer(executor);
-    for (;;) {
-        timer.expires_after(std::chrono::hours(1));
-        co_await timer.async_wait(asio::use_awaitable);
-    }
+    for (;;)
+        co_await rt.sleep(std::chrono::hours(1));
 }
 
 asio::awaitable<core::Res<>> main_async(Runtime rt) {
@@ -266,6 +251,10 @@ asio::awaitable<core::Res<>> main_async(Runtime rt) {
 }
 
 int main() {
+    return main(core::system_clock(), steady_sleep());
+}
+
+int main(const core::Clock& clock, Sleep sleep) {
     std::promise<core::Res<>> done;
     auto finished = done.get_future();
     std::optional<asio::io_context> io;
@@ -277,7 +266,7 @@ int main() {
         core::fatal("Failed building the Runtime");
     }
     auto work = asio::make_work_guard(*io);
-    asio::co_spawn(*io, main_async(Runtime{*io, *blocking}),
+    asio::co_spawn(*io, main_async(Runtime{*io, *blocking, &clock, std::move(sleep)}),
                    [&](std::exception_ptr e, core::Res<> r) {
                        if (e) std::rethrow_exception(e);
                        done.set_value(std::move(r));

@@ -30,7 +30,8 @@ core::Result<Request, std::string> from_members(const Value* jsonrpc, const Valu
 }  // namespace
 
 core::Result<Request, std::string> parse_request(std::string_view body) {
-    auto parsed = core::json::parse(body);
+    // A frame is JSON and nothing else: a byte-order mark in front makes it unreadable.
+    auto parsed = core::json::parse(body, {.allow_byte_order_mark = false});
     if (!parsed) return core::fail(parsed.error().text());
     const Value& v = *parsed;
     if (v.is_object()) {

@@ -1,10 +1,9 @@
 #include "quorvel/agent/transport.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
 #include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/tasks.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/platform/ipc.hpp"
 
@@ -22,7 +21,8 @@ constexpr std::string_view kTarget = "quorvel_agent::transport";
 namespace transport {
 
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
-                                       std::unique_ptr<platform::IpcStream> stream) {
+                                       std::unique_ptr<platform::IpcStream> stream,
+                                       asio::any_io_executor blocking) {
     for (;;) {
         auto frame = co_await platform::ipc::read_frame(*stream);
         if (!frame) {
@@ -33,10 +33,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
         const auto& bytes = **frame;
         auto request = parse_request(
             std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        RpcResponse answer =
-            request ? handlers::handle(*state, *request)
-                    : RpcResponse::failure(
-                          0, RpcError{-32700, "malformed request: " + request.error()});
+        RpcResponse answer;
+        if (request) {
+            // A method may wait on the store or on an outside service for many seconds: it runs
+            // on the blocking pool, so the runtime's threads stay free for the ticks and other
+            // clients.
+            answer = co_await on_pool(
+                blocking, [&state, &request] { return handlers::handle(*state, *request); });
+        } else {
+            answer =
+                RpcResponse::failure(0, RpcError{-32700, "malformed request: " + request.error()});
+        }
         auto written = co_await platform::ipc::write_frame(*stream, answer.to_json());
         if (!written) {
             log::debug(kTarget, "connection closed", {{"e", written.error().display()}});
@@ -46,7 +53,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
 }
 
 asio::awaitable<void> serve(std::unique_ptr<platform::PipeListener> listener,
-                            std::shared_ptr<State> state) {
+                            std::shared_ptr<State> state, asio::any_io_executor blocking) {
     log::info(kTarget, "listening", {{"endpoint", listener->endpoint()}});
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -57,8 +64,8 @@ asio::awaitable<void> serve(std::unique_ptr<platform::PipeListener> listener,
             log::error("quorvel_agent", "the local endpoint stopped serving", {{"e", e}});
             co_return;
         }
-        asio::co_spawn(executor, serve_connection(state, std::move(stream).value()),
-                       asio::detached);
+        spawn_task(executor, "connection",
+                   serve_connection(state, std::move(stream).value(), blocking));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "quorvel/agent/state.hpp"
 #include "quorvel/capture/input.hpp"
+#include "quorvel/agent/tasks.hpp"
 #include "quorvel/capture/records.hpp"
 #include "quorvel/capture/window.hpp"
 #include "quorvel/platform/services.hpp"
@@ -88,6 +89,6 @@ class Loop {
 };
 
 // The task: a tick every 2 s, for ever.
-asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform);
+asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform, Sleep sleep);
 
 }  // namespace quorvel::agent::capture_loop

@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "quorvel/agent/tasks.hpp"
 #include "quorvel/core/clock.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/result.hpp"
@@ -19,10 +20,13 @@
 
 namespace quorvel::agent {
 
-// The asynchronous runtime: worker threads for tasks and a pool for blocking bodies.
+// The asynchronous runtime: worker threads for tasks, a pool for blocking bodies (the method
+// handlers), and the clock and sleep the tasks keep time with.
 struct Runtime {
     asio::io_context& io;
     asio::thread_pool& blocking;
+    const core::Clock* clock = &core::system_clock();
+    Sleep sleep = steady_sleep();
 };
 
 // Reads an environment variable as UTF-8 text: nullopt when unset or not valid Unicode; an
@@ -75,7 +79,7 @@ void log_panic(std::string_view description);
 // Settles the data directory, sets up logging and the panic hook, then runs the agent.
 asio::awaitable<core::Res<>> main_async(Runtime rt);
 // Writes the heartbeat row at once and every 30 s.
-asio::awaitable<void> heartbeat_loop(std::shared_ptr<class State> state);
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<class State> state, Sleep sleep);
 namespace capture_loop {
 struct Platform;
 }
@@ -88,5 +92,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
 
 // The process entry; returns the exit status.
 int main();
+// The same on another clock and sleep: a benchmark runs the whole agent on a fast clock.
+int main(const core::Clock& clock, Sleep sleep);
 
 }  // namespace quorvel::agent

@@ -25,6 +25,9 @@ struct ParseError {
 
 struct ParseOptions {
     std::size_t max_depth = 128;  // arrays and objects nested deeper are refused
+    // A UTF-8 byte-order mark before the value is skipped; where the text must be JSON and
+    // nothing else (a pipe frame, an MCP line) it is refused.
+    bool allow_byte_order_mark = true;
 };
 
 // One JSON value and nothing after it but white space. Duplicate object keys are refused;

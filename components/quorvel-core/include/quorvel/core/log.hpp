@@ -2,8 +2,11 @@
 // Structured logging: a level, a target naming the component and module
 // ("quorvel_agent::state", "quorvel_db"), a short lower-case message and named fields.
 // Lines go to whatever sink the program installed; with none installed, nothing is written.
+#include <chrono>
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -89,6 +92,39 @@ inline void error(std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
     emit(Level::error, target, message, fields);
 }
+
+// One line waiting for the writer, stamped when it was written.
+struct QueuedLine {
+    Level level = Level::info;
+    std::chrono::system_clock::time_point at;
+    std::string text;
+};
+
+// Hands lines to a writer thread of its own, so a caller never waits for the disk. At most
+// `capacity` lines wait; when that many do, the oldest waiting line is dropped for the new one.
+// Memory is taken only for the lines actually waiting.
+class QueuedSink final : public Sink {
+  public:
+    // Called on the writer thread, one line at a time, in the order written. A line it cannot
+    // write is lost; what it throws is dropped with the line.
+    using Writer = std::function<void(const QueuedLine&)>;
+
+    QueuedSink(Writer writer, std::size_t capacity);
+    ~QueuedSink() override;
+    QueuedSink(const QueuedSink&) = delete;
+    QueuedSink& operator=(const QueuedSink&) = delete;
+
+    void write(Level level, std::string_view line) override;
+    // Writes out the waiting lines and joins the writer; later lines are dropped.
+    void shutdown() override;
+
+    // Lines dropped because the queue was full.
+    std::uint64_t dropped() const;
+
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;  // shared with the writer thread
+};
 
 // A sink that keeps lines in memory, for tests.
 class MemorySink final : public Sink {

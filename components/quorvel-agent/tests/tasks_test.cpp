@@ -1,0 +1,194 @@
+// The task helper and the blocking pool: an exception escaping a task ends the process through
+// the panic path, and a slow method never holds up another client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "fixture.hpp"
+#include "quorvel/agent/main.hpp"
+#include "quorvel/agent/signin.hpp"
+#include "quorvel/agent/tasks.hpp"
+#include "quorvel/agent/transport.hpp"
+#include "quorvel/core/panic.hpp"
+#include "quorvel/platform/http.hpp"
+#include "quorvel/platform/ipc.hpp"
+#include "quorvel/platform/testing/fakes.hpp"
+#include "quorvel/platform/testing/http_fake.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::HttpFake;
+using platform::testing::RecordedRequest;
+using platform::testing::Reply;
+
+// Lines straight to standard error, where a death test looks for them.
+class StderrSink final : public core::log::Sink {
+  public:
+    void write(core::log::Level, std::string_view line) override {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+};
+
+asio::awaitable<void> failing_task() {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    throw std::runtime_error("boom");
+}
+
+void run_failing_task() {
+    core::log::shutdown();
+    core::log::install(std::make_shared<StderrSink>(), core::log::Filter::default_filter());
+    core::set_panic_hook(log_panic);
+    asio::io_context io;
+    spawn_task(io.get_executor(), "heartbeat", failing_task());
+    io.run();
+    std::fprintf(stderr, "the process lived on\n");
+    std::exit(0);
+}
+
+TEST(SpawnTask, AnEscapedExceptionEndsTheProcessWithThePanicLine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run_failing_task(),
+                 "ERROR quorvel_agent: the agent panicked; this is a bug, and the line above is "
+                 "where it was panic=\".*: the heartbeat task ended with an uncaught "
+                 "exception: boom\"");
+}
+
+TEST(SpawnTask, ATaskThatEndsWellEndsQuietly) {
+    testing::Logs logs;
+    asio::io_context io;
+    bool ran = false;
+    spawn_task(io.get_executor(), "short", [](bool& flag) -> asio::awaitable<void> {
+        flag = true;
+        co_return;
+    }(ran));
+    io.run();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(logs.has("panicked"));
+}
+
+TEST(OnPool, RunsOnThePoolAndResumesOnTheCallersExecutor) {
+    asio::io_context io;
+    asio::thread_pool pool(1);
+    std::thread::id caller, worker, resumed;
+    std::string caught;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            caller = std::this_thread::get_id();
+            int v = co_await on_pool(pool.get_executor(), [&] {
+                worker = std::this_thread::get_id();
+                return 7;
+            });
+            resumed = std::this_thread::get_id();
+            EXPECT_EQ(v, 7);
+            try {
+                co_await on_pool(pool.get_executor(),
+                                 []() -> int { throw std::runtime_error("from the pool"); });
+            } catch (const std::runtime_error& e) {
+                caught = e.what();
+            }
+        },
+        asio::detached);
+    io.run();
+    pool.join();
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(resumed, caller);
+    EXPECT_EQ(caught, "from the pool");
+}
+
+// One runtime thread, as on a machine with a single core: a method run on it would stop every
+// other connection.
+struct OneThreadAgent : testing::StateFixture {
+    std::shared_ptr<State> state = make();
+    asio::io_context io;
+    asio::thread_pool blocking{2};
+    platform::testing::FakePipeListener* listener = nullptr;
+    std::thread runner;
+
+    void start(std::unique_ptr<platform::testing::FakePipeListener> l) {
+        listener = l.get();
+        spawn_task(io.get_executor(), "pipe server",
+                   transport::serve(std::move(l), state, blocking.get_executor()));
+        runner = std::thread([this] {
+            auto guard = asio::make_work_guard(io);
+            io.run();
+        });
+    }
+    ~OneThreadAgent() {
+        io.stop();
+        if (runner.joinable()) runner.join();
+        blocking.join();
+    }
+    // Sends one request on its own task and gives the answer frame's text.
+    std::future<std::string> ask(platform::IpcStream& client, std::string body) {
+        return asio::co_spawn(
+            io,
+            [&client, body = std::move(body)]() -> asio::awaitable<std::string> {
+                if (!co_await platform::ipc::write_frame(client, body)) co_return "(not sent)";
+                auto frame = co_await platform::ipc::read_frame(client);
+                if (!frame || !*frame) co_return "(no answer)";
+                co_return std::string((*frame)->begin(), (*frame)->end());
+            },
+            asio::use_future);
+    }
+};
+
+TEST(Serve, ASlowMethodDoesNotHoldUpAnotherClient) {
+    HttpFake fake;
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released_signal = release.get_future().share();
+    std::atomic<bool> answered_service{false};
+    fake.on("POST", "/v1/signin/request", [&](const RecordedRequest&) {
+        arrived.set_value();
+        // Held until the other client has its answer; the bound only keeps a broken runtime
+        // from hanging the test.
+        released_signal.wait_for(30s);
+        answered_service = true;
+        return Reply::json(200, R"({"requestId":"req-1","expiresAt":1767225600000})");
+    });
+
+    OneThreadAgent agent;
+    agent.state->signin.issuer.set(
+        std::make_shared<SigninClient>(fake.base_url(), platform::make_http_client(), 120s));
+    auto listener =
+        std::make_unique<platform::testing::FakePipeListener>(agent.io.get_executor(), "pipe");
+    auto slow_client = listener->connect();
+    auto fast_client = listener->connect();
+    agent.start(std::move(listener));
+
+    auto slow = agent.ask(
+        *slow_client,
+        R"({"jsonrpc":"2.0","id":1,"method":"account.requestLink","params":{"email":"ann@example.org"}})");
+    ASSERT_EQ(arrived.get_future().wait_for(60s), std::future_status::ready);
+    auto fast = agent.ask(*fast_client, R"({"jsonrpc":"2.0","id":2,"method":"system.version"})");
+    const std::string version = fast.get();
+    const bool slow_still_waiting = !answered_service;
+    release.set_value();
+    const std::string link = slow.get();
+
+    EXPECT_TRUE(slow_still_waiting) << "system.version waited for the sign-in request";
+    EXPECT_THAT(version, ::testing::HasSubstr(R"("id":2,"result":{"builtAt")"));
+    EXPECT_THAT(link, ::testing::HasSubstr(R"("id":1,"result")"));
+}
+
+}  // namespace
+}  // namespace quorvel::agent
