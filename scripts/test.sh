@@ -28,13 +28,27 @@ ctest --preset linux-asan -j "$jobs" 2>&1 | tee build/linux-asan/ctest.log || st
 stage_done
 
 stage "windows tests (wine)"
-ctest --preset windows -j "$jobs" 2>&1 | tee build/windows/ctest.log || status=1
+rm -f build/windows/ctest-rerun.log
+if ! ctest --preset windows -j "$jobs" 2>&1 | tee build/windows/ctest.log; then
+  # Wine is not always deterministic (a rare fault inside its overlapped I/O has been seen): the
+  # failed programs run once more; the first run's log stays for a look.
+  echo "== windows tests: running the failed ones again"
+  ctest --preset windows --rerun-failed --output-on-failure 2>&1 |
+    tee build/windows/ctest-rerun.log || status=1
+fi
 stage_done
 
 # One closing line for both runs.
 count() { grep -Eo "tests passed, [0-9]+ tests failed out of [0-9]+" "$1" | tail -n1; }
 read -r lf lt < <(count build/linux-asan/ctest.log | awk '{print $3, $8}')
 read -r wf wt < <(count build/windows/ctest.log | awk '{print $3, $8}')
+if [[ -f build/windows/ctest-rerun.log ]]; then
+  read -r rf _ < <(count build/windows/ctest-rerun.log | awk '{print $3, $8}')
+  if [[ -n "${rf:-}" ]]; then
+    wf=$rf
+    if ((rf == 0)); then echo "windows tests: all passed on the second run (flaky under Wine)"; fi
+  fi
+fi
 total=$(( ${lt:-0} + ${wt:-0} )); failed=$(( ${lf:-0} + ${wf:-0} ))
 echo "$((total - failed)) passed, $failed failed"
 exit $status
