@@ -43,7 +43,7 @@ count() { grep -Eo "tests passed, [0-9]+ tests failed out of [0-9]+" "$1" | tail
 read -r lf lt < <(count build/linux-asan/ctest.log | awk '{print $3, $8}')
 read -r wf wt < <(count build/windows/ctest.log | awk '{print $3, $8}')
 if [[ -f build/windows/ctest-rerun.log ]]; then
-  read -r rf _ < <(count build/windows/ctest-rerun.log | awk '{print $3, $8}')
+  read -r rf _ < <(count build/windows/ctest-rerun.log | awk '{print $3, $8}') || true
   if [[ -n "${rf:-}" ]]; then
     wf=$rf
     if ((rf == 0)); then echo "windows tests: all passed on the second run (flaky under Wine)"; fi
