@@ -3,8 +3,6 @@
 // socket, and the resident memory before and after eight hours of simulated capture.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +21,7 @@
 #include "quorvel/agent/day.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/transport.hpp"
+#include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
@@ -34,16 +33,9 @@ namespace agent = quorvel::agent;
 namespace fakes = quorvel::platform::testing;
 using quorvel::core::ManualClock;
 using quorvel::core::SeededRandom;
+using quorvel::core::testing::TempDir;
 
 constexpr std::int64_t kDayStart = 1'740'960'000'000;  // 2025-03-03T00:00:00Z
-
-fs::path fresh_dir(const char* name) {
-    fs::path p = fs::temp_directory_path() /
-                 (std::string("quorvel-bench-") + name + "-" + std::to_string(::getpid()));
-    fs::remove_all(p);
-    fs::create_directories(p);
-    return p;
-}
 
 long rss_kib() {
     std::ifstream status("/proc/self/status");
@@ -55,7 +47,7 @@ long rss_kib() {
 }
 
 struct Rig {
-    fs::path dir;
+    TempDir dir;
     ManualClock clock{kDayStart + 8 * 3'600'000};
     SeededRandom random{1};
     std::shared_ptr<agent::State> state;
@@ -68,7 +60,7 @@ struct Rig {
     std::shared_ptr<fakes::FakeAppInfo> apps = std::make_shared<fakes::FakeAppInfo>();
     std::unique_ptr<agent::capture_loop::Loop> loop;
 
-    explicit Rig(const char* name) : dir(fresh_dir(name)) {
+    Rig() {
         auto db = quorvel::db::Db::open(dir / "quorvel.db");
         if (!db || !db->migrate()) std::abort();
         auto made = agent::State::create(std::move(db).value(),
@@ -79,7 +71,6 @@ struct Rig {
             state, agent::capture_loop::Platform{
                        watcher, idle, sessions, probes, apps, nullptr, nullptr, nullptr, {}});
     }
-    ~Rig() { fs::remove_all(dir); }
 
     // `n` stored segments of 20 programs, back to back from `from`.
     void store_segments(int n, std::int64_t from, std::int64_t each_ms) {
@@ -108,7 +99,7 @@ struct Rig {
 };
 
 void BM_CaptureTick_DayInStore(benchmark::State& st) {
-    Rig rig("tick");
+    Rig rig;
     rig.store_segments(500, kDayStart, 60'000);
     if (!rig.state->flush_segments()) std::abort();
     int n = 0;
@@ -122,7 +113,7 @@ void BM_CaptureTick_DayInStore(benchmark::State& st) {
 BENCHMARK(BM_CaptureTick_DayInStore)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadBlocks_HeavyDay(benchmark::State& st) {
-    Rig rig("blocks");
+    Rig rig;
     rig.store_segments(2000, kDayStart, 43'000);  // 2,000 segments across one day
     if (!rig.state->flush_segments()) std::abort();
     std::size_t groups = 0;
@@ -140,7 +131,7 @@ BENCHMARK(BM_LoadBlocks_HeavyDay)->Unit(benchmark::kMillisecond);
 
 void BM_Rss_EightHoursOfCapture(benchmark::State& st) {
     for (auto _ : st) {
-        Rig rig("rss");
+        Rig rig;
         const long at_start = rss_kib();
         for (int i = 0; i < 8 * 1800; ++i) {       // a tick every 2 s for 8 hours
             if (i % 150 == 0) rig.focus(i / 150);  // a new window every 5 minutes
@@ -156,7 +147,7 @@ BENCHMARK(BM_Rss_EightHoursOfCapture)->Iterations(1)->Unit(benchmark::kMilliseco
 // --- the pipe round trip ---
 
 struct Server {
-    fs::path dir = fresh_dir("pipe");
+    TempDir dir;
     std::string endpoint = (dir / "agent.sock").string();
     asio::io_context io;
     std::thread thread;
@@ -174,7 +165,6 @@ struct Server {
     ~Server() {
         io.stop();
         thread.join();
-        fs::remove_all(dir);
     }
 };
 
@@ -217,7 +207,7 @@ void round_trips(benchmark::State& st, const std::string& endpoint) {
 }
 
 void BM_Pipe_SystemVersion(benchmark::State& st) {
-    Rig rig("version");
+    Rig rig;
     auto state = rig.state;
     asio::thread_pool blocking(1);
     Server server([state, &blocking](std::unique_ptr<quorvel::platform::PipeListener> l) {

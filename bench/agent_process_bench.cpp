@@ -39,6 +39,7 @@
 #include <asio/use_future.hpp>
 
 #include "quorvel/core/json.hpp"
+#include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/platform/ipc.hpp"
 
 extern char** environ;
@@ -79,10 +80,6 @@ std::size_t count_of(const std::string& text, std::string_view needle) {
 class Agent {
   public:
     explicit Agent(const std::string& exe) {
-        static int serial = 0;
-        work_ = fs::temp_directory_path() /
-                ("qv-proc-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-        fs::remove_all(work_);
         fs::create_directories(work_ / "run");
         fs::permissions(work_ / "run", fs::perms::owner_all, fs::perm_options::replace);
         spawn(exe);
@@ -95,8 +92,6 @@ class Agent {
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
-        std::error_code ec;
-        fs::remove_all(work_, ec);
     }
 
     Usage usage() const {
@@ -250,7 +245,7 @@ class Agent {
         }
     }
 
-    fs::path work_;
+    quorvel::core::testing::TempDir work_;
     pid_t pid_ = -1;
     std::string endpoint_;
 };

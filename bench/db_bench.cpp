@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
@@ -138,13 +139,11 @@ void fill(Db& db) {
 
 Store& store() {
     if (g_store == nullptr) {
-        fs::path dir = fs::temp_directory_path() /
-                       ("quorvel-db-bench-" + std::to_string(std::random_device{}()));
-        fs::create_directories(dir);
+        static quorvel::core::testing::TempDir dir;  // gone when the program ends
         Db db = must(Db::open(dir / "quorvel.db"), "open");
         must(db.migrate(), "migrate");
         fill(db);
-        g_store = new Store{dir, std::move(db)};
+        g_store = new Store{dir.path(), std::move(db)};
     }
     return *g_store;
 }

@@ -130,14 +130,14 @@ TEST(CaptureLoop, InputIsMarkedBelowTwoSecondsOnly) {
 
 TEST(CaptureLoop, PausingClosesFlushesAndLogsOnce) {
     Rig r;
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     r.focus("code.exe", "a.cpp");
     r.work(120'000);
     r.state->tracking.paused.set(true);
     r.work(10'000);
     r.focus("other.exe", "b");
     r.work(10'000);
-    EXPECT_EQ(logs.count("stopped recording"), 1);
+    EXPECT_EQ(logs.count("stopped recording"), 1u);
     EXPECT_EQ(r.reasons(), (std::vector<std::string>{"paused"}));
     EXPECT_FALSE(r.state->open_segment_start().has_value());
 }
@@ -349,7 +349,7 @@ TEST(CaptureLoop, AWindowFoundExcludedIsClosedAndNeverRecorded) {
 
 TEST(CaptureLoop, BrowserAddressReadsAreLogged) {
     Rig r;
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     r.probes->set_answer(ProbeKind::AddressBar, std::string("docs.example.com"));
     r.focus("chrome.exe", "Design doc", 1);
     r.loop.tick();

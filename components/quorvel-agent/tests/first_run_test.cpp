@@ -11,7 +11,7 @@ namespace quorvel::agent::first_run {
 namespace {
 
 struct Install {
-    testing::TempDir dir;
+    core::testing::TempDir dir;
     std::filesystem::path data = dir.path() / "data";
     std::filesystem::path installed = dir.path() / "Quorvel";
     std::filesystem::path exe = installed / "quorvel-agent.exe";
@@ -38,14 +38,14 @@ TEST(FirstRun, RegistersTheInstalledProgramOnceAndMarksIt) {
 
 TEST(FirstRun, ACopyOutsideTheInstallFolderIsNotRegistered) {
     Install in;
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     const auto copy = in.dir.path() / "elsewhere.exe";
     std::ofstream(copy) << "x";
     register_at_logon(in.data, copy, in.installed, &in.autostart);
     register_at_logon(in.data, in.exe, std::nullopt, &in.autostart);
     EXPECT_FALSE(in.enabled());
     EXPECT_FALSE(in.marked());
-    EXPECT_EQ(logs.count("not registering at logon: this is not the installed executable"), 2);
+    EXPECT_EQ(logs.count("not registering at logon: this is not the installed executable"), 2u);
 }
 
 TEST(FirstRun, AFailedRegistrationWritesNoMarkerAndIsTriedAgain) {

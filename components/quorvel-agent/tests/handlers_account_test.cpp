@@ -1,4 +1,5 @@
 // The account methods through the dispatcher, signing in against the loopback account service.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@ using namespace std::chrono_literals;
 using core::json::Value;
 using platform::testing::HttpFake;
 using platform::testing::Reply;
+using ::testing::StartsWith;
 
 constexpr const char* kSignedOut =
     R"({"jsonrpc":"2.0","id":1,"result":{"email":null,"portalUrl":null,"status":"signedOut"}})";
@@ -153,8 +155,7 @@ TEST_F(AccountMethods, CompletedSignInThatCannotBeStoredStaysSignedOut) {
         auto s = state->store.lock();
         ASSERT_TRUE(s->db.execute_batch("DROP TABLE settings").ok());
     }
-    const std::string text = failure("account.pollSignIn", Value{{"requestId", "r"}});
-    EXPECT_EQ(text.rfind("sqlite: ", 0), 0u) << text;
+    EXPECT_THAT(failure("account.pollSignIn", Value{{"requestId", "r"}}), StartsWith("sqlite: "));
     EXPECT_FALSE(state->account().has_value());
     EXPECT_FALSE(state->signin.signed_in_at.get().has_value());
     EXPECT_EQ(call("account.state").to_json(), kSignedOut);

@@ -1,4 +1,5 @@
 // The "Don't track" list and the known apps and sites, through the dispatcher on a real store.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,6 +15,7 @@ namespace {
 using capture::Exclusion;
 using capture::ExclusionKind;
 using core::json::Value;
+using ::testing::StartsWith;
 
 constexpr const char* kNoKind = "an exclusion is an app, a site, a folder or title words";
 
@@ -154,19 +156,18 @@ TEST_F(ExclusionMethods, StoreFailures) {
     sql("INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES "
         "('bad', 'app', 'b.exe', 'ignore', 'never')");
     const std::string prefix = "sqlite: invalid column type";
-    EXPECT_EQ(
-        failure("exclusions.add", Value{{"kind", "app"}, {"pattern", "c.exe"}}).rfind(prefix, 0),
-        0u);
+    EXPECT_THAT(failure("exclusions.add", Value{{"kind", "app"}, {"pattern", "c.exe"}}),
+                StartsWith(prefix));
     EXPECT_EQ(stored_rows(), 3);
-    EXPECT_EQ(failure("exclusions.list").rfind(prefix, 0), 0u);
-    EXPECT_EQ(failure("exclusions.remove", Value{{"id", "nothing"}}).rfind(prefix, 0), 0u);
+    EXPECT_THAT(failure("exclusions.list"), StartsWith(prefix));
+    EXPECT_THAT(failure("exclusions.remove", Value{{"id", "nothing"}}), StartsWith(prefix));
     EXPECT_EQ(loaded(), loaded_before);
 
     sql("DROP TABLE privacy_exclusions");
     const std::string gone = "sqlite: no such table: privacy_exclusions";
-    EXPECT_EQ(
-        failure("exclusions.add", Value{{"kind", "app"}, {"pattern", "d.exe"}}).rfind(gone, 0), 0u);
-    EXPECT_EQ(failure("exclusions.remove", Value{{"id", "x"}}).rfind(gone, 0), 0u);
+    EXPECT_THAT(failure("exclusions.add", Value{{"kind", "app"}, {"pattern", "d.exe"}}),
+                StartsWith(gone));
+    EXPECT_THAT(failure("exclusions.remove", Value{{"id", "x"}}), StartsWith(gone));
     EXPECT_EQ(loaded(), loaded_before);
 }
 
@@ -227,7 +228,7 @@ TEST_F(ExclusionMethods, KnownSitesNewestFirst) {
 }
 
 TEST(ExclusionsFromRows, SkipsWhatDoesNotCompileAndKeepsOrder) {
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     const std::vector<db::ExclusionRow> rows = {
         {"1", "title", "  Pay  Slip ", 1}, {"2", "url", "x.com", 2},
         {"3", "site", "nodot", 3},         {"4", "domain", "WWW.Vimeo.com", 4},
@@ -238,7 +239,7 @@ TEST(ExclusionsFromRows, SkipsWhatDoesNotCompileAndKeepsOrder) {
                                       {"vimeo.com", ExclusionKind::Site},
                                       {"d:/work", ExclusionKind::Folder}}));
     // Only the row of a known kind that would not compile is worth a warning.
-    EXPECT_EQ(logs.count("an exclusion could not be read; ignored"), 1);
+    EXPECT_EQ(logs.count("an exclusion could not be read; ignored"), 1u);
     EXPECT_TRUE(handlers::exclusions_from_rows({}).empty());
 }
 

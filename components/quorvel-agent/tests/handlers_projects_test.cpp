@@ -1,4 +1,5 @@
 // Timer, project and client methods through the dispatcher on a real database.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -13,6 +14,7 @@ namespace quorvel::agent {
 namespace {
 
 using core::json::Value;
+using ::testing::StartsWith;
 
 struct Methods : testing::MethodFixture {
     template <class... A>
@@ -101,7 +103,7 @@ TEST(TimerMethods, AFailedInsertLeavesTheOldTimerStoppedAndNoNewOne) {
     const std::string old_id = m.result("tracking.startTimer")["id"].get<std::string>();
     m.clock.advance(5'000);
     const std::string text = m.failure("tracking.startTimer", Value{{"projectId", "no-such"}});
-    EXPECT_EQ(text.rfind("sqlite: ", 0), 0u) << text;
+    EXPECT_THAT(text, StartsWith("sqlite: "));
     EXPECT_EQ(m.one("SELECT group_concat(id || '|' || duration_seconds) FROM time_entries"),
               old_id + "|5");
     EXPECT_TRUE(m.result("tracking.runningTimer").is_null());
@@ -305,8 +307,7 @@ TEST(ProjectMethods, AStoreFailureIsAnsweredWithTheStoreText) {
     Methods m;
     m.exec("DROP TABLE vorna_phases");
     for (const char* method : {"projects.list", "projects.listAll"}) {
-        const std::string text = m.failure(method);
-        EXPECT_EQ(text.rfind("sqlite: ", 0), 0u) << method << ": " << text;
+        EXPECT_THAT(m.failure(method), StartsWith("sqlite: ")) << method;
     }
 }
 

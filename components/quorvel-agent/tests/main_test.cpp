@@ -11,11 +11,15 @@
 
 #include "fixture.hpp"
 #include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
 using agent::path_from_utf8;
+using core::testing::ErrorText;
+using testing::Gt;
+using testing::SizeIs;
 
 namespace {
 
@@ -32,14 +36,6 @@ struct FakeEnv {
 
 std::optional<fs::path> no_known_folder() {
     return std::nullopt;
-}
-
-fs::path fresh_dir(const std::string& name) {
-    auto dir = fs::temp_directory_path() /
-               ("quorvel-agent-test-" + name + "-" +
-                std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    fs::remove_all(dir);
-    return dir;
 }
 
 std::string read_file(const fs::path& p) {
@@ -98,7 +94,7 @@ TEST(DataDir, LegacyFolderIsQuorvelDirectlyUnderLocalAppData) {
 }
 
 TEST(DataDir, CreatesParentsAndReportsFailures) {
-    auto root = fresh_dir("create");
+    core::testing::TempDir root;
     auto dir = root / "a" / "b" / "data ü";
     ASSERT_TRUE(agent::create_data_dir(dir));
     EXPECT_TRUE(fs::is_directory(dir));
@@ -109,11 +105,10 @@ TEST(DataDir, CreatesParentsAndReportsFailures) {
     auto bad = root / "file" / "sub";
     auto r = agent::create_data_dir(bad);
     ASSERT_FALSE(r);
-    EXPECT_THAT(r.error().text(),
-                testing::StartsWith("could not create " + agent::path_to_utf8(bad) + ": "));
-    EXPECT_GT(r.error().text().size(),
-              ("could not create " + agent::path_to_utf8(bad) + ": ").size());
-    fs::remove_all(root);
+    const std::string prefix = "could not create " + agent::path_to_utf8(bad) + ": ";
+    // The system's reason follows.
+    EXPECT_THAT(r,
+                ErrorText(testing::AllOf(testing::StartsWith(prefix), SizeIs(Gt(prefix.size())))));
 }
 
 TEST(EnvNonempty, BlankUnsetAndSwitchedOffGiveNone) {
@@ -156,7 +151,8 @@ TEST(MsSince, PastAndFutureInstants) {
 }
 
 TEST(DailyLog, WritesTodaysFileAndThePanicLineBeforeDraining) {
-    auto dir = fresh_dir("log");
+    core::testing::TempDir temp;
+    const auto dir = temp / "data";
     ASSERT_TRUE(agent::create_data_dir(dir));
     ASSERT_TRUE(
         core::log::install(agent::open_daily_log(dir), core::log::Filter::default_filter()));
@@ -183,7 +179,6 @@ TEST(DailyLog, WritesTodaysFileAndThePanicLineBeforeDraining) {
                           "ERROR quorvel_agent: the agent panicked; this is a bug, and the line "
                           "above is where it was panic=\"src/x.cpp:10: broken invariant\""));
     EXPECT_THAT(text, testing::Not(testing::HasSubstr("\x1b[")));  // no colour codes
-    fs::remove_all(dir);
 }
 
 TEST(DailyLog, FileNameCarriesTheDate) {

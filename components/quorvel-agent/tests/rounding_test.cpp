@@ -119,7 +119,7 @@ class RoundingSetting : public ::testing::Test {
 };
 
 TEST_F(RoundingSetting, MissingIsOffWithoutWarning) {
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     EXPECT_EQ(rounding::read_setting(db), kOff);
     EXPECT_FALSE(logs.has("rounding setting"));
 }
@@ -158,21 +158,21 @@ TEST_F(RoundingSetting, StoredValues) {
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(db::settings::put(db, db::settings::ROUNDING, c.stored));
-        testing::Logs logs;
+        core::testing::LogCapture logs("quorvel_agent=trace");
         EXPECT_EQ(rounding::read_setting(db), c.expected) << c.stored;
         EXPECT_EQ(logs.count("WARN quorvel_agent::rounding: the rounding setting could not be "
                              "read; leaving rounding off"),
-                  c.warned ? 1 : 0)
+                  c.warned ? 1u : 0u)
             << c.stored;
     }
 }
 
 TEST(RoundingStore, UnreadableStoreIsOff) {
-    testing::TempDir dir;
+    core::testing::TempDir dir;
     // Never migrated: the settings table does not exist, so the read fails.
     auto db = db::Db::open(dir.path() / "bare.db");
     ASSERT_TRUE(db);
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     EXPECT_EQ(rounding::read_setting(*db), kOff);
     EXPECT_FALSE(logs.has("rounding setting"));
 }

@@ -13,7 +13,7 @@ namespace {
 using capture::AppIdentity;
 using capture::ClosedSegment;
 using capture::CloseReason;
-using testing::Logs;
+using core::testing::LogCapture;
 using testing::StateFixture;
 
 std::int64_t count(db::Db& db, const char* sql) {
@@ -37,7 +37,7 @@ ClosedSegment seg(std::string exe, std::string title, std::int64_t start, std::i
 
 TEST(StateNew, ClosesOpenRowsAndReadsSwitchesExactly) {
     StateFixture f;
-    Logs logs;
+    LogCapture logs("quorvel_agent=trace");
     {
         auto db = f.open_db();
         ASSERT_TRUE(db.execute("INSERT INTO activity_segments (id, device_id, started_at, "

@@ -72,7 +72,7 @@ TEST(SpawnTask, AnEscapedExceptionEndsTheProcessWithThePanicLine) {
 }
 
 TEST(SpawnTask, ATaskThatEndsWellEndsQuietly) {
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     asio::io_context io;
     bool ran = false;
     spawn_task(io.get_executor(), "short", [](bool& flag) -> asio::awaitable<void> {

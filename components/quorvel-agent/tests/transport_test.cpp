@@ -122,7 +122,7 @@ TEST(Dispatcher, TrackingModesPauseAndResume) {
 }
 
 TEST(Prelude, DateThenAtThenToday) {
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     const std::int64_t now = testing::kMonday9;
     auto day = [&](Value params) {
         return handlers::day_param(Request{"2.0", 1, "system.version", std::move(params)}, now);
@@ -219,7 +219,7 @@ TEST(Connection, AnswersInOrderAndSurvivesBadFrames) {
 
 TEST(Connection, AFrameOverTheLimitClosesWithoutAnAnswer) {
     Dispatch d;
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     Wire w(d.state);
     w.send_raw({0x01, 0x00, 0x80, 0x00});  // 8,388,609
     EXPECT_FALSE(w.answer().has_value());
@@ -228,7 +228,7 @@ TEST(Connection, AFrameOverTheLimitClosesWithoutAnAnswer) {
 
 TEST(Serve, AFailedAcceptStopsServingButKeepsTheAgent) {
     Dispatch d;
-    testing::Logs logs;
+    core::testing::LogCapture logs("quorvel_agent=trace");
     asio::io_context io;
     auto listener =
         std::make_unique<platform::testing::FakePipeListener>(io.get_executor(), "pipe");

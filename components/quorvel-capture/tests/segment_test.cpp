@@ -1,14 +1,15 @@
 #include "quorvel/capture/segment.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 
-#include <quorvel/core/log.hpp>
+#include "quorvel/core/testing/log_capture.hpp"
 
 using namespace quorvel::capture;
-namespace qlog = quorvel::core::log;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -91,8 +92,7 @@ TEST(CaptureIsSystemWindow, MatchesShellHostsAndExplorerShellTitlesInAnyCase) {
 }
 
 TEST(CaptureFinish, ClampsClockTimeToTheWallSpanAndWarnsOnce) {
-    auto sink = std::make_shared<qlog::MemorySink>();
-    ASSERT_TRUE(qlog::install(sink, *qlog::Filter::parse("quorvel_capture=warn")));
+    quorvel::core::testing::LogCapture logs("quorvel_capture=warn");
 
     OpenSegment open{AppIdentity{"code.exe", "Code", std::nullopt},
                      "main.cpp",
@@ -115,15 +115,12 @@ TEST(CaptureFinish, ClampsClockTimeToTheWallSpanAndWarnsOnce) {
     EXPECT_EQ(segment::finish(open, T0 + 5'000, 500, CloseReason::Focus).duration_ms, 0u);
     EXPECT_EQ(segment::finish(open, T0 + 5'000, 4'000, CloseReason::Focus).duration_ms, 3'000u);
 
-    const auto lines = sink->lines();
-    qlog::shutdown();
+    const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 2u);  // the first two calls clamp, the others do not
-    EXPECT_NE(lines[0].find("a segment claimed more activity than its own clock span; clamped"),
-              std::string::npos);
-    EXPECT_NE(lines[0].find("measured_ms=9000"), std::string::npos);
-    EXPECT_NE(lines[0].find("span_ms=5000"), std::string::npos);
-    EXPECT_NE(lines[0].find("reason="), std::string::npos);
-    EXPECT_NE(lines[0].find("Idle"), std::string::npos);
+    EXPECT_THAT(lines[0],
+                AllOf(HasSubstr("a segment claimed more activity than its own clock span; clamped"),
+                      HasSubstr("measured_ms=9000"), HasSubstr("span_ms=5000"),
+                      HasSubstr("reason="), HasSubstr("Idle")));
 }
 
 TEST(CaptureSegmenter, ShortDetourReturningToTheSameWindowReopensIt) {

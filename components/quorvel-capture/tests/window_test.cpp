@@ -1,5 +1,6 @@
 #include "quorvel/capture/window.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -256,7 +257,7 @@ TEST(CaptureResolveForeground, AFailedAddressReadLeavesTheUrlEmptyAndSaysWhy) {
     const Resolution r = resolve_foreground(sample, {}, probes);
     EXPECT_FALSE(r.address_read);
     ASSERT_TRUE(r.address_error);
-    EXPECT_NE(r.address_error->find("400"), std::string::npos) << *r.address_error;
+    EXPECT_THAT(*r.address_error, ::testing::HasSubstr("400"));
     EXPECT_EQ(sample.url, std::nullopt);
     EXPECT_EQ(sample.title, "Page");
 }

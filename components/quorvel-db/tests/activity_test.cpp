@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/online.hpp"
@@ -10,7 +11,9 @@
 namespace quorvel::db::testing {
 namespace {
 
+using core::testing::ErrorText;
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 class DbActivity : public StoreTest {
   protected:
@@ -351,7 +354,7 @@ TEST_F(DbEntries, StartingATimerStopsTheOldOneInTheSameTransaction) {
     auto refused = entries::start_timer(
         db, EntryRow{"bad", 12'000, std::nullopt, std::string("nope"), "", "confirmed"}, "UTC");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text().rfind("sqlite: ", 0), 0u);
+    EXPECT_THAT(refused, ErrorText(StartsWith("sqlite: ")));
     EXPECT_TRUE(db.is_autocommit());
     EXPECT_EQ(col("new", "ended_at"), "12000");
     EXPECT_EQ(must(entries::running_timer(db)), std::nullopt);

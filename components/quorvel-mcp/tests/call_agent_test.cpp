@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -92,7 +93,7 @@ TEST_F(McpCallAgent, SendsOneAssistantCallAndMapsEachAnswer) {
                   R"({"period":"today"},"client":"Claude 1.0","tool":"time_summary"}})");
         ASSERT_EQ(stderr_.size(), c.stderr_lines.size());
         for (std::size_t i = 0; i < stderr_.size(); ++i)
-            EXPECT_EQ(stderr_[i].rfind(c.stderr_lines[i], 0), 0u) << stderr_[i];
+            EXPECT_THAT(stderr_[i], ::testing::StartsWith(c.stderr_lines[i]));
     }
 }
 
@@ -109,8 +110,8 @@ TEST_F(McpCallAgent, NoAgentAtTheEndpoint) {
     McpServer server = server_for(endpoint);
     EXPECT_EQ(call(server), tool_result(kNoAgentText, true));
     ASSERT_EQ(stderr_.size(), 1u);
-    EXPECT_EQ(stderr_[0].rfind("quorvel-mcp: no agent: connect " + endpoint + ": ", 0), 0u)
-        << stderr_[0];
+    EXPECT_THAT(stderr_[0],
+                ::testing::StartsWith("quorvel-mcp: no agent: connect " + endpoint + ": "));
 }
 
 TEST_F(McpCallAgent, BrokenAnswersAreFailures) {

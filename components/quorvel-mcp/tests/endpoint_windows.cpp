@@ -1,15 +1,10 @@
-#include <process.h>
-
-#include <atomic>
-
+#include "quorvel/core/testing/unique_name.hpp"
 #include "support.hpp"
 
 namespace quorvel::mcp::testing {
 
 std::string unique_endpoint() {
-    static std::atomic<int> counter{0};
-    return "\\\\.\\pipe\\quorvel-mcp-test-" + std::to_string(::_getpid()) + "-" +
-           std::to_string(counter++);
+    return "\\\\.\\pipe\\" + core::testing::unique_name("quorvel-mcp-test-");
 }
 
 }  // namespace quorvel::mcp::testing

@@ -1,5 +1,4 @@
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -25,9 +25,8 @@ constexpr uid_t kNobody = 65534;
 TEST(McpCallAgentPosix, AServerOfAnotherUserIsNoAgent) {
     if (::geteuid() != 0) GTEST_SKIP() << "running a server as another user needs root";
     core::testing::TempDir temp;
-    const std::string dir = temp.path().string();
-    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
-    const std::string path = dir + "/agent.sock";
+    std::filesystem::permissions(temp.path(), std::filesystem::perms::all);
+    const std::string path = (temp / "agent.sock").string();
 
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);

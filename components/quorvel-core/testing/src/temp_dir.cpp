@@ -1,29 +1,15 @@
 #include "quorvel/core/testing/temp_dir.hpp"
 
-#include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <random>
 #include <system_error>
+
+#include "quorvel/core/testing/unique_name.hpp"
 
 namespace quorvel::core::testing {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string random_name() {
-    static std::mt19937 engine = [] {
-        std::random_device device;
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        std::seed_seq seed{device(), device(), static_cast<std::uint32_t>(now),
-                           static_cast<std::uint32_t>(now >> 32)};
-        return std::mt19937(seed);
-    }();
-    char name[16];
-    std::snprintf(name, sizeof name, "qv-%08x", static_cast<unsigned>(engine()));
-    return name;
-}
 
 // A test may leave folders it made unwritable; open them again so they can be deleted.
 void make_removable(const fs::path& dir) {
@@ -41,7 +27,7 @@ TempDir::TempDir() {
     // create_directory says whether it made the folder, so a name taken by anyone else
     // (another test program running at the same time) is passed over.
     for (int attempt = 0;; ++attempt) {
-        path_ = base / random_name();
+        path_ = base / unique_name("qv-");
         if (fs::create_directory(path_)) break;
         if (attempt == 100) {
             throw fs::filesystem_error("no free temporary folder name", path_,
