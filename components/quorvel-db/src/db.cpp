@@ -380,9 +380,9 @@ std::string display(const fs::path& p) {
 void relocate_database(const std::optional<fs::path>& legacy_dir, const fs::path& data_dir) {
     if (!legacy_dir || same_path(*legacy_dir, data_dir)) return;
     std::error_code ec;
-    if (!fs::is_regular_file(*legacy_dir / DATABASE_FILE, ec)) return;
-    if (fs::exists(fs::symlink_status(data_dir / DATABASE_FILE, ec))) {
-        log::warn(LOG_TARGET,
+    if (!fs::is_regular_file(*legacy_dir / kDatabaseFile, ec)) return;
+    if (fs::exists(fs::symlink_status(data_dir / kDatabaseFile, ec))) {
+        log::warn(kLogTarget,
                   "a database exists in both the old and the new location; leaving "
                   "the old one alone",
                   {{"legacy", display(*legacy_dir)}});
@@ -391,7 +391,7 @@ void relocate_database(const std::optional<fs::path>& legacy_dir, const fs::path
     ec.clear();
     fs::create_directories(data_dir, ec);
     if (ec) {
-        log::error(LOG_TARGET, "could not create the data directory to migrate into",
+        log::error(kLogTarget, "could not create the data directory to migrate into",
                    {{"e", os_error_text(ec)}});
         return;
     }
@@ -405,7 +405,7 @@ void relocate_database(const std::optional<fs::path>& legacy_dir, const fs::path
         ec.clear();
         fs::rename(from, data_dir / name, ec);
         if (ec) {
-            log::error(LOG_TARGET,
+            log::error(kLogTarget,
                        "could not move an existing database file; it is still in the old directory",
                        {{"e", os_error_text(ec)}, {"file", name}});
             continue;
@@ -413,7 +413,7 @@ void relocate_database(const std::optional<fs::path>& legacy_dir, const fs::path
         moved = true;
     }
     if (moved) {
-        log::info(LOG_TARGET, "moved an existing database out of the install directory",
+        log::info(kLogTarget, "moved an existing database out of the install directory",
                   {{"from", display(*legacy_dir)}});
     }
 }

@@ -125,7 +125,7 @@ DbResult<> Db::reconcile_statements(std::string_view full_name, std::string_view
         auto r = execute_batch(statement);
         if (r) {
             ++applied;
-            log::warn(LOG_TARGET, "applied a missing statement",
+            log::warn(kLogTarget, "applied a missing statement",
                       {{"migration", full_name}, {"statement", statement}});
             continue;
         }
@@ -136,7 +136,7 @@ DbResult<> Db::reconcile_statements(std::string_view full_name, std::string_view
         }
         return core::fail(std::move(r).error());
     }
-    log::warn(LOG_TARGET, "reconciled a migration that had been applied from a different draft",
+    log::warn(kLogTarget, "reconciled a migration that had been applied from a different draft",
               {{"migration", full_name},
                {"applied", applied},
                {"total", static_cast<std::int64_t>(statements.size())}});
@@ -174,7 +174,7 @@ DbResult<> Db::migrate(const core::Clock& clock) {
                         builtin, static_cast<std::int64_t>(m.version));
             if (!updated) return core::fail(std::move(updated).error());
             if (line_ends_only) {
-                log::warn(LOG_TARGET,
+                log::warn(kLogTarget,
                           "repaired a migration checksum that differed only in line "
                           "endings",
                           {{"migration", m.full_name}});
@@ -248,7 +248,7 @@ DbResult<> Db::migrate(const core::Clock& clock) {
         if (auto c = tx->commit(); !c) {
             return core::fail(runner_error(m->full_name + " failed: " + c.error().message()));
         }
-        log::info(LOG_TARGET, "applied a migration", {{"migration", m->full_name}});
+        log::info(kLogTarget, "applied a migration", {{"migration", m->full_name}});
     }
     return {};
 }

@@ -101,7 +101,7 @@ void push_csv_field(std::string& out, std::string_view text) {
 }
 
 std::string project_label(std::optional<std::string_view> project_name) {
-    return std::string(project_name ? *project_name : UNFILED);
+    return std::string(project_name ? *project_name : kUnfiled);
 }
 
 std::strong_ordering cmp_rows(std::optional<std::string_view> a,

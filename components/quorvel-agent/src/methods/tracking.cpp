@@ -48,7 +48,7 @@ core::Res<Value> tracking_set_mode(State& state, const Request& request, const D
     const bool manual = *mode == "manual";
     {
         auto s = state.store.lock();
-        auto put = db::settings::put(s->db, db::settings::TRACKING_MODE,
+        auto put = db::settings::put(s->db, db::settings::kTrackingMode,
                                      manual ? "\"manual\"" : "\"automatic\"");
         if (!put) return core::fail(store_failure(put.error()));
     }

@@ -186,7 +186,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     db::relocate_database(legacy_data_dir(), data_dir);
 
     // 3, 4. The store and State.
-    const fs::path db_file = data_dir / std::string(db::DATABASE_FILE);
+    const fs::path db_file = data_dir / std::string(db::kDatabaseFile);
     log::info(kTarget, "opening", {{"db", path_to_utf8(db_file)}});
     auto opened = db::Db::open(db_file);
     if (!opened) co_return core::fail(core::Error(opened.error().text()));

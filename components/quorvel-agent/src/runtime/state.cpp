@@ -122,23 +122,23 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
                       {{"closed", *closed}, {"at", "none"}});
         }
     }
-    auto mode = db::settings::get(db, settings::TRACKING_MODE);
+    auto mode = db::settings::get(db, settings::kTrackingMode);
     if (!mode) return core::fail(store_error(mode.error()));
-    auto stored_account = db::settings::get(db, settings::ACCOUNT);
+    auto stored_account = db::settings::get(db, settings::kAccount);
     if (!stored_account) return core::fail(store_error(stored_account.error()));
     auto account = read_account(*stored_account);
-    auto auto_accept = settings::switch_on(db, settings::RULES_AUTO_ACCEPT);
+    auto auto_accept = settings::switch_on(db, settings::kRulesAutoAccept);
     if (!auto_accept) return core::fail(store_error(auto_accept.error()));
-    auto auto_sync = settings::switch_on(db, settings::VORNA_AUTO_SYNC);
+    auto auto_sync = settings::switch_on(db, settings::kVornaAutoSync);
     if (!auto_sync) return core::fail(store_error(auto_sync.error()));
-    auto screen = settings::switch_on(db, settings::CAPTURE_SCREEN_TEXT);
+    auto screen = settings::switch_on(db, settings::kCaptureScreenText);
     if (!screen) return core::fail(store_error(screen.error()));
-    auto icons = db::settings::get(db, settings::APPS_ICONS_VERSION);
+    auto icons = db::settings::get(db, settings::kAppsIconsVersion);
     if (!icons) return core::fail(store_error(icons.error()));
-    if (icons->value_or("") != settings::ICONS_VERSION || !*icons) {
+    if (icons->value_or("") != settings::kIconsVersion || !*icons) {
         auto cleared = db::activity::clear_app_icons(db);
         if (!cleared) return core::fail(store_error(cleared.error()));
-        auto put = db::settings::put(db, settings::APPS_ICONS_VERSION, settings::ICONS_VERSION);
+        auto put = db::settings::put(db, settings::kAppsIconsVersion, settings::kIconsVersion);
         if (!put) return core::fail(store_error(put.error()));
         log::info(kTarget, "app icons will be fetched again", {{"cleared", *cleared}});
     }
@@ -191,7 +191,7 @@ core::Res<> State::set_account(std::optional<SignedInAccount> account) {
     }
     {
         auto s = store.lock();
-        auto put = db::settings::put(s->db, settings::ACCOUNT, text);
+        auto put = db::settings::put(s->db, settings::kAccount, text);
         if (!put) return core::fail(store_error(put.error()));
     }
     {
