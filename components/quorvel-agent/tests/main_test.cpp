@@ -11,11 +11,12 @@
 
 #include "fixture.hpp"
 #include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/core/path.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
-using agent::path_from_utf8;
+using core::path_from_utf8;
 
 namespace {
 
@@ -110,9 +111,9 @@ TEST(DataDir, CreatesParentsAndReportsFailures) {
     auto r = agent::create_data_dir(bad);
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().text(),
-                testing::StartsWith("could not create " + agent::path_to_utf8(bad) + ": "));
+                testing::StartsWith("could not create " + core::path_to_utf8(bad) + ": "));
     EXPECT_GT(r.error().text().size(),
-              ("could not create " + agent::path_to_utf8(bad) + ": ").size());
+              ("could not create " + core::path_to_utf8(bad) + ": ").size());
     fs::remove_all(root);
 }
 
