@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quorvel/core/text.hpp"
+#include "quorvel/core/ascii.hpp"
 
 namespace quorvel::intelligence {
 
@@ -89,7 +90,7 @@ std::string_view normalise(std::string_view value, bool keep_case, std::string& 
         }
         if (pending_space) buffer.push_back(' ');
         pending_space = false;
-        buffer.push_back(kind == Upper && !keep_case ? static_cast<char>(c + ('a' - 'A')) : c);
+        buffer.push_back(kind == Upper && !keep_case ? core::ascii::lower(c) : c);
     }
     return buffer;
 }
@@ -538,13 +539,7 @@ bool has_positive_line(std::span<const Line> lines) {
 }
 
 std::string_view strip_exe(std::string_view value) {
-    if (value.size() < 4) return value;
-    std::string_view tail = value.substr(value.size() - 4);
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (tail[0] == '.' && lower(tail[1]) == 'e' && lower(tail[2]) == 'x' && lower(tail[3]) == 'e') {
-        return value.substr(0, value.size() - 4);
-    }
-    return value;
+    return core::ascii::iends_with(value, ".exe") ? value.substr(0, value.size() - 4) : value;
 }
 
 }  // namespace rules
