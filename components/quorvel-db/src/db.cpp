@@ -139,10 +139,6 @@ DbResult<> Statement::reset() {
     return {};
 }
 
-int Statement::column_count() const {
-    return sqlite3_column_count(stmt_);
-}
-
 bool Statement::is_null(int col) const {
     return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }
