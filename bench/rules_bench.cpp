@@ -92,12 +92,13 @@ std::vector<Rule> make_rules(std::size_t count) {
             switch (i % 5) {
                 case 0:
                     lines.push_back(Line::with_text(Field::App, Op::Is, kApps[idx(kApps.size())]));
-                    lines.push_back(
-                        Line::with_text(Field::Title, Op::Contains,
-                                        kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]));
+                    lines.push_back(Line::with_text(
+                        Field::Title, Op::Contains,
+                        kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]));
                     break;
                 case 1:
-                    lines.push_back(Line::with_text(Field::Site, Op::Is, kHosts[idx(kHosts.size())]));
+                    lines.push_back(
+                        Line::with_text(Field::Site, Op::Is, kHosts[idx(kHosts.size())]));
                     break;
                 case 2:
                     lines.push_back(
@@ -109,15 +110,16 @@ std::vector<Rule> make_rules(std::size_t count) {
                 case 3:
                     lines.push_back(
                         Line::with_text(Field::App, Op::Is, kDisplays[idx(kDisplays.size())]));
-                    lines.push_back(
-                        Line::with_text(Field::Title, Op::StartsWith,
-                                        kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]));
+                    lines.push_back(Line::with_text(
+                        Field::Title, Op::StartsWith,
+                        kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]));
                     break;
                 default:
-                    lines.push_back(Line::with_text(Field::Site, Op::Is, kHosts[idx(kHosts.size())]));
                     lines.push_back(
-                        Line::with_text(Field::Title, Op::Contains,
-                                        kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]));
+                        Line::with_text(Field::Site, Op::Is, kHosts[idx(kHosts.size())]));
+                    lines.push_back(Line::with_text(
+                        Field::Title, Op::Contains,
+                        kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]));
                     break;
             }
         }

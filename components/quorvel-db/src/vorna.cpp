@@ -146,7 +146,8 @@ DbResult<VornaSyncCounts> vorna_counts(Db& db) {
     auto ready = count(db, sql_of({kHead, kWaiting, " AND ", kMapped, " AND ", kPhaseGiven}));
     if (!ready) return core::fail(std::move(ready).error());
     out.ready = *ready;
-    auto needs_phase = count(db, sql_of({kHead, kWaiting, " AND ", kMapped, " AND NOT ", kPhaseGiven}));
+    auto needs_phase =
+        count(db, sql_of({kHead, kWaiting, " AND ", kMapped, " AND NOT ", kPhaseGiven}));
     if (!needs_phase) return core::fail(std::move(needs_phase).error());
     out.needs_phase = *needs_phase;
     auto unmapped = count(db, sql_of({kHead, kWaiting, " AND NOT ", kMapped}));

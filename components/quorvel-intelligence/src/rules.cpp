@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quorvel/core/text.hpp"
 #include "quorvel/core/ascii.hpp"
+#include "quorvel/core/text.hpp"
 
 namespace quorvel::intelligence {
 

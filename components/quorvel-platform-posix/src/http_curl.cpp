@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "quorvel/platform/http.hpp"
 #include "quorvel/core/ascii.hpp"
+#include "quorvel/platform/http.hpp"
 
 namespace quorvel::platform {
 

@@ -61,8 +61,9 @@ void register_at_logon(const fs::path& data_dir, const std::optional<fs::path>& 
     log::info(kTarget, "registered to start at logon");
     std::ofstream out(marker, std::ios::trunc);
     if (!out) {
-        log::warn(kTarget, "registered at logon but could not record it; this will be retried",
-                  {{"e", "the marker file could not be created"}, {"path", core::path_to_utf8(marker)}});
+        log::warn(
+            kTarget, "registered at logon but could not record it; this will be retried",
+            {{"e", "the marker file could not be created"}, {"path", core::path_to_utf8(marker)}});
     }
 }
 

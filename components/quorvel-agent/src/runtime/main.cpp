@@ -214,8 +214,9 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     state->host.credentials.set(credentials);
 
     // 12. The capture loop and the pipe server.
-    spawn_task(executor, "capture loop",
-               capture_loop::run(state, capture_platform(services, autostart, credentials), rt.sleep));
+    spawn_task(
+        executor, "capture loop",
+        capture_loop::run(state, capture_platform(services, autostart, credentials), rt.sleep));
     spawn_task(executor, "pipe server",
                transport::serve(std::move(listener), state, rt.blocking.get_executor()));
 

@@ -11,7 +11,8 @@ constexpr std::string_view kNotAnEmail = "that does not look like an email addre
 constexpr std::string_view kNoSignin = "the sign-in service did not start a sign-in";
 
 // The answer's JSON; a failed exchange as the text a person reads.
-core::Res<core::json::Value> exchange(platform::HttpClient& http, const platform::HttpRequest& req) {
+core::Res<core::json::Value> exchange(platform::HttpClient& http,
+                                      const platform::HttpRequest& req) {
     const auto outcome = http.send(req);
     if (!outcome.ok() || outcome->status >= 400) {
         return core::fail(core::Error(signin::error_from_response(outcome)));

@@ -6,8 +6,8 @@
 #include <httplib.h>
 
 #include <thread>
-#include "quorvel/core/panic.hpp"
 #include "quorvel/core/ascii.hpp"
+#include "quorvel/core/panic.hpp"
 
 #include "http_script.hpp"
 
