@@ -25,18 +25,18 @@ using quorvel::db::Db;
 namespace activity = quorvel::db::activity;
 namespace entries = quorvel::db::entries;
 
-constexpr std::int64_t DAY = 86'400'000;
-constexpr std::int64_t YEAR_START = 1'735'689'600'000;  // 2025-01-01T00:00:00Z
-constexpr int SEGMENTS = 100'000;
-constexpr int ENTRIES = 20'000;
-constexpr int RULES = 200;
-constexpr int APPS = 120;
-constexpr int HOSTS = 400;
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kYearStart = 1'735'689'600'000;  // 2025-01-01T00:00:00Z
+constexpr int kSegments = 100'000;
+constexpr int kEntries = 20'000;
+constexpr int kRules = 200;
+constexpr int kApps = 120;
+constexpr int kHosts = 400;
 
 // A weekday in the middle of the year and the week that starts on it.
-constexpr std::int64_t DAY_FROM = YEAR_START + 180 * DAY;
-constexpr std::int64_t DAY_TO = DAY_FROM + DAY;
-constexpr std::int64_t WEEK_TO = DAY_FROM + 7 * DAY;
+constexpr std::int64_t kDayFrom = kYearStart + 180 * kDay;
+constexpr std::int64_t kDayTo = kDayFrom + kDay;
+constexpr std::int64_t kWeekTo = kDayFrom + 7 * kDay;
 
 void check(bool ok, const char* what) {
     if (!ok) {
@@ -77,13 +77,13 @@ void fill(Db& db) {
                         "p" + std::to_string(p), "Project " + std::to_string(p), p % 8),
              "project");
     }
-    for (int a = 0; a < APPS; ++a) {
+    for (int a = 0; a < kApps; ++a) {
         must(db.execute("INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
                         "a" + std::to_string(a), "app" + std::to_string(a) + ".exe",
                         "App " + std::to_string(a)),
              "app");
     }
-    for (int h = 0; h < HOSTS; ++h) {
+    for (int h = 0; h < kHosts; ++h) {
         must(db.execute("INSERT INTO domains (id, host) VALUES (?1, ?2)", "d" + std::to_string(h),
                         "host" + std::to_string(h) + ".example.com"),
              "domain");
@@ -95,16 +95,16 @@ void fill(Db& db) {
                         "created_at, title_from) VALUES (?1, 'local', ?2, ?3, ?4, "
                         "'Europe/Berlin', ?5, ?6, ?7, 'focus', ?3, NULL)"),
              "prepare segment");
-    const int per_day = SEGMENTS / 365 + 1;
+    const int per_day = kSegments / 365 + 1;
     const std::int64_t step = 10 * 3'600'000 / per_day;
-    for (int i = 0; i < SEGMENTS; ++i) {
+    for (int i = 0; i < kSegments; ++i) {
         const std::int64_t day = i / per_day;
-        const std::int64_t start = YEAR_START + day * DAY + 8 * 3'600'000 + (i % per_day) * step;
+        const std::int64_t start = kYearStart + day * kDay + 8 * 3'600'000 + (i % per_day) * step;
         const std::int64_t length = step - static_cast<std::int64_t>(rng() % 5000);
         std::optional<std::string> domain;
-        if (rng() % 3 == 0) domain = "d" + std::to_string(rng() % HOSTS);
+        if (rng() % 3 == 0) domain = "d" + std::to_string(rng() % kHosts);
         must(seg.bind_all("s" + std::to_string(i), start, start + length, length,
-                          "a" + std::to_string(rng() % APPS),
+                          "a" + std::to_string(rng() % kApps),
                           "Window title number " + std::to_string(rng() % 5000), domain),
              "bind segment");
         must(seg.run(), "insert segment");
@@ -116,10 +116,10 @@ void fill(Db& db) {
                         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'Europe/Berlin', ?5, "
                         "?6, 'auto', 'confirmed', ?2, ?2)"),
              "prepare entry");
-    const int entries_per_day = ENTRIES / 365 + 1;
+    const int entries_per_day = kEntries / 365 + 1;
     const std::int64_t entry_step = 10 * 3'600'000 / entries_per_day;
-    for (int i = 0; i < ENTRIES; ++i) {
-        const std::int64_t start = YEAR_START + (i / entries_per_day) * DAY + 8 * 3'600'000 +
+    for (int i = 0; i < kEntries; ++i) {
+        const std::int64_t start = kYearStart + (i / entries_per_day) * kDay + 8 * 3'600'000 +
                                    (i % entries_per_day) * entry_step;
         must(entry.bind_all("e" + std::to_string(i), start, start + entry_step, entry_step / 1000,
                             "p" + std::to_string(rng() % 40), "Work on item " + std::to_string(i)),
@@ -127,7 +127,7 @@ void fill(Db& db) {
         must(entry.run(), "insert entry");
         must(entry.reset(), "reset");
     }
-    for (int r = 0; r < RULES; ++r) {
+    for (int r = 0; r < kRules; ++r) {
         must(db.execute("INSERT INTO rules (id, matcher_json, project_id, origin, created_at, "
                         "position) VALUES (?1, '{\"any\":false,\"lines\":[]}', ?2, 'user', 0, ?3)",
                         "r" + std::to_string(r), "p" + std::to_string(r % 40), r),
@@ -150,13 +150,13 @@ Store& store() {
 
 // --- raw SQLite: prepare, bind, step and read every column ---
 
-constexpr const char* RAW_SEGMENTS =
+constexpr const char* kRawSegments =
     "SELECT s.id, s.started_at, s.ended_at, COALESCE(s.duration_ms, 0), COALESCE(a.exe_name, "
     "''), COALESCE(a.display_name, ''), COALESCE(s.window_title, ''), d.host, "
     "COALESCE(s.close_reason, ''), s.title_from FROM activity_segments s LEFT JOIN apps a ON "
     "a.id = s.app_id LEFT JOIN domains d ON d.id = s.domain_id WHERE s.started_at >= ?1 AND "
     "s.started_at < ?2 AND s.ended_at IS NOT NULL ORDER BY s.started_at";
-constexpr const char* RAW_ENTRIES =
+constexpr const char* kRawEntries =
     "SELECT id, started_at, ended_at, project_id, COALESCE(description, ''), assignment_state "
     "FROM time_entries WHERE deleted_at IS NULL AND started_at >= ?1 AND started_at < ?2 ORDER "
     "BY started_at";
@@ -191,43 +191,43 @@ std::int64_t raw_read(sqlite3* db, const char* sql, std::int64_t from, std::int6
 void BM_SegmentsDay(benchmark::State& state) {
     Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(must(activity::segments_started_in(db, DAY_FROM, DAY_TO), "read"));
+        benchmark::DoNotOptimize(must(activity::segments_started_in(db, kDayFrom, kDayTo), "read"));
 }
 void BM_SegmentsDayRaw(benchmark::State& state) {
     sqlite3* db = store().db.handle();
     for (auto _ : state)
-        benchmark::DoNotOptimize(raw_read(db, RAW_SEGMENTS, DAY_FROM, DAY_TO));
+        benchmark::DoNotOptimize(raw_read(db, kRawSegments, kDayFrom, kDayTo));
 }
 void BM_SegmentsWeek(benchmark::State& state) {
     Db& db = store().db;
     for (auto _ : state)
         benchmark::DoNotOptimize(
-            must(activity::segments_started_in(db, DAY_FROM, WEEK_TO), "read"));
+            must(activity::segments_started_in(db, kDayFrom, kWeekTo), "read"));
 }
 void BM_SegmentsWeekRaw(benchmark::State& state) {
     sqlite3* db = store().db.handle();
     for (auto _ : state)
-        benchmark::DoNotOptimize(raw_read(db, RAW_SEGMENTS, DAY_FROM, WEEK_TO));
+        benchmark::DoNotOptimize(raw_read(db, kRawSegments, kDayFrom, kWeekTo));
 }
 void BM_EntriesDay(benchmark::State& state) {
     Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(must(entries::entries_started_in(db, DAY_FROM, DAY_TO), "read"));
+        benchmark::DoNotOptimize(must(entries::entries_started_in(db, kDayFrom, kDayTo), "read"));
 }
 void BM_EntriesDayRaw(benchmark::State& state) {
     sqlite3* db = store().db.handle();
     for (auto _ : state)
-        benchmark::DoNotOptimize(raw_read(db, RAW_ENTRIES, DAY_FROM, DAY_TO));
+        benchmark::DoNotOptimize(raw_read(db, kRawEntries, kDayFrom, kDayTo));
 }
 void BM_EntriesWeek(benchmark::State& state) {
     Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(must(entries::entries_started_in(db, DAY_FROM, WEEK_TO), "read"));
+        benchmark::DoNotOptimize(must(entries::entries_started_in(db, kDayFrom, kWeekTo), "read"));
 }
 void BM_EntriesWeekRaw(benchmark::State& state) {
     sqlite3* db = store().db.handle();
     for (auto _ : state)
-        benchmark::DoNotOptimize(raw_read(db, RAW_ENTRIES, DAY_FROM, WEEK_TO));
+        benchmark::DoNotOptimize(raw_read(db, kRawEntries, kDayFrom, kWeekTo));
 }
 
 // --- one flush: five segments with their apps and domains, written by the store's
@@ -243,7 +243,7 @@ struct FlushSegment {
 
 std::vector<FlushSegment> next_flush(Store& s) {
     std::vector<FlushSegment> out;
-    const std::int64_t base = YEAR_START + 400 * DAY + s.next_id * 1000;
+    const std::int64_t base = kYearStart + 400 * kDay + s.next_id * 1000;
     for (int i = 0; i < 5; ++i) {
         FlushSegment f;
         // Four known programs; the fifth is new every flush.

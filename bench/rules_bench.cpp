@@ -16,23 +16,23 @@ namespace {
 using namespace quorvel::intelligence;
 namespace text = quorvel::core::text;
 
-constexpr std::size_t CONTEXTS = 50'000;
+constexpr std::size_t kContexts = 50'000;
 
-const std::vector<std::string> APPS = {
+const std::vector<std::string> kApps = {
     "chrome.exe", "msedge.exe",  "firefox.exe",  "Code.exe",
     "EXCEL.EXE",  "WINWORD.EXE", "OUTLOOK.EXE",  "Teams.exe",
     "slack.exe",  "idea64.exe",  "POWERPNT.EXE", "explorer.exe",
     "Figma.exe",  "Zoom.exe",    "notepad.exe",  "WindowsTerminal.exe"};
-const std::vector<std::string> DISPLAYS = {
+const std::vector<std::string> kDisplays = {
     "Google Chrome", "Microsoft Edge", "Firefox",    "Visual Studio Code",
     "Excel",         "Word",           "Outlook",    "Microsoft Teams",
     "Slack",         "IntelliJ IDEA",  "PowerPoint", "File Explorer",
     "Figma",         "Zoom",           "Notepad",    "Terminal"};
-const std::vector<std::string> HOSTS = {
+const std::vector<std::string> kHosts = {
     "github.com",          "docs.google.com",   "mail.google.com",      "jira.example.com",
     "confluence.acme.io",  "stackoverflow.com", "www.youtube.com",      "app.asana.com",
     "calendar.google.com", "portal.azure.com",  "news.ycombinator.com", "en.wikipedia.org"};
-const std::vector<std::string> WORDS = {
+const std::vector<std::string> kWords = {
     "Budget",   "forecast", "Q3",         "plan",   "invoice", "ACME",     "review",
     "sprint",   "standup",  "release",    "notes",  "draft",   "proposal", "report",
     "customer", "Kestrel",  "onboarding", "pull",   "request", "#4711",    "bug",
@@ -44,25 +44,25 @@ std::vector<Context> make_contexts() {
         return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng)];
     };
     std::vector<Context> out;
-    out.reserve(CONTEXTS);
-    for (std::size_t i = 0; i < CONTEXTS; ++i) {
-        std::size_t app = std::uniform_int_distribution<std::size_t>(0, APPS.size() - 1)(rng);
+    out.reserve(kContexts);
+    for (std::size_t i = 0; i < kContexts; ++i) {
+        std::size_t app = std::uniform_int_distribution<std::size_t>(0, kApps.size() - 1)(rng);
         std::string title;
         int words = std::uniform_int_distribution<int>(3, 9)(rng);
         for (int w = 0; w < words; ++w) {
             if (w) title += w == words / 2 ? " - " : " ";
-            title += pick(WORDS);
+            title += pick(kWords);
         }
-        title += " - " + DISPLAYS[app];
+        title += " - " + kDisplays[app];
         Context c;
         c.instant = 1'700'000'000'000 + static_cast<std::int64_t>(i) * 60'000;
-        c.exe = APPS[app];
+        c.exe = kApps[app];
         c.exe_lower = text::to_lower(c.exe);
-        c.display = DISPLAYS[app];
+        c.display = kDisplays[app];
         c.display_lower = text::to_lower(c.display);
         c.title = collapse_spaces(title);
         c.title_lower = text::to_lower(c.title);
-        if (app < 3) c.host = pick(HOSTS);
+        if (app < 3) c.host = pick(kHosts);
         out.push_back(std::move(c));
     }
     return out;
@@ -81,43 +81,45 @@ std::vector<Rule> make_rules(std::size_t count) {
         std::vector<Line> lines;
         if (i % 10 == 9) {
             // A pattern rule, usually paired with an app.
-            static const std::vector<std::string> PATTERNS = {
+            static const std::vector<std::string> kPatterns = {
                 "(?:PROJ|KES)-\\d+",   "^weekly (sync|standup)",    "invoice\\s*#?\\d{3,}",
                 "release \\d+\\.\\d+", "(budget|forecast).*q[1-4]", "\\bkestrel\\b"};
             lines.push_back(
-                Line::with_text(Field::Title, Op::Matches, PATTERNS[(i / 10) % PATTERNS.size()]));
+                Line::with_text(Field::Title, Op::Matches, kPatterns[(i / 10) % kPatterns.size()]));
             if (i % 20 == 19)
-                lines.push_back(Line::with_text(Field::App, Op::Is, APPS[idx(APPS.size())]));
+                lines.push_back(Line::with_text(Field::App, Op::Is, kApps[idx(kApps.size())]));
         } else {
             switch (i % 5) {
                 case 0:
-                    lines.push_back(Line::with_text(Field::App, Op::Is, APPS[idx(APPS.size())]));
-                    lines.push_back(
-                        Line::with_text(Field::Title, Op::Contains,
-                                        WORDS[idx(WORDS.size())] + " " + WORDS[idx(WORDS.size())]));
+                    lines.push_back(Line::with_text(Field::App, Op::Is, kApps[idx(kApps.size())]));
+                    lines.push_back(Line::with_text(
+                        Field::Title, Op::Contains,
+                        kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]));
                     break;
                 case 1:
-                    lines.push_back(Line::with_text(Field::Site, Op::Is, HOSTS[idx(HOSTS.size())]));
+                    lines.push_back(
+                        Line::with_text(Field::Site, Op::Is, kHosts[idx(kHosts.size())]));
                     break;
                 case 2:
                     lines.push_back(
                         Line(Field::Title, Op::Contains,
-                             {WORDS[idx(WORDS.size())] + " " + WORDS[idx(WORDS.size())],
-                              WORDS[idx(WORDS.size())] + " " + WORDS[idx(WORDS.size())]}));
+                             {kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())],
+                              kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]}));
                     lines.push_back(Line::with_text(Field::Title, Op::NotContains, "personal"));
                     break;
                 case 3:
                     lines.push_back(
-                        Line::with_text(Field::App, Op::Is, DISPLAYS[idx(DISPLAYS.size())]));
-                    lines.push_back(
-                        Line::with_text(Field::Title, Op::StartsWith,
-                                        WORDS[idx(WORDS.size())] + " " + WORDS[idx(WORDS.size())]));
+                        Line::with_text(Field::App, Op::Is, kDisplays[idx(kDisplays.size())]));
+                    lines.push_back(Line::with_text(
+                        Field::Title, Op::StartsWith,
+                        kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]));
                     break;
                 default:
-                    lines.push_back(Line::with_text(Field::Site, Op::Is, HOSTS[idx(HOSTS.size())]));
                     lines.push_back(
-                        Line::with_text(Field::Title, Op::Contains,
-                                        WORDS[idx(WORDS.size())] + " " + WORDS[idx(WORDS.size())]));
+                        Line::with_text(Field::Site, Op::Is, kHosts[idx(kHosts.size())]));
+                    lines.push_back(Line::with_text(
+                        Field::Title, Op::Contains,
+                        kWords[idx(kWords.size())] + " " + kWords[idx(kWords.size())]));
                     break;
             }
         }

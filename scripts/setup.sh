@@ -10,7 +10,7 @@ linux_packages=(
   libsqlite3-dev nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev libre2-dev
   libutf8proc-dev libhowardhinnant-date-dev libcurl4-openssl-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev sqlite3
-  clang-15
+  clang-15 clang-format
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb

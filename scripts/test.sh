@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds both targets and runs every test:
+# Installs what is missing, checks the C++ formatting, builds both targets and runs every test:
 # Linux under AddressSanitizer and UndefinedBehaviorSanitizer, Windows under Wine.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -10,6 +10,10 @@ stage_done() { echo "== $stage_name took $((SECONDS - stage_start)) s"; }
 
 stage "setup"
 scripts/setup.sh windows
+stage_done
+
+stage "format"
+scripts/format-check.sh
 stage_done
 
 stage "linux build"

@@ -33,7 +33,7 @@ struct AccountMethods : testing::MethodFixture, ::testing::Test {
     }
     std::optional<std::string> stored_account() {
         auto s = state->store.lock();
-        auto v = db::settings::get(s->db, db::settings::ACCOUNT);
+        auto v = db::settings::get(s->db, db::settings::kAccount);
         EXPECT_TRUE(v.ok());
         return v.ok() ? *v : std::nullopt;
     }

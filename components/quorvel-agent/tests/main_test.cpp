@@ -11,12 +11,13 @@
 
 #include "fixture.hpp"
 #include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/core/path.hpp"
 #include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
 namespace fs = std::filesystem;
 using namespace quorvel;
-using agent::path_from_utf8;
+using core::path_from_utf8;
 using core::testing::ErrorText;
 using testing::Gt;
 using testing::SizeIs;
@@ -105,7 +106,7 @@ TEST(DataDir, CreatesParentsAndReportsFailures) {
     auto bad = root / "file" / "sub";
     auto r = agent::create_data_dir(bad);
     ASSERT_FALSE(r);
-    const std::string prefix = "could not create " + agent::path_to_utf8(bad) + ": ";
+    const std::string prefix = "could not create " + core::path_to_utf8(bad) + ": ";
     // The system's reason follows.
     EXPECT_THAT(r,
                 ErrorText(testing::AllOf(testing::StartsWith(prefix), SizeIs(Gt(prefix.size())))));

@@ -157,7 +157,7 @@ TEST_F(RoundingSetting, StoredValues) {
         {"{", kOff, true},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(db::settings::put(db, db::settings::ROUNDING, c.stored));
+        ASSERT_TRUE(db::settings::put(db, db::settings::kRounding, c.stored));
         core::testing::LogCapture logs("quorvel_agent=trace");
         EXPECT_EQ(rounding::read_setting(db), c.expected) << c.stored;
         EXPECT_EQ(logs.count("WARN quorvel_agent::rounding: the rounding setting could not be "

@@ -149,7 +149,7 @@ std::string fold_alnum(std::string_view text) {
 }
 
 bool is_never_read(std::string_view folded) {
-    for (auto name : NEVER_READ) {
+    for (auto name : kNeverRead) {
         if (folded == name) return true;
     }
     return false;

@@ -17,7 +17,7 @@ bool host_matches(std::string_view host, std::string_view domain) {
 
 bool is_meeting(std::string_view exe_name, const std::optional<std::string_view>& host) {
     const std::string exe = core::ascii::to_lower(exe_name);
-    for (auto program : PROGRAMS) {
+    for (auto program : kPrograms) {
         if (exe == program) return true;
     }
     if (!host) return false;
@@ -25,7 +25,7 @@ bool is_meeting(std::string_view exe_name, const std::optional<std::string_view>
     while (core::ascii::istarts_with(h, "www."))
         h.remove_prefix(4);
     const std::string lowered = core::ascii::to_lower(h);
-    for (auto meeting_host : HOSTS) {
+    for (auto meeting_host : kHosts) {
         if (host_matches(lowered, meeting_host)) return true;
     }
     return false;

@@ -111,7 +111,7 @@ bool keep_line(const LineContext& context, std::string_view line) {
     if (letters < 3 || 2 * letters < visible) return false;
 
     const std::string lowered = text::to_lower(line);
-    for (auto word : UI_WORDS) {
+    for (auto word : kUiWords) {
         if (lowered == word) return false;
     }
 

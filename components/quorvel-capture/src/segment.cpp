@@ -12,15 +12,15 @@ namespace quorvel::capture {
 namespace segment {
 namespace {
 
-constexpr std::string_view TARGET = "quorvel_capture::segment";
+constexpr std::string_view kTarget = "quorvel_capture::segment";
 
-constexpr std::array<std::string_view, 9> SHELL_HOSTS = {
+constexpr std::array<std::string_view, 9> kShellHosts = {
     "searchhost.exe",           "searchapp.exe",     "startmenuexperiencehost.exe",
     "shellexperiencehost.exe",  "textinputhost.exe", "lockapp.exe",
     "peopleexperiencehost.exe", "shellhost.exe",     "pickerhost.exe",
 };
 
-constexpr std::array<std::string_view, 4> EXPLORER_SHELL_TITLES = {
+constexpr std::array<std::string_view, 4> kExplorerShellTitles = {
     "task switching",
     "program manager",
     "unlockingwindow",
@@ -36,7 +36,7 @@ ClosedSegment finish(const OpenSegment& open, std::int64_t end, std::uint64_t cl
     const std::uint64_t measured = clock > open.clock_at_start ? clock - open.clock_at_start : 0;
     std::uint64_t duration = measured;
     if (measured > span) {
-        core::log::warn(TARGET, "a segment claimed more activity than its own clock span; clamped",
+        core::log::warn(kTarget, "a segment claimed more activity than its own clock span; clamped",
                         {{"measured_ms", measured},
                          {"span_ms", span},
                          {"app", open.app.exe_name},
@@ -56,7 +56,7 @@ bool should_drop(std::uint64_t min_active_ms, std::uint64_t min_passive_ms,
 }
 
 bool is_system_window(std::string_view exe_name, std::string_view title) {
-    for (auto host : SHELL_HOSTS) {
+    for (auto host : kShellHosts) {
         if (core::ascii::iequals(exe_name, host)) return true;
     }
     const std::string_view trimmed = core::text::trim(title);
@@ -65,7 +65,7 @@ bool is_system_window(std::string_view exe_name, std::string_view title) {
         return true;
     }
     if (core::ascii::iequals(exe_name, "explorer.exe")) {
-        for (auto shell_title : EXPLORER_SHELL_TITLES) {
+        for (auto shell_title : kExplorerShellTitles) {
             if (core::ascii::iequals(trimmed, shell_title)) return true;
         }
     }

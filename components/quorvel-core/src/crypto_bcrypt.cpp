@@ -46,10 +46,6 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-Sha256Digest sha256(std::string_view bytes) {
-    return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
 Res<> secure_random_bytes(std::span<std::uint8_t> out) {
     while (!out.empty()) {
         std::size_t n = std::min<std::size_t>(out.size(), ULONG_MAX);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "quorvel/core/ascii.hpp"
+
 namespace quorvel::core::log {
 
 namespace {
@@ -31,15 +33,7 @@ std::optional<Level> parse_level(std::string_view s) {
         {"warn", Level::warn},   {"error", Level::error}, {"off", Level::off},
     };
     for (auto [name, level] : names) {
-        if (s.size() == name.size()) {
-            bool same = true;
-            for (std::size_t i = 0; i < s.size(); ++i) {
-                char c = s[i];
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-                if (c != name[i]) same = false;
-            }
-            if (same) return level;
-        }
+        if (ascii::iequals(s, name)) return level;
     }
     return std::nullopt;
 }

@@ -26,7 +26,7 @@ std::string_view condition_text(SegmentCondition c) {
     return "0";
 }
 
-constexpr std::string_view SEGMENT_COLUMNS =
+constexpr std::string_view kSegmentColumns =
     "SELECT s.id, s.started_at, s.ended_at, COALESCE(s.duration_ms, 0), COALESCE(a.exe_name, "
     "''), COALESCE(a.display_name, ''), COALESCE(s.window_title, ''), d.host, "
     "COALESCE(s.close_reason, ''), s.title_from FROM ";
@@ -38,7 +38,7 @@ SegmentRow read_segment(Statement& s) {
 
 DbResult<std::vector<SegmentRow>> segments_where(Db& db, SegmentCondition condition, std::int64_t a,
                                                  std::int64_t b) {
-    std::string sql(SEGMENT_COLUMNS);
+    std::string sql(kSegmentColumns);
     sql +=
         "activity_segments s LEFT JOIN apps a ON a.id = s.app_id LEFT JOIN domains d ON d.id = "
         "s.domain_id WHERE ";
@@ -111,7 +111,7 @@ DbResult<std::vector<SegmentRow>> segments_touching(Db& db, std::int64_t from, s
 }
 
 DbResult<std::vector<SegmentRow>> segments_of_entry(Db& db, std::string_view entry_id) {
-    std::string sql(SEGMENT_COLUMNS);
+    std::string sql(kSegmentColumns);
     sql +=
         "time_entry_segments t JOIN activity_segments s ON s.id = t.segment_id LEFT JOIN apps "
         "a ON a.id = s.app_id LEFT JOIN domains d ON d.id = s.domain_id WHERE t.time_entry_id "

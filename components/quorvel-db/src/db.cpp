@@ -9,6 +9,7 @@
 
 #include "query.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/core/path.hpp"
 
 namespace quorvel::db {
 
@@ -138,10 +139,6 @@ DbResult<> Statement::reset() {
     return {};
 }
 
-int Statement::column_count() const {
-    return sqlite3_column_count(stmt_);
-}
-
 bool Statement::is_null(int col) const {
     return sqlite3_column_type(stmt_, col) == SQLITE_NULL;
 }
@@ -247,15 +244,6 @@ DbResult<> Transaction::rollback() {
 
 // --- Db ---
 
-namespace {
-
-std::string path_text(const fs::path& p) {
-    auto u8 = p.u8string();
-    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
-}
-
-}  // namespace
-
 DbResult<Db> Db::open(const fs::path& file) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     const bool exrescode_flag = sqlite3_libversion_number() >= 3037000;
@@ -263,7 +251,7 @@ DbResult<Db> Db::open(const fs::path& file) {
     if (exrescode_flag) flags |= SQLITE_OPEN_EXRESCODE;
 #endif
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(path_text(file).c_str(), &raw, flags, nullptr);
+    int rc = sqlite3_open_v2(core::path_to_utf8(file).c_str(), &raw, flags, nullptr);
     if (rc != SQLITE_OK) {
         DbError e = last_error(raw, rc);
         sqlite3_close_v2(raw);
@@ -366,33 +354,24 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return parts(a) == parts(b);
 }
 
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
-
-std::string display(const fs::path& p) {
-    auto u8 = p.u8string();
-    return std::string(reinterpret_cast<const char*>(u8.data()), u8.size());
-}
-
 }  // namespace
 
 void relocate_database(const std::optional<fs::path>& legacy_dir, const fs::path& data_dir) {
     if (!legacy_dir || same_path(*legacy_dir, data_dir)) return;
     std::error_code ec;
-    if (!fs::is_regular_file(*legacy_dir / DATABASE_FILE, ec)) return;
-    if (fs::exists(fs::symlink_status(data_dir / DATABASE_FILE, ec))) {
-        log::warn(LOG_TARGET,
+    if (!fs::is_regular_file(*legacy_dir / kDatabaseFile, ec)) return;
+    if (fs::exists(fs::symlink_status(data_dir / kDatabaseFile, ec))) {
+        log::warn(kLogTarget,
                   "a database exists in both the old and the new location; leaving "
                   "the old one alone",
-                  {{"legacy", display(*legacy_dir)}});
+                  {{"legacy", core::path_to_utf8(*legacy_dir)}});
         return;
     }
     ec.clear();
     fs::create_directories(data_dir, ec);
     if (ec) {
-        log::error(LOG_TARGET, "could not create the data directory to migrate into",
-                   {{"e", os_error_text(ec)}});
+        log::error(kLogTarget, "could not create the data directory to migrate into",
+                   {{"e", core::os_error_text(ec)}});
         return;
     }
     bool moved = false;
@@ -405,16 +384,16 @@ void relocate_database(const std::optional<fs::path>& legacy_dir, const fs::path
         ec.clear();
         fs::rename(from, data_dir / name, ec);
         if (ec) {
-            log::error(LOG_TARGET,
+            log::error(kLogTarget,
                        "could not move an existing database file; it is still in the old directory",
-                       {{"e", os_error_text(ec)}, {"file", name}});
+                       {{"e", core::os_error_text(ec)}, {"file", name}});
             continue;
         }
         moved = true;
     }
     if (moved) {
-        log::info(LOG_TARGET, "moved an existing database out of the install directory",
-                  {{"from", display(*legacy_dir)}});
+        log::info(kLogTarget, "moved an existing database out of the install directory",
+                  {{"from", core::path_to_utf8(*legacy_dir)}});
     }
 }
 

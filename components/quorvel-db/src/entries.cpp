@@ -13,7 +13,7 @@ using detail::query_optional;
 
 namespace {
 
-constexpr std::string_view ENTRY_COLUMNS =
+constexpr std::string_view kEntryColumns =
     "SELECT id, started_at, ended_at, project_id, COALESCE(description, ''), assignment_state "
     "FROM time_entries ";
 
@@ -22,7 +22,7 @@ EntryRow read_entry(Statement& s) {
 }
 
 std::string entry_query(std::string_view tail) {
-    std::string sql(ENTRY_COLUMNS);
+    std::string sql(kEntryColumns);
     sql += tail;
     return sql;
 }

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 
 #include "query.hpp"
+#include "quorvel/core/ascii.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/siphash.hpp"
 #include "quorvel/core/text.hpp"
@@ -35,15 +36,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     }
     out.append(text.substr(pos));
     return out;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 // The statements of a migration text: comments dropped, split at ";", trimmed, empties gone.
@@ -110,7 +102,7 @@ DbResult<> Db::reconcile_statements(std::string_view full_name, std::string_view
     // Only statements that cannot touch data may be replayed; check all before running any.
     for (const auto& statement : statements) {
         std::string_view word = first_word(statement);
-        if (!ascii_iequals(word, "create") && !ascii_iequals(word, "alter")) {
+        if (!core::ascii::iequals(word, "create") && !core::ascii::iequals(word, "alter")) {
             return core::fail(DbError::integrity(
                 std::string(full_name) +
                 " was applied as a different version and cannot be reconciled automatically: "
@@ -125,7 +117,7 @@ DbResult<> Db::reconcile_statements(std::string_view full_name, std::string_view
         auto r = execute_batch(statement);
         if (r) {
             ++applied;
-            log::warn(LOG_TARGET, "applied a missing statement",
+            log::warn(kLogTarget, "applied a missing statement",
                       {{"migration", full_name}, {"statement", statement}});
             continue;
         }
@@ -136,7 +128,7 @@ DbResult<> Db::reconcile_statements(std::string_view full_name, std::string_view
         }
         return core::fail(std::move(r).error());
     }
-    log::warn(LOG_TARGET, "reconciled a migration that had been applied from a different draft",
+    log::warn(kLogTarget, "reconciled a migration that had been applied from a different draft",
               {{"migration", full_name},
                {"applied", applied},
                {"total", static_cast<std::int64_t>(statements.size())}});
@@ -174,7 +166,7 @@ DbResult<> Db::migrate(const core::Clock& clock) {
                         builtin, static_cast<std::int64_t>(m.version));
             if (!updated) return core::fail(std::move(updated).error());
             if (line_ends_only) {
-                log::warn(LOG_TARGET,
+                log::warn(kLogTarget,
                           "repaired a migration checksum that differed only in line "
                           "endings",
                           {{"migration", m.full_name}});
@@ -248,7 +240,7 @@ DbResult<> Db::migrate(const core::Clock& clock) {
         if (auto c = tx->commit(); !c) {
             return core::fail(runner_error(m->full_name + " failed: " + c.error().message()));
         }
-        log::info(LOG_TARGET, "applied a migration", {{"migration", m->full_name}});
+        log::info(kLogTarget, "applied a migration", {{"migration", m->full_name}});
     }
     return {};
 }

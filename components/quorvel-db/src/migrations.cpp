@@ -9,7 +9,7 @@ namespace quorvel::db {
 
 namespace {
 
-constexpr std::string_view V1 = R"sql(-- Conventions for every table:
+constexpr std::string_view kV1 = R"sql(-- Conventions for every table:
 -- Ids are UUID version 7 text: sortable by time, free of collisions across devices.
 -- Instants are INTEGER Unix milliseconds in UTC, never local time.
 -- Durations of observed activity are INTEGER milliseconds from a monotonic clock, never the
@@ -160,7 +160,7 @@ CREATE INDEX ix_entry_proj ON time_entries (project_id, started_at DESC);
 CREATE INDEX ix_span_time ON input_spans (started_at DESC);
 )sql";
 
-constexpr std::string_view V2 =
+constexpr std::string_view kV2 =
     R"sql(-- Rules are approved by the user, always. Their counts never act: the agent never disables a
 -- rule on its own; the counts show the user which rule to look at.
 -- The learning tables stand apart from observed activity and from time entries, so all of them
@@ -215,12 +215,12 @@ CREATE INDEX ix_examples_project ON classification_examples (project_id);
 CREATE INDEX ix_rules_enabled ON rules (enabled) WHERE enabled = 1;
 )sql";
 
-constexpr std::string_view V3 = R"sql(-- How often a filing by a rule was corrected.
+constexpr std::string_view kV3 = R"sql(-- How often a filing by a rule was corrected.
 ALTER TABLE rules ADD COLUMN misses INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE rules ADD COLUMN last_miss_at INTEGER;
 )sql";
 
-constexpr std::string_view V4 =
+constexpr std::string_view kV4 =
     R"sql(-- Vorna's own project ids never mix with ours; a mapping is always explicit.
 ALTER TABLE projects ADD COLUMN vorna_project_id TEXT;
 
@@ -245,7 +245,7 @@ CREATE TABLE vorna_projects (
 CREATE INDEX ix_entry_sync ON time_entries (sync_state, started_at) WHERE deleted_at IS NULL AND ended_at IS NOT NULL;
 )sql";
 
-constexpr std::string_view V5 =
+constexpr std::string_view kV5 =
     R"sql(-- Whether Vorna refuses an entry without a phase is read from Vorna's answer, never inferred.
 ALTER TABLE projects ADD COLUMN vorna_phase_required INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE time_entries ADD COLUMN vorna_phase_id TEXT;
@@ -267,13 +267,13 @@ ALTER TABLE vorna_projects ADD COLUMN code TEXT;
 ALTER TABLE vorna_projects ADD COLUMN phase_required INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-constexpr std::string_view V6 =
+constexpr std::string_view kV6 =
     R"sql(-- Live projects, by creation and then id, take the swatches 0 to 7 in turn; archived and
 -- deleted projects keep theirs. A colour is a project's identity: nothing recomputes it later.
 UPDATE projects SET color_index = ( SELECT (COUNT(*) - 1) % 8 FROM projects AS earlier WHERE earlier.deleted_at IS NULL AND earlier.archived_at IS NULL AND (earlier.created_at < projects.created_at OR (earlier.created_at = projects.created_at AND earlier.id <= projects.id)) ) WHERE deleted_at IS NULL AND archived_at IS NULL;
 )sql";
 
-constexpr std::string_view V7 =
+constexpr std::string_view kV7 =
     R"sql(-- Only CREATE and ALTER statements from here on, so that a database recorded from another
 -- draft of this text can be brought level by replaying it.
 
@@ -298,7 +298,7 @@ CREATE TABLE dismissed_suggestions (
 CREATE INDEX ix_dismissed_time ON dismissed_suggestions (started_at);
 )sql";
 
-constexpr std::string_view V8 =
+constexpr std::string_view kV8 =
     R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
 
 -- One line at Vorna per project, phase and local day; the detail stays in time_entries.
@@ -325,7 +325,7 @@ ALTER TABLE time_entries ADD COLUMN vorna_line_id TEXT;
 CREATE INDEX ix_entry_line ON time_entries (vorna_line_id) WHERE vorna_line_id IS NOT NULL;
 )sql";
 
-constexpr std::string_view V9 =
+constexpr std::string_view kV9 =
     R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
 
 -- Title, start and end are all that is kept of a calendar; the sign-in lives in the
@@ -354,7 +354,7 @@ CREATE TABLE calendar_events (
 CREATE INDEX ix_calendar_event_time ON calendar_events (started_at);
 )sql";
 
-constexpr std::string_view V10 =
+constexpr std::string_view kV10 =
     R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
 
 -- Where a title came from when it was not the window's own: 'page', 'selection' or 'screen'.
@@ -362,7 +362,7 @@ constexpr std::string_view V10 =
 ALTER TABLE activity_segments ADD COLUMN title_from TEXT;
 )sql";
 
-constexpr std::string_view V11 =
+constexpr std::string_view kV11 =
     R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
 
 -- Of two matching rules the one nearer the top wins. Rules from before this are numbered once
@@ -373,7 +373,7 @@ ALTER TABLE rules ADD COLUMN name TEXT;
 ALTER TABLE rules ADD COLUMN auto_file INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-constexpr std::string_view V12 =
+constexpr std::string_view kV12 =
     R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
 
 -- The updated_at value the portal last received. An entry waits while online_at is NULL or
@@ -382,7 +382,7 @@ constexpr std::string_view V12 =
 ALTER TABLE time_entries ADD COLUMN online_at INTEGER;
 )sql";
 
-constexpr std::string_view V13 =
+constexpr std::string_view kV13 =
     R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
 
 -- Every call of an AI assistant, answered or refused, with exactly what went out.
@@ -400,7 +400,7 @@ CREATE TABLE assistant_log (
 CREATE INDEX assistant_log_by_time ON assistant_log (at);
 )sql";
 
-constexpr std::string_view V14 =
+constexpr std::string_view kV14 =
     R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
 
 -- Which assistant last added or changed a rule; removed when a person changes it.
@@ -454,13 +454,13 @@ std::string Migration::checksum() const {
 const std::vector<Migration>& Db::embedded_migrations() {
     // The order of the file names, which is not the order of the versions.
     static const std::vector<Migration> list = {
-        make(10, "title_from", V10),    make(11, "rule_order_and_names", V11),
-        make(12, "online_hours", V12),  make(13, "assistant_log", V13),
-        make(14, "rules_online", V14),  make(1, "initial", V1),
-        make(2, "intelligence", V2),    make(3, "rule_accuracy", V3),
-        make(4, "vorna", V4),           make(5, "vorna_phases", V5),
-        make(6, "project_colours", V6), make(7, "rules_suggestions_exclusions", V7),
-        make(8, "vorna_lines", V8),     make(9, "calendars", V9),
+        make(10, "title_from", kV10),    make(11, "rule_order_and_names", kV11),
+        make(12, "online_hours", kV12),  make(13, "assistant_log", kV13),
+        make(14, "rules_online", kV14),  make(1, "initial", kV1),
+        make(2, "intelligence", kV2),    make(3, "rule_accuracy", kV3),
+        make(4, "vorna", kV4),           make(5, "vorna_phases", kV5),
+        make(6, "project_colours", kV6), make(7, "rules_suggestions_exclusions", kV7),
+        make(8, "vorna_lines", kV8),     make(9, "calendars", kV9),
     };
     return list;
 }

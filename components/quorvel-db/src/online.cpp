@@ -11,7 +11,7 @@ namespace online {
 
 DbResult<std::int64_t> count_online_waiting(Db& db, std::int64_t since) {
     std::string sql = "SELECT COUNT(*) FROM time_entries e WHERE ";
-    sql += ONLINE_WAITING;
+    sql += kOnlineWaiting;
     return detail::query_one<std::int64_t>(db, sql, detail::read_int0, since);
 }
 

@@ -14,7 +14,7 @@ using detail::query_optional;
 
 namespace {
 
-constexpr std::string_view INSERT_RULE_HEAD =
+constexpr std::string_view kInsertRuleHead =
     "INSERT INTO rules (id, matcher_json, project_id, origin, enabled, hits, created_at, "
     "phase_id, active_from, active_until, updated_at, name, auto_file, position) VALUES (?1, ?2, "
     "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?7, ?11, ?12, ";
@@ -22,7 +22,7 @@ constexpr std::string_view INSERT_RULE_HEAD =
 enum class Placement { Last, First };
 
 std::string insert_rule_sql(Placement placement) {
-    std::string sql(INSERT_RULE_HEAD);
+    std::string sql(kInsertRuleHead);
     sql += placement == Placement::Last ? "COALESCE((SELECT MAX(position) FROM rules), -1) + 1)"
                                         : "COALESCE((SELECT MIN(position) FROM rules), 0) - 1)";
     return sql;
@@ -36,7 +36,7 @@ DbResult<> insert_placed(Db& db, const RuleRow& r, std::int64_t now, Placement p
     return {};
 }
 
-constexpr std::string_view CHANGE_COLUMNS =
+constexpr std::string_view kChangeColumns =
     "SELECT id, source, client, action, rule_id, before_json, after_json, outcome, reason, "
     "summary, at, undone_at, undoes FROM rule_changes ";
 
@@ -160,13 +160,13 @@ DbResult<std::int64_t> set_rule_position(Db& db, std::string_view id, std::int64
 }
 
 DbResult<std::optional<RuleChange>> rule_change(Db& db, std::string_view id) {
-    std::string sql(CHANGE_COLUMNS);
+    std::string sql(kChangeColumns);
     sql += "WHERE id = ?1";
     return query_optional<RuleChange>(db, sql, read_change, id);
 }
 
 DbResult<std::vector<RuleChange>> recent_rule_changes(Db& db, std::int64_t limit) {
-    std::string sql(CHANGE_COLUMNS);
+    std::string sql(kChangeColumns);
     sql += "ORDER BY at DESC, id DESC LIMIT ?1";
     return query_list<RuleChange>(db, sql, read_change, std::clamp<std::int64_t>(limit, 1, 500));
 }

@@ -33,7 +33,7 @@ std::string sql_of(std::initializer_list<std::string_view> parts) {
 DbResult<std::vector<NamedVornaLineRow>> named_lines(Db& db, std::string_view where) {
     return query_list<NamedVornaLineRow>(
         db,
-        sql_of({"SELECT ", vorna::VORNA_LINE_COLUMNS,
+        sql_of({"SELECT ", vorna::kVornaLineColumns,
                 ", COALESCE(p.name, '') FROM vorna_lines l LEFT JOIN projects p ON p.id = "
                 "l.project_id ",
                 where}),
@@ -74,7 +74,7 @@ DbResult<std::vector<VornaPhaseRow>> vorna_phases(Db& db) {
 DbResult<std::vector<VornaLineRow>> vorna_lines_of_day(Db& db, std::string_view day) {
     return query_list<VornaLineRow>(
         db,
-        sql_of({"SELECT ", VORNA_LINE_COLUMNS,
+        sql_of({"SELECT ", kVornaLineColumns,
                 " FROM vorna_lines l WHERE l.day = ?1 ORDER BY l.created_at, l.id"}),
         read_line, day);
 }
@@ -82,10 +82,10 @@ DbResult<std::vector<VornaLineRow>> vorna_lines_of_day(Db& db, std::string_view 
 DbResult<std::vector<VornaLineRow>> stale_vorna_lines(Db& db) {
     return query_list<VornaLineRow>(
         db,
-        sql_of({"SELECT DISTINCT ", VORNA_LINE_COLUMNS,
+        sql_of({"SELECT DISTINCT ", kVornaLineColumns,
                 " FROM vorna_lines l JOIN time_entries e ON e.vorna_line_id = l.id LEFT JOIN "
                 "projects p ON p.id = e.project_id WHERE l.state = 'open' AND NOT (",
-                VORNA_READY,
+                kVornaReady,
                 " AND e.project_id = l.project_id AND e.vorna_phase_id IS l.phase_id)"}),
         read_line);
 }
@@ -116,7 +116,7 @@ DbResult<std::vector<VornaLineEntryRow>> entries_of_vorna_line(Db& db, std::stri
     return query_list<VornaLineEntryRow>(
         db,
         sql_of({"SELECT e.id, e.project_id, e.vorna_phase_id, e.sync_state, CASE WHEN ",
-                VORNA_READY,
+                kVornaReady,
                 " THEN 1 ELSE 0 END FROM time_entries e LEFT JOIN projects p ON p.id = "
                 "e.project_id WHERE e.vorna_line_id = ?1 ORDER BY e.started_at"}),
         [](Statement& s) {
@@ -127,35 +127,36 @@ DbResult<std::vector<VornaLineEntryRow>> entries_of_vorna_line(Db& db, std::stri
 }
 
 DbResult<VornaSyncCounts> vorna_counts(Db& db) {
-    static constexpr std::string_view HEAD = "SELECT COUNT(*) FROM time_entries e WHERE ";
+    static constexpr std::string_view kHead = "SELECT COUNT(*) FROM time_entries e WHERE ";
     // Waiting, and not on a blocked line.
-    static constexpr std::string_view P =
+    static constexpr std::string_view kWaiting =
         "e.assignment_state = 'confirmed' AND e.ended_at IS NOT NULL AND e.deleted_at IS NULL "
         "AND e.sync_state = 'pending' AND NOT EXISTS (SELECT 1 FROM vorna_lines l WHERE l.id = "
         "e.vorna_line_id AND l.state = 'blocked')";
     // Mapped to a Vorna project.
-    static constexpr std::string_view M =
+    static constexpr std::string_view kMapped =
         "EXISTS (SELECT 1 FROM projects p WHERE p.id = e.project_id AND p.vorna_project_id IS "
         "NOT NULL AND p.deleted_at IS NULL)";
     // Carrying a phase wherever one is required.
-    static constexpr std::string_view F =
+    static constexpr std::string_view kPhaseGiven =
         "EXISTS (SELECT 1 FROM projects p WHERE p.id = e.project_id AND (p.vorna_phase_required "
         "= 0 OR e.vorna_phase_id IS NOT NULL))";
 
     VornaSyncCounts out;
-    auto ready = count(db, sql_of({HEAD, P, " AND ", M, " AND ", F}));
+    auto ready = count(db, sql_of({kHead, kWaiting, " AND ", kMapped, " AND ", kPhaseGiven}));
     if (!ready) return core::fail(std::move(ready).error());
     out.ready = *ready;
-    auto needs_phase = count(db, sql_of({HEAD, P, " AND ", M, " AND NOT ", F}));
+    auto needs_phase =
+        count(db, sql_of({kHead, kWaiting, " AND ", kMapped, " AND NOT ", kPhaseGiven}));
     if (!needs_phase) return core::fail(std::move(needs_phase).error());
     out.needs_phase = *needs_phase;
-    auto unmapped = count(db, sql_of({HEAD, P, " AND NOT ", M}));
+    auto unmapped = count(db, sql_of({kHead, kWaiting, " AND NOT ", kMapped}));
     if (!unmapped) return core::fail(std::move(unmapped).error());
     out.unmapped = *unmapped;
-    auto sent = count(db, sql_of({HEAD, "e.sync_state = 'sent' AND e.deleted_at IS NULL"}));
+    auto sent = count(db, sql_of({kHead, "e.sync_state = 'sent' AND e.deleted_at IS NULL"}));
     if (!sent) return core::fail(std::move(sent).error());
     out.sent = *sent;
-    auto blocked = count(db, sql_of({HEAD, "e.sync_state = 'blocked' AND e.deleted_at IS NULL"}));
+    auto blocked = count(db, sql_of({kHead, "e.sync_state = 'blocked' AND e.deleted_at IS NULL"}));
     if (!blocked) return core::fail(std::move(blocked).error());
     out.blocked = *blocked;
     auto stale = stale_vorna_lines(db);

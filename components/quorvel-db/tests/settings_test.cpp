@@ -22,12 +22,12 @@ TEST_F(DbSettings, MissingKeyReadsAsNothingAndASecondWriteReplacesTheFirst) {
 }
 
 TEST_F(DbSettings, SwitchesRoundTrip) {
-    EXPECT_FALSE(must(settings::switch_on(db, settings::VORNA_AUTO_SYNC)));
-    must(settings::put_switch(db, settings::VORNA_AUTO_SYNC, true));
-    EXPECT_TRUE(must(settings::switch_on(db, settings::VORNA_AUTO_SYNC)));
-    EXPECT_EQ(must(settings::get(db, settings::VORNA_AUTO_SYNC)), "true");
-    must(settings::put_switch(db, settings::VORNA_AUTO_SYNC, false));
-    EXPECT_EQ(must(settings::get(db, settings::VORNA_AUTO_SYNC)), "false");
+    EXPECT_FALSE(must(settings::switch_on(db, settings::kVornaAutoSync)));
+    must(settings::put_switch(db, settings::kVornaAutoSync, true));
+    EXPECT_TRUE(must(settings::switch_on(db, settings::kVornaAutoSync)));
+    EXPECT_EQ(must(settings::get(db, settings::kVornaAutoSync)), "true");
+    must(settings::put_switch(db, settings::kVornaAutoSync, false));
+    EXPECT_EQ(must(settings::get(db, settings::kVornaAutoSync)), "false");
 }
 
 TEST(DbSettingReadings, OnlyTheExactTextsCount) {

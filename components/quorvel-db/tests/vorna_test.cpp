@@ -161,15 +161,15 @@ TEST_F(DbVorna, CountsSortWaitingEntries) {
 TEST_F(DbVorna, CollectorsReadTheSharedColumns) {
     line("l1", "pm", std::nullopt, "open", 30);
     entry("e1", "pm", std::nullopt, std::string("l1"));
-    auto lines = must(db.prepare(std::string("SELECT ") + std::string(vorna::VORNA_LINE_COLUMNS) +
+    auto lines = must(db.prepare(std::string("SELECT ") + std::string(vorna::kVornaLineColumns) +
                                  " FROM vorna_lines l WHERE l.id = ?1"));
     must(lines.bind_all("l1"));
     EXPECT_THAT(line_ids(must(rows::collect_vorna_lines(lines))), ElementsAre("l1"));
 
     auto pending =
-        must(db.prepare(std::string("SELECT ") + std::string(vorna::PENDING_VORNA_ENTRY_COLUMNS) +
+        must(db.prepare(std::string("SELECT ") + std::string(vorna::kPendingVornaEntryColumns) +
                         " FROM time_entries e JOIN projects p ON p.id = e.project_id WHERE " +
-                        std::string(vorna::VORNA_READY) + " AND e.started_at >= ?1"));
+                        std::string(vorna::kVornaReady) + " AND e.started_at >= ?1"));
     must(pending.bind_all(0));
     auto rows = must(rows::collect_pending_vorna_entries(pending));
     ASSERT_EQ(rows.size(), 1u);

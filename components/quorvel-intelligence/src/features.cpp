@@ -14,7 +14,7 @@ std::vector<std::string> title_words(std::string_view title) {
     auto take = [&](std::string_view piece) {
         if (piece.size() < 3) return;
         std::string word = text::to_lower(piece);
-        if (std::find(STOP_WORDS.begin(), STOP_WORDS.end(), word) != STOP_WORDS.end()) return;
+        if (std::find(kStopWords.begin(), kStopWords.end(), word) != kStopWords.end()) return;
         if (contains_text(word, words)) return;
         words.push_back(std::move(word));
     };

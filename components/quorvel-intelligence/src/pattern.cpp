@@ -12,8 +12,8 @@ namespace quorvel::intelligence {
 namespace {
 
 // RE2 gives two thirds of its budget to the forward program, which is the one an unanchored
-// yes-or-no search runs; this makes that program's limit exactly PATTERN_SIZE_LIMIT.
-constexpr std::int64_t RE2_MAX_MEM = static_cast<std::int64_t>(PATTERN_SIZE_LIMIT) * 3 / 2;
+// yes-or-no search runs; this makes that program's limit exactly kPatternSizeLimit.
+constexpr std::int64_t kRe2MaxMem = static_cast<std::int64_t>(kPatternSizeLimit) * 3 / 2;
 
 struct KeyView {
     std::string_view pattern;
@@ -71,7 +71,7 @@ PatternCache::~PatternCache() = default;
 std::shared_ptr<const Pattern> PatternCache::get(std::string_view pattern, bool case_sensitive) {
     std::lock_guard lock(impl_->mutex);
     auto& entries = impl_->entries;
-    if (entries.size() > MAX_ENTRIES) entries.clear();
+    if (entries.size() > kMaxEntries) entries.clear();
     auto it = entries.find(KeyView{pattern, case_sensitive});
     if (it == entries.end()) {
         std::shared_ptr<const Pattern> compiled;
@@ -98,11 +98,11 @@ namespace rules {
 core::Result<Pattern, Error> compile_pattern(std::string_view pattern, bool case_sensitive) {
     // A text longer than the bound is refused up front: parsing a multi-megabyte pattern takes
     // RE2 seconds, and the cache compiles under its lock.
-    if (pattern.size() > PATTERN_SIZE_LIMIT) return core::fail(Error::pattern_too_large());
+    if (pattern.size() > kPatternSizeLimit) return core::fail(Error::pattern_too_large());
     re2::RE2::Options options;
     options.set_encoding(re2::RE2::Options::EncodingUTF8);
     options.set_case_sensitive(case_sensitive);
-    options.set_max_mem(RE2_MAX_MEM);
+    options.set_max_mem(kRe2MaxMem);
     options.set_log_errors(false);
     auto re = std::make_unique<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
     if (!re->ok()) {

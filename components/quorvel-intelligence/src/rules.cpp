@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quorvel/core/ascii.hpp"
 #include "quorvel/core/text.hpp"
 
 namespace quorvel::intelligence {
@@ -12,7 +13,7 @@ namespace text = core::text;
 std::string Error::text() const {
     switch (kind) {
         case Kind::PatternTooLarge:
-            return "Compiled regex exceeds size limit of " + std::to_string(PATTERN_SIZE_LIMIT) +
+            return "Compiled regex exceeds size limit of " + std::to_string(kPatternSizeLimit) +
                    " bytes.";
         case Kind::Pattern:
         case Kind::Json:
@@ -42,7 +43,7 @@ bool is_blank_value(std::string_view value) {
 
 enum ByteKind : std::uint8_t { Plain, Upper, Space, OtherSpace, NonAscii };
 
-constexpr std::array<std::uint8_t, 256> BYTE_KINDS = [] {
+constexpr std::array<std::uint8_t, 256> kByteKinds = [] {
     std::array<std::uint8_t, 256> k{};
     for (std::size_t b = 0; b < 256; ++b) {
         if (b >= 0x80) {
@@ -65,7 +66,7 @@ std::string_view normalise(std::string_view value, bool keep_case, std::string& 
     const std::size_t n = value.size();
     std::size_t i = 0;
     for (; i < n; ++i) {
-        auto kind = BYTE_KINDS[static_cast<unsigned char>(value[i])];
+        auto kind = kByteKinds[static_cast<unsigned char>(value[i])];
         if (kind == Plain || (kind == Upper && keep_case)) continue;
         // A single space between two words stays.
         if (kind == Space && i > 0 && i + 1 < n && value[i - 1] != ' ') continue;
@@ -73,7 +74,7 @@ std::string_view normalise(std::string_view value, bool keep_case, std::string& 
     }
     if (i == n) return value;
     for (std::size_t j = i; j < n; ++j) {
-        if (BYTE_KINDS[static_cast<unsigned char>(value[j])] == NonAscii) {
+        if (kByteKinds[static_cast<unsigned char>(value[j])] == NonAscii) {
             buffer = text::collapse_spaces(value);
             if (!keep_case) buffer = text::to_lower(buffer);
             return buffer;
@@ -82,14 +83,14 @@ std::string_view normalise(std::string_view value, bool keep_case, std::string& 
     buffer.clear();
     bool pending_space = false;
     for (char c : value) {
-        auto kind = BYTE_KINDS[static_cast<unsigned char>(c)];
+        auto kind = kByteKinds[static_cast<unsigned char>(c)];
         if (kind == Space || kind == OtherSpace) {
             pending_space = !buffer.empty();
             continue;
         }
         if (pending_space) buffer.push_back(' ');
         pending_space = false;
-        buffer.push_back(kind == Upper && !keep_case ? static_cast<char>(c + ('a' - 'A')) : c);
+        buffer.push_back(kind == Upper && !keep_case ? core::ascii::lower(c) : c);
     }
     return buffer;
 }
@@ -505,30 +506,30 @@ std::optional<RuleMatch> RuleSet::classify(const Context& ctx) const {
 namespace rules {
 
 namespace {
-constexpr std::array<std::string_view, 3> FIELD_NAMES = {"app", "site", "title"};
-constexpr std::array<std::string_view, 9> OP_NAMES = {
+constexpr std::array<std::string_view, 3> kFieldNames = {"app", "site", "title"};
+constexpr std::array<std::string_view, 9> kOpNames = {
     "is",        "is_not",  "contains",  "not_contains", "starts_with",
     "ends_with", "matches", "has_value", "has_no_value"};
 }  // namespace
 
 std::string_view field_name(Field field) {
-    return FIELD_NAMES.at(static_cast<std::size_t>(field));
+    return kFieldNames.at(static_cast<std::size_t>(field));
 }
 
 std::string_view op_name(Op op) {
-    return OP_NAMES.at(static_cast<std::size_t>(op));
+    return kOpNames.at(static_cast<std::size_t>(op));
 }
 
 std::optional<Field> field_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < FIELD_NAMES.size(); ++i) {
-        if (FIELD_NAMES[i] == name) return static_cast<Field>(i);
+    for (std::size_t i = 0; i < kFieldNames.size(); ++i) {
+        if (kFieldNames[i] == name) return static_cast<Field>(i);
     }
     return std::nullopt;
 }
 
 std::optional<Op> op_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < OP_NAMES.size(); ++i) {
-        if (OP_NAMES[i] == name) return static_cast<Op>(i);
+    for (std::size_t i = 0; i < kOpNames.size(); ++i) {
+        if (kOpNames[i] == name) return static_cast<Op>(i);
     }
     return std::nullopt;
 }
@@ -538,13 +539,7 @@ bool has_positive_line(std::span<const Line> lines) {
 }
 
 std::string_view strip_exe(std::string_view value) {
-    if (value.size() < 4) return value;
-    std::string_view tail = value.substr(value.size() - 4);
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (tail[0] == '.' && lower(tail[1]) == 'e' && lower(tail[2]) == 'x' && lower(tail[3]) == 'e') {
-        return value.substr(0, value.size() - 4);
-    }
-    return value;
+    return core::ascii::iends_with(value, ".exe") ? value.substr(0, value.size() - 4) : value;
 }
 
 }  // namespace rules

@@ -116,7 +116,7 @@ struct Raw {
     std::vector<std::string> none_tokens;
 };
 
-constexpr std::array<std::string_view, 7> STORED_KEYS = {
+constexpr std::array<std::string_view, 7> kStoredKeys = {
     "lines", "any", "exe", "host", "all_tokens", "any_tokens", "none_tokens"};
 
 core::Result<void, Error> read_slot(Raw& raw, std::size_t slot, const Value& v) {
@@ -148,8 +148,8 @@ Read<Raw> read_raw(const Value& v) {
     if (v.is_object()) {
         // Duplicate keys were already refused by the parser.
         for (auto it = v.begin(); it != v.end(); ++it) {
-            for (std::size_t slot = 0; slot < STORED_KEYS.size(); ++slot) {
-                if (it.key() != STORED_KEYS[slot]) continue;
+            for (std::size_t slot = 0; slot < kStoredKeys.size(); ++slot) {
+                if (it.key() != kStoredKeys[slot]) continue;
                 if (auto r = read_slot(raw, slot, it.value()); !r) {
                     return core::fail(std::move(r).error());
                 }
@@ -158,7 +158,7 @@ Read<Raw> read_raw(const Value& v) {
         return raw;
     }
     if (v.is_array()) {
-        if (v.size() > STORED_KEYS.size()) {
+        if (v.size() > kStoredKeys.size()) {
             return core::fail(invalid_length(v.size(), "fewer elements in array"));
         }
         for (std::size_t slot = 0; slot < v.size(); ++slot) {

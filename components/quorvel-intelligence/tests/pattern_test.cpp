@@ -77,7 +77,7 @@ TEST(RulesPatternCache, EmptiedPastItsBoundWithStableResults) {
         ASSERT_NE(compiled, nullptr);
         EXPECT_TRUE(compiled->search("an ITEM-" + std::to_string(i) + " here"));
         std::size_t now = cache.size();
-        EXPECT_LE(now, PatternCache::MAX_ENTRIES + 1);
+        EXPECT_LE(now, PatternCache::kMaxEntries + 1);
         if (now < previous) {
             emptied = true;
             EXPECT_EQ(now, 1u);  // emptied, then the new pattern went in

@@ -29,10 +29,8 @@ using platform::PlatformError;
 using platform::PResult;
 using Protocol = asio::local::stream_protocol;
 constexpr std::string_view kTarget = "quorvel_platform_posix::ipc";
+using core::os_error_text;
 
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
 std::error_code last_error() {
     return {errno, std::generic_category()};
 }
@@ -146,7 +144,7 @@ namespace quorvel::platform::host {
 
 PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor executor,
                                                      const std::string& name) {
-    using platform_posix::os_error_text;
+    using core::os_error_text;
     if (name.size() > platform_posix::kMaxSocketPath) {
         return core::fail(PlatformError::failed("create pipe " + name + ": " +
                                                 platform_posix::socket_path_too_long()));

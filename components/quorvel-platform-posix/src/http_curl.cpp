@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "quorvel/core/ascii.hpp"
 #include "quorvel/platform/http.hpp"
 
 namespace quorvel::platform {
@@ -13,16 +14,7 @@ namespace quorvel::platform {
 namespace {
 
 bool has_http_scheme(std::string_view url) {
-    auto starts = [&](std::string_view scheme) {
-        if (url.size() < scheme.size()) return false;
-        for (std::size_t i = 0; i < scheme.size(); ++i) {
-            char c = url[i];
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (c != scheme[i]) return false;
-        }
-        return true;
-    };
-    return starts("http://") || starts("https://");
+    return core::ascii::istarts_with(url, "http://") || core::ascii::istarts_with(url, "https://");
 }
 
 HttpError::Kind kind_of(CURLcode code) {
@@ -78,10 +70,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return size * count;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) {
-        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    });
+    std::string name = core::ascii::to_lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
         value.remove_prefix(1);

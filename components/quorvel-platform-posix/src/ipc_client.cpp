@@ -20,10 +20,7 @@ namespace quorvel::platform::ipc {
 namespace {
 
 using Socket = asio::local::stream_protocol::socket;
-
-std::string os_error_text(const std::error_code& ec) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-}
+using core::os_error_text;
 
 }  // namespace
 

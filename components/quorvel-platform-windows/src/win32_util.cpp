@@ -85,7 +85,7 @@ std::string io_error_text(DWORD code) {
 std::string io_error_text(const std::error_code& ec) {
     if (ec.category() == std::system_category())
         return io_error_text(static_cast<DWORD>(ec.value()));
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+    return core::os_error_text(ec);
 }
 
 PResult<std::string> token_user_sid(HANDLE token) {

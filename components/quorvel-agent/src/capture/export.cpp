@@ -12,17 +12,8 @@ namespace quorvel::agent::export_ {
 
 namespace {
 
-constexpr std::int64_t kDay = 86'400;
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kMinute = 60'000;
-// The bound local_date keeps: beyond it the calendar types cannot hold the date.
-constexpr std::int64_t kMaxSeconds = 900'000'000'000LL;
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
 
 // |v| without overflow at the smallest value.
 std::uint64_t magnitude(std::int64_t v) {
@@ -36,14 +27,8 @@ std::string_view sign(std::int64_t v) {
 }  // namespace
 
 LocalDateTime local_date_time(std::int64_t unix_ms) {
-    // Truncated to seconds and out-of-range instants read as the epoch, as local_date does, so
-    // both agree on the date.
-    std::int64_t secs = unix_ms / 1000;
-    if (secs > kMaxSeconds || secs < -kMaxSeconds) secs = 0;
-    const std::int64_t local = secs + utc_offset_at(secs);
-    const std::int64_t day = floor_div(local, kDay);
-    const std::int64_t second_of_day = local - day * kDay;
-    const LocalDate date{std::chrono::sys_days(std::chrono::days(day))};
+    // The same moment local_date reads, so both agree on the date.
+    const auto [date, second_of_day] = local_moment(unix_ms);
     return LocalDateTime{
         fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day())),
@@ -101,7 +86,7 @@ void push_csv_field(std::string& out, std::string_view text) {
 }
 
 std::string project_label(std::optional<std::string_view> project_name) {
-    return std::string(project_name ? *project_name : UNFILED);
+    return std::string(project_name ? *project_name : kUnfiled);
 }
 
 std::strong_ordering cmp_rows(std::optional<std::string_view> a,

@@ -61,7 +61,7 @@ std::int64_t round_ms(Rounding option, std::int64_t ms) {
 }
 
 Rounding read_setting(db::Db& db) {
-    auto stored = db::settings::get(db, db::settings::ROUNDING);
+    auto stored = db::settings::get(db, db::settings::kRounding);
     if (!stored || !*stored) return Rounding{};
     if (auto r = parse_setting(**stored)) return *r;
     core::log::warn(kTarget, "the rounding setting could not be read; leaving rounding off");

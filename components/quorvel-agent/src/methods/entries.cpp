@@ -14,7 +14,7 @@ core::Res<Value> confirm_all(State& state, const Request&, const Day& day) {
     auto s = state.store.lock();
     // One statement: either every suggested entry of the day is confirmed or none is.
     auto confirmed = db::entries::confirm_suggested(s->db, day.start, day.end, state.now_ms());
-    if (!confirmed) return core::fail(store_failure(confirmed.error()));
+    if (!confirmed) return core::fail(db::to_core_error(confirmed.error()));
     return Value{{"confirmed", static_cast<std::uint64_t>(*confirmed)}};
 }
 

@@ -31,7 +31,7 @@ core::Res<Value> exclusions_list(State& state, const Request&, const Day&) {
     {
         auto s = state.store.lock();
         auto read = db::activity::privacy_exclusions(s->db);
-        if (!read) return core::fail(store_failure(read.error()));
+        if (!read) return core::fail(db::to_core_error(read.error()));
         rows = std::move(read).value();
     }
     Value out = Value::array();
@@ -60,10 +60,10 @@ core::Res<Value> exclusions_add(State& state, const Request& request, const Day&
         auto s = state.store.lock();
         auto added =
             db::activity::add_exclusion(s->db, id, kind_text, compiled->pattern, state.now_ms());
-        if (!added) return core::fail(store_failure(added.error()));
+        if (!added) return core::fail(db::to_core_error(added.error()));
     }
     if (auto reload = state.reload_exclusions(); !reload) {
-        return core::fail(store_failure(reload.error()));
+        return core::fail(db::to_core_error(reload.error()));
     }
     return Value{{"pattern", compiled->pattern}};
 }
@@ -74,11 +74,11 @@ core::Res<Value> exclusions_remove(State& state, const Request& request, const D
     {
         auto s = state.store.lock();
         auto del = db::activity::remove_exclusion(s->db, id);
-        if (!del) return core::fail(store_failure(del.error()));
+        if (!del) return core::fail(db::to_core_error(del.error()));
         removed = *del;
     }
     if (auto reload = state.reload_exclusions(); !reload) {
-        return core::fail(store_failure(reload.error()));
+        return core::fail(db::to_core_error(reload.error()));
     }
     return Value{{"removed", removed}};
 }

@@ -16,11 +16,6 @@ struct Method {
     Handler run;
 };
 
-// A store failure as the method's failure: the store error's own text.
-inline core::Error store_failure(const db::DbError& e) {
-    return core::Error(e.text());
-}
-
 // system.*
 const std::vector<Method>& system_methods();
 // tracking.*: state, mode, pause and the stopwatch timer

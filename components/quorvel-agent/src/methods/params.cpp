@@ -25,33 +25,13 @@ std::optional<std::string> text_param(const Value& params, std::string_view key)
     return v.get<std::string>();
 }
 
-bool switch_param(const Value& params, std::string_view key) {
-    const Value& v = param(params, key);
-    return v.is_boolean() && v.get<bool>();
-}
-
 bool inverted_switch_param(const Value& params, std::string_view key) {
     const Value& v = param(params, key);
     return !(v.is_boolean() && !v.get<bool>());
 }
 
-std::optional<bool> optional_switch_param(const Value& params, std::string_view key) {
-    const Value& v = param(params, key);
-    if (!v.is_boolean()) return std::nullopt;
-    return v.get<bool>();
-}
-
 std::optional<std::int64_t> int_param(const Value& params, std::string_view key) {
     return core::json::to_int64(param(params, key));
-}
-
-std::optional<std::uint64_t> uint_param(const Value& params, std::string_view key) {
-    const Value& v = param(params, key);
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) {
-        return static_cast<std::uint64_t>(v.get<std::int64_t>());
-    }
-    return std::nullopt;
 }
 
 core::Res<> check_range(std::int64_t from, std::int64_t to) {

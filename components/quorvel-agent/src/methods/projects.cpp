@@ -43,7 +43,7 @@ core::Res<ProjectFields> project_fields(const Value& params) {
 
 core::Res<Value> projects_list(State& state, const Request&, const Day&) {
     auto projects = state.projects();
-    if (!projects) return core::fail(store_failure(projects.error()));
+    if (!projects) return core::fail(db::to_core_error(projects.error()));
     Value out = Value::array();
     for (const auto& p : *projects)
         out.push_back(project_value(p));
@@ -53,9 +53,9 @@ core::Res<Value> projects_list(State& state, const Request&, const Day&) {
 core::Res<Value> projects_list_all(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto phases = db::vorna::vorna_phases(s->db);
-    if (!phases) return core::fail(store_failure(phases.error()));
+    if (!phases) return core::fail(db::to_core_error(phases.error()));
     auto rows = db::projects::all(s->db, true);
-    if (!rows) return core::fail(store_failure(rows.error()));
+    if (!rows) return core::fail(db::to_core_error(rows.error()));
     Value out = Value::array();
     for (const auto& row : *rows) {
         Value p = project_value(Project::from_row(row, *phases));
@@ -73,7 +73,7 @@ core::Res<Value> projects_create(State& state, const Request& request, const Day
 
     auto s = state.store.lock();
     auto next = db::projects::next_color_index(s->db);
-    if (!next) return core::fail(store_failure(next.error()));
+    if (!next) return core::fail(db::to_core_error(next.error()));
     const db::ProjectEdit row{id,
                               fields->client_id,
                               fields->name,
@@ -81,14 +81,14 @@ core::Res<Value> projects_create(State& state, const Request& request, const Day
                               fields->billable,
                               fields->rate_cents};
     auto inserted = db::projects::insert_project(s->db, row, state.now_ms());
-    if (!inserted) return core::fail(store_failure(inserted.error()));
+    if (!inserted) return core::fail(db::to_core_error(inserted.error()));
     return Value{{"id", id}};
 }
 
 // Projects linked to Vorna are changed there and imported again.
 core::Res<bool> vorna_linked(db::Db& db, std::string_view id) {
     auto linked = db::projects::vorna_project_of(db, id);
-    if (!linked) return core::fail(store_failure(linked.error()));
+    if (!linked) return core::fail(db::to_core_error(linked.error()));
     return linked->has_value();
 }
 
@@ -111,7 +111,7 @@ core::Res<Value> projects_update(State& state, const Request& request, const Day
                               fields->billable,
                               fields->rate_cents};
     auto changed = db::projects::update_project(s->db, row, state.now_ms());
-    if (!changed) return core::fail(store_failure(changed.error()));
+    if (!changed) return core::fail(db::to_core_error(changed.error()));
     if (*changed == 0) return core::fail(core::Error("no such project"));
     return Value{{"updated", *changed}};
 }
@@ -131,7 +131,7 @@ core::Res<Value> projects_archive(State& state, const Request& request, const Da
     const std::int64_t now = state.now_ms();
     auto changed = archive ? db::projects::archive_project(s->db, id, now)
                            : db::projects::restore_project(s->db, id, now);
-    if (!changed) return core::fail(store_failure(changed.error()));
+    if (!changed) return core::fail(db::to_core_error(changed.error()));
     return Value{{archive ? "archived" : "restored", *changed}};
 }
 
@@ -145,14 +145,14 @@ core::Res<Value> clients_create(State& state, const Request& request, const Day&
 
     auto s = state.store.lock();
     auto inserted = db::projects::insert_client(s->db, id, name, state.now_ms());
-    if (!inserted) return core::fail(store_failure(inserted.error()));
+    if (!inserted) return core::fail(db::to_core_error(inserted.error()));
     return Value{{"id", id}};
 }
 
 core::Res<Value> clients_list(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto clients = db::projects::clients(s->db);
-    if (!clients) return core::fail(store_failure(clients.error()));
+    if (!clients) return core::fail(db::to_core_error(clients.error()));
     Value out = Value::array();
     for (const auto& c : *clients)
         out.push_back(Value{{"id", c.id}, {"name", c.name}});

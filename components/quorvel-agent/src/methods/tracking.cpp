@@ -48,9 +48,9 @@ core::Res<Value> tracking_set_mode(State& state, const Request& request, const D
     const bool manual = *mode == "manual";
     {
         auto s = state.store.lock();
-        auto put = db::settings::put(s->db, db::settings::TRACKING_MODE,
+        auto put = db::settings::put(s->db, db::settings::kTrackingMode,
                                      manual ? "\"manual\"" : "\"automatic\"");
-        if (!put) return core::fail(store_failure(put.error()));
+        if (!put) return core::fail(db::to_core_error(put.error()));
     }
     state.tracking.manual_mode.set(manual);
     log::info(kTarget, "tracking mode changed", {{"manual", manual}});
@@ -72,7 +72,7 @@ core::Res<Value> tracking_pause(State& state, const Request& request, const Day&
 
 core::Res<Value> running_timer(State& state, const Request&, const Day&) {
     auto timer = state.running_timer();
-    if (!timer) return core::fail(store_failure(timer.error()));
+    if (!timer) return core::fail(db::to_core_error(timer.error()));
     if (!*timer) return Value();
     const RunningTimer& t = **timer;
     return Value{
@@ -90,14 +90,14 @@ core::Res<Value> start_timer(State& state, const Request& request, const Day&) {
     const db::EntryRow timer{id,      state.now_ms(), std::nullopt,
                              project, description,    std::string(assignment_text(assignment))};
     auto stopped = db::entries::start_timer(s->db, timer, state.time_zone_name());
-    if (!stopped) return core::fail(store_failure(stopped.error()));
+    if (!stopped) return core::fail(db::to_core_error(stopped.error()));
     return Value{{"id", id}, {"stopped", or_null(*stopped)}};
 }
 
 core::Res<Value> stop_timer(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto stopped = db::entries::stop_running_timer(s->db, state.now_ms());
-    if (!stopped) return core::fail(store_failure(stopped.error()));
+    if (!stopped) return core::fail(db::to_core_error(stopped.error()));
     return Value{{"stopped", or_null(*stopped)}};
 }
 

@@ -4,6 +4,7 @@
 
 #include "quorvel/agent/main.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/core/path.hpp"
 
 namespace quorvel::agent::first_run {
 
@@ -44,8 +45,8 @@ void register_at_logon(const fs::path& data_dir, const std::optional<fs::path>& 
     }
     if (!exe_canon || !dir_canon || !inside(*exe_canon, *dir_canon)) {
         log::warn(kTarget, "not registering at logon: this is not the installed executable",
-                  {{"exe", path_to_utf8(*exe)},
-                   {"install_dir", install_dir ? path_to_utf8(*install_dir) : "none"}});
+                  {{"exe", core::path_to_utf8(*exe)},
+                   {"install_dir", install_dir ? core::path_to_utf8(*install_dir) : "none"}});
         return;
     }
     if (autostart == nullptr) {
@@ -60,8 +61,9 @@ void register_at_logon(const fs::path& data_dir, const std::optional<fs::path>& 
     log::info(kTarget, "registered to start at logon");
     std::ofstream out(marker, std::ios::trunc);
     if (!out) {
-        log::warn(kTarget, "registered at logon but could not record it; this will be retried",
-                  {{"e", "the marker file could not be created"}, {"path", path_to_utf8(marker)}});
+        log::warn(
+            kTarget, "registered at logon but could not record it; this will be retried",
+            {{"e", "the marker file could not be created"}, {"path", core::path_to_utf8(marker)}});
     }
 }
 

@@ -48,9 +48,15 @@ std::int32_t local_offset() {
 }
 
 LocalDate local_date(std::int64_t unix_ms) {
+    return local_moment(unix_ms).date;
+}
+
+LocalMoment local_moment(std::int64_t unix_ms) {
     std::int64_t secs = unix_ms / 1000;
     if (secs > kMaxSeconds || secs < -kMaxSeconds) secs = 0;
-    return from_days(floor_div(secs + utc_offset_at(secs), kDay));
+    const std::int64_t local = secs + utc_offset_at(secs);
+    const std::int64_t day = floor_div(local, kDay);
+    return LocalMoment{from_days(day), local - day * kDay};
 }
 
 std::int64_t local_midnight_ms(std::int32_t offset_seconds, LocalDate date) {

@@ -21,6 +21,7 @@
 #include "quorvel/agent/transport.hpp"
 #include "quorvel/boot/boot.hpp"
 #include "quorvel/core/panic.hpp"
+#include "quorvel/core/path.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/core/version.hpp"
 #include "quorvel/db/db.hpp"
@@ -40,22 +41,13 @@ constexpr std::string_view kNoDataDir =
     "HOME";
 }  // namespace
 
-fs::path path_from_utf8(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string path_to_utf8(const fs::path& p) {
-    auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 fs::path vendor_data_dir(const fs::path& base) {
     return base / "Keswyn" / "Quorvel";
 }
 
 std::optional<fs::path> legacy_data_dir(const EnvLookup& env,
                                         const std::function<std::optional<fs::path>()>& known) {
-    if (auto v = env("LOCALAPPDATA")) return path_from_utf8(*v) / "Quorvel";
+    if (auto v = env("LOCALAPPDATA")) return core::path_from_utf8(*v) / "Quorvel";
     if (auto k = known()) return *k / "Quorvel";
     return std::nullopt;
 }
@@ -82,11 +74,11 @@ std::uint64_t ms_since(core::MonoInstant instant) {
 core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
                                      const std::function<std::optional<fs::path>()>& known) {
     // Set means set, even to an empty value.
-    if (auto v = env("QUORVEL_DATA_DIR")) return path_from_utf8(*v);
-    if (auto v = env("LOCALAPPDATA")) return vendor_data_dir(path_from_utf8(*v));
+    if (auto v = env("QUORVEL_DATA_DIR")) return core::path_from_utf8(*v);
+    if (auto v = env("LOCALAPPDATA")) return vendor_data_dir(core::path_from_utf8(*v));
     if (auto k = known()) return vendor_data_dir(*k);
-    if (auto v = env("XDG_DATA_HOME")) return path_from_utf8(*v) / "quorvel";
-    if (auto v = env("HOME")) return path_from_utf8(*v) / ".local" / "share" / "quorvel";
+    if (auto v = env("XDG_DATA_HOME")) return core::path_from_utf8(*v) / "quorvel";
+    if (auto v = env("HOME")) return core::path_from_utf8(*v) / ".local" / "share" / "quorvel";
     return core::fail(core::Error(std::string(kNoDataDir)));
 }
 
@@ -101,7 +93,7 @@ core::Res<> create_data_dir(const fs::path& dir) {
     }
     if (ec) {
         return core::fail(
-            core::Error("could not create " + path_to_utf8(dir) + ": " + ec.message()));
+            core::Error("could not create " + core::path_to_utf8(dir) + ": " + ec.message()));
     }
     if (!existed) {
         // The database will hold window titles: keep a new folder to the user alone.
@@ -162,7 +154,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     namespace ipc = platform::ipc;
     auto executor = co_await asio::this_coro::executor;
     log::info(kTarget, "agent started",
-              {{"data_dir", path_to_utf8(data_dir)}, {"version", core::kVersion}});
+              {{"data_dir", core::path_to_utf8(data_dir)}, {"version", core::kVersion}});
 
     // 1. One agent per user: whoever holds the endpoint serves.
     std::unique_ptr<platform::PipeListener> listener;
@@ -186,12 +178,12 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     db::relocate_database(legacy_data_dir(), data_dir);
 
     // 3, 4. The store and State.
-    const fs::path db_file = data_dir / std::string(db::DATABASE_FILE);
-    log::info(kTarget, "opening", {{"db", path_to_utf8(db_file)}});
+    const fs::path db_file = data_dir / std::string(db::kDatabaseFile);
+    log::info(kTarget, "opening", {{"db", core::path_to_utf8(db_file)}});
     auto opened = db::Db::open(db_file);
-    if (!opened) co_return core::fail(core::Error(opened.error().text()));
+    if (!opened) co_return core::fail(db::to_core_error(opened.error()));
     if (auto migrated = opened->migrate(); !migrated) {
-        co_return core::fail(core::Error(migrated.error().text()));
+        co_return core::fail(db::to_core_error(migrated.error()));
     }
     auto made =
         State::create(std::move(opened).value(),
@@ -222,8 +214,9 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     state->host.credentials.set(credentials);
 
     // 12. The capture loop and the pipe server.
-    spawn_task(executor, "capture loop",
-               capture_loop::run(state, capture_platform(services, autostart, credentials), rt.sleep));
+    spawn_task(
+        executor, "capture loop",
+        capture_loop::run(state, capture_platform(services, autostart, credentials), rt.sleep));
     spawn_task(executor, "pipe server",
                transport::serve(std::move(listener), state, rt.blocking.get_executor()));
 

@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::state";
 
-core::Error store_error(const db::DbError& e) {
-    return core::Error(e.text());
-}
-
 std::optional<SignedInAccount> read_account(const std::optional<std::string>& stored) {
     if (!stored || stored->empty()) return std::nullopt;
     auto parsed = core::json::parse(*stored);
@@ -46,12 +42,12 @@ std::optional<SignedInAccount> read_account(const std::optional<std::string>& st
 // Numbers rules stored before the list had an order, in the order they used to win.
 core::Res<> number_rules(db::Db& db) {
     auto rows = db::rules::all(db);
-    if (!rows) return core::fail(store_error(rows.error()));
+    if (!rows) return core::fail(db::to_core_error(rows.error()));
     const bool any_unplaced =
         std::any_of(rows->begin(), rows->end(), [](const db::RuleRow& r) { return !r.position; });
     if (!any_unplaced) return {};
     auto loaded = classify::try_load_rules(db);
-    if (!loaded) return core::fail(store_error(loaded.error()));
+    if (!loaded) return core::fail(db::to_core_error(loaded.error()));
     std::vector<intelligence::Rule> rules = std::move(loaded).value();
     std::stable_sort(rules.begin(), rules.end(), intelligence::rules::legacy_order);
     std::vector<std::string> ids;
@@ -61,7 +57,7 @@ core::Res<> number_rules(db::Db& db) {
         if (std::find(ids.begin(), ids.end(), row.id) == ids.end()) ids.push_back(row.id);
     }
     auto placed = db::rules::place_unplaced_rules(db, ids);
-    if (!placed) return core::fail(store_error(placed.error()));
+    if (!placed) return core::fail(db::to_core_error(placed.error()));
     log::info("quorvel_agent::classify", "numbered rules written before the list had an order",
               {{"placed", *placed}});
     return {};
@@ -110,9 +106,9 @@ State::State(db::Db db, StateOptions options)
 
 core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options) {
     auto prev = db::activity::heartbeat_at(db);
-    if (!prev) return core::fail(store_error(prev.error()));
+    if (!prev) return core::fail(db::to_core_error(prev.error()));
     auto closed = db::activity::close_open_segments(db, *prev);
-    if (!closed) return core::fail(store_error(closed.error()));
+    if (!closed) return core::fail(db::to_core_error(closed.error()));
     if (*closed > 0) {
         if (*prev) {
             log::warn(kTarget, "recovered segments left open by a previous run",
@@ -122,29 +118,29 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
                       {{"closed", *closed}, {"at", "none"}});
         }
     }
-    auto mode = db::settings::get(db, settings::TRACKING_MODE);
-    if (!mode) return core::fail(store_error(mode.error()));
-    auto stored_account = db::settings::get(db, settings::ACCOUNT);
-    if (!stored_account) return core::fail(store_error(stored_account.error()));
+    auto mode = db::settings::get(db, settings::kTrackingMode);
+    if (!mode) return core::fail(db::to_core_error(mode.error()));
+    auto stored_account = db::settings::get(db, settings::kAccount);
+    if (!stored_account) return core::fail(db::to_core_error(stored_account.error()));
     auto account = read_account(*stored_account);
-    auto auto_accept = settings::switch_on(db, settings::RULES_AUTO_ACCEPT);
-    if (!auto_accept) return core::fail(store_error(auto_accept.error()));
-    auto auto_sync = settings::switch_on(db, settings::VORNA_AUTO_SYNC);
-    if (!auto_sync) return core::fail(store_error(auto_sync.error()));
-    auto screen = settings::switch_on(db, settings::CAPTURE_SCREEN_TEXT);
-    if (!screen) return core::fail(store_error(screen.error()));
-    auto icons = db::settings::get(db, settings::APPS_ICONS_VERSION);
-    if (!icons) return core::fail(store_error(icons.error()));
-    if (icons->value_or("") != settings::ICONS_VERSION || !*icons) {
+    auto auto_accept = settings::switch_on(db, settings::kRulesAutoAccept);
+    if (!auto_accept) return core::fail(db::to_core_error(auto_accept.error()));
+    auto auto_sync = settings::switch_on(db, settings::kVornaAutoSync);
+    if (!auto_sync) return core::fail(db::to_core_error(auto_sync.error()));
+    auto screen = settings::switch_on(db, settings::kCaptureScreenText);
+    if (!screen) return core::fail(db::to_core_error(screen.error()));
+    auto icons = db::settings::get(db, settings::kAppsIconsVersion);
+    if (!icons) return core::fail(db::to_core_error(icons.error()));
+    if (icons->value_or("") != settings::kIconsVersion || !*icons) {
         auto cleared = db::activity::clear_app_icons(db);
-        if (!cleared) return core::fail(store_error(cleared.error()));
-        auto put = db::settings::put(db, settings::APPS_ICONS_VERSION, settings::ICONS_VERSION);
-        if (!put) return core::fail(store_error(put.error()));
+        if (!cleared) return core::fail(db::to_core_error(cleared.error()));
+        auto put = db::settings::put(db, settings::kAppsIconsVersion, settings::kIconsVersion);
+        if (!put) return core::fail(db::to_core_error(put.error()));
         log::info(kTarget, "app icons will be fetched again", {{"cleared", *cleared}});
     }
     if (auto numbered = number_rules(db); !numbered) return core::fail(numbered.error());
     auto exclusion_rows = db::activity::privacy_exclusions(db);
-    if (!exclusion_rows) return core::fail(store_error(exclusion_rows.error()));
+    if (!exclusion_rows) return core::fail(db::to_core_error(exclusion_rows.error()));
 
     if (!options.time_zone) {
         log::warn(kTarget, "this platform would not name its time zone; recording entries as UTC");
@@ -191,8 +187,8 @@ core::Res<> State::set_account(std::optional<SignedInAccount> account) {
     }
     {
         auto s = store.lock();
-        auto put = db::settings::put(s->db, settings::ACCOUNT, text);
-        if (!put) return core::fail(store_error(put.error()));
+        auto put = db::settings::put(s->db, settings::kAccount, text);
+        if (!put) return core::fail(db::to_core_error(put.error()));
     }
     {
         auto since = signin.signed_in_at.lock();

@@ -1,7 +1,5 @@
 #include "quorvel/agent/signin.hpp"
 
-#include <limits>
-
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/text.hpp"
 
@@ -12,12 +10,14 @@ namespace {
 constexpr std::string_view kNotAnEmail = "that does not look like an email address";
 constexpr std::string_view kNoSignin = "the sign-in service did not start a sign-in";
 
-bool failed(const platform::HttpResult& outcome) {
-    return !outcome.ok() || outcome->status >= 400;
-}
-
-core::Res<core::json::Value> read_json(const std::string& body) {
-    auto parsed = core::json::parse(body);
+// The answer's JSON; a failed exchange as the text a person reads.
+core::Res<core::json::Value> exchange(platform::HttpClient& http,
+                                      const platform::HttpRequest& req) {
+    const auto outcome = http.send(req);
+    if (!outcome.ok() || outcome->status >= 400) {
+        return core::fail(core::Error(signin::error_from_response(outcome)));
+    }
+    auto parsed = core::json::parse(outcome->body);
     if (!parsed.ok()) return core::fail(core::Error(parsed.error().text()));
     return std::move(parsed).value();
 }
@@ -35,13 +35,7 @@ std::int64_t int64_member(const core::json::Value& v, const char* name) {
     if (!v.is_object()) return 0;
     const auto it = v.find(name);
     if (it == v.end()) return 0;
-    if (it->is_number_unsigned()) {
-        const auto u = it->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return 0;
-        return static_cast<std::int64_t>(u);
-    }
-    if (it->is_number_integer()) return it->get<std::int64_t>();
-    return 0;
+    return core::json::to_int64(*it).value_or(0);
 }
 
 core::Res<SignedInAccount> read_account(const core::json::Value& answer) {
@@ -88,9 +82,7 @@ core::Res<SigninTicket> SigninClient::request(std::string_view address) {
     req.body = core::json::dump(body);
     req.timeout = timeout_;
 
-    const auto outcome = http_->send(req);
-    if (failed(outcome)) return core::fail(core::Error(signin::error_from_response(outcome)));
-    auto answer = read_json(outcome->body);
+    auto answer = exchange(*http_, req);
     if (!answer.ok()) return core::fail(std::move(answer).error());
 
     SigninTicket ticket{text_member(*answer, "requestId"), int64_member(*answer, "expiresAt")};
@@ -106,9 +98,7 @@ core::Res<SigninPoll> SigninClient::poll(std::string_view request_id) {
     req.headers = {{"Accept", "application/json"}};
     req.timeout = timeout_;
 
-    const auto outcome = http_->send(req);
-    if (failed(outcome)) return core::fail(core::Error(signin::error_from_response(outcome)));
-    auto answer = read_json(outcome->body);
+    auto answer = exchange(*http_, req);
     if (!answer.ok()) return core::fail(std::move(answer).error());
 
     const std::string progress = text_member(*answer, "progress");

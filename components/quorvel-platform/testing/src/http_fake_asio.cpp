@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "http_script.hpp"
+#include "quorvel/core/ascii.hpp"
 #include "quorvel/core/panic.hpp"
 
 namespace quorvel::platform::testing {
@@ -16,13 +17,6 @@ namespace quorvel::platform::testing {
 namespace {
 
 using asio::ip::tcp;
-
-std::string lower(std::string s) {
-    for (auto& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-}
 
 std::string trim(std::string s) {
     const auto first = s.find_first_not_of(" \t\r");
@@ -90,7 +84,7 @@ bool read_request(tcp::socket& socket, RecordedRequest& out) {
         if (line.empty()) break;
         const auto colon = line.find(':');
         if (colon == std::string::npos) continue;
-        std::string name = lower(line.substr(0, colon));
+        std::string name = core::ascii::to_lower(line.substr(0, colon));
         std::string value = trim(line.substr(colon + 1));
         if (name == "content-length") length = static_cast<std::size_t>(std::stoull(value));
         out.headers.emplace_back(std::move(name), std::move(value));

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <thread>
+#include "quorvel/core/ascii.hpp"
 #include "quorvel/core/panic.hpp"
 
 #include "http_script.hpp"
@@ -50,10 +51,7 @@ HttpFake::HttpFake() : impl_(std::make_unique<Impl>()) {
             recorded.query = req.target.substr(q + 1);
         }
         for (const auto& [name, value] : req.headers) {
-            std::string lower = name;
-            for (auto& c : lower) {
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            }
+            std::string lower = core::ascii::to_lower(name);
             // cpp-httplib adds the peer's address as headers of its own.
             if (lower == "remote_addr" || lower == "remote_port" || lower == "local_addr" ||
                 lower == "local_port") {

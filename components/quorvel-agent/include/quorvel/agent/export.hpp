@@ -10,7 +10,7 @@
 namespace quorvel::agent::export_ {
 
 // The label of rows without a project.
-inline constexpr std::string_view UNFILED = "Unfiled";
+inline constexpr std::string_view kUnfiled = "Unfiled";
 
 struct LocalDateTime {
     std::string date;  // "YYYY-MM-DD"

@@ -21,6 +21,13 @@ std::int32_t local_offset();
 
 // The local date of a Unix-ms instant, with the offset in force at that instant.
 LocalDate local_date(std::int64_t unix_ms);
+// That date and the second of the local day. The instant is truncated to whole seconds; one out
+// of the calendar's range reads as the epoch.
+struct LocalMoment {
+    LocalDate date;
+    std::int64_t second_of_day = 0;
+};
+LocalMoment local_moment(std::int64_t unix_ms);
 // Unix ms of 00:00 of `date` at a fixed offset.
 std::int64_t local_midnight_ms(std::int32_t offset_seconds, LocalDate date);
 // The start of the day and the start of the next, each with the offset in force at that

@@ -52,10 +52,6 @@ using platform::environment::current_exe;
 // Whole milliseconds since a monotonic instant; zero for an instant in the future.
 std::uint64_t ms_since(core::MonoInstant instant);
 
-// A path from UTF-8 text, and back.
-std::filesystem::path path_from_utf8(std::string_view text);
-std::string path_to_utf8(const std::filesystem::path& p);
-
 // The first rule that applies: QUORVEL_DATA_DIR; LOCALAPPDATA/Keswyn/Quorvel; the known
 // folder/Keswyn/Quorvel; XDG_DATA_HOME/quorvel; HOME/.local/share/quorvel.
 core::Res<std::filesystem::path> resolve_data_dir(

@@ -14,13 +14,9 @@ namespace quorvel::agent::handlers {
 // The value under `key`; null when missing.
 const core::json::Value& param(const core::json::Value& params, std::string_view key);
 std::optional<std::string> text_param(const core::json::Value& params, std::string_view key);
-// True only for JSON true.
-bool switch_param(const core::json::Value& params, std::string_view key);
 // False only for JSON false.
 bool inverted_switch_param(const core::json::Value& params, std::string_view key);
-std::optional<bool> optional_switch_param(const core::json::Value& params, std::string_view key);
 std::optional<std::int64_t> int_param(const core::json::Value& params, std::string_view key);
-std::optional<std::uint64_t> uint_param(const core::json::Value& params, std::string_view key);
 
 // Both ends between 2000-01-01 and 2100-01-01 UTC (ends included), at most seven days apart.
 // The caller has checked from < to.

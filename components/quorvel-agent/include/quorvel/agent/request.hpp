@@ -10,8 +10,6 @@
 
 namespace quorvel::agent {
 
-inline constexpr std::string_view jsonrpc_version = "2.0";
-
 struct Request {
     std::string jsonrpc;
     std::int64_t id = 0;

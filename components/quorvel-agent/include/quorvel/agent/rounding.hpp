@@ -10,9 +10,9 @@ namespace quorvel::agent {
 // (bit 40; clear rounds up).
 class Rounding {
   public:
-    static constexpr std::uint64_t STEP_MASK = 0xFFFF'FFFFull;
-    static constexpr std::uint64_t ENABLED_BIT = 1ull << 32;
-    static constexpr std::uint64_t NEAREST_BIT = 1ull << 40;
+    static constexpr std::uint64_t kStepMask = 0xFFFF'FFFFull;
+    static constexpr std::uint64_t kEnabledBit = 1ull << 32;
+    static constexpr std::uint64_t kNearestBit = 1ull << 40;
 
     // Step 15, off, up.
     constexpr Rounding() = default;
@@ -28,13 +28,13 @@ class Rounding {
     }
 
     constexpr std::uint64_t bits() const { return bits_; }
-    constexpr std::uint32_t step() const { return static_cast<std::uint32_t>(bits_ & STEP_MASK); }
-    constexpr bool enabled() const { return (bits_ & ENABLED_BIT) != 0; }
-    constexpr bool nearest() const { return (bits_ & NEAREST_BIT) != 0; }
+    constexpr std::uint32_t step() const { return static_cast<std::uint32_t>(bits_ & kStepMask); }
+    constexpr bool enabled() const { return (bits_ & kEnabledBit) != 0; }
+    constexpr bool nearest() const { return (bits_ & kNearestBit) != 0; }
 
-    constexpr void set_step(std::uint32_t step) { bits_ = (bits_ & ~STEP_MASK) | step; }
-    constexpr void set_enabled(bool on) { bits_ = on ? bits_ | ENABLED_BIT : bits_ & ~ENABLED_BIT; }
-    constexpr void set_nearest(bool on) { bits_ = on ? bits_ | NEAREST_BIT : bits_ & ~NEAREST_BIT; }
+    constexpr void set_step(std::uint32_t step) { bits_ = (bits_ & ~kStepMask) | step; }
+    constexpr void set_enabled(bool on) { bits_ = on ? bits_ | kEnabledBit : bits_ & ~kEnabledBit; }
+    constexpr void set_nearest(bool on) { bits_ = on ? bits_ | kNearestBit : bits_ & ~kNearestBit; }
 
     friend constexpr bool operator==(Rounding, Rounding) = default;
 

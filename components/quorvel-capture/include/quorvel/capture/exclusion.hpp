@@ -51,7 +51,7 @@ std::string fold_alnum(std::string_view text);
 
 // Password managers, authenticators, private messengers, the Windows credential, consent,
 // logon and lock screens, and this system's own programs, as folded names.
-inline constexpr std::array<std::string_view, 24> NEVER_READ = {
+inline constexpr std::array<std::string_view, 24> kNeverRead = {
     "1password",
     "bitwarden",
     "keepass",

@@ -21,7 +21,7 @@ struct Label {
 namespace label {
 
 // The web host of Vorna's web app in the site table.
-inline constexpr std::string_view VORNA_HOST = "vorna.app";
+inline constexpr std::string_view kVornaHost = "vorna.app";
 
 // `host` is the web host as the platform reads it, for browsers and browser-engine apps.
 Label label_for(std::string_view exe_name, const std::optional<std::string_view>& display_name,

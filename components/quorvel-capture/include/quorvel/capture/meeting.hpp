@@ -7,14 +7,14 @@
 namespace quorvel::capture::meeting {
 
 // Compared with the ASCII-lower-cased exe name.
-inline constexpr std::array<std::string_view, 11> PROGRAMS = {
+inline constexpr std::array<std::string_view, 11> kPrograms = {
     "ms-teams.exe",        "teams.exe", "zoom.exe",     "cpthost.exe", "webex.exe",
     "ciscowebexstart.exe", "atmgr.exe", "webexmta.exe", "skype.exe",   "lync.exe",
     "gotomeeting.exe",
 };
 
 // Google Meet, Microsoft Teams (business and personal), Zoom, Webex, Whereby and Jitsi Meet.
-inline constexpr std::array<std::string_view, 7> HOSTS = {
+inline constexpr std::array<std::string_view, 7> kHosts = {
     "meet.google.com", "teams.microsoft.com", "teams.live.com", "zoom.us",
     "webex.com",       "whereby.com",         "meet.jit.si",
 };

@@ -13,7 +13,7 @@
 namespace quorvel::capture::screen_text {
 
 // Menu and caption words that never make a title (compared with the lower-cased line).
-inline constexpr std::array<std::string_view, 12> UI_WORDS = {
+inline constexpr std::array<std::string_view, 12> kUiWords = {
     "search", "file",     "edit",     "view",  "help",    "menu",
     "back",   "minimize", "maximize", "close", "new tab", "untitled",
 };

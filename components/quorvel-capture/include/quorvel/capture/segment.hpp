@@ -27,9 +27,9 @@ struct OpenSegment {
 
 namespace segment {
 
-inline constexpr std::uint64_t MIN_ACTIVE_MS = 2'000;
-inline constexpr std::uint64_t MIN_PASSIVE_MS = 60'000;
-inline constexpr std::uint64_t ROLLOVER_MS = 1'800'000;
+inline constexpr std::uint64_t kMinActiveMs = 2'000;
+inline constexpr std::uint64_t kMinPassiveMs = 60'000;
+inline constexpr std::uint64_t kRolloverMs = 1'800'000;
 
 // The closed form of `open`, ended at `end` (Unix ms) and `clock` (monotonic ms). Active time
 // is the clock difference, clamped to the wall span.
@@ -53,9 +53,9 @@ class Segmenter {
   public:
     std::vector<ClosedSegment> closed;  // in closing order; the flush takes them all
     std::optional<OpenSegment> open;
-    std::uint64_t min_active_ms = segment::MIN_ACTIVE_MS;
-    std::uint64_t min_passive_ms = segment::MIN_PASSIVE_MS;
-    std::uint64_t rollover_ms = segment::ROLLOVER_MS;
+    std::uint64_t min_active_ms = segment::kMinActiveMs;
+    std::uint64_t min_passive_ms = segment::kMinPassiveMs;
+    std::uint64_t rollover_ms = segment::kRolloverMs;
 
     // Closes the open segment, if any, keeping it unless it is not worth storing.
     void close(std::int64_t end, std::uint64_t clock, CloseReason reason);

@@ -12,7 +12,9 @@ namespace quorvel::core {
 
 using Sha256Digest = std::array<std::uint8_t, 32>;
 Sha256Digest sha256(std::span<const std::uint8_t> bytes);
-Sha256Digest sha256(std::string_view bytes);
+inline Sha256Digest sha256(std::string_view bytes) {
+    return sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
 
 // Fills `out` from the system's secure random source.
 Res<> secure_random_bytes(std::span<std::uint8_t> out);

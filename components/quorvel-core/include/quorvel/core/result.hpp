@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -108,5 +109,10 @@ struct Error {
 
 template <class T = void>
 using Res = Result<T, Error>;
+
+// A system error as the text every component shows: "No such file or directory (os error 2)".
+inline std::string os_error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
 
 }  // namespace quorvel::core

@@ -17,8 +17,8 @@ struct sqlite3;
 
 namespace quorvel::db {
 
-inline constexpr std::string_view DATABASE_FILE = "quorvel.db";
-inline constexpr std::string_view LOG_TARGET = "quorvel_db";
+inline constexpr std::string_view kDatabaseFile = "quorvel.db";
+inline constexpr std::string_view kLogTarget = "quorvel_db";
 
 // Moves quorvel.db and its -wal and -shm companions from the old per-user folder into the
 // data directory, once. Every outcome is logged; nothing is returned.

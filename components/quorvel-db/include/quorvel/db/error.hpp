@@ -36,4 +36,9 @@ class DbError {
 template <class T = void>
 using DbResult = core::Result<T, DbError>;
 
+// The store's failure where the caller speaks `core::Error`: its display text, unchanged.
+inline core::Error to_core_error(const DbError& e) {
+    return core::Error(e.text());
+}
+
 }  // namespace quorvel::db

@@ -33,7 +33,7 @@ struct OnlineProject {
 namespace online {
 
 // An entry (as `e`) the portal has not seen in its latest form since `?1`.
-inline constexpr std::string_view ONLINE_WAITING =
+inline constexpr std::string_view kOnlineWaiting =
     "( (e.deleted_at IS NULL AND e.ended_at IS NOT NULL AND e.assignment_state <> "
     "'suggested' AND e.started_at >= ?1 AND (e.online_at IS NULL OR e.online_at < "
     "e.updated_at)) OR (e.deleted_at IS NOT NULL AND e.online_at IS NOT NULL AND "

@@ -9,34 +9,34 @@
 
 namespace quorvel::db::settings {
 
-inline constexpr std::string_view TRACKING_MODE = "tracking.mode";
-inline constexpr std::string_view RULES_AUTO_ACCEPT = "rules.autoAccept";
-inline constexpr std::string_view VORNA_AUTO_SYNC = "vorna.autoSync";
-inline constexpr std::string_view CAPTURE_SCREEN_TEXT = "capture.screenText";
-inline constexpr std::string_view APPS_ICONS_VERSION = "apps.iconsVersion";
-inline constexpr std::string_view RULES_ASSISTANTS = "rules.assistants";
-inline constexpr std::string_view ASSISTANT_ENABLED = "assistant.enabled";
-inline constexpr std::string_view REMINDERS = "reminders";
-inline constexpr std::string_view REMINDERS_END_OF_DAY_SENT = "reminders.endOfDaySent";
-inline constexpr std::string_view ROUNDING = "rounding";
-inline constexpr std::string_view ONLINE_ENABLED = "online.enabled";
-inline constexpr std::string_view ONLINE_AUTO = "online.auto";
-inline constexpr std::string_view ONLINE_UNFILED = "online.unfiled";
-inline constexpr std::string_view ONLINE_DESCRIPTIONS = "online.descriptions";
-inline constexpr std::string_view ONLINE_SINCE = "online.since";
-inline constexpr std::string_view ONLINE_LAST_SENT_AT = "online.lastSentAt";
-inline constexpr std::string_view ONLINE_RULES = "online.rules";
-inline constexpr std::string_view ONLINE_RULES_HASH = "online.rulesHash";
-inline constexpr std::string_view ONLINE_RULES_SENT_AT = "online.rulesSentAt";
-inline constexpr std::string_view ONLINE_PROJECTS_HASH = "online.projectsHash";
-inline constexpr std::string_view ONLINE_UNFILED_CHECKED = "online.unfiledChecked";
-inline constexpr std::string_view ONLINE_UNFILED_SENT = "online.unfiledSent";
-inline constexpr std::string_view ONLINE_ZONES_CHECKED = "online.zonesChecked";
+inline constexpr std::string_view kTrackingMode = "tracking.mode";
+inline constexpr std::string_view kRulesAutoAccept = "rules.autoAccept";
+inline constexpr std::string_view kVornaAutoSync = "vorna.autoSync";
+inline constexpr std::string_view kCaptureScreenText = "capture.screenText";
+inline constexpr std::string_view kAppsIconsVersion = "apps.iconsVersion";
+inline constexpr std::string_view kRulesAssistants = "rules.assistants";
+inline constexpr std::string_view kAssistantEnabled = "assistant.enabled";
+inline constexpr std::string_view kReminders = "reminders";
+inline constexpr std::string_view kRemindersEndOfDaySent = "reminders.endOfDaySent";
+inline constexpr std::string_view kRounding = "rounding";
+inline constexpr std::string_view kOnlineEnabled = "online.enabled";
+inline constexpr std::string_view kOnlineAuto = "online.auto";
+inline constexpr std::string_view kOnlineUnfiled = "online.unfiled";
+inline constexpr std::string_view kOnlineDescriptions = "online.descriptions";
+inline constexpr std::string_view kOnlineSince = "online.since";
+inline constexpr std::string_view kOnlineLastSentAt = "online.lastSentAt";
+inline constexpr std::string_view kOnlineRules = "online.rules";
+inline constexpr std::string_view kOnlineRulesHash = "online.rulesHash";
+inline constexpr std::string_view kOnlineRulesSentAt = "online.rulesSentAt";
+inline constexpr std::string_view kOnlineProjectsHash = "online.projectsHash";
+inline constexpr std::string_view kOnlineUnfiledChecked = "online.unfiledChecked";
+inline constexpr std::string_view kOnlineUnfiledSent = "online.unfiledSent";
+inline constexpr std::string_view kOnlineZonesChecked = "online.zonesChecked";
 // The signed-in account record.
-inline constexpr std::string_view ACCOUNT = "account.signedIn";
+inline constexpr std::string_view kAccount = "account.signedIn";
 
 // The icon format whose icons are kept; any other stored text clears them.
-inline constexpr std::string_view ICONS_VERSION = "2";
+inline constexpr std::string_view kIconsVersion = "2";
 
 // The stored text of a key; none when the key has no row.
 DbResult<std::optional<std::string>> get(Db& db, std::string_view key);

@@ -78,7 +78,6 @@ class Statement {
 
     // Column reads of the current row. A value of another type than asked for is remembered
     // as an error (see column_check) and a default is returned.
-    int column_count() const;
     std::int64_t int64(int col);
     double real(int col);
     std::string text(int col);

@@ -7,12 +7,12 @@
 namespace quorvel::intelligence {
 
 // The compiled-size bound of a `matches` pattern, in bytes.
-inline constexpr std::size_t PATTERN_SIZE_LIMIT = 1'048'576;
+inline constexpr std::size_t kPatternSizeLimit = 1'048'576;
 
 struct Error {
     enum class Kind {
         Pattern,          // the regular-expression engine's syntax description
-        PatternTooLarge,  // compiled size over PATTERN_SIZE_LIMIT
+        PatternTooLarge,  // compiled size over kPatternSizeLimit
         Json,             // the stored matcher reader's description
     };
     Kind kind = Kind::Json;

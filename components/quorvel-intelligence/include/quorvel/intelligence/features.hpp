@@ -16,7 +16,7 @@
 
 namespace quorvel::intelligence {
 
-inline constexpr std::array<std::string_view, 25> STOP_WORDS = {
+inline constexpr std::array<std::string_view, 25> kStopWords = {
     "the",    "and",     "for",     "with",      "from",     "this",     "that",
     "you",    "your",    "new",     "open",      "untitled", "document", "google",
     "chrome", "mozilla", "firefox", "microsoft", "edge",     "windows",  "file",

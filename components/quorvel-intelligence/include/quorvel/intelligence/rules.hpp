@@ -188,7 +188,7 @@ class Pattern {
 // more than 512 entries; a pattern that fails to compile is remembered as unusable.
 class PatternCache {
   public:
-    static constexpr std::size_t MAX_ENTRIES = 512;
+    static constexpr std::size_t kMaxEntries = 512;
 
     PatternCache();
     ~PatternCache();
