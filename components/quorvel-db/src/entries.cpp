@@ -152,4 +152,29 @@ DbResult<std::int64_t> set_entry_description(Db& db, std::string_view id,
         id, description, now);
 }
 
+DbResult<std::int64_t> assign_entry(Db& db, std::string_view id, const OptText& project_id,
+                                    std::string_view assignment_state, std::int64_t now) {
+    return db.execute(
+        "UPDATE time_entries SET project_id = ?2, assignment_state = ?3, updated_at = ?4, "
+        "sync_state = CASE sync_state WHEN 'sent' THEN 'pending' ELSE sync_state END WHERE id = "
+        "?1 AND locked_at IS NULL AND deleted_at IS NULL",
+        id, project_id, assignment_state, now);
+}
+
+DbResult<std::int64_t> set_entry_phase(Db& db, std::string_view id, const OptText& phase_id,
+                                       std::int64_t now) {
+    return db.execute(
+        "UPDATE time_entries SET vorna_phase_id = ?2, updated_at = ?3, sync_state = CASE "
+        "sync_state WHEN 'sent' THEN 'pending' ELSE sync_state END WHERE id = ?1 AND deleted_at "
+        "IS NULL AND locked_at IS NULL",
+        id, phase_id, now);
+}
+
+DbResult<std::int64_t> delete_entry(Db& db, std::string_view id, std::int64_t now) {
+    return db.execute(
+        "UPDATE time_entries SET deleted_at = ?2, updated_at = ?2 WHERE id = ?1 AND locked_at IS "
+        "NULL",
+        id, now);
+}
+
 }  // namespace quorvel::db::entries

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "quorvel/capture/segment.hpp"
 
@@ -97,5 +98,120 @@ std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std:
     }
     return out;
 }
+
+namespace day {
+
+namespace {
+
+// Wide enough for any sum, difference or product of two 64-bit values.
+__extension__ using Wide = __int128;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t saturate(Wide v) {
+    if (v > kMax) return kMax;
+    if (v < kMin) return kMin;
+    return static_cast<std::int64_t>(v);
+}
+
+std::vector<Interval> long_enough(std::vector<Interval> parts) {
+    std::erase_if(parts, [](const Interval& i) { return i.length() < kSmallestPieceMs; });
+    return parts;
+}
+
+}  // namespace
+
+std::vector<Interval> busy_intervals(std::span<const db::EntryRow> entries, std::int64_t now) {
+    std::vector<Interval> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries)
+        out.push_back({e.started_at, e.ended_at.value_or(now)});
+    return merge_intervals(std::move(out), 0);
+}
+
+std::vector<Interval> merge_intervals(std::vector<Interval> intervals, std::int64_t join) {
+    std::erase_if(intervals, [](const Interval& i) { return i.start >= i.end; });
+    std::stable_sort(intervals.begin(), intervals.end(),
+                     [](const Interval& x, const Interval& y) { return x.start < y.start; });
+    std::vector<Interval> out;
+    for (const auto& i : intervals) {
+        if (!out.empty() && saturate(static_cast<Wide>(i.start) - out.back().end) <= join) {
+            out.back().end = std::max(out.back().end, i.end);
+            continue;
+        }
+        out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<Interval> gaps(std::int64_t a, std::int64_t b, std::span<const Interval> merged) {
+    std::vector<Interval> out;
+    std::int64_t at = a;
+    for (const auto& i : merged) {
+        if (at >= b) break;
+        if (i.end <= at) continue;
+        if (i.start >= b) break;
+        if (i.start > at) out.push_back({at, i.start});
+        at = std::max(at, i.end);
+    }
+    if (at < b) out.push_back({at, b});
+    return out;
+}
+
+bool not_covered(std::span<const Interval> spans, std::int64_t a, std::int64_t b) {
+    return std::none_of(spans.begin(), spans.end(),
+                        [&](const Interval& s) { return s.start <= a && s.end >= b; });
+}
+
+std::string top_labels(std::span<const std::pair<std::string, std::int64_t>> pairs) {
+    std::map<std::string, std::int64_t> sums;
+    for (const auto& [label, ms] : pairs) {
+        auto& sum = sums[label];
+        sum = saturate(static_cast<Wide>(sum) + ms);
+    }
+    std::vector<std::pair<std::string, std::int64_t>> ranked(sums.begin(), sums.end());
+    // The map gives byte order; a stable sort keeps it among equal times.
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    std::string out;
+    for (std::size_t i = 0; i < ranked.size() && i < 3; ++i) {
+        if (i > 0) out += "; ";
+        out += ranked[i].first;
+    }
+    return out;
+}
+
+std::int64_t overlap_ms(std::int64_t started_at, std::int64_t ended_at, std::int64_t active_ms,
+                        std::int64_t a, std::int64_t b) {
+    const Wide inside = static_cast<Wide>(std::min(b, ended_at)) - std::max(a, started_at);
+    if (inside <= 0) return 0;
+    const Wide span = std::max<Wide>(static_cast<Wide>(ended_at) - started_at, 1);
+    return saturate(static_cast<Wide>(saturate(inside * active_ms)) / span);
+}
+
+std::vector<Interval> activity_to_file(std::span<const db::SegmentRow> segments,
+                                       std::span<const db::EntryRow> entries, std::int64_t from,
+                                       std::int64_t to, std::int64_t now) {
+    std::vector<Interval> active;
+    for (const auto& s : segments) {
+        if (s.started_at >= to || s.ended_at <= from) continue;
+        active.push_back({std::max(s.started_at, from), std::min(s.ended_at, to)});
+    }
+    const auto busy = busy_intervals(entries, now);
+    std::vector<Interval> out;
+    for (const auto& stretch : merge_intervals(std::move(active), kActivityJoinMs)) {
+        for (const auto& part : long_enough(gaps(stretch.start, stretch.end, busy)))
+            out.push_back(part);
+    }
+    return out;
+}
+
+std::vector<Interval> free_to_file(std::span<const db::EntryRow> entries, std::int64_t from,
+                                   std::int64_t to, std::int64_t now) {
+    return long_enough(gaps(from, to, busy_intervals(entries, now)));
+}
+
+}  // namespace day
 
 }  // namespace quorvel::agent
