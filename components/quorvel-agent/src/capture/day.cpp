@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "quorvel/capture/label.hpp"
 #include "quorvel/capture/segment.hpp"
 
 namespace quorvel::agent {
@@ -188,6 +189,31 @@ std::int64_t overlap_ms(std::int64_t started_at, std::int64_t ended_at, std::int
     if (inside <= 0) return 0;
     const Wide span = std::max<Wide>(static_cast<Wide>(ended_at) - started_at, 1);
     return saturate(static_cast<Wide>(saturate(inside * active_ms)) / span);
+}
+
+std::string group_label(const SegmentGroup& group) {
+    std::optional<std::string_view> host;
+    if (group.url) host = *group.url;
+    return capture::label::label_for(group.app.exe_name, std::string_view(group.app.display_name),
+                                     group.title, host)
+        .display();
+}
+
+std::vector<std::pair<std::string, std::int64_t>> label_overlaps_next(
+    std::span<const SegmentGroup> groups, std::int64_t a, std::int64_t b) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& g : groups) {
+        const auto active = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(g.active_ms, static_cast<std::uint64_t>(kMax)));
+        const std::int64_t ms = overlap_ms(g.started_at, g.ended_at, active, a, b);
+        if (ms >= 1) out.emplace_back(group_label(g), ms);
+    }
+    return out;
+}
+
+std::string auto_description(std::span<const SegmentGroup> groups, std::int64_t from,
+                             std::int64_t to) {
+    return top_labels(label_overlaps_next(groups, from, to));
 }
 
 std::vector<Interval> activity_to_file(std::span<const db::SegmentRow> segments,

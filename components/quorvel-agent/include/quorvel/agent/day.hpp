@@ -61,6 +61,16 @@ std::string top_labels(std::span<const std::pair<std::string, std::int64_t>> pai
 std::int64_t overlap_ms(std::int64_t started_at, std::int64_t ended_at, std::int64_t active_ms,
                         std::int64_t a, std::int64_t b);
 
+// The label shown for a group: its app, or its app and what was worked on.
+std::string group_label(const SegmentGroup& group);
+// (label, overlap) of each group, in order, with at least 1 ms of active time in [a, b).
+std::vector<std::pair<std::string, std::int64_t>> label_overlaps_next(
+    std::span<const SegmentGroup> groups, std::int64_t a, std::int64_t b);
+// The automatic description of [from, to): `top_labels` of the groups loaded over
+// [from - kDescriptionLookBackMs, to).
+std::string auto_description(std::span<const SegmentGroup> groups, std::int64_t from,
+                             std::int64_t to);
+
 // The parts of [from, to) with tracked activity that no entry covers yet: the closed segments
 // (as `segments_started_in(from - kLookBackMs, to)` reads them) clipped to the window, joined
 // across pauses under a minute, minus the entries' busy time; pieces under 30 s are left out.
