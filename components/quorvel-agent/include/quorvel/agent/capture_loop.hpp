@@ -13,8 +13,8 @@
 #include <asio/awaitable.hpp>
 
 #include "quorvel/agent/state.hpp"
-#include "quorvel/agent/tasks.hpp"
 #include "quorvel/capture/input.hpp"
+#include "quorvel/agent/tasks.hpp"
 #include "quorvel/capture/records.hpp"
 #include "quorvel/capture/window.hpp"
 #include "quorvel/platform/services.hpp"
