@@ -65,6 +65,31 @@ DbResult<std::vector<TextPair>> entry_phases_started_in(Db& db, std::int64_t fro
         from, to);
 }
 
+DbResult<std::vector<TextPair>> entry_rules_started_in(Db& db, std::int64_t from, std::int64_t to) {
+    return query_list<TextPair>(
+        db,
+        "SELECT id, rule_id FROM time_entries WHERE rule_id IS NOT NULL AND deleted_at IS NULL "
+        "AND started_at >= ?1 AND started_at < ?2",
+        [](Statement& s) {
+            return TextPair{s.text(0), s.text(1)};
+        },
+        from, to);
+}
+
+DbResult<std::vector<TextPair>> entry_segments_started_in(Db& db, std::int64_t from,
+                                                          std::int64_t to) {
+    return query_list<TextPair>(
+        db,
+        "SELECT t.time_entry_id, t.segment_id FROM time_entry_segments t JOIN time_entries e ON "
+        "e.id = t.time_entry_id JOIN activity_segments s ON s.id = t.segment_id WHERE "
+        "e.deleted_at IS NULL AND e.started_at >= ?1 AND e.started_at < ?2 ORDER BY "
+        "t.time_entry_id, s.started_at",
+        [](Statement& s) {
+            return TextPair{s.text(0), s.text(1)};
+        },
+        from, to);
+}
+
 DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
                         std::string_view source, const OptText& rule_id,
                         const OptText& vorna_phase_id) {

@@ -28,6 +28,12 @@ DbResult<std::optional<EntryRow>> running_timer(Db& db);
 DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, std::int64_t to);
 DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, std::int64_t to);
 DbResult<std::vector<TextPair>> entry_phases_started_in(Db& db, std::int64_t from, std::int64_t to);
+// (entry id, rule id) of the live entries with a rule that start in [from, to).
+DbResult<std::vector<TextPair>> entry_rules_started_in(Db& db, std::int64_t from, std::int64_t to);
+// (entry id, segment id) of the live entries that start in [from, to), by entry id and then
+// by the segment's start.
+DbResult<std::vector<TextPair>> entry_segments_started_in(Db& db, std::int64_t from,
+                                                          std::int64_t to);
 
 // Whole seconds of duration, the start as creation time, and, for an ended entry, its links to
 // the segments it overlaps.
