@@ -146,6 +146,13 @@ TEST(FilingMethods, AssignDescribeDeleteAndList) {
     EXPECT_EQ(f.result("entries.describe", Value{{"description", "x"}}), (Value{{"updated", 0}}));
 
     // Deleting twice counts 1 both times; a locked entry is not deleted.
+    // The running timer is listed without an end.
+    auto list = f.result("entries.list", f.day_params);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["description"], "notes");
+    EXPECT_TRUE(list[2]["endedAt"].is_null());
+    EXPECT_EQ(list[2]["assignmentState"], "confirmed");
+
     EXPECT_EQ(f.result("entries.delete", Value{{"entryId", "e"}}), (Value{{"deleted", 1}}));
     f.clock.advance(1000);
     EXPECT_EQ(f.result("entries.delete", Value{{"entryId", "e"}}), (Value{{"deleted", 1}}));
@@ -154,6 +161,7 @@ TEST(FilingMethods, AssignDescribeDeleteAndList) {
               std::to_string(f.clock.now_ms()));
     EXPECT_EQ(f.result("entries.delete", Value{{"entryId", "locked"}}), (Value{{"deleted", 0}}));
     EXPECT_EQ(f.result("entries.delete", Value::object()), (Value{{"deleted", 0}}));
+    EXPECT_EQ(f.result("entries.list", f.day_params).size(), 2u);
 }
 
 TEST(FilingMethods, TheSameTimeIsNeverFiledTwice) {

@@ -8,7 +8,6 @@
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
-#include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
 
 namespace quorvel::agent::handlers {
@@ -39,6 +38,24 @@ core::Res<Value> confirm_all(State& state, const Request&, const Day& day) {
     auto confirmed = db::entries::confirm_suggested(s->db, day.start, day.end, state.now_ms());
     if (!confirmed) return core::fail(store_failure(confirmed.error()));
     return Value{{"confirmed", static_cast<std::uint64_t>(*confirmed)}};
+}
+
+core::Res<Value> entries_list(State& state, const Request&, const Day& day) {
+    auto entries = state.entries_in(day.start, day.end);
+    if (!entries) return core::fail(store_failure(entries.error()));
+    Value out = Value::array();
+    for (const auto& e : *entries) {
+        out.push_back(Value{{"id", e.id},
+                            {"startedAt", e.started_at},
+                            {"endedAt", or_null(e.ended_at)},
+                            {"projectId", or_null(e.project_id)},
+                            {"description", e.description},
+                            {"assignmentState", assignment_text(e.assignment)},
+                            {"sourceBlockIds", e.segment_ids},
+                            {"vornaPhase", or_null(e.phase_name)},
+                            {"ruleId", or_null(e.rule_id)}});
+    }
+    return out;
 }
 
 core::Res<Value> entries_sources(State& state, const Request& request, const Day&) {
@@ -110,31 +127,12 @@ struct Lesson {
     }
 };
 
-// The example of this activity (one per program, title and host) and, with a method, the
-// feedback and calibration count of that method.
-db::DbResult<> teach(State& state, const Lesson& lesson, const std::string& project) {
-    auto s = state.store.lock();
-    const std::int64_t now = state.now_ms();
-    const db::ExampleRow example{*lesson.exe + "|" + *lesson.title + "|" + lesson.host.value_or(""),
-                                 *lesson.exe,
-                                 *lesson.title,
-                                 lesson.host,
-                                 project,
-                                 now};
-    if (auto done = db::learning::insert_example(s->db, example); !done) return done;
-    if (!lesson.method) return {};
-    const bool accepted = !lesson.suggested || *lesson.suggested == project;
-    if (auto done =
-            db::learning::insert_feedback(s->db, state.new_id(), *lesson.method, lesson.suggested,
-                                          project, accepted ? "accepted" : "edited", now);
-        !done)
-        return done;
-    return db::learning::count_calibration(s->db, *lesson.method, accepted);
-}
-
 core::Res<> record_feedback(State& state, const Lesson& lesson, const std::string& project) {
     if (!lesson.exe || !lesson.title) return {};
-    auto done = teach(state, lesson, project);
+    std::optional<intelligence::SuggestionMethod> method;
+    if (lesson.method) method = intelligence::method_from_name(*lesson.method);
+    auto done = state.record_feedback(*lesson.exe, *lesson.title, lesson.host, project,
+                                      lesson.suggested, method);
     if (!done) return core::fail(store_failure(done.error()));
     return {};
 }
@@ -257,13 +255,10 @@ core::Res<FilingStretch> stretch_args(const Value& params) {
 
 const std::vector<Method>& entry_methods() {
     static const std::vector<Method> methods = {
-        {"entries.sources", entries_sources},
-        {"entries.create", entries_create},
-        {"entries.assign", entries_assign},
-        {"entries.describe", entries_describe},
-        {"entries.fileActivity", entries_file_activity},
-        {"entries.delete", entries_delete},
-        {"entries.confirmAll", confirm_all},
+        {"entries.list", entries_list},         {"entries.sources", entries_sources},
+        {"entries.create", entries_create},     {"entries.assign", entries_assign},
+        {"entries.describe", entries_describe}, {"entries.fileActivity", entries_file_activity},
+        {"entries.delete", entries_delete},     {"entries.confirmAll", confirm_all},
     };
     return methods;
 }
