@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvel/agent/day.hpp"
+#include "quorvel/agent/day_proposals.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -212,6 +213,96 @@ TEST(DayIntervals, FilingPlansNeverCoverFiledTime) {
     // 45 minutes away with an entry over its middle 10 minutes: two pieces.
     EXPECT_EQ(day::free_to_file(std::vector{entry(20 * m, 30 * m)}, 0, 45 * m, 100 * m),
               (V{{0, 20 * m}, {30 * m, 45 * m}}));
+}
+
+// Absences from rows alone: where each one ends, which are merged, and which are proposed.
+TEST(DayAway, StretchesEndWhereThePersonCameBack) {
+    constexpr std::int64_t m = 60'000;
+    auto seg = [](std::int64_t start, std::int64_t end, const char* reason) {
+        db::SegmentRow r;
+        r.started_at = start;
+        r.ended_at = end;
+        r.close_reason = reason;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<db::SegmentRow> segments;
+        std::optional<std::int64_t> next_start;
+        std::optional<std::int64_t> open;
+        std::int64_t now;
+        std::vector<Interval> proposed;
+    };
+    const std::int64_t f = kFrom;
+    const Case cases[] = {
+        {"a 45-minute lock",
+         {seg(f, f + 60 * m, "lock"), seg(f + 105 * m, f + 110 * m, "focus")},
+         {},
+         {},
+         kTo,
+         {{f + 60 * m, f + 105 * m}}},
+        {"idle stretches 90 s apart are one",
+         {seg(f, f + 10 * m, "idle"), seg(f + 20 * m, f + 21 * m + 30'000, "idle"),
+          seg(f + 30 * m, f + 31 * m, "focus")},
+         {},
+         {},
+         kTo,
+         {{f + 10 * m, f + 30 * m}}},
+        {"9 minutes and 5 hours are not proposed",
+         {seg(f, f + 10 * m, "sleep"), seg(f + 19 * m, f + 20 * m, "idle"),
+          seg(f + 320 * m, f + 321 * m, "focus")},
+         {},
+         {},
+         kTo,
+         {}},
+        {"the segment being recorded ends the absence, not now",
+         {seg(f, f + 10 * m, "lock")},
+         {},
+         f + 40 * m,
+         f + 600 * m,
+         {{f + 10 * m, f + 40 * m}}},
+        {"without a later segment it runs to now",
+         {seg(f, f + 10 * m, "lock")},
+         {},
+         {},
+         f + 25 * m,
+         {{f + 10 * m, f + 25 * m}}},
+        {"an absence across the window's end ends at the next segment",
+         {seg(kTo - 20 * m, kTo - 10 * m, "lock")},
+         kTo + 20 * m,
+         {},
+         kTo + 600 * m,
+         {{kTo - 10 * m, kTo + 20 * m}}},
+        {"a focus change opens no absence", {seg(f, f + 10 * m, "focus")}, {}, {}, kTo, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        day::DayRows rows;
+        rows.segments = c.segments;
+        rows.next_start = c.next_start;
+        std::vector<Interval> got;
+        for (const auto& a : day::away_stretches(rows, kFrom, kTo, c.now, c.open))
+            got.push_back({a.started_at, a.ended_at});
+        EXPECT_EQ(got, c.proposed);
+    }
+}
+
+TEST(DayRanking, RowsAndHeap) {
+    const day::RankedRow a{"r", 5, 100}, b{"s", 9, 50}, c{"r", 5, 90};
+    EXPECT_TRUE(day::cmp_rows(a, b, "r"));
+    EXPECT_FALSE(day::cmp_rows(b, a, "r"));
+    EXPECT_TRUE(day::cmp_rows(b, a, "x"));
+    EXPECT_TRUE(day::cmp_rows(c, a, "r"));
+
+    std::vector<Block> blocks(3);
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        blocks[i].id = std::to_string(i);
+    std::vector<std::size_t> heap{2, 0, 1};
+    std::make_heap(heap.begin(), heap.end(), std::greater<>());
+    std::string order;
+    while (auto next = day::next_block(heap, blocks))
+        order += next->id;
+    EXPECT_EQ(order, "012");
 }
 
 }  // namespace
