@@ -30,5 +30,7 @@ const std::vector<Method>& app_methods();
 const std::vector<Method>& project_methods();
 // entries.*
 const std::vector<Method>& entry_methods();
+// suggestions.*, away.*, meetings.* and the day's away and meeting proposals
+const std::vector<Method>& suggestion_methods();
 
 }  // namespace quorvel::agent::handlers
