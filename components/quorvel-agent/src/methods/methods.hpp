@@ -35,5 +35,7 @@ const std::vector<Method>& app_methods();
 const std::vector<Method>& project_methods();
 // entries.*
 const std::vector<Method>& entry_methods();
+// timeline.*, projects.allocation
+const std::vector<Method>& timeline_methods();
 
 }  // namespace quorvel::agent::handlers
