@@ -361,9 +361,13 @@ std::int64_t rounded_groups_ms(const std::vector<const TimedEntry*>& rows, Round
 
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to) {
     DayTotals out;
-    auto blocks = state.suggested_blocks(from, to);
+    // Totals only count blocks: without their suggestions, and the gaps of these same blocks,
+    // a week stays quick.
+    auto blocks = [&] {
+        auto s = state.store.lock();
+        return classify::plain_blocks(s->db, from, to);
+    }();
     if (!blocks) return core::fail(store_failure(blocks.error()));
-    // The gaps of these same blocks: computing the blocks once is what keeps a week quick.
     auto entries = state.entries_in(from, to);
     if (!entries) return core::fail(store_failure(entries.error()));
     const auto gaps = block_gaps(*blocks, *entries, state.now_ms());

@@ -27,7 +27,7 @@ struct TimedEntry {
 
 struct DayTotals {
     std::optional<std::int64_t> rounded_billable_ms;  // only with rounding on
-    std::vector<Block> blocks;
+    std::vector<Block> blocks;                        // without suggestions
     std::int64_t total_ms = 0;
     std::int64_t unfiled_ms = 0;
     std::int64_t billable_ms = 0;
