@@ -1,6 +1,7 @@
 // The timeline methods through the dispatcher on a recorded day in a real store.
 #include <gtest/gtest.h>
 
+#include "quorvel/agent/local_time.hpp"
 #include "quorvel/agent/timeline.hpp"
 #include "timeline_fixture.hpp"
 
@@ -180,6 +181,35 @@ TEST(TimelineMethods, AStoreFailureIsTheAnswerAndChangesNothing) {
         EXPECT_NE(e.find("time_entries"), std::string::npos) << m << ": " << e;
     }
     EXPECT_EQ(t.snapshot(), before);
+}
+
+}  // namespace
+}  // namespace quorvel::agent
+
+namespace quorvel::agent {
+namespace {
+
+TEST(TimelineMethods, TheWeekAcrossTheSpringChangeInBerlin) {
+    // Sunday 2025-03-30 has 23 hours in Berlin: midnight is 23:00 UTC before it, 22:00 after.
+    const auto [sunday, monday] = day_bounds(*parse_day("2025-03-30"));
+    const auto days = handlers::week_days(sunday);
+    EXPECT_EQ(days[6].label, "Sun");
+    EXPECT_EQ(days[6].from, sunday);
+    EXPECT_EQ(days[6].to - days[6].from, 23 * 3'600'000);
+    EXPECT_EQ(days[5].to, days[6].from);
+    EXPECT_EQ(days[0].label, "Mon");
+    EXPECT_EQ(days[5].to - days[5].from, 24 * 3'600'000);
+
+    TimelineFixture t;
+    // 01:30 to 03:30 local time on the clock is one hour of real time.
+    t.segment(sunday + 90 * 60'000, sunday + 150 * 60'000, "code.exe", "main.cpp");
+    const Value d = t.result("timeline.day", Value{{"date", "2025-03-30"}});
+    EXPECT_EQ(d["totalMs"], 3'600'000);
+    EXPECT_EQ(d["narrative"], "1 blocks captured across 1 app.");
+    EXPECT_EQ(d["narrativeAccent"], "About 60 minutes is still unfiled.");
+    const Value week = t.result("timeline.week", Value{{"date", "2025-03-31"}});
+    EXPECT_EQ(week[5]["label"], "Sun");
+    EXPECT_EQ(week[5]["totalMs"], 3'600'000);
 }
 
 }  // namespace
