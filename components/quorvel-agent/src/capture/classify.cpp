@@ -352,8 +352,8 @@ std::vector<Block> to_blocks(std::span<const SegmentGroup> groups,
     std::vector<Block> out;
     out.reserve(groups.size());
     Scratch scratch;
+    const bool may_suggest = !rules.rules().empty() || !ranking.examples.empty();
     for (const auto& g : groups) {
-        const Context ctx = block_features(g);
         Block b;
         b.id = fmt::format("{}-{}", g.started_at, g.ended_at);
         b.started_at = g.started_at;
@@ -366,7 +366,8 @@ std::vector<Block> to_blocks(std::span<const SegmentGroup> groups,
         b.host = g.url;
         b.window_count = clamp_u32(g.segment_count);
         b.title_from = g.title_from;
-        if (auto s = suggest_with(rules, ranking, ctx, now, scratch)) {
+        if (auto s = may_suggest ? suggest_with(rules, ranking, block_features(g), now, scratch)
+                                 : std::nullopt) {
             b.project_id = std::move(s->project_id);
             b.phase_id = std::move(s->phase_id);
             b.rule_id = std::move(s->rule_id);
@@ -396,6 +397,12 @@ db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, s
     auto ranking = rank_suggestions(db);
     if (!ranking) return core::fail(std::move(ranking).error());
     return to_blocks(groups, *rules, *ranking, now);
+}
+
+db::DbResult<std::vector<Block>> plain_blocks(db::Db& db, std::int64_t from, std::int64_t to) {
+    auto rows = db::activity::segments_touching(db, from, to, from - day::kLookBackMs);
+    if (!rows) return core::fail(std::move(rows).error());
+    return to_blocks(load_blocks(*rows, from, to), intelligence::RuleSet(), Ranking(), 0);
 }
 
 }  // namespace classify

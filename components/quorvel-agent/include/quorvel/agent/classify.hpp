@@ -138,6 +138,10 @@ std::vector<Block> to_blocks(std::span<const SegmentGroup> groups,
 db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, std::int64_t to,
                                                 std::int64_t now);
 
+// The blocks of [from, to) without suggestions, for totals that only count them. The caller
+// holds the store.
+db::DbResult<std::vector<Block>> plain_blocks(db::Db& db, std::int64_t from, std::int64_t to);
+
 }  // namespace classify
 
 }  // namespace quorvel::agent
