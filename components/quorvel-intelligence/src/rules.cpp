@@ -90,7 +90,8 @@ std::string_view normalise(std::string_view value, bool keep_case, std::string& 
         }
         if (pending_space) buffer.push_back(' ');
         pending_space = false;
-        buffer.push_back(kind == Upper && !keep_case ? core::ascii::lower(c) : c);
+        // The table has already found c in A-Z, so no second range test as ascii::lower makes.
+        buffer.push_back(kind == Upper && !keep_case ? static_cast<char>(c + ('a' - 'A')) : c);
     }
     return buffer;
 }
@@ -539,7 +540,14 @@ bool has_positive_line(std::span<const Line> lines) {
 }
 
 std::string_view strip_exe(std::string_view value) {
-    return core::ascii::iends_with(value, ".exe") ? value.substr(0, value.size() - 4) : value;
+    // On the matching path for every candidate: the '.' test turns most values away first.
+    const std::size_t n = value.size();
+    if (n < 4 || value[n - 4] != '.') return value;
+    using core::ascii::lower;
+    if (lower(value[n - 3]) != 'e' || lower(value[n - 2]) != 'x' || lower(value[n - 1]) != 'e') {
+        return value;
+    }
+    return value.substr(0, n - 4);
 }
 
 }  // namespace rules
