@@ -99,7 +99,7 @@ void TimelineFixture::set_rounding(bool enabled, const std::string& mode, int st
     const std::string value = std::string("{\"enabled\":") + (enabled ? "true" : "false") +
                               ",\"mode\":\"" + mode + "\",\"stepMinutes\":" + std::to_string(step) +
                               "}";
-    ASSERT_TRUE(db::settings::put(s->db, db::settings::ROUNDING, value).ok());
+    ASSERT_TRUE(db::settings::put(s->db, db::settings::kRounding, value).ok());
 }
 
 std::string TimelineFixture::snapshot() {

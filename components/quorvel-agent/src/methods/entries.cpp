@@ -42,7 +42,7 @@ core::Res<Value> confirm_all(State& state, const Request&, const Day& day) {
 
 core::Res<Value> entries_list(State& state, const Request&, const Day& day) {
     auto entries = state.entries_in(day.start, day.end);
-    if (!entries) return core::fail(store_failure(entries.error()));
+    if (!entries) return core::fail(db::to_core_error(entries.error()));
     Value out = Value::array();
     for (const auto& e : *entries) {
         out.push_back(Value{{"id", e.id},
@@ -64,7 +64,7 @@ core::Res<Value> entries_sources(State& state, const Request& request, const Day
     if (!entry) return out;
     auto s = state.store.lock();
     auto rows = db::activity::segments_of_entry(s->db, *entry);
-    if (!rows) return core::fail(store_failure(rows.error()));
+    if (!rows) return core::fail(db::to_core_error(rows.error()));
     for (const auto& row : *rows) {
         std::optional<std::string_view> host;
         if (row.host) host = *row.host;
@@ -107,7 +107,7 @@ core::Res<Value> entries_create(State& state, const Request& request, const Day&
     // The insert also links the segments of the stretch; created and updated are its start.
     auto done = db::entries::insert_entry(s->db, row, state.time_zone_name(), "auto", std::nullopt,
                                           std::nullopt);
-    if (!done) return core::fail(store_failure(done.error()));
+    if (!done) return core::fail(db::to_core_error(done.error()));
     return Value{{"id", row.id}};
 }
 
@@ -133,7 +133,7 @@ core::Res<> record_feedback(State& state, const Lesson& lesson, const std::strin
     if (lesson.method) method = intelligence::method_from_name(*lesson.method);
     auto done = state.record_feedback(*lesson.exe, *lesson.title, lesson.host, project,
                                       lesson.suggested, method);
-    if (!done) return core::fail(store_failure(done.error()));
+    if (!done) return core::fail(db::to_core_error(done.error()));
     return {};
 }
 
@@ -144,7 +144,7 @@ core::Res<> count_rule(State& state, const Lesson& lesson,
     auto s = state.store.lock();
     auto done = db::rules::count_rule_result(
         s->db, *lesson.rule, hit ? db::RuleResult::Hit : db::RuleResult::Miss, state.now_ms());
-    if (!done) return core::fail(store_failure(done.error()));
+    if (!done) return core::fail(db::to_core_error(done.error()));
     return {};
 }
 
@@ -158,11 +158,11 @@ core::Res<Value> entries_assign(State& state, const Request& request, const Day&
         auto s = state.store.lock();
         auto changed = db::entries::assign_entry(
             s->db, entry, project, project ? "confirmed" : "unassigned", state.now_ms());
-        if (!changed) return core::fail(store_failure(changed.error()));
+        if (!changed) return core::fail(db::to_core_error(changed.error()));
         updated = *changed;
         // Without a phase the entry's phase is cleared.
         auto phased = db::entries::set_entry_phase(s->db, entry, phase, state.now_ms());
-        if (!phased) return core::fail(store_failure(phased.error()));
+        if (!phased) return core::fail(db::to_core_error(phased.error()));
     }
     const Lesson lesson = Lesson::read(params);
     if (project) {
@@ -180,7 +180,7 @@ core::Res<Value> entries_describe(State& state, const Request& request, const Da
         core::text::trim(text_param(request.params, "description").value_or("")));
     auto s = state.store.lock();
     auto changed = db::entries::set_entry_description(s->db, entry, description, state.now_ms());
-    if (!changed) return core::fail(store_failure(changed.error()));
+    if (!changed) return core::fail(db::to_core_error(changed.error()));
     return Value{{"updated", *changed}};
 }
 
@@ -190,7 +190,7 @@ core::Res<Value> entries_file_activity(State& state, const Request& request, con
     stretch->description = unblank_text(request.params, "description");
     stretch->source = "auto";
     auto ids = day::confirm_entries(state, *stretch);
-    if (!ids) return core::fail(store_failure(ids.error()));
+    if (!ids) return core::fail(db::to_core_error(ids.error()));
     if (!ids->empty()) {
         const Lesson lesson = Lesson::read(request.params);
         if (auto fed = record_feedback(state, lesson, *stretch->project_id); !fed)
@@ -206,7 +206,7 @@ core::Res<Value> entries_delete(State& state, const Request& request, const Day&
     auto s = state.store.lock();
     // An entry already deleted is deleted again and counts.
     auto changed = db::entries::delete_entry(s->db, entry, state.now_ms());
-    if (!changed) return core::fail(store_failure(changed.error()));
+    if (!changed) return core::fail(db::to_core_error(changed.error()));
     return Value{{"deleted", *changed}};
 }
 

@@ -88,7 +88,7 @@ db::DbResult<day::Suggestions> groups_of(State& state, const Day& day) {
 core::Res<> count_hit(State& state, const std::string& rule) {
     auto s = state.store.lock();
     auto done = db::rules::count_rule_result(s->db, rule, db::RuleResult::Hit, state.now_ms());
-    if (!done) return core::fail(store_failure(done.error()));
+    if (!done) return core::fail(db::to_core_error(done.error()));
     return {};
 }
 
@@ -96,7 +96,7 @@ core::Res<> count_hit(State& state, const std::string& rule) {
 
 core::Res<Value> suggestions_list(State& state, const Request&, const Day& day) {
     auto found = groups_of(state, day);
-    if (!found) return core::fail(store_failure(found.error()));
+    if (!found) return core::fail(db::to_core_error(found.error()));
     Value groups = Value::array();
     for (const auto& g : found->groups) {
         Value items = Value::array();
@@ -135,7 +135,7 @@ core::Res<Value> suggestions_accept(State& state, const Request& request, const 
     stretch->source = "rule";
     stretch->rule_id = rule;
     auto ids = day::confirm_entries(state, *stretch);
-    if (!ids) return core::fail(store_failure(ids.error()));
+    if (!ids) return core::fail(db::to_core_error(ids.error()));
     if (rule && !ids->empty()) {
         if (auto counted = count_hit(state, *rule); !counted) return core::fail(counted.error());
     }
@@ -144,7 +144,7 @@ core::Res<Value> suggestions_accept(State& state, const Request& request, const 
 
 core::Res<Value> suggestions_accept_all(State& state, const Request&, const Day& day) {
     auto found = groups_of(state, day);
-    if (!found) return core::fail(store_failure(found.error()));
+    if (!found) return core::fail(db::to_core_error(found.error()));
     std::uint64_t groups_filed = 0;
     std::uint64_t made = 0;
     for (const auto& g : found->groups) {
@@ -157,7 +157,7 @@ core::Res<Value> suggestions_accept_all(State& state, const Request&, const Day&
         stretch.source = "rule";
         stretch.rule_id = g.rule_id;
         auto ids = day::confirm_entries(state, stretch);
-        if (!ids) return core::fail(store_failure(ids.error()));
+        if (!ids) return core::fail(db::to_core_error(ids.error()));
         if (ids->empty()) continue;
         if (auto counted = count_hit(state, g.rule_id); !counted)
             return core::fail(counted.error());
@@ -166,7 +166,7 @@ core::Res<Value> suggestions_accept_all(State& state, const Request&, const Day&
     }
     auto s = state.store.lock();
     auto confirmed = db::entries::confirm_suggested(s->db, day.start, day.end, state.now_ms());
-    if (!confirmed) return core::fail(store_failure(confirmed.error()));
+    if (!confirmed) return core::fail(db::to_core_error(confirmed.error()));
     return Value{{"accepted", static_cast<std::uint64_t>(*confirmed) + groups_filed},
                  {"entries", made}};
 }
@@ -181,9 +181,9 @@ core::Res<Value> suggestions_dismiss(State& state, const Request& request, const
     if (auto range = check_range(*start, *end); !range) return core::fail(range.error());
     auto s = state.store.lock();
     auto stored = db::learning::dismiss_suggestion(s->db, *rule, *start, *end, state.now_ms());
-    if (!stored) return core::fail(store_failure(stored.error()));
+    if (!stored) return core::fail(db::to_core_error(stored.error()));
     auto counted = db::rules::count_rule_result(s->db, *rule, db::RuleResult::Miss, state.now_ms());
-    if (!counted) return core::fail(store_failure(counted.error()));
+    if (!counted) return core::fail(db::to_core_error(counted.error()));
     return Value{{"dismissed", true}};
 }
 
@@ -196,7 +196,7 @@ core::Res<Value> timeline_away(State& state, const Request&, const Day& day) {
     if (!open && s->open_row) open = s->open_row->started_at;
     const std::int64_t now = state.now_ms();
     auto rows = read_rows(s->db, day.start, day.end, now, kSegments | kEvents | kBlocks);
-    if (!rows) return core::fail(store_failure(rows.error()));
+    if (!rows) return core::fail(db::to_core_error(rows.error()));
     Value out = Value::array();
     for (const auto& a : day::away_stretches(*rows, day.start, day.end, now, open)) {
         Value before;
@@ -255,7 +255,7 @@ core::Res<Value> set_aside(State& state, const Request& request, const Aside& as
     if (auto range = check_range(*start, *end); !range) return core::fail(range.error());
     auto s = state.store.lock();
     auto stored = db::learning::dismiss_suggestion(s->db, aside.key, *start, *end, state.now_ms());
-    if (!stored) return core::fail(store_failure(stored.error()));
+    if (!stored) return core::fail(db::to_core_error(stored.error()));
     return Value{{"dismissed", true}};
 }
 
@@ -277,9 +277,9 @@ core::Res<Value> timeline_meetings(State& state, const Request&, const Day& day)
     auto s = state.store.lock();
     const std::int64_t now = state.now_ms();
     auto rows = read_rows(s->db, day.start, day.end, now, kEvents);
-    if (!rows) return core::fail(store_failure(rows.error()));
+    if (!rows) return core::fail(db::to_core_error(rows.error()));
     auto rules = classify::load_rules(s->db);
-    if (!rules) return core::fail(store_failure(rules.error()));
+    if (!rules) return core::fail(db::to_core_error(rules.error()));
     Value out = Value::array();
     for (const auto& m : day::meetings(*rows, *rules, day.start, day.end, now)) {
         out.push_back(Value{{"startedAt", m.started_at},

@@ -43,7 +43,7 @@ Value opt_int(const std::optional<std::int64_t>& v) {
 }
 
 core::Res<Value> fail_store(const db::DbError& e) {
-    return core::fail(store_failure(e));
+    return core::fail(db::to_core_error(e));
 }
 
 // Σ over blocks of the part of their active time that lies in the gaps.
@@ -367,9 +367,9 @@ core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to
         auto s = state.store.lock();
         return classify::plain_blocks(s->db, from, to);
     }();
-    if (!blocks) return core::fail(store_failure(blocks.error()));
+    if (!blocks) return core::fail(db::to_core_error(blocks.error()));
     auto entries = state.entries_in(from, to);
-    if (!entries) return core::fail(store_failure(entries.error()));
+    if (!entries) return core::fail(db::to_core_error(entries.error()));
     const auto gaps = block_gaps(*blocks, *entries, state.now_ms());
     out.unfiled_ms = unfiled_ms(*blocks, gaps);
     out.blocks = std::move(blocks).value();
@@ -378,7 +378,7 @@ core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to
     {
         auto s = state.store.lock();
         auto read = project_totals(s->db, from, to, state.now_ms());
-        if (!read) return core::fail(store_failure(read.error()));
+        if (!read) return core::fail(db::to_core_error(read.error()));
         rows = std::move(read).value();
         rounding = rounding::read_setting(s->db);
     }
