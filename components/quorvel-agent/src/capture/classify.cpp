@@ -10,6 +10,7 @@
 
 #include "quorvel/capture/label.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/core/saturating.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/rules.hpp"
@@ -94,25 +95,13 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
-std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_sub_overflow(a, b, &r)) return b < 0 ? kMax : kMin;
-    return r;
-}
-
-std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kMin : kMax;
-    return r;
-}
-
 }  // namespace
 
 std::int64_t Block::overlap_ms(std::int64_t a, std::int64_t b) const {
     const std::int64_t inside =
-        std::max<std::int64_t>(saturating_sub(std::min(b, ended_at), std::max(a, started_at)), 0);
-    const std::int64_t span = std::max<std::int64_t>(saturating_sub(ended_at, started_at), 1);
-    return saturating_mul(inside, active_ms) / span;
+        std::max<std::int64_t>(core::sat_sub(std::min(b, ended_at), std::max(a, started_at)), 0);
+    const std::int64_t span = std::max<std::int64_t>(core::sat_sub(ended_at, started_at), 1);
+    return core::sat_mul(inside, active_ms) / span;
 }
 
 namespace classify {
@@ -193,7 +182,7 @@ std::optional<Suggestion> nearest(const Ranking& r, const Context& ctx, std::int
     for (const auto& c : candidates) {
         const Example& ex = r.examples[c.example];
         const double age_days =
-            static_cast<double>(std::max<std::int64_t>(saturating_sub(now, ex.at), 0)) /
+            static_cast<double>(std::max<std::int64_t>(core::sat_sub(now, ex.at), 0)) /
             static_cast<double>(kDayMs);
         const double w = static_cast<double>(c.similarity) * std::exp2(-age_days / kHalfLifeDays);
         total += w;

@@ -4,6 +4,7 @@
 
 #include "methods.hpp"
 #include "quorvel/agent/filing.hpp"
+#include "quorvel/agent/params.hpp"
 #include "quorvel/capture/label.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
@@ -15,15 +16,6 @@ namespace quorvel::agent::handlers {
 using core::json::Value;
 
 namespace {
-
-template <class T>
-Value or_null(const std::optional<T>& v) {
-    return v ? Value(*v) : Value();
-}
-
-core::Error fail_text(std::string_view text) {
-    return core::Error(std::string(text));
-}
 
 // A text that is not blank after trimming, kept as sent.
 std::optional<std::string> unblank_text(const Value& params, std::string_view key) {

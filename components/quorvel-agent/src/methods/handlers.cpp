@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "methods.hpp"
+#include "quorvel/agent/params.hpp"
 #include "quorvel/db/settings.hpp"
 
 namespace quorvel::agent::handlers {
@@ -10,10 +11,6 @@ namespace quorvel::agent::handlers {
 using core::json::Value;
 
 namespace {
-
-core::Error fail_text(std::string text) {
-    return core::Error(std::move(text));
-}
 
 const std::vector<Method>& table() {
     static const std::vector<Method> methods = [] {

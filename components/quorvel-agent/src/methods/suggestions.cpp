@@ -5,6 +5,7 @@
 #include "quorvel/agent/day_proposals.hpp"
 #include "quorvel/agent/entries.hpp"
 #include "quorvel/agent/filing.hpp"
+#include "quorvel/agent/params.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/calendar.hpp"
@@ -18,15 +19,6 @@ namespace quorvel::agent::handlers {
 using core::json::Value;
 
 namespace {
-
-template <class T>
-Value or_null(const std::optional<T>& v) {
-    return v ? Value(*v) : Value();
-}
-
-core::Error fail_text(std::string_view text) {
-    return core::Error(std::string(text));
-}
 
 // What each proposal list reads.
 enum Reads : unsigned {

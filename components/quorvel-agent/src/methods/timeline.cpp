@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "methods.hpp"
+#include "quorvel/core/saturating.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/projects.hpp"
 
@@ -21,18 +22,6 @@ namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t sat_add(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) return b < 0 ? kMin : kMax;
-    return r;
-}
-
-std::int64_t sat_mul(std::int64_t a, std::int64_t b) {
-    std::int64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kMin : kMax;
-    return r;
-}
 
 Value opt_text(const std::optional<std::string>& v) {
     return v ? Value(*v) : Value();
@@ -54,12 +43,12 @@ std::int64_t unfiled_ms(const std::vector<Block>& blocks, const std::vector<Gap>
         const std::int64_t span = std::max<std::int64_t>(b.ended_at - b.started_at, 1);
         std::int64_t covered = 0;
         for (const auto& g : gaps) {
-            covered = sat_add(covered,
-                              std::max<std::int64_t>(0, std::min(g.ended_at, b.ended_at) -
-                                                            std::max(g.started_at, b.started_at)));
+            covered = core::sat_add(
+                covered, std::max<std::int64_t>(0, std::min(g.ended_at, b.ended_at) -
+                                                       std::max(g.started_at, b.started_at)));
         }
         covered = std::min(span, covered);
-        total = sat_add(total, sat_mul(b.active_ms, covered) / span);
+        total = core::sat_add(total, core::sat_mul(b.active_ms, covered) / span);
     }
     return total;
 }
@@ -211,7 +200,7 @@ core::Res<Value> lane_method(State& state, const Request& request, const Day& da
         auto& members = steps.back().members;
         for (const auto& c : candidates) {
             auto& m = members[c.block];
-            m.share = sat_add(m.share, c.weight);
+            m.share = core::sat_add(m.share, c.weight);
             m.first = std::min(m.first, c.a);
             m.last = std::max(m.last, c.b);
         }
@@ -226,7 +215,7 @@ core::Res<Value> lane_method(State& state, const Request& request, const Day& da
         for (const auto& [idx, m] : members) {
             first = std::min(first, m.first);
             last = std::max(last, m.last);
-            duration = sat_add(duration, m.share);
+            duration = core::sat_add(duration, m.share);
         }
         std::stable_sort(members.begin(), members.end(), [&](const auto& x, const auto& y) {
             const bool xw = x.first == step.winner;
@@ -266,7 +255,7 @@ core::Res<Value> allocation_method(State& state, const Request&, const Day& day)
     }
     std::map<std::string, std::int64_t> sums;
     for (const auto& r : rows) {
-        if (r.project_id) sums[*r.project_id] = sat_add(sums[*r.project_id], r.duration_ms);
+        if (r.project_id) sums[*r.project_id] = core::sat_add(sums[*r.project_id], r.duration_ms);
     }
     auto objects = allocation_totals(*projects, sums, rows, rounding);
     std::stable_sort(objects.begin(), objects.end(), [](const Value& a, const Value& b) {
@@ -351,11 +340,11 @@ std::int64_t rounded_groups_ms(const std::vector<const TimedEntry*>& rows, Round
     for (const auto* r : rows) {
         const auto date = std::chrono::sys_days(local_date(r->started_at)).time_since_epoch();
         auto& sum = groups[Key{r->project_id.value_or(""), r->phase_id, date.count()}];
-        sum = sat_add(sum, std::max<std::int64_t>(0, r->duration_ms));
+        sum = core::sat_add(sum, std::max<std::int64_t>(0, r->duration_ms));
     }
     std::int64_t total = 0;
     for (const auto& [key, ms] : groups)
-        total = sat_add(total, rounding::round_ms(rounding, ms));
+        total = core::sat_add(total, rounding::round_ms(rounding, ms));
     return total;
 }
 
@@ -385,13 +374,13 @@ core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to
     std::int64_t filed = 0;
     std::vector<const TimedEntry*> billable;
     for (const auto& r : rows) {
-        filed = sat_add(filed, r.duration_ms);
+        filed = core::sat_add(filed, r.duration_ms);
         if (r.billable) {
-            out.billable_ms = sat_add(out.billable_ms, r.duration_ms);
+            out.billable_ms = core::sat_add(out.billable_ms, r.duration_ms);
             if (r.project_id) billable.push_back(&r);
         }
     }
-    out.total_ms = sat_add(filed, out.unfiled_ms);
+    out.total_ms = core::sat_add(filed, out.unfiled_ms);
     if (rounding.enabled()) out.rounded_billable_ms = rounded_groups_ms(billable, rounding);
     return out;
 }
