@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quorvel/agent/day.hpp"
+#include "quorvel/agent/day_proposals.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -111,6 +112,197 @@ TEST(DayBlocks, ClipAndGroupAsTheDayModelSays) {
             got.push_back(shown(g));
         EXPECT_EQ(got, c.groups);
     }
+}
+
+using day::Interval;
+
+TEST(DayIntervals, MergeGapsAndCover) {
+    using V = std::vector<Interval>;
+    // Touching intervals merge at distance 0; 60 s apart only at 60,000; empty ones go.
+    EXPECT_EQ(day::merge_intervals(V{{20, 30}, {0, 10}, {10, 15}, {5, 5}, {9, 3}}, 0),
+              (V{{0, 15}, {20, 30}}));
+    EXPECT_EQ(day::merge_intervals(V{{0, 1000}, {61'000, 62'000}}, 0).size(), 2u);
+    EXPECT_EQ(day::merge_intervals(V{{0, 1000}, {61'000, 62'000}}, 60'000), (V{{0, 62'000}}));
+    EXPECT_EQ(day::merge_intervals(V{{0, 100}, {10, 20}}, 0), (V{{0, 100}}));
+
+    const V busy{{10, 20}, {30, 40}};
+    EXPECT_EQ(day::gaps(0, 50, busy), (V{{0, 10}, {20, 30}, {40, 50}}));
+    EXPECT_EQ(day::gaps(15, 35, busy), (V{{20, 30}}));
+    EXPECT_EQ(day::gaps(10, 20, busy), V{});
+    EXPECT_EQ(day::gaps(0, 50, V{}), (V{{0, 50}}));
+
+    EXPECT_FALSE(day::not_covered(V{{0, 10}}, 0, 10));
+    EXPECT_TRUE(day::not_covered(V{{0, 9}, {1, 10}}, 0, 10));
+}
+
+TEST(DayIntervals, BusyTimeRunsOpenEntriesToNow) {
+    std::vector<db::EntryRow> entries(3);
+    entries[0].started_at = 100;
+    entries[0].ended_at = 200;
+    entries[1].started_at = 200;
+    entries[1].ended_at = 250;
+    entries[2].started_at = 400;  // running
+    EXPECT_EQ(day::busy_intervals(entries, 500), (std::vector<Interval>{{100, 250}, {400, 500}}));
+    // A running entry that starts after now covers nothing.
+    EXPECT_EQ(day::busy_intervals(std::span(entries).subspan(2), 300), std::vector<Interval>{});
+}
+
+TEST(DayIntervals, TopLabelsAndOverlap) {
+    using P = std::vector<std::pair<std::string, std::int64_t>>;
+    EXPECT_EQ(day::top_labels(P{}), "");
+    EXPECT_EQ(day::top_labels(P{{"Word", 5}, {"Mail", 7}, {"Word", 3}, {"b", 1}, {"a", 1}}),
+              "Word; Mail; a");
+    EXPECT_EQ(day::top_labels(P{{"x", kMax}, {"x", 1}, {"y", 2}}), "x; y");
+
+    // active 600 over a span of 60: half of the span in the window gives half of the time.
+    EXPECT_EQ(day::overlap_ms(0, 60, 600, 30, 100), 300);
+    EXPECT_EQ(day::overlap_ms(0, 60, 600, 60, 100), 0);
+    EXPECT_EQ(day::overlap_ms(5, 5, 7, 0, 10), 0);
+    EXPECT_EQ(day::overlap_ms(5, 6, 7, 0, 10), 7);
+    // The product saturates before the division.
+    EXPECT_EQ(day::overlap_ms(0, 4, kMax, 0, 2), kMax / 4);
+}
+
+// Filing plans: what a stretch would file, given its segments and the entries already there.
+TEST(DayIntervals, FilingPlansNeverCoverFiledTime) {
+    auto seg = [](std::int64_t start, std::int64_t end) {
+        db::SegmentRow r;
+        r.started_at = start;
+        r.ended_at = end;
+        return r;
+    };
+    auto entry = [](std::int64_t start, std::optional<std::int64_t> end) {
+        db::EntryRow e;
+        e.started_at = start;
+        e.ended_at = end;
+        return e;
+    };
+    using V = std::vector<Interval>;
+    struct Case {
+        const char* name;
+        std::vector<db::SegmentRow> segs;
+        std::vector<db::EntryRow> entries;
+        V pieces;
+    };
+    const std::int64_t m = 60'000;
+    const Case cases[] = {
+        {"a 50 s pause joins", {seg(0, 10 * m), seg(10 * m + 50'000, 20 * m)}, {}, {{0, 20 * m}}},
+        {"a 70 s pause splits",
+         {seg(0, 10 * m), seg(10 * m + 70'000, 20 * m)},
+         {},
+         {{0, 10 * m}, {10 * m + 70'000, 20 * m}}},
+        {"a look-back segment is clipped to the stretch", {seg(-5 * m, 5 * m)}, {}, {{0, 5 * m}}},
+        {"filed time is left out; 29 s is too short, 30 s is not",
+         {seg(0, 20 * m)},
+         {entry(29'000, 10 * m), entry(10 * m + 30'000, 20 * m)},
+         {{10 * m, 10 * m + 30'000}}},
+        {"an entry that began before the stretch still covers it",
+         {seg(0, 20 * m)},
+         {entry(-60 * m, 15 * m)},
+         {{15 * m, 20 * m}}},
+        {"a running entry covers up to now",
+         {seg(0, 20 * m)},
+         {entry(5 * m, {})},
+         {{0, 5 * m}, {10 * m, 20 * m}}},
+        {"everything filed files nothing", {seg(0, 20 * m)}, {entry(0, 20 * m)}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(day::activity_to_file(c.segs, c.entries, 0, 20 * m, 10 * m), c.pieces);
+    }
+    // 45 minutes away with an entry over its middle 10 minutes: two pieces.
+    EXPECT_EQ(day::free_to_file(std::vector{entry(20 * m, 30 * m)}, 0, 45 * m, 100 * m),
+              (V{{0, 20 * m}, {30 * m, 45 * m}}));
+}
+
+// Absences from rows alone: where each one ends, which are merged, and which are proposed.
+TEST(DayAway, StretchesEndWhereThePersonCameBack) {
+    constexpr std::int64_t m = 60'000;
+    auto seg = [](std::int64_t start, std::int64_t end, const char* reason) {
+        db::SegmentRow r;
+        r.started_at = start;
+        r.ended_at = end;
+        r.close_reason = reason;
+        return r;
+    };
+    struct Case {
+        const char* name;
+        std::vector<db::SegmentRow> segments;
+        std::optional<std::int64_t> next_start;
+        std::optional<std::int64_t> open;
+        std::int64_t now;
+        std::vector<Interval> proposed;
+    };
+    const std::int64_t f = kFrom;
+    const Case cases[] = {
+        {"a 45-minute lock",
+         {seg(f, f + 60 * m, "lock"), seg(f + 105 * m, f + 110 * m, "focus")},
+         {},
+         {},
+         kTo,
+         {{f + 60 * m, f + 105 * m}}},
+        {"idle stretches 90 s apart are one",
+         {seg(f, f + 10 * m, "idle"), seg(f + 20 * m, f + 21 * m + 30'000, "idle"),
+          seg(f + 30 * m, f + 31 * m, "focus")},
+         {},
+         {},
+         kTo,
+         {{f + 10 * m, f + 30 * m}}},
+        {"9 minutes and 5 hours are not proposed",
+         {seg(f, f + 10 * m, "sleep"), seg(f + 19 * m, f + 20 * m, "idle"),
+          seg(f + 320 * m, f + 321 * m, "focus")},
+         {},
+         {},
+         kTo,
+         {}},
+        {"the segment being recorded ends the absence, not now",
+         {seg(f, f + 10 * m, "lock")},
+         {},
+         f + 40 * m,
+         f + 600 * m,
+         {{f + 10 * m, f + 40 * m}}},
+        {"without a later segment it runs to now",
+         {seg(f, f + 10 * m, "lock")},
+         {},
+         {},
+         f + 25 * m,
+         {{f + 10 * m, f + 25 * m}}},
+        {"an absence across the window's end ends at the next segment",
+         {seg(kTo - 20 * m, kTo - 10 * m, "lock")},
+         kTo + 20 * m,
+         {},
+         kTo + 600 * m,
+         {{kTo - 10 * m, kTo + 20 * m}}},
+        {"a focus change opens no absence", {seg(f, f + 10 * m, "focus")}, {}, {}, kTo, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        day::DayRows rows;
+        rows.segments = c.segments;
+        rows.next_start = c.next_start;
+        std::vector<Interval> got;
+        for (const auto& a : day::away_stretches(rows, kFrom, kTo, c.now, c.open))
+            got.push_back({a.started_at, a.ended_at});
+        EXPECT_EQ(got, c.proposed);
+    }
+}
+
+TEST(DayRanking, RowsAndHeap) {
+    const day::RankedRow a{"r", 5, 100}, b{"s", 9, 50}, c{"r", 5, 90};
+    EXPECT_TRUE(day::cmp_rows(a, b, "r"));
+    EXPECT_FALSE(day::cmp_rows(b, a, "r"));
+    EXPECT_TRUE(day::cmp_rows(b, a, "x"));
+    EXPECT_TRUE(day::cmp_rows(c, a, "r"));
+
+    std::vector<Block> blocks(3);
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        blocks[i].id = std::to_string(i);
+    std::vector<std::size_t> heap{2, 0, 1};
+    std::make_heap(heap.begin(), heap.end(), std::greater<>());
+    std::string order;
+    while (auto next = day::next_block(heap, blocks))
+        order += next->id;
+    EXPECT_EQ(order, "012");
 }
 
 }  // namespace

@@ -119,6 +119,14 @@ DbResult<std::vector<SegmentRow>> segments_of_entry(Db& db, std::string_view ent
     return query_list<SegmentRow>(db, sql, read_segment, entry_id);
 }
 
+DbResult<std::optional<std::int64_t>> first_segment_start_from(Db& db, std::int64_t at) {
+    return query_optional<std::int64_t>(
+        db,
+        "SELECT started_at FROM activity_segments WHERE started_at >= ?1 ORDER BY started_at "
+        "LIMIT 1",
+        [](Statement& s) { return s.int64(0); }, at);
+}
+
 DbResult<std::string> write_segment(Db& db, const SegmentWrite& seg, const OptText& existing,
                                     const NewId& new_id) {
     auto app_id = app_id_for(db, seg, new_id);

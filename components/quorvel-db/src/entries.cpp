@@ -65,6 +65,31 @@ DbResult<std::vector<TextPair>> entry_phases_started_in(Db& db, std::int64_t fro
         from, to);
 }
 
+DbResult<std::vector<TextPair>> entry_rules_started_in(Db& db, std::int64_t from, std::int64_t to) {
+    return query_list<TextPair>(
+        db,
+        "SELECT id, rule_id FROM time_entries WHERE rule_id IS NOT NULL AND deleted_at IS NULL "
+        "AND started_at >= ?1 AND started_at < ?2",
+        [](Statement& s) {
+            return TextPair{s.text(0), s.text(1)};
+        },
+        from, to);
+}
+
+DbResult<std::vector<TextPair>> entry_segments_started_in(Db& db, std::int64_t from,
+                                                          std::int64_t to) {
+    return query_list<TextPair>(
+        db,
+        "SELECT t.time_entry_id, t.segment_id FROM time_entry_segments t JOIN time_entries e ON "
+        "e.id = t.time_entry_id JOIN activity_segments s ON s.id = t.segment_id WHERE "
+        "e.deleted_at IS NULL AND e.started_at >= ?1 AND e.started_at < ?2 ORDER BY "
+        "t.time_entry_id, s.started_at",
+        [](Statement& s) {
+            return TextPair{s.text(0), s.text(1)};
+        },
+        from, to);
+}
+
 DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
                         std::string_view source, const OptText& rule_id,
                         const OptText& vorna_phase_id) {
@@ -150,6 +175,31 @@ DbResult<std::int64_t> set_entry_description(Db& db, std::string_view id,
         "WHEN 'sent' THEN 'pending' ELSE sync_state END WHERE id = ?1 AND locked_at IS NULL AND "
         "deleted_at IS NULL",
         id, description, now);
+}
+
+DbResult<std::int64_t> assign_entry(Db& db, std::string_view id, const OptText& project_id,
+                                    std::string_view assignment_state, std::int64_t now) {
+    return db.execute(
+        "UPDATE time_entries SET project_id = ?2, assignment_state = ?3, updated_at = ?4, "
+        "sync_state = CASE sync_state WHEN 'sent' THEN 'pending' ELSE sync_state END WHERE id = "
+        "?1 AND locked_at IS NULL AND deleted_at IS NULL",
+        id, project_id, assignment_state, now);
+}
+
+DbResult<std::int64_t> set_entry_phase(Db& db, std::string_view id, const OptText& phase_id,
+                                       std::int64_t now) {
+    return db.execute(
+        "UPDATE time_entries SET vorna_phase_id = ?2, updated_at = ?3, sync_state = CASE "
+        "sync_state WHEN 'sent' THEN 'pending' ELSE sync_state END WHERE id = ?1 AND deleted_at "
+        "IS NULL AND locked_at IS NULL",
+        id, phase_id, now);
+}
+
+DbResult<std::int64_t> delete_entry(Db& db, std::string_view id, std::int64_t now) {
+    return db.execute(
+        "UPDATE time_entries SET deleted_at = ?2, updated_at = ?2 WHERE id = ?1 AND locked_at IS "
+        "NULL",
+        id, now);
 }
 
 }  // namespace quorvel::db::entries

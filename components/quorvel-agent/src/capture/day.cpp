@@ -1,8 +1,16 @@
 #include "quorvel/agent/day.hpp"
 
+#include <functional>
+#include <tuple>
+
+#include "quorvel/agent/day_proposals.hpp"
+#include "quorvel/capture/meeting.hpp"
+
 #include <algorithm>
 #include <limits>
+#include <map>
 
+#include "quorvel/capture/label.hpp"
 #include "quorvel/capture/segment.hpp"
 
 namespace quorvel::agent {
@@ -97,5 +105,403 @@ std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std:
     }
     return out;
 }
+
+namespace day {
+
+namespace {
+
+// Wide enough for any sum, difference or product of two 64-bit values.
+__extension__ using Wide = __int128;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t saturate(Wide v) {
+    if (v > kMax) return kMax;
+    if (v < kMin) return kMin;
+    return static_cast<std::int64_t>(v);
+}
+
+std::vector<Interval> long_enough(std::vector<Interval> parts) {
+    std::erase_if(parts, [](const Interval& i) { return i.length() < kSmallestPieceMs; });
+    return parts;
+}
+
+}  // namespace
+
+std::vector<Interval> busy_intervals(std::span<const db::EntryRow> entries, std::int64_t now) {
+    std::vector<Interval> out;
+    out.reserve(entries.size());
+    for (const auto& e : entries)
+        out.push_back({e.started_at, e.ended_at.value_or(now)});
+    return merge_intervals(std::move(out), 0);
+}
+
+std::vector<Interval> merge_intervals(std::vector<Interval> intervals, std::int64_t join) {
+    std::erase_if(intervals, [](const Interval& i) { return i.start >= i.end; });
+    std::stable_sort(intervals.begin(), intervals.end(),
+                     [](const Interval& x, const Interval& y) { return x.start < y.start; });
+    std::vector<Interval> out;
+    for (const auto& i : intervals) {
+        if (!out.empty() && saturate(static_cast<Wide>(i.start) - out.back().end) <= join) {
+            out.back().end = std::max(out.back().end, i.end);
+            continue;
+        }
+        out.push_back(i);
+    }
+    return out;
+}
+
+std::vector<Interval> gaps(std::int64_t a, std::int64_t b, std::span<const Interval> merged) {
+    std::vector<Interval> out;
+    std::int64_t at = a;
+    for (const auto& i : merged) {
+        if (at >= b) break;
+        if (i.end <= at) continue;
+        if (i.start >= b) break;
+        if (i.start > at) out.push_back({at, i.start});
+        at = std::max(at, i.end);
+    }
+    if (at < b) out.push_back({at, b});
+    return out;
+}
+
+bool not_covered(std::span<const Interval> spans, std::int64_t a, std::int64_t b) {
+    return std::none_of(spans.begin(), spans.end(),
+                        [&](const Interval& s) { return s.start <= a && s.end >= b; });
+}
+
+std::string top_labels(std::span<const std::pair<std::string, std::int64_t>> pairs) {
+    std::map<std::string, std::int64_t> sums;
+    for (const auto& [label, ms] : pairs) {
+        auto& sum = sums[label];
+        sum = saturate(static_cast<Wide>(sum) + ms);
+    }
+    std::vector<std::pair<std::string, std::int64_t>> ranked(sums.begin(), sums.end());
+    // The map gives byte order; a stable sort keeps it among equal times.
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& x, const auto& y) { return x.second > y.second; });
+    std::string out;
+    for (std::size_t i = 0; i < ranked.size() && i < 3; ++i) {
+        if (i > 0) out += "; ";
+        out += ranked[i].first;
+    }
+    return out;
+}
+
+std::int64_t overlap_ms(std::int64_t started_at, std::int64_t ended_at, std::int64_t active_ms,
+                        std::int64_t a, std::int64_t b) {
+    const Wide inside = static_cast<Wide>(std::min(b, ended_at)) - std::max(a, started_at);
+    if (inside <= 0) return 0;
+    const Wide span = std::max<Wide>(static_cast<Wide>(ended_at) - started_at, 1);
+    return saturate(static_cast<Wide>(saturate(inside * active_ms)) / span);
+}
+
+std::string group_label(const SegmentGroup& group) {
+    std::optional<std::string_view> host;
+    if (group.url) host = *group.url;
+    return capture::label::label_for(group.app.exe_name, std::string_view(group.app.display_name),
+                                     group.title, host)
+        .display();
+}
+
+std::vector<std::pair<std::string, std::int64_t>> label_overlaps_next(
+    std::span<const SegmentGroup> groups, std::int64_t a, std::int64_t b) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& g : groups) {
+        const auto active = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(g.active_ms, static_cast<std::uint64_t>(kMax)));
+        const std::int64_t ms = overlap_ms(g.started_at, g.ended_at, active, a, b);
+        if (ms >= 1) out.emplace_back(group_label(g), ms);
+    }
+    return out;
+}
+
+std::string auto_description(std::span<const SegmentGroup> groups, std::int64_t from,
+                             std::int64_t to) {
+    return top_labels(label_overlaps_next(groups, from, to));
+}
+
+std::vector<Interval> activity_to_file(std::span<const db::SegmentRow> segments,
+                                       std::span<const db::EntryRow> entries, std::int64_t from,
+                                       std::int64_t to, std::int64_t now) {
+    std::vector<Interval> active;
+    for (const auto& s : segments) {
+        if (s.started_at >= to || s.ended_at <= from) continue;
+        active.push_back({std::max(s.started_at, from), std::min(s.ended_at, to)});
+    }
+    const auto busy = busy_intervals(entries, now);
+    std::vector<Interval> out;
+    for (const auto& stretch : merge_intervals(std::move(active), kActivityJoinMs)) {
+        for (const auto& part : long_enough(gaps(stretch.start, stretch.end, busy)))
+            out.push_back(part);
+    }
+    return out;
+}
+
+std::vector<Interval> free_to_file(std::span<const db::EntryRow> entries, std::int64_t from,
+                                   std::int64_t to, std::int64_t now) {
+    return long_enough(gaps(from, to, busy_intervals(entries, now)));
+}
+
+}  // namespace day
+
+namespace day {
+
+namespace {
+
+bool from_rule(const Block& b) {
+    return b.method == SuggestionMethod::Rule;
+}
+
+std::vector<Interval> spans_of(std::span<const db::DismissedRow> rows, std::string_view rule) {
+    std::vector<Interval> out;
+    for (const auto& r : rows)
+        if (r.rule_id == rule) out.push_back({r.started_at, r.ended_at});
+    return out;
+}
+
+Before before_of(const Block& b) {
+    std::optional<std::string_view> host;
+    if (b.host) host = *b.host;
+    return Before{b.app_exe,
+                  b.app_name,
+                  b.host,
+                  b.source,
+                  b.detail,
+                  b.label,
+                  capture::meeting::is_meeting(b.app_exe, host)};
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::int64_t>> label_overlaps_next(std::span<const Block> blocks,
+                                                                      std::int64_t a,
+                                                                      std::int64_t b) {
+    std::vector<std::pair<std::string, std::int64_t>> out;
+    for (const auto& block : blocks) {
+        const std::int64_t ms = block.overlap_ms(a, b);
+        if (ms >= 1) out.emplace_back(block.label, ms);
+    }
+    return out;
+}
+
+std::optional<Block> next_block(std::vector<std::size_t>& heap, std::span<const Block> blocks) {
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+        const std::size_t i = heap.back();
+        heap.pop_back();
+        if (i < blocks.size()) return blocks[i];
+    }
+    return std::nullopt;
+}
+
+bool cmp_rows(const RankedRow& a, const RankedRow& b, std::string_view requested) {
+    const bool ra = a.name == requested;
+    const bool rb = b.name == requested;
+    if (ra != rb) return ra;
+    if (a.sort_value != b.sort_value) return a.sort_value > b.sort_value;
+    return a.started_at < b.started_at;
+}
+
+std::vector<AwayStretch> away_stretches(const DayRows& rows, std::int64_t from, std::int64_t,
+                                        std::int64_t now, std::optional<std::int64_t> open_start) {
+    // Where the person was back: every later segment, the one being recorded, and the first one
+    // after the window, so an absence across the window's end still ends where it ended.
+    std::vector<std::int64_t> starts;
+    for (const auto& s : rows.segments)
+        starts.push_back(s.started_at);
+    if (open_start) starts.push_back(*open_start);
+    if (rows.next_start) starts.push_back(*rows.next_start);
+    std::sort(starts.begin(), starts.end());
+
+    struct Raw {
+        Interval span;
+        std::string kind;
+    };
+    std::vector<Raw> raw;
+    for (const auto& s : rows.segments) {
+        if (s.close_reason != "idle" && s.close_reason != "lock" && s.close_reason != "sleep")
+            continue;
+        auto next = std::lower_bound(starts.begin(), starts.end(), s.ended_at);
+        if (next != starts.end()) {
+            raw.push_back({{s.ended_at, *next}, s.close_reason});
+        } else if (now > s.ended_at) {
+            raw.push_back({{s.ended_at, now}, s.close_reason});
+        }
+    }
+    std::stable_sort(raw.begin(), raw.end(),
+                     [](const Raw& a, const Raw& b) { return a.span.start < b.span.start; });
+    std::vector<Raw> merged;
+    for (auto& r : raw) {
+        if (!merged.empty() && r.span.start - merged.back().span.end < kAwayJoinMs) {
+            merged.back().span.end = std::max(merged.back().span.end, r.span.end);
+            continue;
+        }
+        merged.push_back(std::move(r));
+    }
+
+    std::vector<Interval> covered = busy_intervals(rows.entries, now);
+    for (const auto& d : spans_of(rows.dismissed, "away"))
+        covered.push_back(d);
+    for (const auto& e : rows.events)
+        if (e.ended_at <= now) covered.push_back({e.started_at, e.ended_at});
+    covered = merge_intervals(std::move(covered), 0);
+
+    std::vector<AwayStretch> out;
+    for (const auto& m : merged) {
+        const Interval& span = m.span;
+        if (span.start < from || span.end > now) continue;
+        if (span.length() < kShortestAwayMs || span.length() > kLongestAwayMs) continue;
+        const Block* prior = nullptr;
+        for (const auto& b : rows.blocks) {
+            if (b.ended_at > span.start || span.start - b.ended_at > kBeforeMs) continue;
+            if (!prior || b.ended_at >= prior->ended_at) prior = &b;
+        }
+        AwayStretch proposal;
+        proposal.kind = m.kind;
+        if (prior) proposal.before = before_of(*prior);
+        const db::EntryRow* running = nullptr;
+        for (const auto& e : rows.entries) {
+            if (e.project_id && e.started_at < span.start &&
+                e.ended_at.value_or(now) >= span.start) {
+                running = &e;
+                break;
+            }
+        }
+        if (running) {
+            proposal.project_id = running->project_id;
+        } else if (prior && (from_rule(*prior) ||
+                             (prior->project_id &&
+                              prior->assignment_state != handlers::AssignmentState::Unassigned))) {
+            proposal.project_id = prior->project_id;
+            proposal.phase_id = prior->phase_id;
+        }
+        if (!proposal.before || !proposal.before->meeting) {
+            proposal.description = "Call or meeting";
+        } else if (prior->detail) {
+            proposal.description = prior->label;
+        } else {
+            proposal.description = prior->source + " call";
+        }
+        for (const auto& part : gaps(span.start, span.end, covered)) {
+            if (part.length() < kShortestAwayMs) continue;
+            AwayStretch piece = proposal;
+            piece.started_at = part.start;
+            piece.ended_at = part.end;
+            out.push_back(std::move(piece));
+        }
+    }
+    return out;
+}
+
+std::vector<MeetingProposal> meetings(const DayRows& rows, const intelligence::RuleSet& rules,
+                                      std::int64_t from, std::int64_t to, std::int64_t now) {
+    std::vector<db::CalendarEventRow> events = rows.events;
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+        return std::tie(a.started_at, a.ended_at, a.title) <
+               std::tie(b.started_at, b.ended_at, b.title);
+    });
+    // The same meeting read from two calendars is one.
+    events.erase(std::unique(events.begin(), events.end(),
+                             [](const auto& a, const auto& b) {
+                                 return a.started_at == b.started_at && a.ended_at == b.ended_at &&
+                                        a.title == b.title;
+                             }),
+                 events.end());
+    std::vector<Interval> covered = busy_intervals(rows.entries, now);
+    for (const auto& d : spans_of(rows.dismissed, "meeting"))
+        covered.push_back(d);
+    covered = merge_intervals(std::move(covered), 0);
+
+    std::vector<MeetingProposal> out;
+    for (const auto& e : events) {
+        const std::int64_t a = std::max(e.started_at, from);
+        const std::int64_t b = std::min(e.ended_at, to);
+        if (a >= b) continue;
+        const auto match = rules.classify(
+            classify::features(e.started_at, "calendar", "Calendar", e.title, std::nullopt));
+        for (const auto& part : gaps(a, b, covered)) {
+            if (part.length() < kShortestMeetingMs) continue;
+            MeetingProposal p;
+            p.started_at = part.start;
+            p.ended_at = part.end;
+            p.meeting_started_at = e.started_at;
+            p.meeting_ended_at = e.ended_at;
+            p.title = e.title;
+            if (match) {
+                p.project_id = match->project_id;
+                p.phase_id = match->phase_id;
+            }
+            out.push_back(std::move(p));
+        }
+    }
+    return out;
+}
+
+Suggestions suggestion_groups(const DayRows& rows, std::int64_t, std::int64_t, std::int64_t now) {
+    const auto covered = busy_intervals(rows.entries, now);
+    std::map<std::string, std::string, std::less<>> phase_names;
+    for (const auto& p : rows.phases)
+        phase_names.emplace(p.id, p.name);
+
+    struct Item {
+        Interval part;
+        std::int64_t share = 0;
+        const Block* block = nullptr;
+    };
+    std::vector<Item> items;
+    Suggestions out;
+    for (const auto& block : rows.blocks) {
+        for (const auto& part : gaps(block.started_at, block.ended_at, covered)) {
+            const std::int64_t share = block.overlap_ms(part.start, part.end);
+            if (from_rule(block) && block.project_id && block.rule_id &&
+                not_covered(spans_of(rows.dismissed, *block.rule_id), part.start, part.end)) {
+                items.push_back({part, share, &block});
+            } else {
+                out.unfiled.push_back({part.start, part.end, share});
+            }
+        }
+    }
+    std::vector<std::vector<const Item*>> grouped;
+    for (const auto& item : items) {
+        if (!grouped.empty()) {
+            const Item& last = *grouped.back().back();
+            if (last.block->rule_id == item.block->rule_id &&
+                last.block->project_id == item.block->project_id &&
+                last.block->phase_id == item.block->phase_id &&
+                item.part.start - last.part.end < kGroupJoinMs) {
+                grouped.back().push_back(&item);
+                continue;
+            }
+        }
+        grouped.push_back({&item});
+    }
+    for (const auto& g : grouped) {
+        const Block& first = *g.front()->block;
+        SuggestionGroup group;
+        group.started_at = g.front()->part.start;
+        group.ended_at = g.back()->part.end;
+        group.project_id = *first.project_id;
+        group.phase_id = first.phase_id;
+        if (first.phase_id) {
+            if (auto it = phase_names.find(*first.phase_id); it != phase_names.end())
+                group.phase_name = it->second;
+        }
+        group.rule_id = *first.rule_id;
+        std::vector<std::pair<std::string, std::int64_t>> labels;
+        for (const Item* item : g) {
+            const Block& b = *item->block;
+            group.duration_ms = saturate(static_cast<Wide>(group.duration_ms) + item->share);
+            labels.emplace_back(b.label, item->share);
+            group.items.push_back({b.app_exe, b.host, b.source, b.detail, item->share});
+        }
+        group.description = top_labels(labels);
+        out.groups.push_back(std::move(group));
+    }
+    return out;
+}
+
+}  // namespace day
 
 }  // namespace quorvel::agent

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "quorvel/agent/state.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/settings.hpp"
@@ -66,6 +67,11 @@ Rounding read_setting(db::Db& db) {
     if (auto r = parse_setting(**stored)) return *r;
     core::log::warn(kTarget, "the rounding setting could not be read; leaving rounding off");
     return Rounding{};
+}
+
+Rounding load(State& state) {
+    auto s = state.store.lock();
+    return read_setting(s->db);
 }
 
 }  // namespace quorvel::agent::rounding

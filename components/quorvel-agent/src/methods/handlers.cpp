@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "methods.hpp"
+#include "quorvel/agent/params.hpp"
 #include "quorvel/db/settings.hpp"
 
 namespace quorvel::agent::handlers {
@@ -11,16 +12,12 @@ using core::json::Value;
 
 namespace {
 
-core::Error fail_text(std::string text) {
-    return core::Error(std::move(text));
-}
-
 const std::vector<Method>& table() {
     static const std::vector<Method> methods = [] {
         std::vector<Method> all;
-        for (const auto* family :
-             {&system_methods(), &tracking_methods(), &account_methods(), &exclusion_methods(),
-              &app_methods(), &project_methods(), &entry_methods()}) {
+        for (const auto* family : {&system_methods(), &tracking_methods(), &account_methods(),
+                                   &exclusion_methods(), &app_methods(), &project_methods(),
+                                   &timeline_methods(), &entry_methods(), &suggestion_methods()}) {
             all.insert(all.end(), family->begin(), family->end());
         }
         return all;

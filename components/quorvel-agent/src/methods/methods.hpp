@@ -30,5 +30,9 @@ const std::vector<Method>& app_methods();
 const std::vector<Method>& project_methods();
 // entries.*
 const std::vector<Method>& entry_methods();
+// timeline.*, projects.allocation
+const std::vector<Method>& timeline_methods();
+// suggestions.*, away.*, meetings.* and the day's away and meeting proposals
+const std::vector<Method>& suggestion_methods();
 
 }  // namespace quorvel::agent::handlers

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "methods.hpp"
+#include "quorvel/agent/params.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/vorna.hpp"
@@ -13,11 +14,6 @@ namespace quorvel::agent::handlers {
 using core::json::Value;
 
 namespace {
-
-template <class T>
-Value or_null(const std::optional<T>& v) {
-    return v ? Value(*v) : Value();
-}
 
 // The editable keys of a project, read as create and update share them.
 struct ProjectFields {

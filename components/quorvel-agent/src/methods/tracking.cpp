@@ -4,6 +4,7 @@
 
 #include "methods.hpp"
 #include "quorvel/agent/entries.hpp"
+#include "quorvel/agent/params.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/settings.hpp"
@@ -16,11 +17,6 @@ using core::json::Value;
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::handlers";
-
-template <class T>
-Value or_null(const std::optional<T>& v) {
-    return v ? Value(*v) : Value();
-}
 
 // --- mode and pause ---
 

@@ -9,6 +9,7 @@
 
 #include "quorvel/capture/records.hpp"
 #include "quorvel/db/activity.hpp"
+#include "quorvel/db/entries.hpp"
 
 namespace quorvel::agent {
 
@@ -29,8 +30,69 @@ namespace day {
 // How far before a window a segment may start and still be carried into it: the caller reads
 // `db::activity::segments_touching(db, from, to, from - kLookBackMs)`.
 inline constexpr std::int64_t kLookBackMs = 7'200'000;
+// Activity closer than this is filed as one piece.
+inline constexpr std::int64_t kActivityJoinMs = 60'000;
+// The shortest piece that is filed.
+inline constexpr std::int64_t kSmallestPieceMs = 30'000;
+// How far before a piece its automatic description looks.
+inline constexpr std::int64_t kDescriptionLookBackMs = 225'000;
+
+// [start, end) in Unix ms; empty when start >= end.
+struct Interval {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::int64_t length() const { return end - start; }
+    friend bool operator==(const Interval&, const Interval&) = default;
+};
+
+// The entries' spans, a running one ending at `now`, merged where they touch.
+std::vector<Interval> busy_intervals(std::span<const db::EntryRow> entries, std::int64_t now);
+// Drops empty intervals, sorts by start and merges an interval into the previous one when it
+// starts at most `join` after the previous end.
+std::vector<Interval> merge_intervals(std::vector<Interval> intervals, std::int64_t join);
+// The parts of [a, b) that no interval covers, in order; `merged` is sorted and merged.
+std::vector<Interval> gaps(std::int64_t a, std::int64_t b, std::span<const Interval> merged);
+// True when no span contains the whole window [a, b).
+bool not_covered(std::span<const Interval> spans, std::int64_t a, std::int64_t b);
+// The three labels with the most time, equal labels summed, joined by "; ". Ties go to the
+// label that sorts first.
+std::string top_labels(std::span<const std::pair<std::string, std::int64_t>> pairs);
+// `active_ms` scaled by the share of [started_at, ended_at) inside [a, b), saturating.
+std::int64_t overlap_ms(std::int64_t started_at, std::int64_t ended_at, std::int64_t active_ms,
+                        std::int64_t a, std::int64_t b);
+
+// The label shown for a group: its app, or its app and what was worked on.
+std::string group_label(const SegmentGroup& group);
+// (label, overlap) of each group, in order, with at least 1 ms of active time in [a, b).
+std::vector<std::pair<std::string, std::int64_t>> label_overlaps_next(
+    std::span<const SegmentGroup> groups, std::int64_t a, std::int64_t b);
+// The automatic description of [from, to): `top_labels` of the groups loaded over
+// [from - kDescriptionLookBackMs, to).
+std::string auto_description(std::span<const SegmentGroup> groups, std::int64_t from,
+                             std::int64_t to);
+
+// The parts of [from, to) with tracked activity that no entry covers yet: the closed segments
+// (as `segments_started_in(from - kLookBackMs, to)` reads them) clipped to the window, joined
+// across pauses under a minute, minus the entries' busy time; pieces under 30 s are left out.
+std::vector<Interval> activity_to_file(std::span<const db::SegmentRow> segments,
+                                       std::span<const db::EntryRow> entries, std::int64_t from,
+                                       std::int64_t to, std::int64_t now);
+// The parts of [from, to) that no entry covers, pieces under 30 s left out.
+std::vector<Interval> free_to_file(std::span<const db::EntryRow> entries, std::int64_t from,
+                                   std::int64_t to, std::int64_t now);
 
 }  // namespace day
+
+// A stretch to file as confirmed entries.
+struct FilingStretch {
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+    std::optional<std::string> project_id;
+    std::optional<std::string> phase_id;
+    std::optional<std::string> description;
+    std::string source;
+    std::optional<std::string> rule_id;
+};
 
 // Clips the rows (as `segments_touching` gives them: closed, each list in order of start) to
 // [from, to) and groups consecutive similar ones: the same program (and host, when both have

@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
+#include "quorvel/agent/day.hpp"
+#include "quorvel/core/json.hpp"
+#include "quorvel/core/result.hpp"
+
 namespace quorvel::agent::handlers {
 
 // Stored and sent as its text.
@@ -10,5 +14,9 @@ enum class AssignmentState : std::uint8_t { Unassigned, Suggested, Confirmed, Re
 std::string_view assignment_text(AssignmentState state);
 // "confirmed", "suggested" and "rejected" give their case; any other text is unassigned.
 AssignmentState parse_assignment(std::string_view text);
+
+// The stretch a filing method reads: `startedAt` (or `from`), `endedAt` (or `to`), `projectId`
+// and `phaseId`. The method sets the description, source and rule.
+core::Res<FilingStretch> stretch_args(const core::json::Value& params);
 
 }  // namespace quorvel::agent::handlers

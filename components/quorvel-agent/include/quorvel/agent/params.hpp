@@ -22,4 +22,15 @@ std::optional<std::int64_t> int_param(const core::json::Value& params, std::stri
 // The caller has checked from < to.
 core::Res<> check_range(std::int64_t from, std::int64_t to);
 
+// A JSON null for an absent value.
+template <class T>
+core::json::Value or_null(const std::optional<T>& v) {
+    return v ? core::json::Value(*v) : core::json::Value();
+}
+
+// A method's refusal or failure sentence as an error.
+inline core::Error fail_text(std::string_view text) {
+    return core::Error(std::string(text));
+}
+
 }  // namespace quorvel::agent::handlers

@@ -6,6 +6,8 @@
 
 namespace quorvel::agent {
 
+class State;
+
 // The rounding option as one word: step in minutes (bits 0-31), enabled (bit 32), nearest
 // (bit 40; clear rounds up).
 class Rounding {
@@ -59,6 +61,8 @@ std::int64_t round_ms(Rounding option, std::int64_t ms);
 // of the wrong form is logged and reads the same. A step other than 6, 15 or 30 reads as 15,
 // off.
 Rounding read_setting(db::Db& db);
+// read_setting under the store's lock.
+Rounding load(State& state);
 
 }  // namespace rounding
 

@@ -9,10 +9,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "quorvel/agent/classify.hpp"
+#include "quorvel/agent/entries.hpp"
 #include "quorvel/agent/locked.hpp"
 #include "quorvel/agent/services.hpp"
 #include "quorvel/capture/exclusion.hpp"
@@ -165,6 +168,32 @@ struct TrayPart {
     Locked<std::deque<Notification>> notifications;
 };
 
+// One time entry of a window, with what the entry list shows of it.
+struct EntryInWindow {
+    std::string id;
+    std::int64_t started_at = 0;
+    std::optional<std::int64_t> ended_at;  // none while it runs
+    std::optional<std::string> project_id;
+    std::string description;
+    std::optional<std::string> phase_id;
+    std::optional<std::string> phase_name;  // none when the phase is not cached
+    std::optional<std::string> rule_id;
+    std::vector<std::string> segment_ids;  // by their starts
+    handlers::AssignmentState assignment = handlers::AssignmentState::Unassigned;
+};
+
+// Recorded time that no entry covers.
+struct Gap {
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+    friend bool operator==(const Gap&, const Gap&) = default;
+};
+
+// The parts of each block that no entry covers (a running entry up to `now`), a minute or
+// longer, in block order; pure.
+std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const EntryInWindow> entries,
+                            std::int64_t now);
+
 // What State is built with besides the store.
 struct StateOptions {
     const core::Clock* clock = &core::system_clock();
@@ -215,6 +244,25 @@ class State {
     std::vector<Notification> take_notifications();
     db::DbResult<std::optional<RunningTimer>> running_timer();
     db::DbResult<std::vector<Project>> projects();
+
+    // The blocks of [from, to) with their filing suggestions.
+    db::DbResult<std::vector<Block>> suggested_blocks(std::int64_t from, std::int64_t to);
+    // The live entries that start in [from, to), by start.
+    db::DbResult<std::vector<EntryInWindow>> entries_in(std::int64_t from, std::int64_t to);
+    // The parts of the blocks that no entry covers (a running one up to now), a minute or
+    // longer, in block order.
+    db::DbResult<std::vector<Gap>> gaps(std::int64_t from, std::int64_t to);
+    // Teaches the suggester a filing: one example per program, title and host, and with a
+    // method, the feedback row and its calibration count.
+    db::DbResult<> record_feedback(std::string_view exe, std::string_view title,
+                                   const std::optional<std::string>& web_host,
+                                   std::string_view project_id,
+                                   const std::optional<std::string>& suggested_project_id,
+                                   std::optional<SuggestionMethod> method);
+    // How many segment groups of [from, to) a rule with this matcher and period would match.
+    db::DbResult<std::uint64_t> rule_matches_today(const intelligence::Matcher& matcher,
+                                                   const intelligence::Period& period,
+                                                   std::int64_t from, std::int64_t to);
 
     // Writes the closed segments, and keeps the open one as an open row. Segments that could
     // not be written go back to the front of the segmenter's list. The number taken.

@@ -79,6 +79,8 @@ DbResult<std::vector<SegmentRow>> segments_running_across(Db& db, std::int64_t a
 DbResult<std::vector<SegmentRow>> segments_touching(Db& db, std::int64_t from, std::int64_t to,
                                                     std::int64_t since);
 DbResult<std::vector<SegmentRow>> segments_of_entry(Db& db, std::string_view entry_id);
+// The start of the first segment, open or closed, that starts at or after `at`.
+DbResult<std::optional<std::int64_t>> first_segment_start_from(Db& db, std::int64_t at);
 
 // Writes one segment with its `apps` row (made when missing, its display name following the
 // segment's) and its `domains` row (made when missing). With `existing` the row of that id is

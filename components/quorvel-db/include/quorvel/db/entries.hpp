@@ -28,6 +28,12 @@ DbResult<std::optional<EntryRow>> running_timer(Db& db);
 DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, std::int64_t to);
 DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, std::int64_t to);
 DbResult<std::vector<TextPair>> entry_phases_started_in(Db& db, std::int64_t from, std::int64_t to);
+// (entry id, rule id) of the live entries with a rule that start in [from, to).
+DbResult<std::vector<TextPair>> entry_rules_started_in(Db& db, std::int64_t from, std::int64_t to);
+// (entry id, segment id) of the live entries that start in [from, to), by entry id and then
+// by the segment's start.
+DbResult<std::vector<TextPair>> entry_segments_started_in(Db& db, std::int64_t from,
+                                                          std::int64_t to);
 
 // Whole seconds of duration, the start as creation time, and, for an ended entry, its links to
 // the segments it overlaps.
@@ -50,6 +56,15 @@ DbResult<std::int64_t> confirm_suggested(Db& db, std::int64_t from, std::int64_t
                                          std::int64_t now);
 DbResult<std::int64_t> set_entry_description(Db& db, std::string_view id,
                                              std::string_view description, std::int64_t now);
+// Sets a live, unlocked entry's project and assignment state; a sent entry goes back to
+// pending. The number of rows changed.
+DbResult<std::int64_t> assign_entry(Db& db, std::string_view id, const OptText& project_id,
+                                    std::string_view assignment_state, std::int64_t now);
+// Sets (or with none clears) a live, unlocked entry's Vorna phase, as `assign_entry` does.
+DbResult<std::int64_t> set_entry_phase(Db& db, std::string_view id, const OptText& phase_id,
+                                       std::int64_t now);
+// Marks an unlocked entry deleted, again when it already is.
+DbResult<std::int64_t> delete_entry(Db& db, std::string_view id, std::int64_t now);
 
 }  // namespace entries
 

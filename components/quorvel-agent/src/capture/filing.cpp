@@ -1,0 +1,82 @@
+#include "quorvel/agent/filing.hpp"
+
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/entries.hpp"
+
+namespace quorvel::agent::day {
+
+namespace {
+
+db::EntryRow piece_row(State& state, const FilingStretch& stretch, const Interval& piece,
+                       std::string description) {
+    db::EntryRow row;
+    row.id = state.new_id();
+    row.started_at = piece.start;
+    row.ended_at = piece.end;
+    row.project_id = stretch.project_id;
+    row.description = std::move(description);
+    row.assignment_state = "confirmed";
+    return row;
+}
+
+}  // namespace
+
+db::DbResult<std::string> auto_description(db::Db& db, std::int64_t from, std::int64_t to) {
+    // Only the blocks' labels and active time count here, not their suggestions.
+    const std::int64_t since = from - kDescriptionLookBackMs;
+    auto rows = db::activity::segments_touching(db, since, to, since - kLookBackMs);
+    if (!rows) return core::fail(std::move(rows).error());
+    return auto_description(load_blocks(*rows, since, to), from, to);
+}
+
+db::DbResult<std::vector<std::string>> confirm_entries(State& state, const FilingStretch& stretch) {
+    const std::int64_t from = stretch.started_at;
+    const std::int64_t to = stretch.ended_at;
+    auto s = state.store.lock();
+    const std::int64_t now = state.now_ms();
+    auto segments = db::activity::segments_started_in(s->db, from - kLookBackMs, to);
+    if (!segments) return core::fail(std::move(segments).error());
+    // Every entry that reaches into the stretch, not only those starting in it: a timer that ran
+    // on from before already covers part of it.
+    auto entries = db::entries::entries_overlapping(s->db, from, to);
+    if (!entries) return core::fail(std::move(entries).error());
+
+    std::vector<std::string> ids;
+    for (const auto& piece : activity_to_file(*segments, *entries, from, to, now)) {
+        std::string description;
+        if (stretch.description) {
+            description = *stretch.description;
+        } else {
+            auto automatic = auto_description(s->db, piece.start, piece.end);
+            if (!automatic) return core::fail(std::move(automatic).error());
+            description = std::move(automatic).value();
+        }
+        auto row = piece_row(state, stretch, piece, std::move(description));
+        // The insert links the segments the piece overlaps.
+        auto done = db::entries::insert_entry(s->db, row, state.time_zone_name(), stretch.source,
+                                              stretch.rule_id, stretch.phase_id);
+        if (!done) return core::fail(std::move(done).error());
+        ids.push_back(std::move(row.id));
+    }
+    return ids;
+}
+
+core::Res<std::vector<std::string>> file_time_away(State& state, const FilingStretch& stretch) {
+    if (stretch.ended_at <= stretch.started_at)
+        return core::fail(core::Error("time away has to end after it starts"));
+    auto s = state.store.lock();
+    const std::int64_t now = state.now_ms();
+    auto entries = db::entries::entries_overlapping(s->db, stretch.started_at, stretch.ended_at);
+    if (!entries) return core::fail(core::Error(entries.error().text()));
+    std::vector<std::string> ids;
+    for (const auto& piece : free_to_file(*entries, stretch.started_at, stretch.ended_at, now)) {
+        auto row = piece_row(state, stretch, piece, stretch.description.value_or(""));
+        auto done = db::entries::insert_entry(s->db, row, state.time_zone_name(), stretch.source,
+                                              stretch.rule_id, stretch.phase_id);
+        if (!done) return core::fail(core::Error(done.error().text()));
+        ids.push_back(std::move(row.id));
+    }
+    return ids;
+}
+
+}  // namespace quorvel::agent::day

@@ -1,0 +1,233 @@
+// Entry, suggestion, away and meeting methods through the dispatcher on a real database: what
+// they file, what they refuse, and that the same time is never filed twice.
+#include <gtest/gtest.h>
+
+#include "day_fixture.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+using core::json::Value;
+using testing::DayFixture;
+
+constexpr std::int64_t kMinute = 60'000;
+
+TEST(FilingMethods, RefusalsAreWordForWordAndChangeNothing) {
+    DayFixture f;
+    f.project("p");
+    f.rule("r", "code", "p");
+    f.entry("e", f.at(9, 0), f.at(9, 30), "p");
+    const std::int64_t a = f.at(10, 0);
+    const std::int64_t b = f.at(11, 0);
+    const std::int64_t week = 604'800'000;
+    const std::int64_t y1999 = 915'148'800'000;
+    struct Case {
+        const char* method;
+        Value params;
+        const char* text;
+    };
+    const std::string years = "that time is outside the years Quorvel keeps, 2000 to 2099";
+    const std::vector<Case> cases = {
+        {"entries.create", Value{{"startedAt", a}, {"endedAt", a}},
+         "an entry must end after it starts"},
+        {"entries.create", Value::object(), "an entry must end after it starts"},
+        {"entries.create", Value{{"startedAt", a}, {"endedAt", a + week + 1}},
+         "that stretch is longer than seven days"},
+        {"entries.create", Value{{"startedAt", y1999}, {"endedAt", y1999 + 1}}, years.c_str()},
+        {"entries.fileActivity", Value{{"endedAt", b}, {"projectId", "p"}},
+         "a stretch to file needs a start"},
+        {"entries.fileActivity", Value{{"startedAt", a}, {"projectId", "p"}},
+         "a stretch to file needs an end"},
+        {"entries.fileActivity", Value{{"from", b}, {"to", a}, {"projectId", "p"}},
+         "a stretch to file must end after it starts"},
+        {"entries.fileActivity", Value{{"from", a}, {"to", b}}, "filing needs a project"},
+        {"entries.fileActivity", Value{{"from", a}, {"to", b}, {"projectId", ""}},
+         "filing needs a project"},
+        {"suggestions.accept",
+         Value{{"startedAt", a}, {"endedAt", a + week + 1}, {"projectId", "p"}},
+         "that stretch is longer than seven days"},
+        {"away.claim", Value{{"startedAt", "10:00"}, {"endedAt", b}, {"projectId", "p"}},
+         "a stretch to file needs a start"},
+        {"meetings.file", Value{{"startedAt", a}, {"endedAt", b}, {"projectId", 7}},
+         "filing needs a project"},
+        {"suggestions.dismiss", Value{{"startedAt", a}, {"endedAt", b}},
+         "declining a suggestion needs its rule and its stretch"},
+        {"suggestions.dismiss", Value{{"ruleId", "r"}, {"endedAt", b}},
+         "declining a suggestion needs its rule and its stretch"},
+        {"suggestions.dismiss", Value{{"ruleId", "r"}, {"startedAt", y1999}, {"endedAt", b}},
+         years.c_str()},
+        {"away.dismiss", Value{{"startedAt", a}}, "setting time away aside needs its stretch"},
+        {"away.dismiss", Value{{"startedAt", a}, {"endedAt", a}},
+         "time away has to end after it starts"},
+        {"meetings.dismiss", Value{{"endedAt", b}}, "setting a meeting aside needs its times"},
+        {"meetings.dismiss", Value{{"startedAt", b}, {"endedAt", a}},
+         "a meeting has to end after it starts"},
+        {"meetings.dismiss", Value{{"startedAt", a}, {"endedAt", a + week + 1}},
+         "that stretch is longer than seven days"},
+    };
+    const std::string before = f.store_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+        EXPECT_EQ(f.failure(c.method, c.params), c.text);
+        EXPECT_EQ(f.store_state(), before);
+    }
+}
+
+TEST(FilingMethods, CreateStoresWhatWasSentOrTheAutomaticDescription) {
+    DayFixture f;
+    f.project("p");
+    f.segment(f.at(9, 0), f.at(9, 40), "winword.exe", "Quarterly report - Word");
+    f.segment(f.at(9, 40), f.at(10, 0), "excel.exe", "Budget - Excel");
+
+    // Blank: the labels with the most time in the stretch.
+    auto id = f.result("entries.create", Value{{"startedAt", f.at(9, 0)},
+                                               {"endedAt", f.at(10, 0)},
+                                               {"projectId", "p"},
+                                               {"description", "   "}})["id"]
+                  .get<std::string>();
+    EXPECT_EQ(f.one("SELECT description FROM time_entries WHERE id = '" + id + "'"),
+              "winword.exe: Quarterly report; excel.exe: Budget");
+    EXPECT_EQ(f.one("SELECT assignment_state || source || created_at || '/' || updated_at FROM "
+                    "time_entries WHERE id = '" +
+                    id + "'"),
+              "confirmedauto" + std::to_string(f.at(9, 0)) + "/" + std::to_string(f.at(9, 0)));
+    EXPECT_EQ(f.one("SELECT count(*) FROM time_entry_segments WHERE time_entry_id = '" + id + "'"),
+              "2");
+
+    // Spaces around a word stay; 90,500 ms is 90 s; without a project it is unassigned.
+    id = f.result("entries.create", Value{{"startedAt", f.at(12, 0)},
+                                          {"endedAt", f.at(12, 0) + 90'500},
+                                          {"description", " lunch "}})["id"]
+             .get<std::string>();
+    EXPECT_EQ(f.one("SELECT description || '|' || duration_seconds || '|' || assignment_state "
+                    "FROM time_entries WHERE id = '" +
+                    id + "'"),
+              " lunch |90|unassigned");
+    // Exactly seven days is allowed.
+    EXPECT_FALSE(f.call("entries.create",
+                        Value{{"startedAt", f.at(0, 0)}, {"endedAt", f.at(0, 0) + 604'800'000}})
+                     .error);
+}
+
+TEST(FilingMethods, AssignDescribeDeleteAndList) {
+    DayFixture f;
+    f.project("p");
+    f.project("q");
+    f.rule("r", "code", "p");
+    f.entry("e", f.at(9, 0), f.at(10, 0), "p");
+    f.entry("locked", f.at(10, 0), f.at(11, 0), "p");
+    f.entry("run", f.at(22, 0), std::nullopt);
+    f.exec("UPDATE time_entries SET vorna_phase_id = 'ph', sync_state = 'sent' WHERE id = 'e'");
+    f.exec("UPDATE time_entries SET locked_at = 5 WHERE id = 'locked'");
+
+    // Without a phase the phase goes; a sent entry is sent again.
+    EXPECT_EQ(f.result("entries.assign", Value{{"entryId", "e"}, {"projectId", "q"}}),
+              (Value{{"updated", 1}}));
+    EXPECT_EQ(f.one("SELECT project_id || '|' || COALESCE(vorna_phase_id, '-') || '|' || "
+                    "sync_state || '|' || assignment_state FROM time_entries WHERE id = 'e'"),
+              "q|-|pending|confirmed");
+    // A locked entry is not changed, yet the filing still teaches and counts.
+    EXPECT_EQ(f.result("entries.assign", Value{{"entryId", "locked"},
+                                               {"projectId", "q"},
+                                               {"exe", "code.exe"},
+                                               {"title", "main.cpp"},
+                                               {"suggestedProjectId", "p"},
+                                               {"method", "rule"},
+                                               {"ruleId", "r"}}),
+              (Value{{"updated", 0}}));
+    EXPECT_EQ(f.one("SELECT project_id FROM time_entries WHERE id = 'locked'"), "p");
+    EXPECT_EQ(f.one("SELECT project_id FROM classification_examples"), "q");
+    EXPECT_EQ(f.one("SELECT action FROM classification_feedback"), "edited");
+    EXPECT_EQ(f.one("SELECT hits || '/' || misses FROM rules WHERE id = 'r'"), "0/1");
+
+    EXPECT_EQ(f.result("entries.describe", Value{{"entryId", "e"}, {"description", "  notes "}}),
+              (Value{{"updated", 1}}));
+    EXPECT_EQ(f.one("SELECT description FROM time_entries WHERE id = 'e'"), "notes");
+    EXPECT_EQ(f.result("entries.describe", Value{{"description", "x"}}), (Value{{"updated", 0}}));
+
+    // Deleting twice counts 1 both times; a locked entry is not deleted.
+    // The running timer is listed without an end.
+    auto list = f.result("entries.list", f.day_params);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[0]["description"], "notes");
+    EXPECT_TRUE(list[2]["endedAt"].is_null());
+    EXPECT_EQ(list[2]["assignmentState"], "confirmed");
+
+    EXPECT_EQ(f.result("entries.delete", Value{{"entryId", "e"}}), (Value{{"deleted", 1}}));
+    f.clock.advance(1000);
+    EXPECT_EQ(f.result("entries.delete", Value{{"entryId", "e"}}), (Value{{"deleted", 1}}));
+    EXPECT_EQ(f.one("SELECT deleted_at - updated_at FROM time_entries WHERE id = 'e'"), "0");
+    EXPECT_EQ(f.one("SELECT deleted_at FROM time_entries WHERE id = 'e'"),
+              std::to_string(f.clock.now_ms()));
+    EXPECT_EQ(f.result("entries.delete", Value{{"entryId", "locked"}}), (Value{{"deleted", 0}}));
+    EXPECT_EQ(f.result("entries.delete", Value::object()), (Value{{"deleted", 0}}));
+    EXPECT_EQ(f.result("entries.list", f.day_params).size(), 2u);
+}
+
+TEST(FilingMethods, TheSameTimeIsNeverFiledTwice) {
+    DayFixture f;
+    f.project("p");
+    f.project("q");
+    // Activity from 09:00 to 11:00 with a 50 s pause at 09:30 and a 70 s pause at 10:00.
+    f.segment(f.at(9, 0), f.at(9, 30), "code.exe", "main.cpp - quorvel");
+    f.segment(f.at(9, 30, 50), f.at(10, 0), "code.exe", "main.cpp - quorvel");
+    f.segment(f.at(10, 1, 10), f.at(11, 0), "code.exe", "day.cpp - quorvel");
+    // A timer that ran on from before the stretch, up to 09:10.
+    f.entry("timer", f.at(8, 0), f.at(9, 10), "q");
+
+    auto file = [&](const char* method, std::int64_t a, std::int64_t b) {
+        return f.result(method, Value{{"from", a}, {"to", b}, {"projectId", "p"}});
+    };
+    EXPECT_EQ(file("entries.fileActivity", f.at(9, 0), f.at(10, 30))["ids"].size(), 2u);
+    EXPECT_EQ(f.filed(), "480-550:q:auto 550-600:p:auto 601-630:p:auto");
+    // Again, and overlapping: only the part not yet filed.
+    EXPECT_TRUE(file("entries.fileActivity", f.at(9, 0), f.at(10, 30))["ids"].empty());
+    EXPECT_EQ(file("suggestions.accept", f.at(10, 15), f.at(11, 0))["ids"].size(), 1u);
+    EXPECT_EQ(f.filed(), "480-550:q:auto 550-600:p:auto 601-630:p:auto 630-660:p:rule");
+    // Time away over all of it files only the hole at 10:00 (70 s) and after 11:00.
+    EXPECT_EQ(file("away.claim", f.at(9, 0), f.at(11, 30))["entryIds"].size(), 2u);
+    EXPECT_EQ(file("meetings.file", f.at(9, 0), f.at(11, 30))["entryIds"].size(), 0u);
+    EXPECT_EQ(f.one("SELECT sum(ended_at - started_at) FROM time_entries WHERE started_at >= " +
+                    std::to_string(f.at(9, 0))),
+              std::to_string(f.at(11, 30) - f.at(9, 10)));
+    EXPECT_EQ(f.one("SELECT description FROM time_entries WHERE source = 'away' LIMIT 1"),
+              "Call or meeting");
+}
+
+TEST(FilingMethods, FileActivityTeachesOnlyWhenItFiled) {
+    DayFixture f;
+    f.project("p");
+    f.rule("r", "code", "p");
+    f.segment(f.at(9, 0), f.at(10, 0), "code.exe", "main.cpp");
+    const Value params{{"startedAt", f.at(9, 0)}, {"endedAt", f.at(10, 0)}, {"projectId", "p"},
+                       {"exe", "code.exe"},       {"title", "main.cpp"},    {"method", "knn"},
+                       {"ruleId", "r"},           {"description", " mine "}};
+    EXPECT_EQ(f.result("entries.fileActivity", params)["ids"].size(), 1u);
+    EXPECT_EQ(f.one("SELECT description FROM time_entries"), " mine ");
+    EXPECT_EQ(f.one("SELECT count(*) || '/' || max(action) FROM classification_feedback"),
+              "1/accepted");
+    EXPECT_EQ(f.one("SELECT hits || '/' || misses FROM rules"), "0/1");
+    // Covered already: nothing filed, nothing learned.
+    EXPECT_TRUE(f.result("entries.fileActivity", params)["ids"].empty());
+    EXPECT_EQ(f.count("classification_feedback"), "1");
+    EXPECT_EQ(f.one("SELECT hits || '/' || misses FROM rules"), "0/1");
+}
+
+TEST(FilingMethods, SourcesOfAnEntry) {
+    DayFixture f;
+    f.segment(f.at(9, 0), f.at(9, 30), "chrome.exe", "quorvel - GitHub - Google Chrome", "focus",
+              "github.com");
+    f.entry("e", f.at(9, 0), f.at(9, 30));
+    f.exec("INSERT INTO time_entry_segments SELECT 'e', id, 1800 FROM activity_segments");
+    auto sources = f.result("entries.sources", Value{{"entryId", "e"}});
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0]["appExe"], "chrome.exe");
+    EXPECT_EQ(sources[0]["durationMs"], 30 * kMinute);
+    EXPECT_EQ(sources[0]["host"], "github.com");
+    EXPECT_TRUE(sources[0]["titleFrom"].is_null());
+    EXPECT_EQ(f.result("entries.sources", Value{{"entryId", 5}}), Value::array());
+    EXPECT_EQ(f.result("entries.sources", Value{{"entryId", "none"}}), Value::array());
+}
+
+}  // namespace
+}  // namespace quorvel::agent
