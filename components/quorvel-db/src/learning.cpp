@@ -75,4 +75,21 @@ DbResult<> count_calibration(Db& db, std::string_view method, bool accepted) {
     return {};
 }
 
+DbResult<std::vector<DeclinedInductionRow>> declined_inductions(Db& db) {
+    return query_list<DeclinedInductionRow>(
+        db, "SELECT matcher_json, project_id FROM declined_inductions", [](Statement& s) {
+            return DeclinedInductionRow{s.text(0), s.text(1)};
+        });
+}
+
+DbResult<> decline_induction(Db& db, std::string_view matcher_json, std::string_view project_id,
+                             std::int64_t at) {
+    auto done = db.execute(
+        "INSERT OR REPLACE INTO declined_inductions (matcher_json, project_id, declined_at) "
+        "VALUES (?1, ?2, ?3)",
+        matcher_json, project_id, at);
+    if (!done) return core::fail(std::move(done).error());
+    return {};
+}
+
 }  // namespace quorvel::db::learning

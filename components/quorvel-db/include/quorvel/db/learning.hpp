@@ -31,6 +31,12 @@ struct DismissedRow {
     std::int64_t ended_at = 0;
 };
 
+// A rule offer the person turned down.
+struct DeclinedInductionRow {
+    std::string matcher_json;
+    std::string project_id;
+};
+
 namespace learning {
 
 DbResult<std::vector<ExampleRow>> recent_examples(Db& db, std::int64_t limit);
@@ -44,6 +50,11 @@ DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
                            const OptText& suggested_project_id, const OptText& final_project_id,
                            std::string_view action, std::int64_t created_at);
 DbResult<> count_calibration(Db& db, std::string_view method, bool accepted);
+
+DbResult<std::vector<DeclinedInductionRow>> declined_inductions(Db& db);
+// Texts are kept as given; declining the same offer again only moves its time.
+DbResult<> decline_induction(Db& db, std::string_view matcher_json, std::string_view project_id,
+                             std::int64_t at);
 
 }  // namespace learning
 

@@ -1,0 +1,436 @@
+// The rule editing and induction methods through the dispatcher, over a recorded day in a real
+// store (Berlin on both systems).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quorvel/db/learning.hpp"
+#include "quorvel/db/rules.hpp"
+#include "quorvel/db/settings.hpp"
+#include "timeline_fixture.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+using core::json::Value;
+using ::testing::ElementsAre;
+
+constexpr std::int64_t kDay = 86'400'000;
+
+struct Rules : testing::TimelineFixture {
+    Rules() { add_projects(); }
+
+    // The first column of every row, as text.
+    std::vector<std::string> column(const std::string& query) {
+        auto s = state->store.lock();
+        auto st = s->db.prepare(query);
+        EXPECT_TRUE(st.ok()) << query;
+        std::vector<std::string> out;
+        if (!st) return out;
+        while (true) {
+            auto row = st->step();
+            if (!row.ok() || !*row) break;
+            if (st->is_null(0)) {
+                out.push_back("NULL");
+            } else if (auto t = st->opt_text(0); t && st->column_check().ok()) {
+                out.push_back(*t);
+            } else {
+                out.push_back(std::to_string(st->int64(0)));
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> order() { return column("SELECT id FROM rules ORDER BY position"); }
+
+    void rule(const std::string& id, const std::string& matcher, const std::string& project,
+              std::optional<std::string> phase = {}, bool enabled = true) {
+        auto s = state->store.lock();
+        db::RuleRow r;
+        r.id = id;
+        r.matcher_json = matcher;
+        r.project_id = project;
+        r.phase_id = std::move(phase);
+        r.origin = "user";
+        r.enabled = enabled ? 1 : 0;
+        ASSERT_TRUE(db::rules::insert_rule_last(s->db, r, 1).ok());
+    }
+    void example(const std::string& exe, const std::string& title, std::optional<std::string> host,
+                 const std::string& project, std::int64_t at) {
+        auto s = state->store.lock();
+        db::ExampleRow e{state->new_id(), exe, title, std::move(host), project, at};
+        ASSERT_TRUE(db::learning::insert_example(s->db, e).ok());
+    }
+    // The answer's `because` texts, in order.
+    std::vector<std::string> offers() {
+        std::vector<std::string> out;
+        for (const auto& o : result("rules.pendingInductions"))
+            out.push_back(o["because"].get<std::string>());
+        return out;
+    }
+};
+
+const Value kCodeLine = Value::array({Value{{"field", "app"}, {"op", "is"}, {"values", {"code"}}}});
+
+TEST(RuleMethods, RefusalsComeBeforeAnyWriteAndLeaveTheStoreAlone) {
+    Rules m;
+    m.sql("UPDATE projects SET vorna_phase_required = 1 WHERE id = 'vee'");
+    m.rule("r1", R"({"lines":[{"field":"app","op":"is","values":["word"]}]})", "alpha");
+    const Value good{{"lines", kCodeLine}, {"projectId", "alpha"}};
+    const auto with = [&](Value changes) {
+        Value p = good;
+        for (auto& [k, v] : changes.items())
+            p[k] = v;
+        return p;
+    };
+    const std::string none =
+        "a rule needs at least one of: an app, a website, or words in the title";
+    struct Case {
+        Value params;
+        std::string sentence;
+    };
+    const std::vector<Case> cases = {
+        {Value{{"projectId", "alpha"}}, none},
+        {with({{"lines",
+                Value::array({Value{{"field", "app"}, {"op", "is_not"}, {"values", {"x"}}}})}}),
+         none},
+        {with({{"lines", Value::array({Value{{"field", "website"}, {"op", "is"}}})}}),
+         "a rule cannot look at website"},
+        {with({{"lines", Value::array({Value{{"field", "title"}, {"op", "near"}}})}}),
+         "a rule cannot compare by near"},
+        {with({{"lines",
+                Value::array({Value{{"field", "title"}, {"op", "matches"}, {"values", {"("}}}})}}),
+         "\"(\" is not a valid pattern: missing ): ("},
+        {with({{"lines",
+                Value::array({Value{{"field", "site"}, {"op", "is"}, {"values", {"no site"}}}})}}),
+         "\"no site\" does not look like a website. Try something like youtube.com."},
+        {with({{"name", std::string(81, 'n')}}), "a rule's name can be at most 80 characters"},
+        {with({{"projectId", " "}}), "a rule needs a project to file time against"},
+        {with({{"projectId", "gone"}}), "that project no longer exists"},
+        {with({{"phaseId", "ph1"}}), "that stage is not one of this project's stages in Vorna"},
+        {with({{"projectId", "vee"}}),
+         "Project vee is organised into stages in Vorna, and Vorna will not take time for it "
+         "without one. Pick the stage this rule should file to."},
+        {with({{"activeFrom", "2025-02-30"}}), "\"2025-02-30\" is not a date"},
+        {with({{"activeFrom", "2025-03-04"}, {"activeUntil", "2025-03-03"}}),
+         "the rule ends before it starts"},
+    };
+    const std::string before = R"({"lines":[{"field":"app","op":"is","values":["word"]}]})";
+    for (const auto& c : cases) {
+        EXPECT_EQ(m.failure("rules.create", c.params), c.sentence) << c.params.dump();
+        Value update = c.params;
+        update["ruleId"] = "r1";
+        EXPECT_EQ(m.failure("rules.update", update), c.sentence) << c.params.dump();
+    }
+    EXPECT_THAT(m.column("SELECT id || ' ' || matcher_json || ' ' || project_id FROM rules"),
+                ElementsAre("r1 " + before + " alpha"));
+}
+
+TEST(RuleMethods, CreateStoresTheTidiedRuleFirstAndCountsTodaysMatches) {
+    Rules m;
+    m.add_day();
+    m.clock.advance(Rules::at(14) - testing::kMonday9);
+    m.rule("old", R"({"lines":[{"field":"app","op":"is","values":["word"]}]})", "alpha");
+
+    const Value created = m.result(
+        "rules.create",
+        Value{{"lines",
+               Value::array(
+                   {Value{{"field", "site"},
+                          {"op", "is"},
+                          {"values", {" HTTPS://www.GitHub.com/org/pulls ", "github.com"}},
+                          {"caseSensitive", true}},
+                    Value{{"field", "title"}, {"op", "contains"}, {"values", {"Pull", "PULL "}}},
+                    Value{{"field", "app"}, {"op", "contains"}, {"values", {"  "}}}})},
+              {"any", "true"},
+              {"name", "   "},
+              {"projectId", " alpha "},
+              {"activeFrom", " 2025-03-03"},
+              {"auto", true}});
+    const std::string id = created["id"].get<std::string>();
+    EXPECT_EQ(created["matchesToday"], 1);  // the chrome stretch on github.com
+    EXPECT_THAT(m.order(), ElementsAre(id, "old"));
+    EXPECT_THAT(
+        m.column("SELECT matcher_json || '|' || project_id || '|' || origin || '|' || enabled || "
+                 "'|' || hits || '|' || coalesce(name, '-') || '|' || active_from || '|' || "
+                 "coalesce(active_until, '-') || '|' || auto_file || '|' || (phase_id IS NULL) || "
+                 "'|' || created_at FROM rules WHERE id = '" +
+                 id + "'"),
+        ElementsAre(R"({"lines":[{"field":"site","op":"is","values":["github.com"]},)"
+                    R"({"field":"title","op":"contains","values":["pull"]}]}|alpha|user|1|0|-|)"
+                    "2025-03-03|-|1|1|" +
+                    std::to_string(Rules::at(14))));
+
+    // A rule that only starts tomorrow matches nothing today.
+    Value later{{"lines", kCodeLine}, {"projectId", "beta"}, {"activeFrom", "2025-03-04"}};
+    EXPECT_EQ(m.result("rules.create", later)["matchesToday"], 0);
+    later.erase("activeFrom");
+    EXPECT_EQ(m.result("rules.create", later)["matchesToday"], 2);
+}
+
+TEST(RuleMethods, ListShowsProblemsStagesMarksAndTodaysCounts) {
+    Rules m;
+    m.add_day();
+    m.clock.advance(Rules::at(14) - testing::kMonday9);
+    m.sql(
+        "UPDATE projects SET vorna_phase_required = 1 WHERE id = 'vee';"
+        "INSERT INTO projects (id, name, color_index, created_at, updated_at, deleted_at) VALUES "
+        "('nowhere', 'Deleted', 0, 1, 1, 2);"
+        "INSERT INTO vorna_phases (id, vorna_project_id, name, archived, imported_at) VALUES "
+        "('ph-shut', 'vp', 'Shut', 1, 1), ('ph-far', 'vp-other', 'Far', 0, 1);");
+    const std::string code = R"({"lines":[{"field":"app","op":"is","values":["code.exe"]}]})";
+    const std::string none = R"({"lines":[{"field":"app","op":"is","values":["none"]}]})";
+    m.rule("ok", code, "alpha");
+    m.rule("gone", none, "nowhere");
+    m.rule("archived", none, "old");
+    m.rule("needs", none, "vee");
+    m.rule("lost", none, "vee", "ph-lost");
+    m.rule("shut", none, "vee", "ph-shut");
+    m.rule("far", none, "vee", "ph-far");
+    m.rule("staged", R"({"lines":[{"field":"website"}]})", "vee", "ph2");
+    {
+        auto s = m.state->store.lock();
+        ASSERT_TRUE(db::rules::mark_rule_assistant_edit(s->db, "shut", "Claude", 5).ok());
+    }
+
+    const Value list = m.result("rules.list");
+    ASSERT_EQ(list.size(), 8u);
+    std::vector<std::string> summary;
+    for (const auto& r : list) {
+        summary.push_back(r["id"].get<std::string>() + " " + r["problem"].dump() + " " +
+                          r["phaseName"].dump() + " " + r["changedBy"].dump());
+    }
+    EXPECT_THAT(summary,
+                ElementsAre("ok null null null", "gone \"Its project no longer exists.\" null null",
+                            "archived \"Its project is archived, so nothing is filed to it.\" "
+                            "null null",
+                            "needs \"Its project needs a stage in Vorna. Pick one, or what it "
+                            "files cannot be sent.\" null null",
+                            "lost \"Its stage is no longer in Vorna.\" null null",
+                            "shut \"Its stage is closed in Vorna.\" \"Shut\" \"Claude\"",
+                            // Any stored stage counts, whichever project it belongs to.
+                            "far null \"Far\" null", "staged null \"Build\" null"));
+
+    // The two code stretches today were suggested by "ok".
+    const Value& ok = list[0];
+    EXPECT_EQ(ok["todayCount"], 2);
+    EXPECT_EQ(ok["todayMs"], (30 + 45) * 60'000);
+    EXPECT_EQ(ok["lines"], Value::parse(code)["lines"]);
+    EXPECT_EQ(ok["any"], false);
+    EXPECT_EQ(ok["auto"], false);
+    EXPECT_EQ(ok["enabled"], true);
+    EXPECT_EQ(ok["origin"], "user");
+    EXPECT_EQ(ok["createdAt"], 1);
+    EXPECT_TRUE(ok["activeFrom"].is_null());
+    // A matcher that cannot be read lists as no conditions.
+    EXPECT_EQ(list[7]["lines"], Value::array());
+    EXPECT_EQ(list[7]["any"], false);
+    EXPECT_EQ(list[7]["todayCount"], 0);
+
+    // A rule of an archived project can still be edited; the person's edit clears the mark.
+    const Value updated = m.result("rules.update", Value{{"ruleId", "shut"},
+                                                         {"lines", kCodeLine},
+                                                         {"projectId", "old"},
+                                                         {"name", " Old  code "},
+                                                         {"activeUntil", "2025-03-02"}});
+    EXPECT_EQ(updated, (Value{{"updated", 1}, {"matchesToday", 0}}));
+    const Value after = m.result("rules.list")[5];
+    EXPECT_EQ(after["changedBy"], nullptr);
+    EXPECT_EQ(after["name"], "Old code");
+    EXPECT_EQ(after["problem"], "Its project is archived, so nothing is filed to it.");
+    EXPECT_EQ(after["phaseId"], nullptr);
+    EXPECT_EQ(after["activeUntil"], "2025-03-02");
+    EXPECT_THAT(m.order(),
+                ElementsAre("ok", "gone", "archived", "needs", "lost", "shut", "far", "staged"));
+
+    EXPECT_EQ(m.result("rules.update",
+                       Value{{"ruleId", "nope"}, {"lines", kCodeLine}, {"projectId", "alpha"}}),
+              (Value{{"updated", 0}, {"matchesToday", 2}}));
+}
+
+TEST(RuleMethods, DeleteEnableAndReorder) {
+    Rules m;
+    const std::string any = R"({"lines":[{"field":"app","op":"is","values":["x"]}]})";
+    for (const char* id : {"a", "b", "c"})
+        m.rule(id, any, "alpha");
+    {
+        auto s = m.state->store.lock();
+        ASSERT_TRUE(db::rules::mark_rule_assistant_edit(s->db, "c", "Claude", 5).ok());
+    }
+
+    EXPECT_EQ(m.result("rules.setEnabled", Value{{"ruleId", "a"}, {"enabled", false}}),
+              (Value{{"updated", 1}}));
+    EXPECT_THAT(m.column("SELECT enabled FROM rules WHERE id = 'a'"), ElementsAre("0"));
+    EXPECT_EQ(m.result("rules.setEnabled", Value{{"ruleId", "a"}, {"enabled", "no"}}),
+              (Value{{"updated", 1}}));
+    EXPECT_THAT(m.column("SELECT enabled FROM rules WHERE id = 'a'"), ElementsAre("1"));
+    EXPECT_EQ(m.result("rules.setEnabled", Value{{"ruleId", "zz"}}), (Value{{"updated", 0}}));
+
+    EXPECT_EQ(m.result("rules.reorder", Value{{"ruleIds", {"b", "b", "zz"}}}),
+              (Value{{"ordered", 3}}));
+    EXPECT_THAT(m.order(), ElementsAre("b", "a", "c"));
+    EXPECT_EQ(m.result("rules.reorder", Value{{"ruleIds", Value::array({1, "c", nullptr})}}),
+              (Value{{"ordered", 1}}));
+    EXPECT_THAT(m.order(), ElementsAre("c", "b", "a"));
+    EXPECT_EQ(m.result("rules.reorder", Value{{"ruleIds", "a"}}), (Value{{"ordered", 0}}));
+    EXPECT_THAT(m.column("SELECT position FROM rules ORDER BY position"),
+                ElementsAre("0", "1", "2"));
+
+    EXPECT_EQ(m.result("rules.delete", Value{{"ruleId", "c"}}), (Value{{"deleted", 1}}));
+    EXPECT_EQ(m.result("rules.delete", Value{{"ruleId", "c"}}), (Value{{"deleted", 0}}));
+    EXPECT_THAT(m.order(), ElementsAre("b", "a"));
+    EXPECT_TRUE(m.column("SELECT rule_id FROM rule_assistant_edits").empty());
+}
+
+TEST(RuleMethods, AssistantsSwitch) {
+    Rules m;
+    EXPECT_EQ(m.result("rules.setAssistants", Value{{"enabled", true}}),
+              (Value{{"enabled", true}}));
+    EXPECT_THAT(m.column("SELECT value_json FROM settings WHERE key = 'rules.assistants'"),
+                ElementsAre("true"));
+    EXPECT_EQ(m.result("rules.setAssistants", Value{{"enabled", "true"}}),
+              (Value{{"enabled", false}}));
+    EXPECT_THAT(m.column("SELECT value_json FROM settings WHERE key = 'rules.assistants'"),
+                ElementsAre("false"));
+}
+
+// A pattern that backtracking engines take exponential time over is matched in linear time;
+// this test only has to finish.
+TEST(RuleMethods, HostilePatternOverALongTitle) {
+    Rules m;
+    m.segment(Rules::at(9), Rules::at(9, 30), "code.exe", std::string(100'000, 'a') + "!");
+    m.segment(Rules::at(10), Rules::at(10, 20), "notepad.exe", std::string(100'000, 'a'));
+    m.clock.advance(Rules::at(14) - testing::kMonday9);
+    const Value line =
+        Value::array({Value{{"field", "title"}, {"op", "matches"}, {"values", {"(a+)+$"}}}});
+    const Value created = m.result("rules.create", Value{{"lines", line}, {"projectId", "alpha"}});
+    EXPECT_EQ(created["matchesToday"], 1);
+    EXPECT_EQ(m.result("rules.list")[0]["todayCount"], 1);
+}
+
+TEST(RuleInductions, ThresholdsOfCountShareAndAge) {
+    const std::int64_t now = testing::kMonday9;
+    struct Case {
+        const char* what;
+        int alpha;
+        int beta;
+        std::int64_t newest_age;
+        bool offered;
+    };
+    const std::vector<Case> cases = {
+        {"five, 13 days old", 5, 0, 13 * kDay, true},
+        {"five, exactly 14 days old", 5, 0, 14 * kDay, true},
+        {"five, 15 days old", 5, 0, 15 * kDay, false},
+        {"four", 4, 0, 0, false},
+        {"four against nothing else", 4, 1, 0, false},
+        {"19 of 20", 19, 1, 0, true},
+        {"18 of 19", 18, 1, 0, false},
+    };
+    for (const auto& c : cases) {
+        Rules m;
+        for (int i = 0; i < c.alpha; ++i)
+            m.example("excel.exe", "", std::nullopt, "alpha", now - c.newest_age - i * 1000);
+        for (int i = 0; i < c.beta; ++i)
+            m.example("excel.exe", "", std::nullopt, "beta", now - c.newest_age - i * 1000);
+        const Value offers = m.result("rules.pendingInductions");
+        if (!c.offered) {
+            EXPECT_EQ(offers, Value::array()) << c.what;
+            continue;
+        }
+        ASSERT_EQ(offers.size(), 1u) << c.what;
+        EXPECT_EQ(
+            offers[0],
+            (Value{{"matcher", R"({"lines":[{"field":"app","op":"is","values":["excel.exe"]}]})"},
+                   {"projectId", "alpha"},
+                   {"support", c.alpha},
+                   {"because",
+                    "You have filed everything in excel.exe to Project "
+                    "alpha " +
+                        std::to_string(c.alpha) + " times. Always do that?"}}))
+            << c.what;
+    }
+}
+
+TEST(RuleInductions, KeysOrderRulesDeclinesAndApproval) {
+    Rules m;
+    const std::int64_t now = testing::kMonday9;
+    for (int i = 0; i < 5; ++i)
+        m.example("Chrome.exe", "Budget review meeting", "Docs.Example.com", "alpha", now - i);
+    // Six offers from one kind of example: three words, the program on the site, the site, the
+    // program; the most specific first, then by their text.
+    EXPECT_THAT(m.offers(),
+                ElementsAre("You have filed chrome.exe on docs.example.com to Project alpha 5 "
+                            "times. Always do that?",
+                            "You have filed chrome.exe windows mentioning \"budget\" to Project "
+                            "alpha 5 times. Always do that?",
+                            "You have filed chrome.exe windows mentioning \"meeting\" to Project "
+                            "alpha 5 times. Always do that?",
+                            "You have filed chrome.exe windows mentioning \"review\" to Project "
+                            "alpha 5 times. Always do that?",
+                            "You have filed anything on docs.example.com to Project alpha 5 "
+                            "times. Always do that?",
+                            "You have filed everything in chrome.exe to Project alpha 5 times. "
+                            "Always do that?"));
+    const Value first = m.result("rules.pendingInductions")[0];
+    EXPECT_EQ(first["matcher"], R"({"lines":[{"field":"app","op":"is","values":["chrome.exe"]},)"
+                                R"({"field":"site","op":"is","values":["docs.example.com"]}]})");
+    const std::string program = R"({"lines":[{"field":"app","op":"is","values":["chrome.exe"]}]})";
+
+    // An enabled rule of the same lines and project hides the offer; a disabled one does not.
+    m.rule("same", program, "alpha", std::nullopt, false);
+    m.rule("elsewhere", program, "beta");
+    EXPECT_EQ(m.offers().size(), 6u);
+    m.sql("UPDATE rules SET enabled = 1 WHERE id = 'same'");
+    EXPECT_EQ(m.offers().size(), 5u);
+    m.sql("DELETE FROM rules");
+
+    // Declining for another project leaves the offer; declining it removes it for good.
+    EXPECT_EQ(m.result("rules.decline", Value{{"matcher", program}, {"projectId", "beta"}}),
+              (Value{{"declined", true}}));
+    EXPECT_EQ(m.offers().size(), 6u);
+    EXPECT_EQ(m.result("rules.decline", Value{{"matcher", program}, {"projectId", "alpha"}}),
+              (Value{{"declined", true}}));
+    EXPECT_EQ(m.offers().size(), 5u);
+    m.sql("INSERT INTO declined_inductions VALUES ('{not json', 'alpha', 1)");
+    EXPECT_EQ(m.offers().size(), 5u);
+
+    // Approving stores the text as given, first, as an induced rule; the offer goes.
+    m.rule("mine", program, "beta");
+    const Value approved =
+        m.result("rules.approve", Value{{"matcher", first["matcher"]}, {"projectId", "alpha"}});
+    const std::string id = approved["id"].get<std::string>();
+    EXPECT_THAT(m.order(), ElementsAre(id, "mine"));
+    EXPECT_THAT(m.column("SELECT matcher_json || '|' || project_id || '|' || origin || '|' || "
+                         "enabled || '|' || auto_file || '|' || (phase_id IS NULL) || '|' || "
+                         "(name IS NULL) FROM rules WHERE id = '" +
+                         id + "'"),
+                ElementsAre(first["matcher"].get<std::string>() + "|alpha|induced|1|0|1|1"));
+    EXPECT_EQ(m.offers().size(), 4u);
+
+    // A project archived since keeps its offers, named by id.
+    m.sql("UPDATE projects SET archived_at = 9 WHERE id = 'alpha'");
+    EXPECT_EQ(m.offers().at(0),
+              "You have filed chrome.exe windows mentioning \"budget\" to alpha 5 times. Always "
+              "do that?");
+}
+
+TEST(RuleInductions, ApproveAndDeclineParameters) {
+    Rules m;
+    const std::string program = R"({"lines":[{"field":"app","op":"is","values":["x"]}]})";
+    EXPECT_EQ(m.failure("rules.approve", Value{{"matcher", program}}),
+              "approving a rule needs a matcher and a project");
+    EXPECT_EQ(m.failure("rules.approve", Value{{"matcher", 5}, {"projectId", "alpha"}}),
+              "approving a rule needs a matcher and a project");
+    EXPECT_THAT(m.failure("rules.approve", Value{{"matcher", "{oops"}, {"projectId", "alpha"}}),
+                ::testing::Not(::testing::IsEmpty()));
+    EXPECT_TRUE(m.order().empty());
+
+    EXPECT_EQ(m.result("rules.decline"), (Value{{"declined", true}}));
+    EXPECT_THAT(m.column("SELECT matcher_json || '|' || project_id || '|' || declined_at FROM "
+                         "declined_inductions"),
+                ElementsAre("||" + std::to_string(testing::kMonday9)));
+}
+
+}  // namespace
+}  // namespace quorvel::agent
