@@ -167,6 +167,30 @@ void BM_ClassifyUnprepared(benchmark::State& state) {
 }
 BENCHMARK(BM_ClassifyUnprepared)->Arg(20)->Arg(200)->Unit(benchmark::kMillisecond);
 
+// Patterns that backtracking engines need exponential time for, checked as a rule is saved and
+// matched against a 100,000-character title that almost matches.
+void BM_HostilePatternLongTitle(benchmark::State& state) {
+    const std::string pattern = state.range(0) == 0 ? "(a+)+$" : "(a|aa)+b";
+    Context c;
+    c.exe = "code.exe";
+    c.exe_lower = c.exe;
+    c.title = std::string(100'000, 'a') + "!";
+    c.title_lower = c.title;
+    std::size_t matched = 0;
+    for (auto _ : state) {
+        auto compiled = rules::compile_pattern(pattern, false);
+        benchmark::DoNotOptimize(compiled);
+        Rule r;
+        r.id = "hostile";
+        r.project_id = "p";
+        r.matcher = Matcher::all({Line::with_text(Field::Title, Op::Matches, pattern)});
+        const RuleSet rules({std::move(r)});
+        matched += rules.classify(c).has_value();
+    }
+    state.counters["matched"] = static_cast<double>(matched);
+}
+BENCHMARK(BM_HostilePatternLongTitle)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
