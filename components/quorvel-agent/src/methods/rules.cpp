@@ -14,6 +14,7 @@
 #include "quorvel/agent/local_time.hpp"
 #include "quorvel/agent/params.hpp"
 #include "quorvel/agent/rule_checks.hpp"
+#include "quorvel/agent/rules_online.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/projects.hpp"
@@ -262,16 +263,6 @@ core::Res<Value> rules_set_enabled(State& state, const Request& request, const D
     return Value{{"updated", *changed}};
 }
 
-// The text items of a list, in order; anything else gives none.
-std::vector<std::string> rule_ids(const Value& list) {
-    std::vector<std::string> ids;
-    if (!list.is_array()) return ids;
-    for (const Value& item : list) {
-        if (item.is_string()) ids.push_back(item.get<std::string>());
-    }
-    return ids;
-}
-
 // Given ids first (known ones, once each, as given), then the rest in their current order.
 std::vector<std::string> new_rule_order(const std::vector<std::string>& current,
                                         const std::vector<std::string>& given) {
@@ -292,7 +283,10 @@ std::vector<std::string> new_rule_order(const std::vector<std::string>& current,
 }
 
 core::Res<Value> rules_reorder(State& state, const Request& request, const Day&) {
-    const std::vector<std::string> given = rule_ids(param(request.params, "ruleIds"));
+    std::vector<std::string> given;
+    rules_online::RuleIds items(param(request.params, "ruleIds"));
+    while (auto id = items.next())
+        given.push_back(std::move(*id));
     auto s = state.store.lock();
     auto tx = s->db.begin();
     if (!tx) return core::fail(store_error(tx.error()));
