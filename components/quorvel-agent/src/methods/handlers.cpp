@@ -20,6 +20,7 @@ const std::vector<Method>& table() {
                                    &timeline_methods(), &entry_methods(), &suggestion_methods()}) {
             all.insert(all.end(), family->begin(), family->end());
         }
+        all.insert(all.end(), rules_ai_methods().begin(), rules_ai_methods().end());
         return all;
     }();
     return methods;
