@@ -21,6 +21,7 @@ const std::vector<Method>& table() {
               &suggestion_methods(), &rule_methods()}) {
             all.insert(all.end(), family->begin(), family->end());
         }
+        all.insert(all.end(), rules_ai_methods().begin(), rules_ai_methods().end());
         return all;
     }();
     return methods;

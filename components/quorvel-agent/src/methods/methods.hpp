@@ -36,5 +36,7 @@ const std::vector<Method>& timeline_methods();
 const std::vector<Method>& suggestion_methods();
 // rules.*: listing, editing, order, the assistants' permission and offered rules
 const std::vector<Method>& rule_methods();
+// rules.exportForAi, rules.previewImport, rules.import
+const std::vector<Method>& rules_ai_methods();
 
 }  // namespace quorvel::agent::handlers
