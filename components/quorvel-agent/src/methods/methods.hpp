@@ -34,5 +34,7 @@ const std::vector<Method>& entry_methods();
 const std::vector<Method>& timeline_methods();
 // suggestions.*, away.*, meetings.* and the day's away and meeting proposals
 const std::vector<Method>& suggestion_methods();
+// assistant.*, apps.icons, intelligence.stats
+const std::vector<Method>& assistant_methods();
 
 }  // namespace quorvel::agent::handlers
