@@ -25,4 +25,17 @@ std::optional<std::filesystem::path> current_exe() {
     return p;
 }
 
+std::string shell_argument(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
 }  // namespace quorvel::platform::environment

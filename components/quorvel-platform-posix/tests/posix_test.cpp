@@ -22,6 +22,7 @@
 
 #include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
+#include "quorvel/platform/environment.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform_posix/posix.hpp"
@@ -299,6 +300,12 @@ TEST(DesktopQuoteTest, ReservedCharactersAreEscaped) {
     EXPECT_EQ(desktop_exec_quote("/a b/c"), "\"/a b/c\"");
     EXPECT_EQ(desktop_exec_quote("/x\"$`"), "\"/x\\\\\"\\\\$\\\\`\"");
     EXPECT_EQ(desktop_exec_quote("/a\\b%"), "\"/a\\\\\\\\b%%\"");
+}
+
+TEST(ShellArgumentTest, SingleQuotesKeepDollarsAndQuotesLiteral) {
+    EXPECT_EQ(platform::environment::shell_argument("/opt/my tools/$HOME/`x`/it's"),
+              "'/opt/my tools/$HOME/`x`/it'\\''s'");
+    EXPECT_EQ(platform::environment::shell_argument(""), "''");
 }
 
 TEST(TimeZoneTest, FromTzElseTheLocaltimeLink) {

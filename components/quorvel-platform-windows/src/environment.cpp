@@ -40,4 +40,9 @@ std::optional<std::filesystem::path> current_exe() {
     return std::filesystem::path(std::move(path).value());
 }
 
+// A Windows path cannot hold a double quote, so it goes in as it is.
+std::string shell_argument(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
 }  // namespace quorvel::platform::environment

@@ -12,6 +12,7 @@
 
 #include "app_icon.hpp"
 #include "internal.hpp"
+#include "quorvel/platform/environment.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform_windows/windows.hpp"
 
@@ -108,6 +109,11 @@ TEST(AutostartTest, MissingKeyMeansOffAndOnWritesTheQuotedPath) {
 }
 
 // ---- time zone
+
+TEST(ShellArgumentTest, APathGoesBetweenDoubleQuotesAsItIs) {
+    EXPECT_EQ(platform::environment::shell_argument("C:\\Program Files\\Quorvel\\quorvel-mcp.exe"),
+              "\"C:\\Program Files\\Quorvel\\quorvel-mcp.exe\"");
+}
 
 TEST(TimeZoneTest, AnIanaNameOrNoneAndTheSameOnEveryCall) {
     const auto first = time_zone::machine_time_zone();

@@ -29,6 +29,7 @@ TEST(RpcCatalogue, ListsTheSevenToolsInOrderAndIsStable) {
     EXPECT_EQ(names,
               (std::vector<std::string>{"time_summary", "list_projects", "quorvel_status",
                                         "list_rules", "add_rule", "change_rule", "delete_rule"}));
+    EXPECT_EQ(names, std::vector<std::string>(TOOL_NAMES.begin(), TOOL_NAMES.end()));
     EXPECT_EQ(core::json::dump(tools), core::json::dump(tool_catalogue()));
     for (const auto& t : tools) {
         EXPECT_EQ(t.size(), 5u) << t["name"];

@@ -15,13 +15,22 @@ namespace {
 const std::vector<Method>& table() {
     static const std::vector<Method> methods = [] {
         std::vector<Method> all;
-        for (const auto* family :
-             {&system_methods(), &tracking_methods(), &account_methods(), &exclusion_methods(),
-              &app_methods(), &project_methods(), &timeline_methods(), &entry_methods(),
-              &suggestion_methods(), &rule_methods()}) {
+        for (const auto* family : {
+                 &system_methods(),
+                 &tracking_methods(),
+                 &account_methods(),
+                 &exclusion_methods(),
+                 &app_methods(),
+                 &project_methods(),
+                 &timeline_methods(),
+                 &entry_methods(),
+                 &suggestion_methods(),
+                 &rule_methods(),
+                 &rules_ai_methods(),
+                 &assistant_methods(),
+             }) {
             all.insert(all.end(), family->begin(), family->end());
         }
-        all.insert(all.end(), rules_ai_methods().begin(), rules_ai_methods().end());
         return all;
     }();
     return methods;

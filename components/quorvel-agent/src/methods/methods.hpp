@@ -38,5 +38,7 @@ const std::vector<Method>& suggestion_methods();
 const std::vector<Method>& rule_methods();
 // rules.exportForAi, rules.previewImport, rules.import
 const std::vector<Method>& rules_ai_methods();
+// assistant.*, apps.icons, intelligence.stats
+const std::vector<Method>& assistant_methods();
 
 }  // namespace quorvel::agent::handlers

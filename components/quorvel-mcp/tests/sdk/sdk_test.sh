@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The official MCP TypeScript SDK drives quorvel-mcp against a real quorvel-agent.
-#   sdk_test.sh <quorvel-mcp> <quorvel-agent> <work folder>
+#   sdk_test.sh <quorvel-mcp> <quorvel-agent> <work folder> <agent client>
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-mcp="$1"; agent="$2"; work="$3"
+mcp="$1"; agent="$2"; work="$3"; agent_client="$4"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v node >/dev/null || fail "node not found"
 
@@ -33,13 +33,18 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 
+# Assistant access on, so the tool call gets a real answer.
+if [[ -S "$socket" ]]; then
+  switched="$("$agent_client" request '{"jsonrpc":"2.0","id":1,"method":"assistant.setEnabled","params":{"enabled":true}}')"
+  [[ "$switched" == *'"enabled":true'* ]] || fail "assistant.setEnabled: $switched"
+fi
 out="$(node "$deps/client.mjs" "$mcp" 2>"$run/mcp.err")" || fail "client: $out $(cat "$run/mcp.err")"
 echo "$out"
-older='{"isError":true,"text":"The Quorvel running on this computer is older than its assistant support. Ask the user to update Quorvel, then try again."}'
 absent='{"isError":true,"text":"Quorvel is not running on this computer. Ask the user to open Quorvel from the Start menu (it starts tracking again when it opens), then try again."}'
 if [[ -S "$socket" ]]; then
-  # The agent does not answer "assistant.call" yet.
-  [[ "$out" == "$older" ]] || fail "tool result: $out"
+  # The agent's own answer: not signed in, no timer.
+  [[ "$out" == '{"isError":false,"text":"{\"recording\":\"signedOut\",\"timer\":null,'* ]] \
+    || fail "tool result: $out"
   echo "sdk client test passed"
   exit 0
 fi

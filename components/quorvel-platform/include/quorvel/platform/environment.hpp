@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::platform::environment {
 
@@ -17,5 +18,9 @@ std::optional<std::filesystem::path> local_app_data_dir();
 
 // The running program's own path; none when the system will not tell.
 std::optional<std::filesystem::path> current_exe();
+
+// The text as one argument of a command line typed into the user's usual shell: between double
+// quotes on Windows, between single quotes on POSIX (where double quotes still expand `$`).
+std::string shell_argument(std::string_view text);
 
 }  // namespace quorvel::platform::environment

@@ -1,0 +1,296 @@
+// The assistant call through the dispatcher: the gates in order, the smaller tools, the log
+// row of every call, the assistant methods, and the status of the helper program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "quorvel/agent/assistant.hpp"
+#include "quorvel/core/json.hpp"
+#include "quorvel/core/path.hpp"
+#include "quorvel/core/testing/log_capture.hpp"
+#include "quorvel/core/testing/temp_dir.hpp"
+#include "quorvel/core/text.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/settings.hpp"
+#include "quorvel/platform/environment.hpp"
+#include "timeline_fixture.hpp"
+
+namespace quorvel::agent::testing {
+namespace {
+
+using core::json::Value;
+
+constexpr const char* kAccessOff =
+    "The user has not switched on assistant access in Quorvel. Ask them to turn it on under "
+    "Settings, AI assistants, and then ask again.";
+constexpr const char* kRulesOff =
+    "The user has not let AI assistants see or change rules. Ask them to turn it on in Quorvel "
+    "under Settings, AI assistants, and then ask again.";
+
+struct AssistantTest : TimelineFixture, ::testing::Test {
+    void set_switch(std::string_view key, bool on) {
+        auto s = state->store.lock();
+        ASSERT_TRUE(db::settings::put_switch(s->db, key, on).ok());
+    }
+    Value ask(Value client, Value tool, Value arguments = Value()) {
+        Value params{{"client", std::move(client)}, {"tool", std::move(tool)}};
+        if (!arguments.is_null()) params["arguments"] = std::move(arguments);
+        return result("assistant.call", std::move(params));
+    }
+    Value ask(const char* tool, Value arguments = Value::object()) {
+        return ask("Claude", tool, std::move(arguments));
+    }
+    Value last_row() { return result("assistant.log", Value{{"limit", 1}})[0]; }
+    std::int64_t rows() { return static_cast<std::int64_t>(result("assistant.log", Value{{"limit", 500}}).size()); }
+};
+
+TEST(AssistantPieces, DurationWordsCutTextAndArgumentReaders) {
+    const std::pair<std::int64_t, const char*> durations[] = {
+        {29'999, "0m"},     {90'000, "2m"},        {3'569'999, "59m"}, {3'570'000, "1h"},
+        {5'400'000, "1h 30m"}, {-5, "0m"},         {0, "0m"},          {86'400'000, "24h"}};
+    for (const auto& [ms, words] : durations)
+        EXPECT_EQ(assistant::duration_words(ms), words) << ms;
+
+    EXPECT_EQ(assistant::cut_text("abcd", 3), "abc\u2026");
+    EXPECT_EQ(assistant::cut_text("abc", 3), "abc");
+    EXPECT_EQ(assistant::cut_text("\u00e9\u00e8\u00ea", 3), "\u00e9\u00e8\u00ea");
+
+    const Value args{{"blank", "   "}, {"x", "  x "}, {"n", 5}, {"t", "true"}, {"b", false},
+                     {"z", nullptr}};
+    EXPECT_FALSE(assistant::text_arg(args, "blank")->has_value());
+    EXPECT_EQ(assistant::text_arg(args, "x")->value(), "  x ");
+    EXPECT_EQ(assistant::text_arg(args, "n").error().message, "`n` has to be text.");
+    EXPECT_FALSE(assistant::text_arg(args, "z")->has_value());
+    EXPECT_FALSE(assistant::text_arg(Value(), "x")->has_value());
+    EXPECT_EQ(assistant::bool_arg(args, "t").error().message, "`t` has to be true or false.");
+    EXPECT_EQ(assistant::bool_arg(args, "b")->value(), false);
+    EXPECT_FALSE(assistant::bool_arg(args, "z")->has_value());
+    EXPECT_FALSE(assistant::bool_arg(args, "missing")->has_value());
+}
+
+TEST_F(AssistantTest, GatesRefuseInTheirOrderAndEveryCallIsLogged) {
+    // Access is off: an unknown tool still hears that it is unknown.
+    EXPECT_EQ(ask(Value("Claude"), Value("Time_Summary")),
+              (Value{{"ok", false},
+                     {"message",
+                      "Quorvel has no tool called \"Time_Summary\". It has: time_summary, "
+                      "list_projects, quorvel_status, list_rules, add_rule, change_rule, "
+                      "delete_rule."}}));
+    EXPECT_EQ(last_row()["summary"], "Asked for a tool Quorvel does not have");
+    EXPECT_EQ(last_row()["outcome"], "refused");
+    EXPECT_TRUE(last_row()["payload"].is_null());
+
+    // Access comes before the arguments.
+    EXPECT_EQ(ask("list_projects", 5)["message"], kAccessOff);
+    EXPECT_EQ(last_row()["summary"], "Refused: assistant access is switched off");
+    EXPECT_EQ(last_row()["request"], "5");
+
+    set_switch(db::settings::kAssistantEnabled, true);
+    for (const Value& bad : {Value::array({1}), Value("x"), Value(true), Value(2.5)}) {
+        EXPECT_EQ(ask("list_projects", bad)["message"], "The arguments have to be an object.");
+        EXPECT_EQ(last_row()["summary"], "Refused: the arguments were not an object");
+    }
+
+    // Rules are a second switch; other tools still answer.
+    EXPECT_EQ(ask("list_rules")["message"], kRulesOff);
+    EXPECT_EQ(last_row()["summary"], "Refused: assistants may not see or change rules");
+    EXPECT_EQ(ask("add_rule", Value{{"name", "x"}})["message"], kRulesOff);
+    EXPECT_EQ(ask("list_projects")["ok"], true);
+
+    // The context: a blank client, a long one, the tool trimmed.
+    ask(Value("   "), Value(" quorvel_status "), Value());
+    Value row = last_row();
+    EXPECT_EQ(row["client"], "an assistant");
+    EXPECT_EQ(row["tool"], "quorvel_status");
+    EXPECT_EQ(row["request"], "null");
+    EXPECT_EQ(row["outcome"], "answered");
+    ask(Value(std::string(100, 'c')), Value(5), Value::object());
+    row = last_row();
+    EXPECT_EQ(row["client"], std::string(80, 'c') + "\u2026");
+    EXPECT_EQ(row["tool"], "");
+    ask(Value("x"), Value("time_summary"), Value{{"project", std::string(3'000, 'p')}});
+    EXPECT_EQ(core::text::char_count(last_row()["request"].get<std::string>()), 2'001u);
+}
+
+TEST_F(AssistantTest, ListProjectsWithClientsCodesAndStages) {
+    add_projects();
+    set_switch(db::settings::kAssistantEnabled, true);
+    sql("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'zeta', 1, 1), "
+        "('c2', 'Alpha Co', 1, 1), ('gone', 'Gone', 1, 1);"
+        "UPDATE clients SET deleted_at = 2 WHERE id = 'gone';"
+        "UPDATE projects SET client_id = 'c1', code = ' V-1 ' WHERE id = 'vee';"
+        "UPDATE projects SET client_id = 'c2', code = '   ' WHERE id = 'alpha';"
+        "UPDATE projects SET client_id = 'gone' WHERE id = 'beta';"
+        "INSERT INTO vorna_phases (id, vorna_project_id, name, imported_at, archived) VALUES "
+        "('ph3', 'vp', 'Old stage', 1, 1);");
+
+    const Value a = ask("list_projects", Value());
+    ASSERT_EQ(a["ok"], true) << a.dump();
+    EXPECT_EQ(
+        core::json::dump(a["result"]),
+        R"({"projects":[{"archived":false,"billable":false,"client":null,"code":null,"name":"Project beta","stages":[]},)"
+        R"({"archived":false,"billable":true,"client":"Alpha Co","code":null,"name":"Project alpha","stages":[]},)"
+        R"({"archived":false,"billable":true,"client":"zeta","code":" V-1 ","name":"Project vee","stages":["Build","Design"]}]})");
+    const Value row = last_row();
+    EXPECT_EQ(row["summary"], "3 projects, with their clients and stages");
+    EXPECT_EQ(row["payload"], core::json::dump(a["result"]));
+
+    const Value all = ask("list_projects", Value{{"include_archived", true}});
+    ASSERT_EQ(all["result"]["projects"].size(), 4u);
+    EXPECT_EQ(all["result"]["projects"][1]["name"], "Project old");
+    EXPECT_EQ(all["result"]["projects"][1]["archived"], true);
+
+    EXPECT_EQ(ask("list_projects", Value{{"include_archived", "yes"}})["message"],
+              "`include_archived` has to be true or false.");
+    EXPECT_EQ(last_row()["summary"], "`include_archived` has to be true or false.");
+    EXPECT_EQ(last_row()["outcome"], "refused");
+}
+
+TEST_F(AssistantTest, StatusToolSaysWhatQuorvelIsDoing) {
+    add_projects();
+    set_switch(db::settings::kAssistantEnabled, true);
+    Value a = ask("quorvel_status");
+    EXPECT_EQ(core::json::dump(a["result"]),
+              R"({"recording":"signedOut","timer":null,"timezone":"Europe/Berlin","today":"2025-03-03","weekday":"Monday"})");
+    EXPECT_EQ(last_row()["summary"], "Whether Quorvel is recording (signedOut)");
+
+    ASSERT_TRUE(state->set_account(SignedInAccount{"acc", "me@example.com"}).ok());
+    state->tracking.paused.set(true);
+    entry("t", clock.now_ms() - 90'000, std::nullopt, "old");
+    a = ask("quorvel_status");
+    EXPECT_EQ(a["result"]["recording"], "paused");
+    EXPECT_EQ(a["result"]["timer"], (Value{{"duration", "2m"}, {"project", "Project old"}}));
+    EXPECT_EQ(last_row()["summary"], "Whether Quorvel is recording (paused) and the running timer");
+    state->tracking.manual_mode.set(true);
+    EXPECT_EQ(ask("quorvel_status")["result"]["recording"], "manualTimersOnly");
+}
+
+TEST_F(AssistantTest, AFailingToolIsAnsweredWithTheFixedSentence) {
+    core::testing::LogCapture logs("quorvel_agent=trace");
+    set_switch(db::settings::kAssistantEnabled, true);
+    sql("DROP TABLE clients;");
+    EXPECT_EQ(ask("list_projects"),
+              (Value{{"ok", false},
+                     {"message", "Quorvel could not work that out. Try again in a moment."}}));
+    EXPECT_EQ(last_row()["summary"], "Quorvel could not answer");
+    EXPECT_TRUE(logs.has("ERROR quorvel_agent::assistant: an assistant's request failed "
+                         "tool=\"list_projects\" error=\"sqlite: no such table: clients\""))
+        << ::testing::PrintToString(logs.lines());
+
+    // Without a log there is no answer at all.
+    sql("DROP TABLE assistant_log;");
+    auto r = call("assistant.call", Value{{"tool", "quorvel_status"}});
+    ASSERT_TRUE(r.error.has_value());
+}
+
+TEST_F(AssistantTest, TheLogKeepsFiveHundredRowsAndNinetyDays) {
+    set_switch(db::settings::kAssistantEnabled, true);
+    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
+        "INSERT INTO assistant_log (at, client, tool, request, outcome, summary) "
+        "SELECT " + std::to_string(clock.now_ms()) + " - i, 'c', 'x', '{}', 'refused', 's' FROM n;");
+    ask("quorvel_status");
+    EXPECT_EQ(rows(), 500);
+    auto s = state->store.lock();
+    auto oldest = s->db.prepare("SELECT min(id) FROM assistant_log");
+    ASSERT_TRUE(oldest.ok() && *oldest->step());
+    EXPECT_EQ(oldest->int64(0), 2);
+}
+
+TEST_F(AssistantTest, RowsOlderThanNinetyDaysGoAtTheNextCall) {
+    sql("INSERT INTO assistant_log (at, client, tool, request, outcome, summary) VALUES (" +
+        std::to_string(clock.now_ms() - 7'776'000'001) + ", 'c', 'x', '{}', 'refused', 'old'), (" +
+        std::to_string(clock.now_ms() - 7'776'000'000) + ", 'c', 'x', '{}', 'refused', 'kept');");
+    ask("quorvel_status");
+    const Value log_rows = result("assistant.log");
+    ASSERT_EQ(log_rows.size(), 2u);
+    EXPECT_EQ(log_rows[1]["summary"], "kept");
+}
+
+TEST_F(AssistantTest, LogClearAndSwitchMethods) {
+    core::testing::LogCapture logs("quorvel_agent=trace");
+    for (int i = 0; i < 3; ++i)
+        ask("quorvel_status");
+    const std::pair<Value, std::size_t> limits[] = {
+        {Value{{"limit", 0}}, 1u}, {Value{{"limit", -4}}, 1u}, {Value{{"limit", 10'000}}, 3u},
+        {Value{{"limit", "2"}}, 3u}, {Value(), 3u}};
+    for (const auto& [params, count] : limits)
+        EXPECT_EQ(result("assistant.log", params).size(), count) << params.dump();
+    const Value newest = result("assistant.log")[0];
+    EXPECT_EQ(newest.size(), 8u);
+    EXPECT_EQ(newest["at"], clock.now_ms());
+    EXPECT_EQ(newest["id"], 3);
+
+    EXPECT_EQ(result("assistant.clearLog"), (Value{{"cleared", 3}}));
+    EXPECT_EQ(result("assistant.clearLog"), (Value{{"cleared", 0}}));
+
+    EXPECT_EQ(failure("assistant.setEnabled", Value{{"enabled", "true"}}),
+              "switching assistant access needs enabled: true or false");
+    EXPECT_EQ(result("assistant.status")["enabled"], false);
+    const Value on = result("assistant.setEnabled", Value{{"enabled", true}});
+    EXPECT_EQ(on["enabled"], true);
+    EXPECT_EQ(on["rules"], false);
+    EXPECT_EQ(on["tools"], Value::array({"time_summary", "list_projects", "quorvel_status",
+                                         "list_rules", "add_rule", "change_rule", "delete_rule"}));
+    EXPECT_TRUE(logs.has("assistant access changed enabled=true"));
+    EXPECT_EQ(ask("quorvel_status")["ok"], true);
+}
+
+TEST_F(AssistantTest, IconsAndStatistics) {
+    EXPECT_EQ(result("apps.icons"), Value::object());
+    EXPECT_EQ(result("intelligence.stats"),
+              (Value{{"calibration", Value::array()}, {"examples", 0}, {"rules", 0}}));
+
+    add_projects();
+    add_day();
+    add_rules();
+    sql("INSERT INTO calibration (method, shown, accepted) VALUES ('rule', 4, 3);");
+    {
+        auto s = state->store.lock();
+        ASSERT_TRUE(db::activity::set_app_icon(s->db, "code.exe", {0x89, 'P', 'N', 'G'}).ok());
+    }
+    EXPECT_EQ(result("apps.icons"), (Value{{"code.exe", "data:image/png;base64,iVBORw=="}}));
+    const Value stats = result("intelligence.stats");
+    EXPECT_EQ(stats["rules"], 1);
+    EXPECT_EQ(stats["calibration"],
+              Value::array({Value{{"accepted", 3}, {"method", "rule"}, {"shown", 4}}}));
+}
+
+TEST_F(AssistantTest, StatusFindsTheHelperBesideTheAgent) {
+    core::testing::TempDir folder;
+    const auto agent = folder.path() / "my tools" / "quorvel-agent";
+    std::filesystem::create_directories(agent.parent_path());
+    EXPECT_FALSE(assistant::find_helper(agent).has_value());
+    EXPECT_FALSE(assistant::find_helper(std::nullopt).has_value());
+    EXPECT_FALSE(assistant::find_helper(std::filesystem::path("quorvel-agent")).has_value());
+
+    // A folder of the first name does not count; the plain name does.
+    std::filesystem::create_directories(agent.parent_path() / "quorvel-mcp.exe");
+    std::ofstream(agent.parent_path() / "quorvel-mcp") << "x";
+    const auto helper = agent.parent_path() / "quorvel-mcp";
+    EXPECT_EQ(assistant::find_helper(agent), helper);
+
+    const Value s = assistant::status(*state, agent);
+    const std::string text = core::path_to_utf8(helper);
+    EXPECT_EQ(s["helperFound"], true);
+    EXPECT_EQ(s["helperPath"], text);
+    Value config = Value::object();
+    config["mcpServers"]["quorvel"]["command"] = text;
+    EXPECT_EQ(s["configJson"], core::json::dump_pretty(config));
+    EXPECT_NE(s["configJson"].get<std::string>().find("\n    \"quorvel\": {"), std::string::npos);
+    EXPECT_EQ(s["claudeCodeCommand"],
+              "claude mcp add quorvel -- " + platform::environment::shell_argument(text));
+    EXPECT_NE(s["claudeCodeCommand"].get<std::string>().find("my tools"), std::string::npos);
+
+    const Value none = assistant::status(*state, folder.path() / "elsewhere" / "agent");
+    EXPECT_EQ(none["helperFound"], false);
+    EXPECT_TRUE(none["helperPath"].is_null());
+    EXPECT_TRUE(none["configJson"].is_null());
+    EXPECT_TRUE(none["claudeCodeCommand"].is_null());
+    EXPECT_EQ(none["tools"].size(), 7u);
+}
+
+}  // namespace
+}  // namespace quorvel::agent::testing
