@@ -20,6 +20,7 @@ const std::vector<Method>& table() {
                                    &timeline_methods(), &entry_methods(), &suggestion_methods()}) {
             all.insert(all.end(), family->begin(), family->end());
         }
+        all.insert(all.end(), online_methods().begin(), online_methods().end());
         return all;
     }();
     return methods;
