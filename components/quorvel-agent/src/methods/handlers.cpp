@@ -19,6 +19,7 @@ const std::vector<Method>& table() {
                  &system_methods(),
                  &tracking_methods(),
                  &account_methods(),
+                 &online_methods(),
                  &exclusion_methods(),
                  &app_methods(),
                  &project_methods(),

@@ -40,5 +40,7 @@ const std::vector<Method>& rule_methods();
 const std::vector<Method>& rules_ai_methods();
 // assistant.*, apps.icons, intelligence.stats
 const std::vector<Method>& assistant_methods();
+// online.*: the portal
+const std::vector<Method>& online_methods();
 
 }  // namespace quorvel::agent::handlers
