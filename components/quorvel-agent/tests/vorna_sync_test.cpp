@@ -334,6 +334,31 @@ TEST_F(VornaSync, EntriesOfADayWithSingleEntriesGoOutAlone) {
                                                  "nowhere to file it"}));
 }
 
+TEST_F(VornaSync, ASingleEntryEditedWhileOnItsWayStaysPending) {
+    const std::string own = "0190a3c4-0000-7000-8000-000000000003";
+    work("s1", "pa", at(8, 0), at(8, 30));
+    exec("UPDATE time_entries SET sync_state = 'blocked' WHERE id = 's1'");
+    work(own, "pa", at(9, 0), at(9, 10));
+    bool edited = false;
+    vorna.put_fault = [&](const RecordedRequest&) -> std::optional<Reply> {
+        if (!edited) {
+            edited = true;
+            edit(own, at(9, 25));
+        }
+        return std::nullopt;
+    };
+    auto r = synced();
+    EXPECT_EQ(r.sent, 1u);
+    EXPECT_EQ(r.entries_sent, 0u);
+    EXPECT_EQ(one("SELECT sync_state || ' ' || vorna_entry_id FROM time_entries WHERE id = '" +
+                  own + "'"),
+              "pending v-" + own);
+    r = synced();
+    EXPECT_EQ(r.entries_sent, 1u);
+    EXPECT_EQ(vorna.body(own)["durationMinutes"], 25);
+    EXPECT_EQ(vorna.ids(), std::vector<std::string>{own});
+}
+
 TEST_F(VornaSync, WithoutAKeyNothingRuns) {
     ASSERT_TRUE(credentials->remove("vorna.apiKey").ok());
     work("e1", "pa", at(9, 0), at(9, 10));
