@@ -20,6 +20,7 @@ const std::vector<Method>& table() {
                  &tracking_methods(),
                  &account_methods(),
                  &online_methods(),
+                 &vorna_methods(),
                  &exclusion_methods(),
                  &app_methods(),
                  &project_methods(),

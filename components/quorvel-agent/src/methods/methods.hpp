@@ -42,5 +42,7 @@ const std::vector<Method>& rules_ai_methods();
 const std::vector<Method>& assistant_methods();
 // online.*: the portal
 const std::vector<Method>& online_methods();
+// vorna.*
+const std::vector<Method>& vorna_methods();
 
 }  // namespace quorvel::agent::handlers

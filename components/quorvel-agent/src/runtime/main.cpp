@@ -13,6 +13,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "quorvel/agent/auto.hpp"
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/first_run.hpp"
 #include "quorvel/agent/portal_client.hpp"
@@ -201,6 +202,14 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
         std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
     state->online.portal.set(
         std::make_shared<PortalClient>(kApiBaseUrl, platform::make_http_client()));
+
+    // Vorna's address is built in as well.
+    state->vorna.api.set(std::make_shared<::quorvel::vorna::VornaClient>(
+        ::quorvel::vorna::kBaseUrl, platform::make_http_client()));
+
+    // 6. The automation task.
+    spawn_task(executor, "automation",
+               automation::task(state, rt.sleep, rt.blocking.get_executor(), {}));
 
     // 7. The heartbeat writes at once, then every 30 s.
     spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));

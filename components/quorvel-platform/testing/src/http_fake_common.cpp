@@ -117,19 +117,27 @@ void Script::on(std::string method, std::string path, Handler handler) {
     route.handler = std::move(handler);
 }
 
+void Script::on_any(std::string method, Handler handler) {
+    std::lock_guard lock(mutex_);
+    any_path_[std::move(method)] = std::move(handler);
+}
+
 Reply Script::answer(RecordedRequest request) {
     Handler handler;
     {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
         const auto it = routes_.find({request.method, request.path});
-        if (it == routes_.end()) return Reply::text(404, "");
-        auto& route = it->second;
-        if (route.handler) {
-            handler = route.handler;
-        } else if (!route.replies.empty()) {
-            Reply reply = route.replies.front();
-            if (route.replies.size() > 1) route.replies.pop_front();
+        if (it == routes_.end()) {
+            const auto any = any_path_.find(request.method);
+            if (any == any_path_.end()) return Reply::text(404, "");
+            handler = any->second;
+        } else if (it->second.handler) {
+            handler = it->second.handler;
+        } else if (!it->second.replies.empty()) {
+            auto& replies = it->second.replies;
+            Reply reply = replies.front();
+            if (replies.size() > 1) replies.pop_front();
             return reply;
         } else {
             return Reply::text(404, "");
@@ -182,6 +190,9 @@ void HttpFake::then(std::string method, std::string path, Reply reply) {
 }
 void HttpFake::on(std::string method, std::string path, Handler handler) {
     core().script.on(std::move(method), std::move(path), std::move(handler));
+}
+void HttpFake::on_any(std::string method, Handler handler) {
+    core().script.on_any(std::move(method), std::move(handler));
 }
 std::vector<RecordedRequest> HttpFake::requests() const {
     return core().script.requests();

@@ -15,6 +15,7 @@ class Script {
     void on(std::string method, std::string path, Reply reply);
     void then(std::string method, std::string path, Reply reply);
     void on(std::string method, std::string path, Handler handler);
+    void on_any(std::string method, Handler handler);
 
     // Records the request and picks its reply.
     Reply answer(RecordedRequest request);
@@ -34,6 +35,7 @@ class Script {
     std::condition_variable stopped_cv_;
     bool stopped_ = false;
     std::map<std::pair<std::string, std::string>, Route> routes_;
+    std::map<std::string, Handler> any_path_;
     std::vector<RecordedRequest> requests_;
 };
 

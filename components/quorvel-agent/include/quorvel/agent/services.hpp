@@ -9,6 +9,7 @@
 #include "quorvel/agent/portal.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/result.hpp"
+#include "quorvel/vorna/client.hpp"
 
 namespace quorvel::agent {
 
@@ -40,11 +41,8 @@ class Issuer {
 };
 
 // Vorna, the outside project-time service.
-class VornaApi {
-  public:
-    virtual ~VornaApi() = default;
-    virtual core::Res<core::json::Value> projects(std::string_view key) = 0;
-};
+using VornaApi = ::quorvel::vorna::VornaApi;
+using OfflineVorna = ::quorvel::vorna::OfflineVorna;
 
 enum class CalendarKind : std::uint8_t { Google = 0, Microsoft = 1 };
 
@@ -65,13 +63,6 @@ class LocalIssuer final : public Issuer {
   private:
     static constexpr const char* kText =
         "Signing in to Quorvel is not available in this agent yet.";
-};
-
-class OfflineVorna final : public VornaApi {
-  public:
-    core::Res<core::json::Value> projects(std::string_view) override {
-        return core::fail(core::Error("Vorna cannot be reached from this agent yet."));
-    }
 };
 
 class NoCalendars final : public CalendarProvider {

@@ -66,6 +66,24 @@ DbResult<std::int64_t> set_entry_phase(Db& db, std::string_view id, const OptTex
 // Marks an unlocked entry deleted, again when it already is.
 DbResult<std::int64_t> delete_entry(Db& db, std::string_view id, std::int64_t now);
 
+// An entry a rule filed that the next stretch of that rule may extend.
+struct RuleEntryRow {
+    std::string id;
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+};
+// The live, unlocked, ended entry of the rule, project and phase whose end lies within
+// `within` of `at`, the latest end first.
+DbResult<std::optional<RuleEntryRow>> rule_entry_ending_near(Db& db, std::string_view rule_id,
+                                                             std::string_view project_id,
+                                                             const OptText& phase_id,
+                                                             std::int64_t at, std::int64_t within);
+// Moves a live, unlocked entry's end forward to `ended_at` (never back); a sent entry goes back
+// to pending. Rows changed.
+DbResult<std::int64_t> extend_entry(Db& db, std::string_view id, std::int64_t ended_at,
+                                    std::int64_t now);
+DbResult<std::optional<std::int64_t>> entry_started_at(Db& db, std::string_view id);
+
 }  // namespace entries
 
 }  // namespace quorvel::db

@@ -64,6 +64,8 @@ class HttpFake {
     void on(std::string method, std::string path, Reply reply);
     void then(std::string method, std::string path, Reply reply);
     void on(std::string method, std::string path, Handler handler);
+    // Answers `method` on every path that has no script of its own.
+    void on_any(std::string method, Handler handler);
 
     std::vector<RecordedRequest> requests() const;
     std::size_t count(std::string_view method, std::string_view path) const;

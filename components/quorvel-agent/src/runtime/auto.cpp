@@ -1,0 +1,238 @@
+#include "quorvel/agent/auto.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "quorvel/agent/classify.hpp"
+#include "quorvel/agent/day_proposals.hpp"
+#include "quorvel/agent/filing.hpp"
+#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/state.hpp"
+#include "quorvel/core/log.hpp"
+#include "quorvel/db/entries.hpp"
+#include "quorvel/db/learning.hpp"
+#include "quorvel/db/rules.hpp"
+#include "quorvel/db/vorna.hpp"
+
+namespace quorvel::agent::automation {
+
+namespace log = core::log;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_agent::auto";
+
+struct Candidate {
+    std::int64_t created_at = 0;
+    bool enabled = false;
+};
+
+core::Error from_db(const db::DbError& e) {
+    return db::to_core_error(e);
+}
+
+// The day's rule groups; the caller holds the store.
+db::DbResult<day::Suggestions> rule_groups(db::Db& db, std::int64_t from, std::int64_t to,
+                                           std::int64_t now) {
+    const std::int64_t horizon = to + day::kLongestAwayMs;
+    day::DayRows rows;
+    auto entries = db::entries::entries_overlapping(db, from, horizon);
+    if (!entries) return core::fail(std::move(entries).error());
+    rows.entries = std::move(entries).value();
+    auto dismissed = db::learning::dismissed_overlapping(db, from, horizon);
+    if (!dismissed) return core::fail(std::move(dismissed).error());
+    rows.dismissed = std::move(dismissed).value();
+    auto blocks = classify::suggest_blocks(db, from, to, now);
+    if (!blocks) return core::fail(std::move(blocks).error());
+    rows.blocks = std::move(blocks).value();
+    auto phases = db::vorna::vorna_phases(db);
+    if (!phases) return core::fail(std::move(phases).error());
+    rows.phases = std::move(phases).value();
+    return day::suggestion_groups(rows, from, to, now);
+}
+
+// Extends the rule's entry that ends near the stretch's start, when nothing else lies between.
+// Whether it did; the caller holds the store.
+db::DbResult<bool> try_extend(db::Db& db, const day::SuggestionGroup& g, std::int64_t start,
+                              std::int64_t end, std::int64_t now) {
+    auto near = db::entries::rule_entry_ending_near(db, g.rule_id, g.project_id, g.phase_id, start,
+                                                    kExtendWithinMs);
+    if (!near) return core::fail(std::move(near).error());
+    if (!*near) return false;
+    const db::entries::RuleEntryRow entry = **near;
+    if (start < entry.ended_at) return false;
+    auto between = db::entries::entries_overlapping(db, std::min(entry.ended_at, start),
+                                                    std::max(entry.ended_at, start));
+    if (!between) return core::fail(std::move(between).error());
+    for (const auto& other : *between) {
+        if (other.id != entry.id) return false;
+    }
+
+    auto old_auto = day::auto_description(db, entry.started_at, entry.ended_at);
+    if (!old_auto) return core::fail(std::move(old_auto).error());
+    auto spanned = db::entries::entries_overlapping(db, entry.started_at, entry.ended_at);
+    if (!spanned) return core::fail(std::move(spanned).error());
+    std::string current;
+    for (const auto& e : *spanned) {
+        if (e.id == entry.id) current = e.description;
+    }
+    auto changed = db::entries::extend_entry(db, entry.id, end, now);
+    if (!changed) return core::fail(std::move(changed).error());
+    if (*changed > 0) {
+        auto started = db::entries::entry_started_at(db, entry.id);
+        if (!started) return core::fail(std::move(started).error());
+        if (*started) {
+            auto linked = db::entries::link_segments(db, entry.id, **started, end);
+            if (!linked) return core::fail(std::move(linked).error());
+        }
+    }
+    if (current == *old_auto) {
+        auto fresh = day::auto_description(db, entry.started_at, end);
+        if (!fresh) return core::fail(std::move(fresh).error());
+        auto set = db::entries::set_entry_description(db, entry.id, *fresh, now);
+        if (!set) return core::fail(std::move(set).error());
+    }
+    return true;
+}
+
+}  // namespace
+
+core::Res<std::size_t> file_rule_matches(State& state, std::int64_t now) {
+    std::map<std::string, Candidate> candidates;
+    {
+        const bool every_rule = state.auto_accept();
+        auto s = state.store.lock();
+        auto rules = db::rules::all(s->db);
+        if (!rules) return core::fail(from_db(rules.error()));
+        for (const auto& r : *rules) {
+            if (every_rule || r.auto_file != 0) {
+                candidates[r.id] = Candidate{r.created_at, r.enabled != 0};
+            }
+        }
+    }
+    if (candidates.empty()) return std::size_t{0};
+
+    const LocalDate today = local_date(now);
+    const LocalDate yesterday{std::chrono::sys_days(today) - std::chrono::days(1)};
+    std::size_t filed = 0;
+    for (const LocalDate date : {yesterday.ok() ? yesterday : today, today}) {
+        const auto [from, to] = day_bounds(date);
+        day::Suggestions found;
+        {
+            auto s = state.store.lock();
+            auto groups = rule_groups(s->db, from, to, now);
+            if (!groups) return core::fail(from_db(groups.error()));
+            found = std::move(groups).value();
+        }
+        for (const auto& g : found.groups) {
+            const auto rule = candidates.find(g.rule_id);
+            if (rule == candidates.end() || !rule->second.enabled) continue;
+            if (g.ended_at <= rule->second.created_at || now - g.ended_at < kSettleMs) continue;
+            const std::int64_t start = std::max(g.started_at, rule->second.created_at);
+            {
+                auto s = state.store.lock();
+                auto extended = try_extend(s->db, g, start, g.ended_at, now);
+                if (!extended) return core::fail(from_db(extended.error()));
+                if (*extended) {
+                    ++filed;
+                    continue;
+                }
+            }
+            FilingStretch stretch{start,        g.ended_at, g.project_id, g.phase_id,
+                                  std::nullopt, "rule",     g.rule_id};
+            auto ids = day::confirm_entries(state, stretch);
+            if (!ids) return core::fail(from_db(ids.error()));
+            filed += ids->size();
+        }
+    }
+    if (filed > 0) log::info(kTarget, "filed what rules matched", {{"filed", filed}});
+    return filed;
+}
+
+void sync_vorna(State& state, std::int64_t now, const vorna::BlockingSleep& sleep) {
+    if (!state.vorna_auto_sync()) return;
+    auto key = vorna::stored_key(state);
+    if (!key) {
+        log::warn(kTarget, "could not sync automatically", {{"e", key.error().text()}});
+        return;
+    }
+    if (!*key) return;
+    std::optional<std::int64_t> imported_at;
+    {
+        auto status = state.vorna.status.lock();
+        if (status->stop_note) return;
+        if (status->retry_at && now < *status->retry_at) return;
+        imported_at = status->last_import_at;
+    }
+    db::DbResult<db::VornaSyncCounts> counts = [&state] {
+        auto s = state.store.lock();
+        return db::vorna::vorna_counts(s->db);
+    }();
+    if (!counts) {
+        log::warn(kTarget, "could not sync automatically", {{"e", from_db(counts.error()).text()}});
+        return;
+    }
+    if (imported_at && now - *imported_at <= kCatalogueAgeMs && counts->ready == 0 &&
+        counts->stale_lines == 0) {
+        return;
+    }
+
+    std::lock_guard guard(state.vorna.sync_lock);
+    auto report = vorna::sync(state, sleep);
+    auto status = state.vorna.status.lock();
+    status->last_run_at = now;
+    if (!report) {
+        log::info(kTarget, "automatic sync could not run", {{"e", report.error().text()}});
+        status->retry_at = now + kBackOffMs;
+        status->last_note = report.error().text();
+        return;
+    }
+    if (report->imported) status->last_import_at = now;
+    const auto pending = std::find_if(report->outcomes.begin(), report->outcomes.end(),
+                                      [](const auto& o) { return o.state == "pending"; });
+    if (report->stopped && report->stopped_by_rate_limit) {
+        // Rate limits pass: try again after the back-off rather than waiting for a new key.
+        log::warn(kTarget, "automatic sync stopped", {{"reason", *report->stopped}});
+        status->retry_at = now + kBackOffMs;
+        status->last_note = *report->stopped;
+    } else if (report->stopped) {
+        log::warn(kTarget, "automatic sync stopped: Vorna refused the key");
+        status->stop_note = *report->stopped;
+    } else if (pending != report->outcomes.end()) {
+        status->retry_at = now + kBackOffMs;
+        status->last_note = pending->message;
+    } else if (report->read_failed && report->sent == 0) {
+        status->retry_at = now + kBackOffMs;
+        status->last_note = *report->read_failed;
+    } else {
+        status->retry_at.reset();
+        status->last_note.reset();
+    }
+    if (report->sent > 0) {
+        log::info(kTarget, "synced to Vorna automatically", {{"sent", report->sent}});
+    }
+}
+
+void tick(State& state, const Options& options) {
+    const std::int64_t now = state.now_ms();
+    if (auto filed = file_rule_matches(state, now); !filed) {
+        log::warn(kTarget, "could not file what rules matched", {{"e", filed.error().text()}});
+    }
+    sync_vorna(state, now, options.vorna_sleep);
+    if (options.portal) options.portal(state, now);
+}
+
+asio::awaitable<void> task(std::shared_ptr<State> state, Sleep sleep, asio::any_io_executor pool,
+                           Options options) {
+    co_await sleep(kFirstWait);
+    for (;;) {
+        co_await on_pool(pool, [&state, &options] {
+            tick(*state, options);
+            return true;
+        });
+        co_await sleep(kPause);
+    }
+}
+
+}  // namespace quorvel::agent::automation

@@ -1,0 +1,291 @@
+// The stored Vorna key, the project import and the sync run.
+#include "quorvel/agent/vorna.hpp"
+
+#include <set>
+
+#include "quorvel/agent/state.hpp"
+#include "quorvel/core/log.hpp"
+#include "quorvel/core/text.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/vorna_sync.hpp"
+
+namespace quorvel::agent::vorna {
+
+namespace log = core::log;
+using client::VornaEntry;
+using client::VornaError;
+using core::json::Value;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_agent::vorna";
+
+std::shared_ptr<platform::CredentialStore> credentials_of(State& state) {
+    return state.host.credentials.get();
+}
+
+core::Res<> store_ok(db::DbResult<> r) {
+    if (!r) return core::fail(db::to_core_error(r.error()));
+    return {};
+}
+
+// Sends the entries that go out on their own; false when the run was stopped.
+db::DbResult<bool> send_singles(SyncRun& run, const std::vector<db::SyncEntryRow>& singles) {
+    for (const auto& row : singles) {
+        const auto& e = row.entry;
+        auto made = VornaEntry::create(e.id, e.vorna_project_id, e.vorna_phase_id, e.started_at,
+                                       e.ended_at, e.duration_seconds, e.tz_name, e.description,
+                                       run.state.time_zone_name());
+        if (!made) {
+            if (auto r = block_entry(run, e.id, client::to_string(made.error())); !r) {
+                return core::fail(std::move(r).error());
+            }
+            continue;
+        }
+        if (made->zone_substituted) run.report.substituted_zone = true;
+        auto put = put_with_retry(run, *made);
+        if (std::holds_alternative<Stopped>(put)) return false;
+        if (const auto* error = std::get_if<VornaError>(&put)) {
+            db::DbResult<> blocked;
+            if (error->kind() == VornaError::Kind::Gone) {
+                run.report.catalogue_is_stale = true;
+                blocked = block_entry(run, e.id, error->to_string());
+            } else if (error->kind() == VornaError::Kind::Refused) {
+                blocked = block_entry(run, e.id, error->to_string());
+            } else {
+                run.report.outcomes.push_back({e.id, "pending", error->to_string()});
+            }
+            if (!blocked) return core::fail(std::move(blocked).error());
+            continue;
+        }
+        const auto& accepted = std::get<client::PutOutcome>(put);
+        auto s = run.state.store.lock();
+        auto marked = db::vorna::mark_single_sent(s->db, e.id, accepted.id, row.updated_at,
+                                                  run.state.now_ms());
+        if (!marked) return core::fail(std::move(marked).error());
+        run.report.sent += 1;
+        if (*marked) run.report.entries_sent += 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+Value counts_json(const VornaImportCounts& c) {
+    return Value{{"active", c.active}, {"archived", c.archived}, {"imported", c.imported}};
+}
+
+Value report_json(const SyncReport& r) {
+    Value outcomes = Value::array();
+    for (const auto& o : r.outcomes) {
+        outcomes.push_back(
+            Value{{"entryId", o.entry_id}, {"message", o.message}, {"state", o.state}});
+    }
+    return Value{{"blocked", r.blocked},
+                 {"catalogueIsStale", r.catalogue_is_stale},
+                 {"entriesSent", r.entries_sent},
+                 {"imported", r.imported ? counts_json(*r.imported) : Value()},
+                 {"needsPhase", r.needs_phase},
+                 {"outcomes", std::move(outcomes)},
+                 {"readFailed", r.read_failed ? Value(*r.read_failed) : Value()},
+                 {"sent", r.sent},
+                 {"stillPending", r.still_pending},
+                 {"stopped", r.stopped ? Value(*r.stopped) : Value()},
+                 {"substitutedZone", r.substituted_zone}};
+}
+
+bool has_credential_store(State& state) {
+    auto store = credentials_of(state);
+    if (!store) return false;
+    auto probe = store->get(kKeyName);
+    return probe.ok() || probe.error().kind() != platform::PlatformError::Kind::Unsupported;
+}
+
+core::Res<std::optional<std::string>> stored_key(State& state) {
+    auto store = credentials_of(state);
+    if (!store) return std::optional<std::string>();
+    auto stored = store->get(kKeyName);
+    if (!stored) {
+        // A machine without a credential store holds no key.
+        if (stored.error().kind() == platform::PlatformError::Kind::Unsupported) {
+            return std::optional<std::string>();
+        }
+        return core::fail(core::Error(stored.error().display()));
+    }
+    if (!*stored) return std::optional<std::string>();
+    auto key = client::ApiKey::parse(**stored);
+    if (!key) {
+        log::warn(kTarget, "the stored Vorna credential is not a key; treating as disconnected",
+                  {{"e", client::to_string(key.error())}});
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(key).value());
+}
+
+db::DbResult<VornaImportCounts> import_projects(State& state,
+                                                const std::vector<client::VornaProject>& projects) {
+    const std::int64_t now = state.now_ms();
+    VornaImportCounts counts;
+    std::vector<std::string> project_ids;
+    std::vector<std::string> phase_ids;
+    auto s = state.store.lock();
+    db::Db& db = s->db;
+    for (const auto& p : projects) {
+        ++counts.imported;
+        project_ids.push_back(p.id);
+        db::VornaProjectRow row{p.id,
+                                p.name,
+                                p.client,
+                                p.billable ? 1 : 0,
+                                p.archived ? 1 : 0,
+                                p.code,
+                                p.phase_required ? 1 : 0};
+        if (auto r = db::vorna::upsert_vorna_project(db, row, now); !r) {
+            return core::fail(std::move(r).error());
+        }
+        db::OptText client_id;
+        const std::string_view client_name =
+            p.client ? core::text::trim(*p.client) : std::string_view();
+        if (!client_name.empty()) {
+            auto found = db::vorna::live_client_named(db, client_name);
+            if (!found) return core::fail(std::move(found).error());
+            if (*found) {
+                client_id = *found;
+            } else {
+                const std::string id = state.new_id();
+                if (auto r = db::projects::insert_client(db, id, client_name, now); !r) {
+                    return core::fail(std::move(r).error());
+                }
+                client_id = id;
+            }
+        }
+        auto local = db::vorna::project_of_vorna_project(db, p.id);
+        if (!local) return core::fail(std::move(local).error());
+        const db::OptInt archived_at = p.archived ? db::OptInt(now) : std::nullopt;
+        if (*local) {
+            if (auto r = db::vorna::update_imported_project(db, **local, client_id, p.name, p.code,
+                                                            p.phase_required, archived_at, now);
+                !r) {
+                return core::fail(std::move(r).error());
+            }
+        } else {
+            auto colour = db::projects::next_color_index(db);
+            if (!colour) return core::fail(std::move(colour).error());
+            db::vorna::ImportedProject fresh{state.new_id(),   client_id,  p.name,
+                                             p.code,           *colour,    p.id,
+                                             p.phase_required, archived_at};
+            if (auto r = db::vorna::insert_imported_project(db, fresh, now); !r) {
+                return core::fail(std::move(r).error());
+            }
+        }
+        for (const auto& ph : p.phases) {
+            db::VornaPhaseRow prow{ph.id, p.id, ph.name, ph.billable ? 1 : 0, ph.archived ? 1 : 0};
+            if (auto r = db::vorna::upsert_vorna_phase(db, prow, now); !r) {
+                return core::fail(std::move(r).error());
+            }
+            phase_ids.push_back(ph.id);
+        }
+        if (!p.archived) ++counts.active;
+    }
+    auto archived = db::vorna::archive_vorna_projects_except(db, project_ids);
+    if (!archived) return core::fail(std::move(archived).error());
+    counts.archived = static_cast<std::uint32_t>(*archived);
+    auto phases = db::vorna::archive_vorna_phases_except(db, phase_ids);
+    if (!phases) return core::fail(std::move(phases).error());
+    return counts;
+}
+
+core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
+    auto key = stored_key(state);
+    if (!key) return core::fail(std::move(key).error());
+    if (!*key) return core::fail(core::Error(std::string(kConnectFirst)));
+    auto api = state.vorna.api.get();
+
+    SyncRun run{state, Rounding{}, api, **key, 0, SyncReport{}, std::move(sleep)};
+    auto finish = [&run, &state]() -> core::Res<SyncReport> {
+        db::DbResult<db::VornaSyncCounts> counts = [&state] {
+            auto s = state.store.lock();
+            return db::vorna::vorna_counts(s->db);
+        }();
+        if (!counts) return core::fail(db::to_core_error(counts.error()));
+        run.report.still_pending = counts->ready;
+        run.report.needs_phase = counts->needs_phase;
+        if (run.report.substituted_zone) {
+            log::warn(kTarget,
+                      "entries stored before Quorvel recorded a real time zone were sent under "
+                      "this machine's",
+                      {{"zone", state.time_zone_name()}});
+        }
+        return std::move(run.report);
+    };
+
+    auto projects = api->projects(run.key);
+    if (projects) {
+        auto counts = import_projects(state, *projects);
+        if (!counts) return core::fail(db::to_core_error(counts.error()));
+        run.report.imported = *counts;
+    } else if (projects.error().kind() == VornaError::Kind::KeyRefused) {
+        log::warn(kTarget, "Vorna refused the key; stopping before anything was sent");
+        run.report.stopped = projects.error().to_string();
+        return finish();
+    } else {
+        run.report.read_failed = projects.error().to_string();
+    }
+
+    run.rounding = rounding::load(state);
+    std::set<LocalDate> single_days;
+    {
+        auto s = state.store.lock();
+        if (auto r = db::vorna::block_under_blocked_lines(s->db); !r) {
+            return core::fail(db::to_core_error(r.error()));
+        }
+        auto starts = db::vorna::single_entry_starts(s->db);
+        if (!starts) return core::fail(db::to_core_error(starts.error()));
+        for (auto at : *starts)
+            single_days.insert(local_date(at));
+    }
+
+    std::vector<db::VornaLineRow> stale;
+    {
+        auto s = state.store.lock();
+        auto rows = db::vorna::stale_vorna_lines(s->db);
+        if (!rows) return core::fail(db::to_core_error(rows.error()));
+        stale = std::move(rows).value();
+    }
+    for (const auto& line : stale) {
+        const auto day = parse_day(line.day);
+        if (!day) continue;
+        if (auto r = store_ok(sync_key(run, LineKey{line.project_id, line.phase_id, *day})); !r) {
+            return core::fail(r.error());
+        }
+        if (run.report.stopped) return finish();
+    }
+
+    std::vector<db::SyncEntryRow> waiting;
+    {
+        auto s = state.store.lock();
+        auto rows = db::vorna::pending_ready_entries(s->db, kEntriesPerRun);
+        if (!rows) return core::fail(db::to_core_error(rows.error()));
+        waiting = std::move(rows).value();
+    }
+    std::vector<db::SyncEntryRow> singles;
+    std::set<LineKey> keys;
+    for (auto& row : waiting) {
+        const LocalDate day = local_date(row.entry.started_at);
+        if (!row.entry.vorna_line_id && single_days.count(day)) {
+            singles.push_back(std::move(row));
+        } else {
+            keys.insert(LineKey{row.entry.project_id, row.entry.vorna_phase_id, day});
+        }
+    }
+    auto went_on = send_singles(run, singles);
+    if (!went_on) return core::fail(db::to_core_error(went_on.error()));
+    if (!*went_on || run.report.stopped) return finish();
+    for (const auto& k : keys) {
+        if (auto r = store_ok(sync_key(run, k)); !r) return core::fail(r.error());
+        if (run.report.stopped) break;
+    }
+    return finish();
+}
+
+}  // namespace quorvel::agent::vorna
