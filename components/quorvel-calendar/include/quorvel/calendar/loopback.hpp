@@ -1,0 +1,113 @@
+#pragma once
+// The loopback redirect of a calendar sign-in: a listening socket on 127.0.0.1 that waits for the
+// browser to come back with the authorisation code, answers it with a small page, and the
+// record of how the attempt ended.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/ip/address.hpp>
+
+#include "quorvel/calendar/http.hpp"
+#include "quorvel/core/result.hpp"
+
+namespace quorvel::calendar {
+
+// The outcome of one connection attempt, kept by flow id until the agent ends.
+struct ConnectFlow {
+    enum class Status : std::uint8_t { Waiting = 0, Done = 1, Failed = 2 };
+    Status status = Status::Waiting;
+    std::string account_id;  // when done
+    std::string message;     // when failed
+
+    static ConnectFlow waiting() { return {}; }
+    static ConnectFlow done(std::string account_id) {
+        return {Status::Done, std::move(account_id), {}};
+    }
+    static ConnectFlow failed(std::string message) {
+        return {Status::Failed, {}, std::move(message)};
+    }
+    friend bool operator==(const ConnectFlow&, const ConnectFlow&) = default;
+};
+
+namespace loopback {
+
+inline constexpr std::string_view kConnectedPage =
+    "<!doctype html><meta charset=utf-8><title>Quorvel</title><body style=\"font:16px "
+    "system-ui,sans-serif;margin:15vh auto;max-width:32em;padding:0 "
+    "1em;color:#2B0D1F;background:#FFF7F2\"><h1 style=\"font-weight:400\">Your calendar is "
+    "connected.</h1><p>You can close this tab and go back to Quorvel.</p></body>";
+inline constexpr std::string_view kDeniedPage =
+    "<!doctype html><meta charset=utf-8><title>Quorvel</title><body style=\"font:16px "
+    "system-ui,sans-serif;margin:15vh auto;max-width:32em;padding:0 "
+    "1em;color:#2B0D1F;background:#FFF7F2\"><h1 style=\"font-weight:400\">Quorvel was not given "
+    "access.</h1><p>Nothing was connected. You can close this tab, and try again from Quorvel "
+    "whenever you like.</p></body>";
+inline constexpr std::string_view kWrongRequestPage =
+    "<!doctype html><meta charset=utf-8><title>Quorvel</title><body style=\"font:16px "
+    "system-ui,sans-serif;margin:15vh auto;max-width:32em;padding:0 1em\"><p>This is not the "
+    "sign-in Quorvel is waiting for.</p></body>";
+
+// The whole answer: status line, the four headers and the page.
+std::string reply(int status, std::string_view page);
+
+// "http://127.0.0.1:{port}" for Google, "http://localhost:{port}" for Microsoft.
+std::string redirect_address(Provider p, std::uint16_t port);
+
+// IPv4 127.0.0.0/8 or IPv6 ::1.
+bool is_loopback(const asio::ip::address& peer);
+
+// The target of a "GET " request line in a request head (invalid UTF-8 replaced); empty for
+// any other request.
+std::string request_target(std::string_view head);
+
+// What the listener makes of one request target.
+struct Verdict {
+    enum class Kind : std::uint8_t { WrongRequest, NotFound, Denied, Code };
+    Kind kind = Kind::WrongRequest;
+    std::string code;  // with Kind::Code
+    // 400, 404 or 200.
+    int status() const;
+    std::string_view page() const;
+};
+Verdict judge(std::string_view target, std::string_view expected_state);
+
+// How a wait ended without a code.
+struct WaitFailure {
+    enum class Kind : std::uint8_t { TimedOut, Denied, ListenFailed };
+    Kind kind = Kind::TimedOut;
+    std::string detail;  // the system's error text of a listen failure
+    // The sentence recorded in the connect flow.
+    std::string message() const;
+};
+
+// The listening socket of one attempt: 127.0.0.1, a port the system picks, backlog 128,
+// non-blocking. Closed when dropped.
+class Listener {
+  public:
+    // A failure carries the system's error text; nothing stays open.
+    static core::Res<Listener> bind();
+
+    Listener(Listener&&) noexcept;
+    Listener& operator=(Listener&&) noexcept;
+    ~Listener();
+
+    std::uint16_t port() const;
+
+    // Accepts connections until one brings the expected state with a code (returned) or an
+    // error parameter, or `limit` passes on the monotonic clock. Connections from outside the
+    // machine are closed unanswered; every other request is answered and closed. Closes the
+    // socket before returning.
+    core::Result<std::string, WaitFailure> wait(std::string_view expected_state,
+                                                std::chrono::milliseconds limit);
+
+  private:
+    struct Impl;
+    explicit Listener(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace loopback
+}  // namespace quorvel::calendar

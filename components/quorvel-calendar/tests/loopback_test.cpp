@@ -1,0 +1,215 @@
+// The loopback redirect: what the listener makes of a request, and the real listener answering
+// a real HTTP client and raw sockets.
+#include "quorvel/calendar/loopback.hpp"
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+
+#include "quorvel/platform/http.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quorvel::calendar;
+using namespace quorvel::calendar::loopback;
+using Kind = Verdict::Kind;
+using asio::ip::tcp;
+
+constexpr const char* kState = "c3RhdGUtb2YtdGhlLWZsb3c";
+
+TEST(CalendarLoopback, RepliesAndRedirects) {
+    EXPECT_EQ(kConnectedPage.size(), 301u);
+    EXPECT_EQ(kDeniedPage.size(), 349u);
+    EXPECT_EQ(kWrongRequestPage.size(), 209u);
+    EXPECT_EQ(reply(404, "<p>x</p>"),
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+              "8\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n<p>x</p>");
+    EXPECT_EQ(reply(200, "").substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(reply(400, "").substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+    EXPECT_EQ(redirect_address(Provider::Google, 53682), "http://127.0.0.1:53682");
+    EXPECT_EQ(redirect_address(Provider::Microsoft, 8), "http://localhost:8");
+}
+
+TEST(CalendarLoopback, RequestLines) {
+    EXPECT_EQ(request_target("GET /?state=a&code=b HTTP/1.1\r\nHost: x\r\n\r\n"),
+              "/?state=a&code=b");
+    EXPECT_EQ(request_target("GET /favicon.ico"), "/favicon.ico");
+    EXPECT_EQ(request_target("GET /a\r"), "/a");
+    EXPECT_EQ(request_target("POST / HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(request_target("get / HTTP/1.1\r\n\r\n"), "");
+    EXPECT_EQ(request_target(""), "");
+    EXPECT_EQ(request_target("GET /\xff HTTP/1.1"), "/\xEF\xBF\xBD");
+}
+
+TEST(CalendarLoopback, Verdicts) {
+    const std::string s = std::string("state=") + kState;
+    const struct {
+        std::string target;
+        Kind kind;
+        std::string code;
+    } cases[] = {
+        {"/?" + s + "&code=4%2F0Ab+c", Kind::Code, "4/0Ab c"},
+        {"/?code=abc&" + s + "&scope=x", Kind::Code, "abc"},
+        {"?" + s + "&code=abc", Kind::Code, "abc"},
+        {"/?" + s + "&code=abc#frag", Kind::Code, "abc"},
+        {"/favicon.ico", Kind::NotFound, ""},
+        {"/callback?" + s + "&code=abc", Kind::NotFound, ""},
+        {"//evil.example/?" + s + "&code=abc", Kind::NotFound, ""},
+        {"/?" + s + "x&code=abc", Kind::WrongRequest, ""},  // state off by one character
+        {"/?state=&code=abc", Kind::WrongRequest, ""},
+        {"/?code=abc", Kind::WrongRequest, ""},
+        {"/?state=other&" + s + "&code=abc", Kind::WrongRequest, ""},  // the first state counts
+        {"/?" + s + "&code=", Kind::WrongRequest, ""},
+        {"/?" + s, Kind::WrongRequest, ""},
+        {"/?" + s + "&error=access_denied", Kind::Denied, ""},
+        {"/?" + s + "&error&code=abc", Kind::Denied, ""},
+        {"/?state=wrong&error=access_denied", Kind::WrongRequest, ""},
+        {"", Kind::WrongRequest, ""},
+        {"*", Kind::WrongRequest, ""},
+        {":99999/?" + s + "&code=abc", Kind::WrongRequest, ""},
+    };
+    for (const auto& c : cases) {
+        const Verdict v = judge(c.target, kState);
+        EXPECT_EQ(v.kind, c.kind) << c.target;
+        EXPECT_EQ(v.code, c.code) << c.target;
+    }
+    EXPECT_EQ((Verdict{Kind::NotFound, {}}.status()), 404);
+    EXPECT_EQ((Verdict{Kind::Denied, {}}.page()), kDeniedPage);
+    EXPECT_EQ((Verdict{Kind::Code, "x"}.page()), kConnectedPage);
+    EXPECT_EQ((Verdict{Kind::WrongRequest, {}}.status()), 400);
+}
+
+TEST(CalendarLoopback, OnlyLoopbackPeers) {
+    // The listener binds 127.0.0.1, so another machine cannot be made to connect in a test: the
+    // peer check itself is tested here.
+    const struct {
+        const char* address;
+        bool loopback;
+    } cases[] = {{"127.0.0.1", true},         {"127.255.0.9", true}, {"::1", true},
+                 {"10.0.0.1", false},         {"0.0.0.0", false},    {"::", false},
+                 {"::ffff:127.0.0.1", false}, {"fe80::1", false}};
+    for (const auto& c : cases)
+        EXPECT_EQ(is_loopback(asio::ip::make_address(c.address)), c.loopback) << c.address;
+}
+
+// A listener waiting on its own thread.
+struct Waiting {
+    Listener listener = Listener::bind().value();
+    std::uint16_t port = listener.port();
+    std::future<quorvel::core::Result<std::string, WaitFailure>> outcome;
+
+    explicit Waiting(std::chrono::milliseconds limit = 20s) {
+        outcome =
+            std::async(std::launch::async, [this, limit] { return listener.wait(kState, limit); });
+    }
+    std::string url(const std::string& target) const {
+        return "http://127.0.0.1:" + std::to_string(port) + target;
+    }
+};
+
+quorvel::platform::HttpResponse get(const std::string& url) {
+    auto http = quorvel::platform::make_http_client();
+    quorvel::platform::HttpRequest req;
+    req.url = url;
+    auto answer = http->send(req);
+    EXPECT_TRUE(answer.ok()) << (answer.ok() ? "" : answer.error().display());
+    return answer.ok() ? std::move(answer).value() : quorvel::platform::HttpResponse{};
+}
+
+// Everything the peer receives before the listener closes the connection.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    asio::write(socket, asio::buffer(bytes));
+    std::string answer;
+    std::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(answer), ec);
+    return answer;
+}
+
+TEST(CalendarLoopbackListener, WaitsThroughStrayRequestsUntilTheCode) {
+    Waiting w;
+    const auto icon = get(w.url("/favicon.ico"));
+    EXPECT_EQ(icon.status, 404);
+    EXPECT_EQ(icon.body, kWrongRequestPage);
+    EXPECT_EQ(icon.header("cache-control"), "no-store");
+    EXPECT_EQ(icon.header("content-type"), "text/html; charset=utf-8");
+
+    const auto stale = get(w.url("/?state=old&code=abc"));
+    EXPECT_EQ(stale.status, 400);
+    EXPECT_EQ(stale.body, kWrongRequestPage);
+    const auto empty_code = get(w.url(std::string("/?state=") + kState + "&code="));
+    EXPECT_EQ(empty_code.status, 400);
+
+    const auto done = get(w.url(std::string("/?state=") + kState + "&code=4%2Fabc&scope=s"));
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(done.body, kConnectedPage);
+    const auto code = w.outcome.get();
+    ASSERT_TRUE(code.ok());
+    EXPECT_EQ(*code, "4/abc");
+
+    // The socket is closed once the wait is over.
+    asio::io_context io;
+    tcp::socket late(io);
+    std::error_code ec;
+    late.connect(tcp::endpoint(asio::ip::address_v4::loopback(), w.port), ec);
+    EXPECT_TRUE(ec);
+}
+
+TEST(CalendarLoopbackListener, DeniedAccessEndsTheWait) {
+    Waiting w;
+    const auto denied = get(w.url(std::string("/?error=access_denied&state=") + kState));
+    EXPECT_EQ(denied.status, 200);
+    EXPECT_EQ(denied.body, kDeniedPage);
+    const auto outcome = w.outcome.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message(), "Quorvel was not given access to the calendar.");
+}
+
+TEST(CalendarLoopbackListener, AHeadWithoutItsBlankLine) {
+    Waiting w;
+    // Not a GET: answered 400 byte for byte, and the wait goes on.
+    EXPECT_EQ(raw_exchange(w.port, "POST / HTTP/1.1\r\n\r\n"), reply(400, kWrongRequestPage));
+    // 8 KiB of head without an end: judged from its request line. (Exactly 8 KiB, so that
+    // nothing is left unread when the listener closes.)
+    std::string long_head =
+        std::string("GET /?state=") + kState + "&code=big HTTP/1.1\r\nX-Filler: ";
+    long_head.resize(8192, 'a');
+    EXPECT_EQ(raw_exchange(w.port, long_head), reply(200, kConnectedPage));
+    EXPECT_EQ(w.outcome.get().value(), "big");
+
+    // A head that stops coming: judged after two seconds without data.
+    Waiting slow;
+    EXPECT_EQ(raw_exchange(slow.port, std::string("GET /?state=") + kState + "&code=late"),
+              reply(200, kConnectedPage));
+    EXPECT_EQ(slow.outcome.get().value(), "late");
+}
+
+TEST(CalendarLoopbackListener, TimesOut) {
+    Waiting w(200ms);
+    const auto outcome = w.outcome.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().message(),
+              "Nobody finished signing in within the time allowed. Try again.");
+}
+
+TEST(CalendarLoopbackListener, TwoListenersTwoPorts) {
+    auto a = Listener::bind();
+    auto b = Listener::bind();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_NE(a->port(), 0);
+    EXPECT_NE(a->port(), b->port());
+    EXPECT_EQ(WaitFailure({WaitFailure::Kind::ListenFailed, "boom (os error 1)"}).message(),
+              "Quorvel could not listen for the sign-in: boom (os error 1)");
+}
+
+}  // namespace
