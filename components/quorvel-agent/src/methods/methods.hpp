@@ -34,5 +34,9 @@ const std::vector<Method>& entry_methods();
 const std::vector<Method>& timeline_methods();
 // suggestions.*, away.*, meetings.* and the day's away and meeting proposals
 const std::vector<Method>& suggestion_methods();
+// settings.*: start at logon, reminders, rounding and the three switches
+const std::vector<Method>& settings_methods();
+// export.*
+const std::vector<Method>& export_methods();
 
 }  // namespace quorvel::agent::handlers
