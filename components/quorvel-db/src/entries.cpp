@@ -9,6 +9,7 @@
 namespace quorvel::db::entries {
 
 using detail::query_list;
+using detail::query_one;
 using detail::query_optional;
 
 namespace {
@@ -51,6 +52,20 @@ DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, s
         entry_query("WHERE deleted_at IS NULL AND started_at < ?2 AND (ended_at IS NULL OR "
                     "ended_at > ?1) ORDER BY started_at"),
         read_entry, from, to);
+}
+
+DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> started_span(Db& db) {
+    using Span = std::optional<std::pair<std::int64_t, std::int64_t>>;
+    auto row = query_one<Span>(
+        db, "SELECT MIN(started_at), MAX(started_at) FROM time_entries WHERE deleted_at IS NULL",
+        [](Statement& s) -> Span {
+            auto first = s.opt_int64(0);
+            auto last = s.opt_int64(1);
+            if (!first || !last) return std::nullopt;
+            return std::pair(*first, *last);
+        });
+    if (!row) return core::fail(std::move(row).error());
+    return std::move(row).value();
 }
 
 DbResult<std::vector<TextPair>> entry_phases_started_in(Db& db, std::int64_t from,

@@ -121,6 +121,11 @@ std::shared_ptr<Autostart> autostart() {
     return std::shared_ptr<Autostart>(std::move(made).value());
 }
 
+// Linux keeps no logon time this agent could trust: unknown.
+std::optional<std::int64_t> session_logon_ms() {
+    return std::nullopt;
+}
+
 std::optional<std::string> machine_time_zone() {
     static const std::optional<std::string> zone = [] {
         const char* tz = std::getenv("TZ");

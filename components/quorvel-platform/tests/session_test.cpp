@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "quorvel/core/testing/log_capture.hpp"
+#include "quorvel/platform/host.hpp"
 #include "quorvel/platform/session.hpp"
 
 namespace quorvel::platform {
@@ -88,6 +90,18 @@ TEST_F(EndSessionTest, CancelledEndOfSessionWaitsAgainNextTime) {
     end.reset();
     EXPECT_FALSE(end.confirmed());
     EXPECT_FALSE(end.wait_for_session_end(nullptr, 100ms));
+}
+
+TEST(SessionLogon, FileTimesBefore1970AreUnknown) {
+    constexpr std::int64_t k1970 = 116'444'736'000'000'000;  // 1970-01-01 in 100-ns ticks
+    EXPECT_EQ(host::logon_ms_from_file_time(0), std::nullopt);
+    EXPECT_EQ(host::logon_ms_from_file_time(-1), std::nullopt);
+    EXPECT_EQ(host::logon_ms_from_file_time(k1970), std::nullopt);
+    EXPECT_EQ(host::logon_ms_from_file_time(k1970 + 19'999), 1);
+    // 2025-03-03T09:00:00Z
+    EXPECT_EQ(host::logon_ms_from_file_time(k1970 + 17'409'924'000'000'000), 1'740'992'400'000);
+    EXPECT_EQ(host::logon_ms_from_file_time(std::numeric_limits<std::int64_t>::max()),
+              std::numeric_limits<std::int64_t>::max() / 10'000 - 11'644'473'600'000);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ const std::vector<Method>& table() {
                  &rule_methods(),
                  &rules_ai_methods(),
                  &assistant_methods(),
+                 &settings_methods(),
+                 &export_methods(),
              }) {
             all.insert(all.end(), family->begin(), family->end());
         }

@@ -44,5 +44,9 @@ const std::vector<Method>& assistant_methods();
 const std::vector<Method>& online_methods();
 // vorna.*
 const std::vector<Method>& vorna_methods();
+// settings.*: start at logon, reminders, rounding and the three switches
+const std::vector<Method>& settings_methods();
+// export.*
+const std::vector<Method>& export_methods();
 
 }  // namespace quorvel::agent::handlers

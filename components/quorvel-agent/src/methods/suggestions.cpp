@@ -6,6 +6,7 @@
 #include "quorvel/agent/entries.hpp"
 #include "quorvel/agent/filing.hpp"
 #include "quorvel/agent/params.hpp"
+#include "quorvel/core/saturating.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/calendar.hpp"
@@ -287,6 +288,20 @@ core::Res<Value> timeline_meetings(State& state, const Request&, const Day& day)
 }
 
 }  // namespace
+
+db::DbResult<std::int64_t> away_ms(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
+                                   std::optional<std::int64_t> open_start) {
+    auto rows = read_rows(db, from, to, now, kSegments | kEvents | kBlocks);
+    if (!rows) return core::fail(std::move(rows).error());
+    auto rules = classify::load_rules(db);
+    if (!rules) return core::fail(std::move(rules).error());
+    std::int64_t total = 0;
+    for (const auto& a : day::away_stretches(*rows, from, to, now, open_start))
+        total = core::sat_add(total, core::sat_sub(a.ended_at, a.started_at));
+    for (const auto& m : day::meetings(*rows, *rules, from, to, now))
+        total = core::sat_add(total, core::sat_sub(m.ended_at, m.started_at));
+    return total;
+}
 
 const std::vector<Method>& suggestion_methods() {
     static const std::vector<Method> methods = {

@@ -334,12 +334,16 @@ db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t fr
     return out;
 }
 
+RoundingGroup rounding_group(const std::optional<std::string>& project_id,
+                             const std::optional<std::string>& phase_id, std::int64_t started_at) {
+    const auto day = std::chrono::sys_days(local_date(started_at)).time_since_epoch();
+    return RoundingGroup{project_id, phase_id, day.count()};
+}
+
 std::int64_t rounded_groups_ms(const std::vector<const TimedEntry*>& rows, Rounding rounding) {
-    using Key = std::tuple<std::string, std::optional<std::string>, std::int64_t>;
-    std::map<Key, std::int64_t> groups;
+    std::map<RoundingGroup, std::int64_t> groups;
     for (const auto* r : rows) {
-        const auto date = std::chrono::sys_days(local_date(r->started_at)).time_since_epoch();
-        auto& sum = groups[Key{r->project_id.value_or(""), r->phase_id, date.count()}];
+        auto& sum = groups[rounding_group(r->project_id, r->phase_id, r->started_at)];
         sum = core::sat_add(sum, std::max<std::int64_t>(0, r->duration_ms));
     }
     std::int64_t total = 0;

@@ -17,6 +17,7 @@
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/first_run.hpp"
 #include "quorvel/agent/portal_client.hpp"
+#include "quorvel/agent/reminders.hpp"
 #include "quorvel/agent/signin.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/tasks.hpp"
@@ -211,6 +212,9 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     spawn_task(executor, "automation",
                automation::task(state, rt.sleep, rt.blocking.get_executor(), {}));
 
+    // The end-of-day reminder, checked every minute on the blocking pool.
+    spawn_task(executor, "reminders", reminders::task(state, rt.blocking.get_executor(), rt.sleep));
+
     // 7. The heartbeat writes at once, then every 30 s.
     spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));
 
@@ -224,6 +228,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     first_run::register_at_logon(data_dir, current_exe(), legacy_data_dir(), autostart.get());
     state->host.autostart.set(autostart);
     state->host.credentials.set(credentials);
+    state->host.session_logon.set(host::session_logon_ms);
 
     // 12. The capture loop and the pipe server.
     spawn_task(

@@ -37,4 +37,17 @@ std::string project_label(std::optional<std::string_view> project_name);
 // Export rows by the name of their key: lower-cased first, then exactly; no key sorts last.
 std::strong_ordering cmp_rows(std::optional<std::string_view> a, std::optional<std::string_view> b);
 
+// One exported time entry, with what the texts show of its project.
+struct ExportRow {
+    std::optional<std::int64_t> rate;  // cents an hour
+    std::string label;
+    std::string client;
+    std::string description;
+    std::optional<std::string> project_id;
+    std::optional<std::string> phase_id;
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+    bool billable = false;
+};
+
 }  // namespace quorvel::agent::export_

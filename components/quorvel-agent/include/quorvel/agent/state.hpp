@@ -5,6 +5,7 @@
 // takes the input timeline before the segmenter).
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -161,6 +162,8 @@ struct CalendarPart {
 struct HostPart {
     Locked<std::shared_ptr<platform::Autostart>> autostart;
     Locked<std::shared_ptr<platform::CredentialStore>> credentials;
+    // When the user logged on to this session (Unix ms); unset or none when unknown.
+    Locked<std::function<std::optional<std::int64_t>()>> session_logon;
 };
 
 // The tray loop's: the notifications waiting to be shown.

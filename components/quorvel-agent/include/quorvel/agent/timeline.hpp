@@ -44,8 +44,23 @@ struct WeekDay {
 db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t from, std::int64_t to,
                                                      std::int64_t now);
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to);
+// The time away from the computer worth proposing and the free parts of meetings in [from, to),
+// as timeline.away and timeline.meetings list them. The caller holds the store.
+db::DbResult<std::int64_t> away_ms(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
+                                   std::optional<std::int64_t> open_start);
 // The six days before the day of `day_start` and that day, oldest first.
 std::array<WeekDay, 7> week_days(std::int64_t day_start);
+
+// What durations are added up in before they are rounded: the project, the phase and the local
+// day of the start. The timeline totals and the exports round the same groups.
+struct RoundingGroup {
+    std::optional<std::string> project_id;
+    std::optional<std::string> phase_id;
+    std::int64_t day = 0;  // days since 1970-01-01, local
+    friend auto operator<=>(const RoundingGroup&, const RoundingGroup&) = default;
+};
+RoundingGroup rounding_group(const std::optional<std::string>& project_id,
+                             const std::optional<std::string>& phase_id, std::int64_t started_at);
 
 // Rounded per project, phase and local day of the start, never per entry; the sum of the
 // rounded groups.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel/db/db.hpp"
@@ -34,6 +35,9 @@ DbResult<std::vector<TextPair>> entry_rules_started_in(Db& db, std::int64_t from
 // by the segment's start.
 DbResult<std::vector<TextPair>> entry_segments_started_in(Db& db, std::int64_t from,
                                                           std::int64_t to);
+
+// The earliest and latest start of the live entries; none without any.
+DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> started_span(Db& db);
 
 // Whole seconds of duration, the start as creation time, and, for an ended entry, its links to
 // the segments it overlaps.
