@@ -44,13 +44,15 @@ struct AssistantTest : TimelineFixture, ::testing::Test {
         return ask("Claude", tool, std::move(arguments));
     }
     Value last_row() { return result("assistant.log", Value{{"limit", 1}})[0]; }
-    std::int64_t rows() { return static_cast<std::int64_t>(result("assistant.log", Value{{"limit", 500}}).size()); }
+    std::int64_t rows() {
+        return static_cast<std::int64_t>(result("assistant.log", Value{{"limit", 500}}).size());
+    }
 };
 
 TEST(AssistantPieces, DurationWordsCutTextAndArgumentReaders) {
     const std::pair<std::int64_t, const char*> durations[] = {
-        {29'999, "0m"},     {90'000, "2m"},        {3'569'999, "59m"}, {3'570'000, "1h"},
-        {5'400'000, "1h 30m"}, {-5, "0m"},         {0, "0m"},          {86'400'000, "24h"}};
+        {29'999, "0m"},        {90'000, "2m"}, {3'569'999, "59m"}, {3'570'000, "1h"},
+        {5'400'000, "1h 30m"}, {-5, "0m"},     {0, "0m"},          {86'400'000, "24h"}};
     for (const auto& [ms, words] : durations)
         EXPECT_EQ(assistant::duration_words(ms), words) << ms;
 
@@ -58,8 +60,8 @@ TEST(AssistantPieces, DurationWordsCutTextAndArgumentReaders) {
     EXPECT_EQ(assistant::cut_text("abc", 3), "abc");
     EXPECT_EQ(assistant::cut_text("\u00e9\u00e8\u00ea", 3), "\u00e9\u00e8\u00ea");
 
-    const Value args{{"blank", "   "}, {"x", "  x "}, {"n", 5}, {"t", "true"}, {"b", false},
-                     {"z", nullptr}};
+    const Value args{{"blank", "   "}, {"x", "  x "}, {"n", 5},
+                     {"t", "true"},    {"b", false},  {"z", nullptr}};
     EXPECT_FALSE(assistant::text_arg(args, "blank")->has_value());
     EXPECT_EQ(assistant::text_arg(args, "x")->value(), "  x ");
     EXPECT_EQ(assistant::text_arg(args, "n").error().message, "`n` has to be text.");
@@ -149,12 +151,80 @@ TEST_F(AssistantTest, ListProjectsWithClientsCodesAndStages) {
     EXPECT_EQ(last_row()["outcome"], "refused");
 }
 
+TEST_F(AssistantTest, ListRulesShowsTheDocumentsRulesForAProject) {
+    add_projects();
+    add_rules();
+    set_switch(db::settings::kAssistantEnabled, true);
+    set_switch(db::settings::kRulesAssistants, true);
+    EXPECT_EQ(ask("list_rules", Value{{"project", 7}})["message"], "`project` has to be text.");
+
+    const Value all = ask("list_rules", Value{{"project", "   "}});
+    ASSERT_EQ(all["ok"], true) << all.dump();
+    ASSERT_EQ(all["result"]["rules"].size(), 1u);
+    EXPECT_EQ(all["result"]["mayChange"], true);
+    EXPECT_EQ(all["result"]["note"],
+              "Rules are tried from the top, and the first that matches decides. filesBySelf true "
+              "means Quorvel files what the rule matches automatically; false means it only "
+              "suggests it for the user to accept.");
+    EXPECT_EQ(last_row()["summary"], "1 rules");
+
+    EXPECT_EQ(ask("list_rules", Value{{"project", " project  VEE"}})["result"]["rules"],
+              all["result"]["rules"]);
+    EXPECT_EQ(ask("list_rules", Value{{"project", "Project alpha"}})["result"]["rules"],
+              Value::array());
+}
+
+TEST_F(AssistantTest, RuleToolsChangeRulesThroughTheLoggedPath) {
+    add_projects();
+    set_switch(db::settings::kAssistantEnabled, true);
+    set_switch(db::settings::kRulesAssistants, true);
+    const std::string client(70, 'k');
+    const Value added =
+        ask(Value(client), Value("add_rule"),
+            Value{{"name", "Editor"},
+                  {"auto_file", false},
+                  {"project", "Project alpha"},
+                  {"conditions",
+                   Value::array({Value{
+                       {"field", "app"}, {"op", "is"}, {"values", Value::array({"code.exe"})}}})}});
+    ASSERT_EQ(added["ok"], true) << added.dump();
+    const Value done = added["result"];
+    EXPECT_EQ(done["done"], true);
+    ASSERT_TRUE(done["ruleId"].is_string());
+    EXPECT_EQ(done["note"],
+              "Done. The user can undo it in Quorvel, under Rules. A rule an assistant added or "
+              "changed only suggests time until the user looks at it.");
+    EXPECT_EQ(last_row()["summary"], done["what"]);
+    EXPECT_EQ(last_row()["outcome"], "answered");
+    {
+        auto s = state->store.lock();
+        auto st = s->db.prepare("SELECT client, source, action FROM rule_changes");
+        ASSERT_TRUE(st.ok() && *st->step());
+        EXPECT_EQ(st->text(0), std::string(60, 'k'));
+        EXPECT_EQ(st->text(1), "assistant");
+        EXPECT_EQ(st->text(2), "create");
+    }
+    EXPECT_EQ(ask("list_rules")["result"]["rules"].size(), 1u);
+
+    // A refused change is the gate's sentence, logged without a payload.
+    const Value refused = ask("delete_rule", Value{{"rule_id", "no-such-rule"}});
+    EXPECT_EQ(refused["ok"], false);
+    ASSERT_TRUE(refused["message"].is_string());
+    EXPECT_EQ(last_row()["summary"], refused["message"]);
+    EXPECT_TRUE(last_row()["payload"].is_null());
+
+    const Value deleted = ask("delete_rule", Value{{"rule_id", done["ruleId"]}});
+    EXPECT_EQ(deleted["ok"], true) << deleted.dump();
+    EXPECT_EQ(ask("list_rules")["result"]["rules"], Value::array());
+}
+
 TEST_F(AssistantTest, StatusToolSaysWhatQuorvelIsDoing) {
     add_projects();
     set_switch(db::settings::kAssistantEnabled, true);
     Value a = ask("quorvel_status");
-    EXPECT_EQ(core::json::dump(a["result"]),
-              R"({"recording":"signedOut","timer":null,"timezone":"Europe/Berlin","today":"2025-03-03","weekday":"Monday"})");
+    EXPECT_EQ(
+        core::json::dump(a["result"]),
+        R"({"recording":"signedOut","timer":null,"timezone":"Europe/Berlin","today":"2025-03-03","weekday":"Monday"})");
     EXPECT_EQ(last_row()["summary"], "Whether Quorvel is recording (signedOut)");
 
     ASSERT_TRUE(state->set_account(SignedInAccount{"acc", "me@example.com"}).ok());
@@ -176,8 +246,9 @@ TEST_F(AssistantTest, AFailingToolIsAnsweredWithTheFixedSentence) {
               (Value{{"ok", false},
                      {"message", "Quorvel could not work that out. Try again in a moment."}}));
     EXPECT_EQ(last_row()["summary"], "Quorvel could not answer");
-    EXPECT_TRUE(logs.has("ERROR quorvel_agent::assistant: an assistant's request failed "
-                         "tool=\"list_projects\" error=\"sqlite: no such table: clients\""))
+    EXPECT_TRUE(
+        logs.has("ERROR quorvel_agent::assistant: an assistant's request failed "
+                 "tool=\"list_projects\" error=\"sqlite: no such table: clients\""))
         << ::testing::PrintToString(logs.lines());
 
     // Without a log there is no answer at all.
@@ -190,7 +261,8 @@ TEST_F(AssistantTest, TheLogKeepsFiveHundredRowsAndNinetyDays) {
     set_switch(db::settings::kAssistantEnabled, true);
     sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
         "INSERT INTO assistant_log (at, client, tool, request, outcome, summary) "
-        "SELECT " + std::to_string(clock.now_ms()) + " - i, 'c', 'x', '{}', 'refused', 's' FROM n;");
+        "SELECT " +
+        std::to_string(clock.now_ms()) + " - i, 'c', 'x', '{}', 'refused', 's' FROM n;");
     ask("quorvel_status");
     EXPECT_EQ(rows(), 500);
     auto s = state->store.lock();
@@ -213,9 +285,11 @@ TEST_F(AssistantTest, LogClearAndSwitchMethods) {
     core::testing::LogCapture logs("quorvel_agent=trace");
     for (int i = 0; i < 3; ++i)
         ask("quorvel_status");
-    const std::pair<Value, std::size_t> limits[] = {
-        {Value{{"limit", 0}}, 1u}, {Value{{"limit", -4}}, 1u}, {Value{{"limit", 10'000}}, 3u},
-        {Value{{"limit", "2"}}, 3u}, {Value(), 3u}};
+    const std::pair<Value, std::size_t> limits[] = {{Value{{"limit", 0}}, 1u},
+                                                    {Value{{"limit", -4}}, 1u},
+                                                    {Value{{"limit", 10'000}}, 3u},
+                                                    {Value{{"limit", "2"}}, 3u},
+                                                    {Value(), 3u}};
     for (const auto& [params, count] : limits)
         EXPECT_EQ(result("assistant.log", params).size(), count) << params.dump();
     const Value newest = result("assistant.log")[0];

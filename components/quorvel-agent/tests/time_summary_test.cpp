@@ -64,8 +64,9 @@ TEST_F(TimeSummaryTest, NoArgumentsIsThisWeekByProject) {
     EXPECT_EQ(r["today"], "2025-03-03");
     EXPECT_EQ(r["timezone"], "Europe/Berlin");
     EXPECT_EQ(r["groupedBy"], "project");
-    EXPECT_EQ(core::json::dump(r["total"]),
-              R"({"billableHours":1.17,"duration":"1h 40m","entries":5,"hours":1.67,"nonBillableHours":0.5})");
+    EXPECT_EQ(
+        core::json::dump(r["total"]),
+        R"({"billableHours":1.17,"duration":"1h 40m","entries":5,"hours":1.67,"nonBillableHours":0.5})");
     // Largest first; "old" is archived but still counts.
     ASSERT_EQ(r["groups"].size(), 4u);
     EXPECT_EQ(
@@ -106,8 +107,8 @@ TEST_F(TimeSummaryTest, PeriodWordsGiveTheirRanges) {
         const char* to;
     };
     const std::int64_t monday = at(18);
-    const std::int64_t sunday = 1'741'518'000'000;    // 2025-03-09 12:00 Berlin
-    const std::int64_t january = 1'768'474'800'000;   // 2026-01-15 12:00 Berlin
+    const std::int64_t sunday = 1'741'518'000'000;   // 2025-03-09 12:00 Berlin
+    const std::int64_t january = 1'768'474'800'000;  // 2026-01-15 12:00 Berlin
     const Case cases[] = {
         {monday, "today", "Today (Mon 3 Mar 2025)", "2025-03-03", "2025-03-03"},
         {monday, "yesterday", "Yesterday (Sun 2 Mar 2025)", "2025-03-02", "2025-03-02"},
@@ -147,40 +148,56 @@ TEST_F(TimeSummaryTest, DatesSpansAndRefusalsInTheirOrder) {
     };
     const char* either = "Give either `period` or `from` and `to`, not both.";
     const Case cases[] = {
-        {{{"from", "2026-03-10"}, {"to", "2026-03-01"}}, "Sun 1 Mar 2026 to Tue 10 Mar 2026", nullptr},
+        {{{"from", "2026-03-10"}, {"to", "2026-03-01"}},
+         "Sun 1 Mar 2026 to Tue 10 Mar 2026",
+         nullptr},
         {{{"from", " 2028-02-29 "}}, "Tue 29 Feb 2028 to Tue 29 Feb 2028", nullptr},
         {{{"from", "2026-12-11"}}, "Fri 11 Dec 2026 to Fri 11 Dec 2026", nullptr},
-        {{{"from", "2028-01-01"}, {"to", "2028-12-31"}}, "Sat 1 Jan 2028 to Sun 31 Dec 2028", nullptr},
-        {{{"from", "2027-01-01"}, {"to", "2028-01-01"}}, "Fri 1 Jan 2027 to Sat 1 Jan 2028", nullptr},
-        {{{"from", "2028-01-01"}, {"to", "2029-01-01"}}, nullptr,
+        {{{"from", "2028-01-01"}, {"to", "2028-12-31"}},
+         "Sat 1 Jan 2028 to Sun 31 Dec 2028",
+         nullptr},
+        {{{"from", "2027-01-01"}, {"to", "2028-01-01"}},
+         "Fri 1 Jan 2027 to Sat 1 Jan 2028",
+         nullptr},
+        {{{"from", "2028-01-01"}, {"to", "2029-01-01"}},
+         nullptr,
          "Ask for 366 days or fewer at a time."},
         {{{"from", "2025-01-01"}, {"to", "2025-04-03"}, {"group_by", "day"}},
-         "Wed 1 Jan 2025 to Thu 3 Apr 2025", nullptr},
-        {{{"from", "2025-01-01"}, {"to", "2025-04-04"}, {"group_by", "day"}}, nullptr,
+         "Wed 1 Jan 2025 to Thu 3 Apr 2025",
+         nullptr},
+        {{{"from", "2025-01-01"}, {"to", "2025-04-04"}, {"group_by", "day"}},
+         nullptr,
          "A day by day breakdown is limited to 93 days. Group by week, or ask for a shorter "
          "range."},
         {{{"from", "2025-01-01"}, {"to", "2025-04-04"}, {"group_by", "Week"}},
-         "Wed 1 Jan 2025 to Fri 4 Apr 2025", nullptr},
-        {{{"group_by", "month"}}, nullptr,
+         "Wed 1 Jan 2025 to Fri 4 Apr 2025",
+         nullptr},
+        {{{"group_by", "month"}},
+         nullptr,
          "`group_by` has to be project, client, day, week or none."},
-        {{{"period", "Today"}}, nullptr,
+        {{{"period", "Today"}},
+         nullptr,
          "\"Today\" is not a period Quorvel knows. Use one of: today, yesterday, this_week, "
          "last_week, this_month, last_month, last_7_days, last_30_days, this_year, or give "
          "`from` and `to`."},
         {{{"period", "today"}, {"to", "2025-03-01"}}, nullptr, either},
         {{{"period", "nonsense"}, {"from", "2025-03-01"}}, nullptr, either},
         {{{"to", "2025-03-01"}}, nullptr, "`to` needs a `from`."},
-        {{{"from", "2027-02-29"}}, nullptr,
+        {{{"from", "2027-02-29"}},
+         nullptr,
          "\"2027-02-29\" is not a date. Dates are written YYYY-MM-DD."},
-        {{{"from", "2025-03-01"}, {"to", "3 March"}}, nullptr,
+        {{{"from", "2025-03-01"}, {"to", "3 March"}},
+         nullptr,
          "\"3 March\" is not a date. Dates are written YYYY-MM-DD."},
         {{{"period", 7}}, nullptr, "`period` has to be text."},
         // A wrong period is reported before a wrong grouping, a wrong grouping before a filter.
-        {{{"period", "soon"}, {"group_by", "month"}}, nullptr,
+        {{{"period", "soon"}, {"group_by", "month"}},
+         nullptr,
          "\"soon\" is not a period Quorvel knows. Use one of: today, yesterday, this_week, "
          "last_week, this_month, last_month, last_7_days, last_30_days, this_year, or give "
          "`from` and `to`."},
-        {{{"group_by", "month"}, {"billable", "yes"}}, nullptr,
+        {{{"group_by", "month"}, {"billable", "yes"}},
+         nullptr,
          "`group_by` has to be project, client, day, week or none."},
         {{{"billable", "yes"}}, nullptr, "`billable` has to be true or false."},
         {{{"from", "9999-12-31"}}, nullptr, "that date is out of range"},
@@ -204,10 +221,12 @@ TEST_F(TimeSummaryTest, EntriesCountWholeByTheirStart) {
     const Value r = summary(Value{{"from", "2025-03-03"}, {"group_by", "day"}});
     EXPECT_EQ(r["total"]["duration"], "3h 40m");
     ASSERT_EQ(r["groups"].size(), 1u);
-    EXPECT_EQ(core::json::dump(r["groups"][0]),
-              R"({"billableHours":3.17,"date":"2025-03-03","duration":"3h 40m","entries":6,"hours":3.67,"name":"Mon 3 Mar 2025","shareOfTotal":"100%"})");
+    EXPECT_EQ(
+        core::json::dump(r["groups"][0]),
+        R"({"billableHours":3.17,"date":"2025-03-03","duration":"3h 40m","entries":6,"hours":3.67,"name":"Mon 3 Mar 2025","shareOfTotal":"100%"})");
 
-    const Value weeks = summary(Value{{"from", "2025-03-02"}, {"to", "2025-03-04"}, {"group_by", "week"}});
+    const Value weeks =
+        summary(Value{{"from", "2025-03-02"}, {"to", "2025-03-04"}, {"group_by", "week"}});
     ASSERT_EQ(weeks["groups"].size(), 2u);
     EXPECT_EQ(weeks["groups"][0]["name"], "Week of Mon 24 Feb 2025");
     EXPECT_EQ(weeks["groups"][0]["date"], "2025-02-24");
@@ -246,12 +265,14 @@ TEST_F(TimeSummaryTest, FiltersByFoldedNamesAndBillable) {
     EXPECT_TRUE(fair["unfiled"].is_null());
     EXPECT_EQ(fair["notes"], Value::array());
 
-    const Value acme = summary(Value{{"period", "today"}, {"client", " acme   ltd"}, {"group_by", "client"}});
-    EXPECT_EQ(core::json::dump(acme["groups"]),
-              R"([{"billableHours":1.0,"duration":"1h","entries":3,"hours":1.0,"name":"Acme Ltd","shareOfTotal":"100%"}])");
+    const Value acme =
+        summary(Value{{"period", "today"}, {"client", " acme   ltd"}, {"group_by", "client"}});
+    EXPECT_EQ(
+        core::json::dump(acme["groups"]),
+        R"([{"billableHours":1.0,"duration":"1h","entries":3,"hours":1.0,"name":"Acme Ltd","shareOfTotal":"100%"}])");
 
-    const Value both = summary(
-        Value{{"period", "today"}, {"client", "Acme Ltd"}, {"project", "Project beta"}});
+    const Value both =
+        summary(Value{{"period", "today"}, {"client", "Acme Ltd"}, {"project", "Project beta"}});
     EXPECT_EQ(both["total"]["entries"], 0);
     EXPECT_EQ(both["groups"], Value::array());
 
@@ -316,7 +337,8 @@ TEST_F(TimeSummaryTest, UnfiledTimeOnlyForThirtyOneDaysOrFewer) {
     EXPECT_TRUE(longer["unfiled"].is_null());
     EXPECT_EQ(longer["notes"],
               Value::array({"Unfiled time is only worked out for ranges of 31 days or fewer."}));
-    const Value billable = summary(Value{{"from", "2025-02-01"}, {"to", "2025-03-04"}, {"billable", true}});
+    const Value billable =
+        summary(Value{{"from", "2025-02-01"}, {"to", "2025-03-04"}, {"billable", true}});
     EXPECT_EQ(billable["notes"], Value::array());
 }
 
@@ -336,8 +358,8 @@ TEST(TimeSummaryPieces, HoursAndShortDates) {
     EXPECT_EQ(assistant::hours(18'000), 0.01);  // half a hundredth rounds up
     EXPECT_EQ(assistant::hours(5'400'000), 1.5);
     EXPECT_EQ(core::json::dump(Value(assistant::hours(10'800'000))), "3.0");
-    EXPECT_EQ(assistant::short_date(LocalDate{std::chrono::year(2026), std::chrono::December,
-                                              std::chrono::day(11)}),
+    EXPECT_EQ(assistant::short_date(
+                  LocalDate{std::chrono::year(2026), std::chrono::December, std::chrono::day(11)}),
               "Fri 11 Dec 2026");
 }
 

@@ -47,9 +47,8 @@ core::Res<Value> set_enabled(State& state, const Request& request, const Day&) {
 }
 
 core::Res<Value> log_method(State& state, const Request& request, const Day&) {
-    const std::int64_t limit =
-        std::clamp(int_param(request.params, "limit").value_or(kLogDefault), std::int64_t{1},
-                   kLogMost);
+    const std::int64_t limit = std::clamp(int_param(request.params, "limit").value_or(kLogDefault),
+                                          std::int64_t{1}, kLogMost);
     std::vector<db::AssistantLogEntry> rows;
     {
         auto s = state.store.lock();
@@ -108,8 +107,7 @@ core::Res<Value> intelligence_stats(State& state, const Request&, const Day&) {
     if (!examples) return store_error(examples.error());
     Value counts = Value::array();
     for (const auto& c : *calibration) {
-        counts.push_back(
-            Value{{"accepted", c.accepted}, {"method", c.method}, {"shown", c.shown}});
+        counts.push_back(Value{{"accepted", c.accepted}, {"method", c.method}, {"shown", c.shown}});
     }
     return Value{{"calibration", std::move(counts)},
                  {"examples", examples->size()},

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/agent/rules_online.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/saturating.hpp"
 #include "quorvel/core/text.hpp"
@@ -42,7 +43,8 @@ constexpr std::string_view kAccessOff =
 constexpr std::string_view kRulesOff =
     "The user has not let AI assistants see or change rules. Ask them to turn it on in Quorvel "
     "under Settings, AI assistants, and then ask again.";
-constexpr std::string_view kCouldNotWork = "Quorvel could not work that out. Try again in a moment.";
+constexpr std::string_view kCouldNotWork =
+    "Quorvel could not work that out. Try again in a moment.";
 
 std::string joined_tool_names() {
     std::string out;
@@ -159,11 +161,7 @@ Value refusal(std::string_view message) {
 }
 
 bool enabled(db::Db& db) {
-    return db::settings::switch_on(db, db::settings::kAssistantEnabled).value_or(false);
-}
-
-bool assistants_may_change(db::Db& db) {
-    return db::settings::switch_on(db, db::settings::kRulesAssistants).value_or(false);
+    return rules_online::setting_is_true(db, db::settings::kAssistantEnabled);
 }
 
 core::Res<> log_call(State& state, const CallContext& context, std::string_view outcome,
@@ -236,11 +234,12 @@ core::Res<Value> call(State& state, std::string_view client, std::string_view to
     }();
     if (!access) return refuse("Refused: assistant access is switched off", kAccessOff);
     if (!arguments.is_object() && !arguments.is_null())
-        return refuse("Refused: the arguments were not an object", "The arguments have to be an object.");
+        return refuse("Refused: the arguments were not an object",
+                      "The arguments have to be an object.");
     if (is_rule_tool(*named)) {
         const bool rules = [&] {
             auto s = state.store.lock();
-            return assistants_may_change(s->db);
+            return rules_online::assistants_may_change(s->db);
         }();
         if (!rules) return refuse("Refused: assistants may not see or change rules", kRulesOff);
     }
@@ -395,7 +394,7 @@ Value status(State& state, const std::optional<std::filesystem::path>& exe) {
     }
     const bool rules = [&] {
         auto s = state.store.lock();
-        return assistants_may_change(s->db);
+        return rules_online::assistants_may_change(s->db);
     }();
     Value tools = Value::array();
     for (auto name : rpc::TOOL_NAMES)

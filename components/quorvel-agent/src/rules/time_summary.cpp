@@ -148,13 +148,13 @@ std::string short_date(LocalDate date) {
     static constexpr std::array<std::string_view, 12> kMonths = {
         "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::chrono::weekday wd{sys_days(date)};
-    return fmt::format("{} {} {} {}", kDays[wd.iso_encoding() - 1],
-                       static_cast<unsigned>(date.day()),
-                       kMonths[static_cast<unsigned>(date.month()) - 1],
-                       static_cast<int>(date.year()));
+    return fmt::format(
+        "{} {} {} {}", kDays[wd.iso_encoding() - 1], static_cast<unsigned>(date.day()),
+        kMonths[static_cast<unsigned>(date.month()) - 1], static_cast<int>(date.year()));
 }
 
-Value summary_groups(std::string_view name, const std::optional<std::pair<std::string, Value>>& extra,
+Value summary_groups(std::string_view name,
+                     const std::optional<std::pair<std::string, Value>>& extra,
                      const Totals& totals, std::int64_t overall_ms, Rounding rounding,
                      const std::vector<const TimedEntry*>& entries) {
     Value share;
@@ -219,7 +219,8 @@ ToolOutcome time_summary(State& state, const Value& arguments) {
     if (!in_calendar(range.first) || !in_calendar(range.last) || !in_calendar(after_last))
         return Refusal{std::string(kOutOfRange)};
     const std::int64_t span = (sys_days(range.last) - sys_days(range.first)).count();
-    if (span >= kMostDays) return Refusal{fmt::format("Ask for {} days or fewer at a time.", kMostDays)};
+    if (span >= kMostDays)
+        return Refusal{fmt::format("Ask for {} days or fewer at a time.", kMostDays)};
 
     auto group_arg = text_arg(arguments, "group_by");
     if (!group_arg) return std::move(group_arg).error();
@@ -267,7 +268,8 @@ ToolOutcome time_summary(State& state, const Value& arguments) {
     std::map<std::string, const db::ProjectListRow*, std::less<>> project_by_id;
     for (const auto& p : projects)
         project_by_id.emplace(p.id, &p);
-    auto client_of = [&](const std::optional<std::string>& project_id) -> std::optional<std::string> {
+    auto client_of =
+        [&](const std::optional<std::string>& project_id) -> std::optional<std::string> {
         if (!project_id) return std::nullopt;
         auto p = project_by_id.find(*project_id);
         if (p == project_by_id.end() || !p->second->client_id) return std::nullopt;
@@ -329,7 +331,7 @@ ToolOutcome time_summary(State& state, const Value& arguments) {
                 auto p = project_by_id.find(*e->project_id);
                 return p == project_by_id.end() ? nullptr : p->second;
             }()
-                                              : nullptr;
+                : nullptr;
             if (grouping == "project") {
                 auto [it, added] = by_key.try_emplace(e->project_id);
                 if (added) {
@@ -390,15 +392,16 @@ ToolOutcome time_summary(State& state, const Value& arguments) {
                 auto p = project_by_id.find(*(*timer)->project_id);
                 if (p != project_by_id.end()) name = p->second->name;
             }
-            notes.push_back(fmt::format("A timer is running ({}, {} so far). It is counted up to now.",
-                                        name,
-                                        duration_words(core::sat_sub(now, (*timer)->started_at))));
+            notes.push_back(
+                fmt::format("A timer is running ({}, {} so far). It is counted up to now.", name,
+                            duration_words(core::sat_sub(now, (*timer)->started_at))));
         }
     }
     if (unfiled && *unfiled >= 60'000) {
-        notes.push_back(fmt::format(
-            "{} was captured but is not filed to any project yet, so it is not in the totals above.",
-            duration_words(*unfiled)));
+        notes.push_back(
+            fmt::format("{} was captured but is not filed to any project yet, so it is not in the "
+                        "totals above.",
+                        duration_words(*unfiled)));
     }
     if (rounding.enabled()) {
         notes.push_back(fmt::format(
@@ -407,8 +410,8 @@ ToolOutcome time_summary(State& state, const Value& arguments) {
             rounding.step()));
     }
     if (!unfiled && !filtered) {
-        notes.push_back(fmt::format("Unfiled time is only worked out for ranges of {} days or fewer.",
-                                    kUnfiledDays));
+        notes.push_back(fmt::format(
+            "Unfiled time is only worked out for ranges of {} days or fewer.", kUnfiledDays));
     }
 
     Value total{{"hours", hours(overall.total_ms)},

@@ -82,8 +82,6 @@ CallContext call_context(std::string_view client, std::string_view tool, const V
 Value refusal(std::string_view message);
 // The `assistant.enabled` switch; a failed read is off. The caller holds the store.
 bool enabled(db::Db& db);
-// The `rules.assistants` switch, read the same way.
-bool assistants_may_change(db::Db& db);
 
 // Writes the call's row and prunes the log to 90 days and 500 rows, under the store lock.
 core::Res<> log_call(State& state, const CallContext& context, std::string_view outcome,
@@ -118,7 +116,8 @@ double hours(std::int64_t ms);
 // "Wed 9 Dec 2026"
 std::string short_date(LocalDate date);
 // One group object of the summary; `extra` is the key and value some groupings add.
-Value summary_groups(std::string_view name, const std::optional<std::pair<std::string, Value>>& extra,
+Value summary_groups(std::string_view name,
+                     const std::optional<std::pair<std::string, Value>>& extra,
                      const Totals& totals, std::int64_t overall_ms, Rounding rounding,
                      const std::vector<const handlers::TimedEntry*>& entries);
 
