@@ -15,9 +15,10 @@ namespace {
 const std::vector<Method>& table() {
     static const std::vector<Method> methods = [] {
         std::vector<Method> all;
-        for (const auto* family : {&system_methods(), &tracking_methods(), &account_methods(),
-                                   &exclusion_methods(), &app_methods(), &project_methods(),
-                                   &timeline_methods(), &entry_methods(), &suggestion_methods()}) {
+        for (const auto* family :
+             {&system_methods(), &tracking_methods(), &account_methods(), &exclusion_methods(),
+              &app_methods(), &project_methods(), &timeline_methods(), &entry_methods(),
+              &suggestion_methods(), &calendar_methods()}) {
             all.insert(all.end(), family->begin(), family->end());
         }
         return all;

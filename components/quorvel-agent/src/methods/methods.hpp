@@ -34,5 +34,7 @@ const std::vector<Method>& entry_methods();
 const std::vector<Method>& timeline_methods();
 // suggestions.*, away.*, meetings.* and the day's away and meeting proposals
 const std::vector<Method>& suggestion_methods();
+// calendar.*
+const std::vector<Method>& calendar_methods();
 
 }  // namespace quorvel::agent::handlers

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "quorvel/calendar/http.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/result.hpp"
 
@@ -55,13 +57,8 @@ class VornaApi {
     virtual core::Res<core::json::Value> projects(std::string_view key) = 0;
 };
 
-enum class CalendarKind : std::uint8_t { Google = 0, Microsoft = 1 };
-
-class CalendarProvider {
-  public:
-    virtual ~CalendarProvider() = default;
-    virtual bool is_configured(CalendarKind kind) const = 0;
-};
+// Calendars: the provider interface of the calendar component.
+using CalendarProvider = ::quorvel::calendar::CalendarProvider;
 
 class OfflinePortal final : public Portal {
   public:
@@ -98,7 +95,35 @@ class OfflineVorna final : public VornaApi {
 
 class NoCalendars final : public CalendarProvider {
   public:
-    bool is_configured(CalendarKind) const override { return false; }
+    using Provider = ::quorvel::calendar::Provider;
+    template <class T>
+    using CalResult = ::quorvel::calendar::CalResult<T>;
+
+    bool is_configured(Provider) const override { return false; }
+    CalResult<std::string> authorize_url(Provider p, std::string_view, std::string_view,
+                                         std::string_view) const override {
+        return core::fail(refuse(p));
+    }
+    CalResult<::quorvel::calendar::Grant> exchange_code(Provider p, std::string_view,
+                                                        std::string_view,
+                                                        std::string_view) const override {
+        return core::fail(refuse(p));
+    }
+    CalResult<::quorvel::calendar::Grant> refresh(Provider p, std::string_view) const override {
+        return core::fail(refuse(p));
+    }
+    CalResult<std::vector<::quorvel::calendar::CalendarEvent>> list_events(
+        Provider p, std::string_view, std::int64_t, std::int64_t) const override {
+        return core::fail(refuse(p));
+    }
+
+  private:
+    static ::quorvel::calendar::CalendarError refuse(Provider p) {
+        return ::quorvel::calendar::CalendarError(
+            ::quorvel::calendar::CalendarError::Kind::NotConfigured,
+            "This version of Quorvel cannot connect " +
+                std::string(::quorvel::calendar::display_name(p)) + " calendars yet.");
+    }
 };
 
 }  // namespace quorvel::agent
