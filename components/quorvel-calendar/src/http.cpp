@@ -229,7 +229,8 @@ CalendarError http_error(Provider p, const platform::HttpResult& failed) {
                              sentence("{} is busy. Quorvel will try again shortly.", name));
     }
     if (code)
-        return CalendarError(Kind::Reconnect, sentence("{} refused the request ({}).", name, *code));
+        return CalendarError(Kind::Reconnect,
+                             sentence("{} refused the request ({}).", name, *code));
     return CalendarError(Kind::Temporary,
                          sentence("{} answered with an error ({}).", name, std::to_string(status)));
 }

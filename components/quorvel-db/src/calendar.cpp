@@ -30,4 +30,63 @@ DbResult<std::vector<CalendarEventRow>> calendar_events_overlapping(Db& db, std:
         from, to);
 }
 
+DbResult<> insert_calendar_account(Db& db, std::string_view id, std::string_view provider,
+                                   const OptText& address, std::int64_t now) {
+    auto done = db.execute(
+        "INSERT INTO calendar_accounts (id, provider, address, state, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, 'connected', ?4, ?4)",
+        id, provider, address, now);
+    if (!done) return core::fail(std::move(done).error());
+    return {};
+}
+
+DbResult<> store_calendar_read(Db& db, std::string_view account_id, std::int64_t from,
+                               std::int64_t to, const std::vector<CalendarEventRow>& events,
+                               std::int64_t now) {
+    auto tx = db.begin();
+    if (!tx) return core::fail(std::move(tx).error());
+    if (auto gone = db.execute(
+            "DELETE FROM calendar_events WHERE account_id = ?1 AND started_at < ?3 AND ended_at > "
+            "?2",
+            account_id, from, to);
+        !gone) {
+        return core::fail(std::move(gone).error());
+    }
+    for (const auto& e : events) {
+        auto put = db.execute(
+            "INSERT OR REPLACE INTO calendar_events (account_id, event_id, title, started_at, "
+            "ended_at, read_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+            account_id, e.event_id, e.title, e.started_at, e.ended_at, now);
+        if (!put) return core::fail(std::move(put).error());
+    }
+    if (auto c = tx->commit(); !c) return core::fail(std::move(c).error());
+    auto marked = db.execute(
+        "UPDATE calendar_accounts SET state = 'connected', error = NULL, read_at = ?2, "
+        "updated_at = ?2 WHERE id = ?1",
+        account_id, now);
+    if (!marked) return core::fail(std::move(marked).error());
+    return {};
+}
+
+DbResult<> note_calendar_read_failure(Db& db, std::string_view account_id, bool refused,
+                                      std::string_view error, std::int64_t now) {
+    auto done = db.execute(
+        "UPDATE calendar_accounts SET state = CASE WHEN ?2 THEN 'refused' ELSE state END, error "
+        "= ?3, updated_at = ?4 WHERE id = ?1",
+        account_id, std::int64_t{refused ? 1 : 0}, error, now);
+    if (!done) return core::fail(std::move(done).error());
+    return {};
+}
+
+DbResult<> delete_calendar_account(Db& db, std::string_view account_id) {
+    auto tx = db.begin();
+    if (!tx) return core::fail(std::move(tx).error());
+    for (const char* sql : {"DELETE FROM calendar_events WHERE account_id = ?1",
+                            "DELETE FROM calendar_accounts WHERE id = ?1"}) {
+        if (auto gone = db.execute(sql, account_id); !gone)
+            return core::fail(std::move(gone).error());
+    }
+    return tx->commit();
+}
+
 }  // namespace quorvel::db::calendar

@@ -32,6 +32,7 @@ const std::vector<Method>& table() {
                  &assistant_methods(),
                  &settings_methods(),
                  &export_methods(),
+                 &calendar_methods(),
              }) {
             all.insert(all.end(), family->begin(), family->end());
         }

@@ -48,5 +48,7 @@ const std::vector<Method>& vorna_methods();
 const std::vector<Method>& settings_methods();
 // export.*
 const std::vector<Method>& export_methods();
+// calendar.*
+const std::vector<Method>& calendar_methods();
 
 }  // namespace quorvel::agent::handlers

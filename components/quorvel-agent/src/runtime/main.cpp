@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quorvel/agent/auto.hpp"
+#include "quorvel/agent/calendar.hpp"
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/first_run.hpp"
 #include "quorvel/agent/portal_client.hpp"
@@ -229,6 +230,11 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     state->host.autostart.set(autostart);
     state->host.credentials.set(credentials);
     state->host.session_logon.set(host::session_logon_ms);
+
+    // The calendar client with this build's registration, then its reading task.
+    state->calendar.provider.set(std::make_shared<::quorvel::calendar::CalendarClient>(
+        ::quorvel::calendar::built_in_config(), platform::make_http_client()));
+    spawn_task(executor, "calendar", calendar::task(state, rt.blocking.get_executor(), rt.sleep));
 
     // 12. The capture loop and the pipe server.
     spawn_task(

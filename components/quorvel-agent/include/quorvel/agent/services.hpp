@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorvel/agent/portal.hpp"
+#include "quorvel/calendar/http.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/result.hpp"
 #include "quorvel/vorna/client.hpp"
@@ -44,13 +46,8 @@ class Issuer {
 using VornaApi = ::quorvel::vorna::VornaApi;
 using OfflineVorna = ::quorvel::vorna::OfflineVorna;
 
-enum class CalendarKind : std::uint8_t { Google = 0, Microsoft = 1 };
-
-class CalendarProvider {
-  public:
-    virtual ~CalendarProvider() = default;
-    virtual bool is_configured(CalendarKind kind) const = 0;
-};
+// Calendars: the provider interface of the calendar component.
+using CalendarProvider = ::quorvel::calendar::CalendarProvider;
 
 class LocalIssuer final : public Issuer {
   public:
@@ -67,7 +64,35 @@ class LocalIssuer final : public Issuer {
 
 class NoCalendars final : public CalendarProvider {
   public:
-    bool is_configured(CalendarKind) const override { return false; }
+    using Provider = ::quorvel::calendar::Provider;
+    template <class T>
+    using CalResult = ::quorvel::calendar::CalResult<T>;
+
+    bool is_configured(Provider) const override { return false; }
+    CalResult<std::string> authorize_url(Provider p, std::string_view, std::string_view,
+                                         std::string_view) const override {
+        return core::fail(refuse(p));
+    }
+    CalResult<::quorvel::calendar::Grant> exchange_code(Provider p, std::string_view,
+                                                        std::string_view,
+                                                        std::string_view) const override {
+        return core::fail(refuse(p));
+    }
+    CalResult<::quorvel::calendar::Grant> refresh(Provider p, std::string_view) const override {
+        return core::fail(refuse(p));
+    }
+    CalResult<std::vector<::quorvel::calendar::CalendarEvent>> list_events(
+        Provider p, std::string_view, std::int64_t, std::int64_t) const override {
+        return core::fail(refuse(p));
+    }
+
+  private:
+    static ::quorvel::calendar::CalendarError refuse(Provider p) {
+        return ::quorvel::calendar::CalendarError(
+            ::quorvel::calendar::CalendarError::Kind::NotConfigured,
+            "This version of Quorvel cannot connect " +
+                std::string(::quorvel::calendar::display_name(p)) + " calendars yet.");
+    }
 };
 
 }  // namespace quorvel::agent

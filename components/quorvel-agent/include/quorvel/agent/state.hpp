@@ -19,6 +19,7 @@
 #include "quorvel/agent/entries.hpp"
 #include "quorvel/agent/locked.hpp"
 #include "quorvel/agent/services.hpp"
+#include "quorvel/calendar/loopback.hpp"
 #include "quorvel/capture/exclusion.hpp"
 #include "quorvel/capture/input.hpp"
 #include "quorvel/capture/records.hpp"
@@ -87,11 +88,8 @@ struct RulesOnlineStatus {
     std::int64_t last_change_at = 0;
 };
 
-struct CalendarFlow {
-    std::string status;
-    std::optional<std::string> account_id;
-    std::optional<std::string> message;
-};
+// One calendar connection attempt: waiting, done with the account id, or failed with a sentence.
+using CalendarFlow = ::quorvel::calendar::ConnectFlow;
 
 // The row of the open segment kept in the store, so a crash loses little.
 struct OpenRow {
@@ -205,7 +203,7 @@ struct StateOptions {
     std::optional<std::string> time_zone;
 };
 
-class State {
+class State : public std::enable_shared_from_this<State> {
   public:
     // Recovers what a previous run left open, reads the switches and numbers unordered rules.
     static core::Res<std::shared_ptr<State>> create(db::Db store, StateOptions options = {});

@@ -34,9 +34,10 @@ std::string exception_text(const std::exception_ptr& e);
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> on_pool(asio::any_io_executor pool, F work) {
     using R = std::invoke_result_t<F&>;
-    co_return co_await asio::co_spawn(
-        pool, [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); },
-        asio::use_awaitable);
+    // Named, not a temporary of the co_await expression: GCC 12 destroys such a temporary
+    // twice, which released what `work` captured one time too many.
+    auto body = [work = std::move(work)]() mutable -> asio::awaitable<R> { co_return work(); };
+    co_return co_await asio::co_spawn(pool, std::move(body), asio::use_awaitable);
 }
 
 }  // namespace quorvel::agent

@@ -2,6 +2,7 @@
 // Connected calendar accounts and the meetings read from them.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/db/db.hpp"
@@ -31,6 +32,22 @@ namespace calendar {
 DbResult<std::vector<CalendarAccount>> calendar_accounts(Db& db);
 DbResult<std::vector<CalendarEventRow>> calendar_events_overlapping(Db& db, std::int64_t from,
                                                                     std::int64_t to);
+
+// --- writers: connecting, reading and removing an account ---
+
+// A new account in the state connected.
+DbResult<> insert_calendar_account(Db& db, std::string_view id, std::string_view provider,
+                                   const OptText& address, std::int64_t now);
+// One good read of [from, to): the account's stored events overlapping the window are replaced
+// by `events` in one transaction; then the account is connected, without an error, read at now.
+DbResult<> store_calendar_read(Db& db, std::string_view account_id, std::int64_t from,
+                               std::int64_t to, const std::vector<CalendarEventRow>& events,
+                               std::int64_t now);
+// A failed read: the sentence in `error`, and the state refused when `refused`.
+DbResult<> note_calendar_read_failure(Db& db, std::string_view account_id, bool refused,
+                                      std::string_view error, std::int64_t now);
+// The account and its events, in one transaction.
+DbResult<> delete_calendar_account(Db& db, std::string_view account_id);
 
 }  // namespace calendar
 
