@@ -309,6 +309,57 @@ TEST(RuleMethods, HostilePatternOverALongTitle) {
     EXPECT_EQ(m.result("rules.list")[0]["todayCount"], 1);
 }
 
+TEST(RuleMethods, ChangesNewestFirstWithTheirLimit) {
+    Rules m;
+    {
+        auto s = m.state->store.lock();
+        const auto change = [&](const char* id, const char* action, const char* outcome,
+                                std::int64_t at, std::optional<std::int64_t> undone) {
+            db::RuleChange c;
+            c.id = id;
+            c.source = "assistant";
+            c.client = "Claude";
+            c.action = action;
+            c.rule_id = "r1";
+            c.outcome = outcome;
+            if (std::string(outcome) == "refused") c.reason = "Say which rule, by its id.";
+            c.summary = std::string("summary of ") + id;
+            c.at = at;
+            c.undone_at = undone;
+            ASSERT_TRUE(db::rules::insert_rule_change(s->db, c).ok());
+        };
+        change("c1", "create", "applied", 10, 40);
+        change("c2", "update", "refused", 20, std::nullopt);
+        change("c3", "update", "applied", 30, std::nullopt);
+        change("c4", "undo", "applied", 40, std::nullopt);
+    }
+    const auto ids = [&](const Value& params) {
+        std::vector<std::string> out;
+        for (const auto& c : m.result("rules.changes", params))
+            out.push_back(c["id"].get<std::string>() + (c["undoable"].get<bool>() ? "+" : ""));
+        return out;
+    };
+    // Only an applied change that is not undone and is not an undo itself can be undone.
+    EXPECT_THAT(ids(Value()), ElementsAre("c4", "c3+", "c2", "c1"));
+    EXPECT_THAT(ids(Value{{"limit", 2}}), ElementsAre("c4", "c3+"));
+    EXPECT_THAT(ids(Value{{"limit", 0}}), ElementsAre("c4"));
+    EXPECT_THAT(ids(Value{{"limit", -3}}), ElementsAre("c4"));
+    EXPECT_EQ(ids(Value{{"limit", "2"}}).size(), 4u);
+    EXPECT_EQ(ids(Value{{"limit", 2.5}}).size(), 4u);
+    EXPECT_EQ(m.result("rules.changes", Value{{"limit", 4}})[3],
+              (Value{{"id", "c1"},
+                     {"source", "assistant"},
+                     {"client", "Claude"},
+                     {"action", "create"},
+                     {"ruleId", "r1"},
+                     {"outcome", "applied"},
+                     {"reason", nullptr},
+                     {"summary", "summary of c1"},
+                     {"at", 10},
+                     {"undoneAt", 40},
+                     {"undoable", false}}));
+}
+
 TEST(RuleInductions, ThresholdsOfCountShareAndAge) {
     const std::int64_t now = testing::kMonday9;
     struct Case {

@@ -314,6 +314,15 @@ core::Res<Value> rules_set_assistants(State& state, const Request& request, cons
     return Value{{"enabled", *stored}};
 }
 
+core::Res<Value> rules_changes(State& state, const Request& request, const Day&) {
+    // The store holds the limit to 1 to 500.
+    const std::int64_t limit = int_param(request.params, "limit").value_or(50);
+    auto s = state.store.lock();
+    auto rows = db::rules::recent_rule_changes(s->db, limit);
+    if (!rows) return core::fail(store_error(rows.error()));
+    return rules_online::to_json_list(*rows);
+}
+
 // --- rules offered from earlier filings ---
 
 constexpr std::int64_t kExampleLimit = 4000;
@@ -526,6 +535,7 @@ const std::vector<Method>& rule_methods() {
         {"rules.setEnabled", rules_set_enabled},
         {"rules.reorder", rules_reorder},
         {"rules.setAssistants", rules_set_assistants},
+        {"rules.changes", rules_changes},
         {"rules.pendingInductions", rules_pending_inductions},
         {"rules.approve", rules_approve},
         {"rules.decline", rules_decline},
