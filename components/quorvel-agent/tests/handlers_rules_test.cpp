@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/agent/rules_online.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
@@ -358,6 +359,50 @@ TEST(RuleMethods, ChangesNewestFirstWithTheirLimit) {
                      {"at", 10},
                      {"undoneAt", 40},
                      {"undoable", false}}));
+}
+
+TEST(RuleMethods, UndoGoesThroughTheGateAndAnswersItsRefusals) {
+    Rules m;
+    const Value say{{"undone", false}, {"reason", "Say which change to undo."}};
+    for (const Value& id : {Value(), Value(""), Value(std::string(65, 'c')), Value(7)}) {
+        EXPECT_EQ(m.result("rules.undoChange", Value{{"changeId", id}}), say) << id.dump();
+    }
+    EXPECT_EQ(m.result("rules.undoChange", Value{{"changeId", std::string(64, 'c')}}),
+              (Value{{"undone", false}, {"reason", "There is no such change to undo."}}));
+
+    // A change the portal made, undone from the rules screen.
+    rules_online::ChangeRequest made;
+    made.id = "portal-1";
+    made.source = rules_online::ChangeSource::Portal;
+    made.action = rules_online::ChangeAction::Create;
+    made.body = Value{{"lines", kCodeLine}, {"projectId", "alpha"}};
+    auto applied = rules_online::apply_change(*m.state, made);
+    ASSERT_TRUE(applied.ok() && applied->applied);
+    ASSERT_THAT(m.order(), ElementsAre(*applied->rule_id));
+    m.state->rules.status.lock()->last_round_at = 99;
+
+    m.clock.advance(1000);
+    const Value undone = m.result("rules.undoChange", Value{{"changeId", "portal-1"}});
+    EXPECT_EQ(undone["undone"], true);
+    EXPECT_TRUE(undone["summary"].is_string() && !undone["summary"].get<std::string>().empty());
+    EXPECT_TRUE(m.order().empty());
+    EXPECT_EQ(m.state->rules.status.get().last_round_at, 0);  // the next tick talks to the portal
+
+    const Value changes = m.result("rules.changes");
+    // The refused undo of an unknown change is logged too.
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2]["outcome"], "refused");
+    EXPECT_EQ(changes[2]["reason"], "There is no such change to undo.");
+    EXPECT_EQ(changes[0]["action"], "undo");
+    EXPECT_EQ(changes[0]["source"], "app");
+    EXPECT_EQ(changes[0]["client"], nullptr);
+    EXPECT_EQ(changes[0]["summary"], undone["summary"]);
+    EXPECT_EQ(changes[0]["undoable"], false);
+    EXPECT_EQ(changes[1]["undoneAt"], testing::kMonday9 + 1000);
+    EXPECT_EQ(changes[1]["undoable"], false);
+
+    EXPECT_EQ(m.result("rules.undoChange", Value{{"changeId", "portal-1"}}),
+              (Value{{"undone", false}, {"reason", "That change has already been undone."}}));
 }
 
 TEST(RuleInductions, ThresholdsOfCountShareAndAge) {

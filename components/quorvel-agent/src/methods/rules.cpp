@@ -323,6 +323,27 @@ core::Res<Value> rules_changes(State& state, const Request& request, const Day&)
     return rules_online::to_json_list(*rows);
 }
 
+constexpr std::size_t kMaxChangeIdBytes = 64;
+
+// Undo goes through the same gate as every outside change; its refusals are answers.
+core::Res<Value> rules_undo_change(State& state, const Request& request, const Day&) {
+    const Value& given = param(request.params, "changeId");
+    if (!given.is_string() || given.get_ref<const std::string&>().empty() ||
+        given.get_ref<const std::string&>().size() > kMaxChangeIdBytes) {
+        return Value{{"undone", false}, {"reason", "Say which change to undo."}};
+    }
+    rules_online::ChangeRequest change;
+    change.id = state.new_id();
+    change.source = rules_online::ChangeSource::App;
+    change.action = rules_online::ChangeAction::Undo;
+    change.body = Value{{"changeId", given}};
+    auto result = rules_online::apply_change(state, change);
+    if (!result) return core::fail(std::move(result).error());
+    if (result->reason) return Value{{"undone", false}, {"reason", *result->reason}};
+    rules_online::nudge(state);
+    return Value{{"undone", true}, {"summary", result->summary}};
+}
+
 // --- rules offered from earlier filings ---
 
 constexpr std::int64_t kExampleLimit = 4000;
@@ -536,6 +557,7 @@ const std::vector<Method>& rule_methods() {
         {"rules.reorder", rules_reorder},
         {"rules.setAssistants", rules_set_assistants},
         {"rules.changes", rules_changes},
+        {"rules.undoChange", rules_undo_change},
         {"rules.pendingInductions", rules_pending_inductions},
         {"rules.approve", rules_approve},
         {"rules.decline", rules_decline},
