@@ -309,9 +309,7 @@ core::Res<Value> rules_set_assistants(State& state, const Request& request, cons
         return core::fail(store_error(r.error()));
     }
     core::log::info(kTarget, "assistants may change rules", {{"on", on}});
-    auto stored = db::settings::switch_on(s->db, db::settings::kRulesAssistants);
-    if (!stored) return core::fail(store_error(stored.error()));
-    return Value{{"enabled", *stored}};
+    return Value{{"enabled", rules_online::assistants_may_change(s->db)}};
 }
 
 core::Res<Value> rules_changes(State& state, const Request& request, const Day&) {
