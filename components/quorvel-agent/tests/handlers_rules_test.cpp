@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/agent/rules_online.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
@@ -307,6 +308,101 @@ TEST(RuleMethods, HostilePatternOverALongTitle) {
     const Value created = m.result("rules.create", Value{{"lines", line}, {"projectId", "alpha"}});
     EXPECT_EQ(created["matchesToday"], 1);
     EXPECT_EQ(m.result("rules.list")[0]["todayCount"], 1);
+}
+
+TEST(RuleMethods, ChangesNewestFirstWithTheirLimit) {
+    Rules m;
+    {
+        auto s = m.state->store.lock();
+        const auto change = [&](const char* id, const char* action, const char* outcome,
+                                std::int64_t at, std::optional<std::int64_t> undone) {
+            db::RuleChange c;
+            c.id = id;
+            c.source = "assistant";
+            c.client = "Claude";
+            c.action = action;
+            c.rule_id = "r1";
+            c.outcome = outcome;
+            if (std::string(outcome) == "refused") c.reason = "Say which rule, by its id.";
+            c.summary = std::string("summary of ") + id;
+            c.at = at;
+            c.undone_at = undone;
+            ASSERT_TRUE(db::rules::insert_rule_change(s->db, c).ok());
+        };
+        change("c1", "create", "applied", 10, 40);
+        change("c2", "update", "refused", 20, std::nullopt);
+        change("c3", "update", "applied", 30, std::nullopt);
+        change("c4", "undo", "applied", 40, std::nullopt);
+    }
+    const auto ids = [&](const Value& params) {
+        std::vector<std::string> out;
+        for (const auto& c : m.result("rules.changes", params))
+            out.push_back(c["id"].get<std::string>() + (c["undoable"].get<bool>() ? "+" : ""));
+        return out;
+    };
+    // Only an applied change that is not undone and is not an undo itself can be undone.
+    EXPECT_THAT(ids(Value()), ElementsAre("c4", "c3+", "c2", "c1"));
+    EXPECT_THAT(ids(Value{{"limit", 2}}), ElementsAre("c4", "c3+"));
+    EXPECT_THAT(ids(Value{{"limit", 0}}), ElementsAre("c4"));
+    EXPECT_THAT(ids(Value{{"limit", -3}}), ElementsAre("c4"));
+    EXPECT_EQ(ids(Value{{"limit", "2"}}).size(), 4u);
+    EXPECT_EQ(ids(Value{{"limit", 2.5}}).size(), 4u);
+    EXPECT_EQ(m.result("rules.changes", Value{{"limit", 4}})[3],
+              (Value{{"id", "c1"},
+                     {"source", "assistant"},
+                     {"client", "Claude"},
+                     {"action", "create"},
+                     {"ruleId", "r1"},
+                     {"outcome", "applied"},
+                     {"reason", nullptr},
+                     {"summary", "summary of c1"},
+                     {"at", 10},
+                     {"undoneAt", 40},
+                     {"undoable", false}}));
+}
+
+TEST(RuleMethods, UndoGoesThroughTheGateAndAnswersItsRefusals) {
+    Rules m;
+    const Value say{{"undone", false}, {"reason", "Say which change to undo."}};
+    for (const Value& id : {Value(), Value(""), Value(std::string(65, 'c')), Value(7)}) {
+        EXPECT_EQ(m.result("rules.undoChange", Value{{"changeId", id}}), say) << id.dump();
+    }
+    EXPECT_EQ(m.result("rules.undoChange", Value{{"changeId", std::string(64, 'c')}}),
+              (Value{{"undone", false}, {"reason", "There is no such change to undo."}}));
+
+    // A change the portal made, undone from the rules screen.
+    rules_online::ChangeRequest made;
+    made.id = "portal-1";
+    made.source = rules_online::ChangeSource::Portal;
+    made.action = rules_online::ChangeAction::Create;
+    made.body = Value{{"lines", kCodeLine}, {"projectId", "alpha"}};
+    auto applied = rules_online::apply_change(*m.state, made);
+    ASSERT_TRUE(applied.ok() && applied->applied);
+    ASSERT_THAT(m.order(), ElementsAre(*applied->rule_id));
+    m.state->rules.status.lock()->last_round_at = 99;
+
+    m.clock.advance(1000);
+    const Value undone = m.result("rules.undoChange", Value{{"changeId", "portal-1"}});
+    EXPECT_EQ(undone["undone"], true);
+    EXPECT_TRUE(undone["summary"].is_string() && !undone["summary"].get<std::string>().empty());
+    EXPECT_TRUE(m.order().empty());
+    EXPECT_EQ(m.state->rules.status.get().last_round_at, 0);  // the next tick talks to the portal
+
+    const Value changes = m.result("rules.changes");
+    // The refused undo of an unknown change is logged too.
+    ASSERT_EQ(changes.size(), 3u);
+    EXPECT_EQ(changes[2]["outcome"], "refused");
+    EXPECT_EQ(changes[2]["reason"], "There is no such change to undo.");
+    EXPECT_EQ(changes[0]["action"], "undo");
+    EXPECT_EQ(changes[0]["source"], "app");
+    EXPECT_EQ(changes[0]["client"], nullptr);
+    EXPECT_EQ(changes[0]["summary"], undone["summary"]);
+    EXPECT_EQ(changes[0]["undoable"], false);
+    EXPECT_EQ(changes[1]["undoneAt"], testing::kMonday9 + 1000);
+    EXPECT_EQ(changes[1]["undoable"], false);
+
+    EXPECT_EQ(m.result("rules.undoChange", Value{{"changeId", "portal-1"}}),
+              (Value{{"undone", false}, {"reason", "That change has already been undone."}}));
 }
 
 TEST(RuleInductions, ThresholdsOfCountShareAndAge) {

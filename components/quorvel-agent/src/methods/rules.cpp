@@ -309,9 +309,37 @@ core::Res<Value> rules_set_assistants(State& state, const Request& request, cons
         return core::fail(store_error(r.error()));
     }
     core::log::info(kTarget, "assistants may change rules", {{"on", on}});
-    auto stored = db::settings::switch_on(s->db, db::settings::kRulesAssistants);
-    if (!stored) return core::fail(store_error(stored.error()));
-    return Value{{"enabled", *stored}};
+    return Value{{"enabled", rules_online::assistants_may_change(s->db)}};
+}
+
+core::Res<Value> rules_changes(State& state, const Request& request, const Day&) {
+    // The store holds the limit to 1 to 500.
+    const std::int64_t limit = int_param(request.params, "limit").value_or(50);
+    auto s = state.store.lock();
+    auto rows = db::rules::recent_rule_changes(s->db, limit);
+    if (!rows) return core::fail(store_error(rows.error()));
+    return rules_online::to_json_list(*rows);
+}
+
+constexpr std::size_t kMaxChangeIdBytes = 64;
+
+// Undo goes through the same gate as every outside change; its refusals are answers.
+core::Res<Value> rules_undo_change(State& state, const Request& request, const Day&) {
+    const Value& given = param(request.params, "changeId");
+    if (!given.is_string() || given.get_ref<const std::string&>().empty() ||
+        given.get_ref<const std::string&>().size() > kMaxChangeIdBytes) {
+        return Value{{"undone", false}, {"reason", "Say which change to undo."}};
+    }
+    rules_online::ChangeRequest change;
+    change.id = state.new_id();
+    change.source = rules_online::ChangeSource::App;
+    change.action = rules_online::ChangeAction::Undo;
+    change.body = Value{{"changeId", given}};
+    auto result = rules_online::apply_change(state, change);
+    if (!result) return core::fail(std::move(result).error());
+    if (result->reason) return Value{{"undone", false}, {"reason", *result->reason}};
+    rules_online::nudge(state);
+    return Value{{"undone", true}, {"summary", result->summary}};
 }
 
 // --- rules offered from earlier filings ---
@@ -526,6 +554,8 @@ const std::vector<Method>& rule_methods() {
         {"rules.setEnabled", rules_set_enabled},
         {"rules.reorder", rules_reorder},
         {"rules.setAssistants", rules_set_assistants},
+        {"rules.changes", rules_changes},
+        {"rules.undoChange", rules_undo_change},
         {"rules.pendingInductions", rules_pending_inductions},
         {"rules.approve", rules_approve},
         {"rules.decline", rules_decline},
