@@ -7,6 +7,7 @@
 #include "methods.hpp"
 #include "quorvel/agent/online.hpp"
 #include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules_round.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/error.hpp"
 #include "quorvel/db/settings.hpp"
@@ -164,6 +165,8 @@ core::Res<Value> set_rules(State& state, const Request& request, const Day&) {
         }
         *state.rules.status.lock() = RulesOnlineStatus{};
         log::info(kTarget, "rules online switched on");
+        // The round's own failures go to its status, and so to `rulesNote`.
+        rules_online::record_round(state, rules_online::run_round(state));
         return online_status(state);
     }
 

@@ -16,6 +16,7 @@
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/first_run.hpp"
 #include "quorvel/agent/portal_client.hpp"
+#include "quorvel/agent/rules_round.hpp"
 #include "quorvel/agent/signin.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/tasks.hpp"
@@ -201,6 +202,9 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
         std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
     state->online.portal.set(
         std::make_shared<PortalClient>(kApiBaseUrl, platform::make_http_client()));
+
+    spawn_task(executor, "rules round",
+               rules_online::task(state, rt.blocking.get_executor(), rt.sleep));
 
     // 7. The heartbeat writes at once, then every 30 s.
     spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));
