@@ -124,6 +124,23 @@ TEST_F(OnlineMethods, SubSwitchesNeedThePortalOn) {
     EXPECT_EQ(result("online.setAuto", Value{{"enabled", "true"}})["auto"], false);
 }
 
+TEST_F(OnlineMethods, RulesOnRunsARoundAtOnce) {
+    switch_on();
+    fake.on("GET", "/v1/hours/rules/changes", Reply::json(200, R"({"changes":[]})"));
+    fake.on("PUT", "/v1/hours/rules", Reply::json(204, ""));
+    auto s = result("online.setRules", Value{{"enabled", true}});
+    EXPECT_EQ(s["rules"], true);
+    EXPECT_EQ(s["rulesSentAt"], testing::kMonday9);
+    EXPECT_EQ(s["rulesNote"], nullptr);
+    EXPECT_EQ(fake.count("PUT", "/v1/hours/rules"), 1u);
+
+    // The round's failure is the status's note, not the method's.
+    fake.on("GET", "/v1/hours/rules/changes", Reply::json(503, ""));
+    s = result("online.setRules", Value{{"enabled", true}});
+    EXPECT_EQ(s["rules"], true);
+    EXPECT_EQ(s["rulesNote"], "Quorvel portal is not open yet.");
+}
+
 TEST_F(OnlineMethods, RulesOffTakesTheCopyBackButGoesOffAnyway) {
     switch_on();
     put(keys::kOnlineRules, "true");

@@ -6,6 +6,8 @@
 
 #include "methods.hpp"
 #include "quorvel/agent/online.hpp"
+#include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules_round.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/error.hpp"
 #include "quorvel/db/settings.hpp"
@@ -163,6 +165,8 @@ core::Res<Value> set_rules(State& state, const Request& request, const Day&) {
         }
         *state.rules.status.lock() = RulesOnlineStatus{};
         log::info(kTarget, "rules online switched on");
+        // The round's own failures go to its status, and so to `rulesNote`.
+        rules_online::record_round(state, rules_online::run_round(state));
         return online_status(state);
     }
 
@@ -175,7 +179,7 @@ core::Res<Value> set_rules(State& state, const Request& request, const Day&) {
                       {{"e", r.error().display()}});
         }
     }
-    if (auto r = online::take_rules_offline(state); !r) return core::fail(std::move(r).error());
+    if (auto r = rules_online::switch_off(state); !r) return core::fail(std::move(r).error());
     log::info(kTarget, "rules online switched off");
     return online_status(state);
 }
@@ -201,7 +205,7 @@ core::Res<> switches_off(State& state) {
     if (auto r = online::set_setting(state, keys::kOnlineEnabled, "false"); !r) return r;
     if (auto r = online::set_setting(state, keys::kOnlineAuto, "false"); !r) return r;
     if (auto r = online::reset_unfiled(state); !r) return r;
-    return online::take_rules_offline(state);
+    return rules_online::switch_off(state);
 }
 
 core::Res<Value> disable(State& state, const Request&, const Day&) {

@@ -19,6 +19,7 @@
 #include "quorvel/agent/first_run.hpp"
 #include "quorvel/agent/portal_client.hpp"
 #include "quorvel/agent/reminders.hpp"
+#include "quorvel/agent/rules_round.hpp"
 #include "quorvel/agent/signin.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/tasks.hpp"
@@ -215,6 +216,10 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
 
     // The end-of-day reminder, checked every minute on the blocking pool.
     spawn_task(executor, "reminders", reminders::task(state, rt.blocking.get_executor(), rt.sleep));
+
+    // The rules round with the portal.
+    spawn_task(executor, "rules round",
+               rules_online::task(state, rt.blocking.get_executor(), rt.sleep));
 
     // 7. The heartbeat writes at once, then every 30 s.
     spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));

@@ -11,6 +11,7 @@
 
 #include "quorvel/agent/local_time.hpp"
 #include "quorvel/agent/portal_client.hpp"
+#include "quorvel/agent/rules_online.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/timeline.hpp"
 #include "quorvel/core/json.hpp"
@@ -42,19 +43,6 @@ core::Failure<core::Error> sentence(std::string_view text) {
 }
 
 }  // namespace
-
-core::Res<> take_rules_offline(State& state) {
-    {
-        auto s = state.store.lock();
-        if (auto r = keys::put(s->db, keys::kOnlineRules, "false"); !r)
-            return store_failure(r.error());
-        if (auto r = keys::put(s->db, keys::kOnlineRulesHash, ""); !r)
-            return store_failure(r.error());
-    }
-    auto status = state.rules.status.lock();
-    *status = RulesOnlineStatus{};
-    return {};
-}
 
 std::int64_t parse_since(const std::optional<std::string>& stored) {
     if (!stored) return 0;
@@ -165,7 +153,7 @@ core::Res<> reset_unfiled(State& state) {
 
 core::Res<> switch_off_after_delete(State& state) {
     if (auto r = forget_device_token(state); !r) return r;
-    if (auto r = take_rules_offline(state); !r) return r;
+    if (auto r = rules_online::switch_off(state); !r) return r;
     if (auto r = set_setting(state, keys::kOnlineEnabled, "false"); !r) return r;
     if (auto r = set_setting(state, keys::kOnlineAuto, "false"); !r) return r;
     if (auto r = reset_unfiled(state); !r) return r;

@@ -83,9 +83,6 @@ core::Res<std::string> connect(State& state);
 // marks cleared so a later connection sends everything afresh.
 core::Res<> switch_off_after_delete(State& state);
 core::Res<> reset_unfiled(State& state);
-// Rules offline: `online.rules` "false", the fingerprint of the copy sent forgotten, the rules
-// round's record emptied.
-core::Res<> take_rules_offline(State& state);
 core::Res<> reset_unfiled_sent(State& state);
 
 // --- the send round ---
