@@ -29,6 +29,51 @@ DbResult<std::vector<OnlineProject>> projects_with_clients(Db& db) {
         });
 }
 
+DbResult<std::vector<OnlineEntryRow>> waiting_entries(Db& db, std::int64_t since,
+                                                      std::int64_t limit) {
+    std::string sql =
+        "SELECT e.id, e.started_at, COALESCE(e.ended_at, e.started_at), e.tz_name, e.project_id, "
+        "ph.name, COALESCE(e.description, ''), e.updated_at, e.deleted_at IS NOT NULL FROM "
+        "time_entries e LEFT JOIN vorna_phases ph ON ph.id = e.vorna_phase_id WHERE ";
+    sql += kOnlineWaiting;
+    sql += " ORDER BY e.updated_at, e.id LIMIT ?2";
+    auto stmt = db.prepare(sql);
+    if (!stmt) return core::fail(std::move(stmt).error());
+    if (auto b = stmt->bind_all(since, limit); !b) return core::fail(std::move(b).error());
+    return rows::collect_online_entries(*stmt);
+}
+
+DbResult<> mark_sent(Db& db, const std::vector<SentMark>& marks) {
+    return detail::in_savepoint(db, "mark_online", [&]() -> DbResult<> {
+        for (const auto& m : marks) {
+            auto r = db.execute("UPDATE time_entries SET online_at = ?2 WHERE id = ?1", m.id,
+                                m.updated_at);
+            if (!r) return core::fail(std::move(r).error());
+        }
+        return {};
+    });
+}
+
+DbResult<std::int64_t> count_online_held(Db& db) {
+    return detail::query_one<std::int64_t>(
+        db, "SELECT COUNT(*) FROM time_entries WHERE online_at IS NOT NULL AND deleted_at IS NULL",
+        detail::read_int0);
+}
+
+DbResult<std::vector<std::string>> sent_zone_names(Db& db) {
+    return detail::query_list<std::string>(db,
+                                           "SELECT DISTINCT tz_name FROM time_entries WHERE "
+                                           "online_at IS NOT NULL AND deleted_at IS NULL",
+                                           detail::read_text0);
+}
+
+DbResult<std::int64_t> unmark_zone(Db& db, std::string_view tz_name) {
+    return db.execute(
+        "UPDATE time_entries SET online_at = NULL WHERE tz_name = ?1 AND online_at IS NOT NULL "
+        "AND deleted_at IS NULL",
+        tz_name);
+}
+
 }  // namespace online
 
 namespace rows {

@@ -21,6 +21,7 @@ const std::vector<Method>& table() {
               &suggestion_methods(), &vorna_methods()}) {
             all.insert(all.end(), family->begin(), family->end());
         }
+        all.insert(all.end(), online_methods().begin(), online_methods().end());
         return all;
     }();
     return methods;

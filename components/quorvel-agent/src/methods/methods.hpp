@@ -36,5 +36,7 @@ const std::vector<Method>& timeline_methods();
 const std::vector<Method>& suggestion_methods();
 // vorna.*
 const std::vector<Method>& vorna_methods();
+// online.*: the portal
+const std::vector<Method>& online_methods();
 
 }  // namespace quorvel::agent::handlers

@@ -16,6 +16,7 @@
 #include "quorvel/agent/auto.hpp"
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/first_run.hpp"
+#include "quorvel/agent/portal_client.hpp"
 #include "quorvel/agent/signin.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/tasks.hpp"
@@ -199,6 +200,8 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     log::info(kTarget, "accounts", {{"api", kApiBaseUrl}});
     state->signin.issuer.set(
         std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
+    state->online.portal.set(
+        std::make_shared<PortalClient>(kApiBaseUrl, platform::make_http_client()));
 
     // Vorna's address is built in as well.
     state->vorna.api.set(std::make_shared<::quorvel::vorna::VornaClient>(

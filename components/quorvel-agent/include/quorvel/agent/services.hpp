@@ -6,21 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "quorvel/agent/portal.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/result.hpp"
 #include "quorvel/vorna/client.hpp"
 
 namespace quorvel::agent {
-
-// The product's own portal.
-class Portal {
-  public:
-    virtual ~Portal() = default;
-    virtual std::string portal_url() const = 0;
-    virtual core::Res<> delete_rules(std::string_view device_token) = 0;
-    virtual core::Res<> disconnect(std::string_view device_token) = 0;
-    virtual core::Res<> delete_hours(std::string_view device_token) = 0;
-};
 
 struct SigninRequest {
     std::string request_id;
@@ -59,19 +50,6 @@ class CalendarProvider {
   public:
     virtual ~CalendarProvider() = default;
     virtual bool is_configured(CalendarKind kind) const = 0;
-};
-
-class OfflinePortal final : public Portal {
-  public:
-    std::string portal_url() const override { return {}; }
-    core::Res<> delete_rules(std::string_view) override { return refuse(); }
-    core::Res<> disconnect(std::string_view) override { return refuse(); }
-    core::Res<> delete_hours(std::string_view) override { return refuse(); }
-
-  private:
-    static core::Res<> refuse() {
-        return core::fail(core::Error("Quorvel portal cannot be reached from this agent yet."));
-    }
 };
 
 class LocalIssuer final : public Issuer {

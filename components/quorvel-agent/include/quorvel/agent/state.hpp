@@ -238,6 +238,9 @@ class State {
     bool is_paused() { return tracking.paused.get(); }
     bool is_recording();
     std::optional<SignedInAccount> account() { return signin.account.get(); }
+    // The portal and the credential store, taken out so no lock is held while they work.
+    std::shared_ptr<Portal> portal() { return online.portal.get(); }
+    std::shared_ptr<platform::CredentialStore> secret_store() { return host.credentials.get(); }
     core::Res<> set_account(std::optional<SignedInAccount> account);
     db::DbResult<> reload_exclusions();
     void queue_notification(Notification n);

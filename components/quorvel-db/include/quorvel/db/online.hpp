@@ -44,6 +44,22 @@ DbResult<std::int64_t> clear_online_marks(Db& db);
 // Live projects with their client's name, by id.
 DbResult<std::vector<OnlineProject>> projects_with_clients(Db& db);
 
+// At most `limit` waiting entries, oldest change first, ties by id.
+DbResult<std::vector<OnlineEntryRow>> waiting_entries(Db& db, std::int64_t since,
+                                                      std::int64_t limit);
+// Marks each (id, updated_at sent) pair in one savepoint: all or none.
+struct SentMark {
+    std::string id;
+    std::int64_t updated_at = 0;
+};
+DbResult<> mark_sent(Db& db, const std::vector<SentMark>& marks);
+// Live entries the portal holds.
+DbResult<std::int64_t> count_online_held(Db& db);
+// The distinct zone names of the live entries already sent.
+DbResult<std::vector<std::string>> sent_zone_names(Db& db);
+// Makes the live sent entries of that zone wait again; the rows changed.
+DbResult<std::int64_t> unmark_zone(Db& db, std::string_view tz_name);
+
 }  // namespace online
 
 namespace rows {

@@ -1,0 +1,517 @@
+// Hours to the portal: switches, the device token, connecting, switching off and the send round.
+#include "quorvel/agent/online.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/portal_client.hpp"
+#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/timeline.hpp"
+#include "quorvel/core/json.hpp"
+#include "quorvel/core/log.hpp"
+#include "quorvel/core/saturating.hpp"
+#include "quorvel/core/siphash.hpp"
+#include "quorvel/core/text.hpp"
+#include "quorvel/db/error.hpp"
+#include "quorvel/db/settings.hpp"
+
+namespace quorvel::agent {
+
+namespace log = core::log;
+namespace keys = db::settings;
+using core::json::Value;
+
+namespace online {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_agent::online";
+
+core::Failure<core::Error> store_failure(const db::DbError& e) {
+    return core::fail(db::to_core_error(e));
+}
+
+core::Failure<core::Error> sentence(std::string_view text) {
+    return core::fail(core::Error(std::string(text)));
+}
+
+}  // namespace
+
+core::Res<> take_rules_offline(State& state) {
+    {
+        auto s = state.store.lock();
+        if (auto r = keys::put(s->db, keys::kOnlineRules, "false"); !r)
+            return store_failure(r.error());
+        if (auto r = keys::put(s->db, keys::kOnlineRulesHash, ""); !r)
+            return store_failure(r.error());
+    }
+    auto status = state.rules.status.lock();
+    *status = RulesOnlineStatus{};
+    return {};
+}
+
+std::int64_t parse_since(const std::optional<std::string>& stored) {
+    if (!stored) return 0;
+    std::string_view t = core::text::trim(*stored);
+    if (t.starts_with('+')) {
+        t.remove_prefix(1);
+        if (t.starts_with('-') || t.starts_with('+')) return 0;
+    }
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty()) return 0;
+    return v;
+}
+
+db::DbResult<OnlineSettings> read_settings(db::Db& db) {
+    OnlineSettings out;
+    auto since = keys::get(db, keys::kOnlineSince);
+    if (!since) return core::fail(std::move(since).error());
+    out.since = parse_since(*since);
+    for (const auto& [key, field] : {std::pair{keys::kOnlineEnabled, &out.enabled},
+                                     std::pair{keys::kOnlineAuto, &out.auto_send},
+                                     std::pair{keys::kOnlineUnfiled, &out.unfiled}}) {
+        auto v = keys::get(db, key);
+        if (!v) return core::fail(std::move(v).error());
+        *field = keys::is_on(*v);
+    }
+    auto descriptions = keys::get(db, keys::kOnlineDescriptions);
+    if (!descriptions) return core::fail(std::move(descriptions).error());
+    out.descriptions = keys::descriptions_on(*descriptions);
+    return out;
+}
+
+core::Res<OnlineSettings> settings(State& state) {
+    auto s = state.store.lock();
+    auto read = read_settings(s->db);
+    if (!read) return store_failure(read.error());
+    return *read;
+}
+
+core::Res<> set_setting(State& state, std::string_view key, std::string_view value) {
+    auto s = state.store.lock();
+    if (auto r = keys::put(s->db, key, value); !r) return store_failure(r.error());
+    return {};
+}
+
+bool is_valid_token(std::string_view token) {
+    return token.size() == kDeviceTokenLength && token.starts_with(kDeviceTokenPrefix);
+}
+
+core::Res<std::optional<std::string>> device_token(State& state) {
+    const auto store = state.secret_store();
+    if (!store) return std::optional<std::string>();
+    auto got = store->get(kDeviceTokenKey);
+    if (!got) return core::fail(core::Error(got.error().display()));
+    if (!*got || !is_valid_token(**got)) return std::optional<std::string>();
+    return std::move(got).value();
+}
+
+core::Res<> forget_device_token(State& state) {
+    const auto store = state.secret_store();
+    if (!store) return {};
+    if (auto r = store->remove(kDeviceTokenKey); !r)
+        return core::fail(core::Error(r.error().display()));
+    return {};
+}
+
+core::Res<std::string> connect(State& state) {
+    auto stored = device_token(state);
+    if (!stored) return core::fail(std::move(stored).error());
+    if (*stored) return std::move(**stored);
+
+    const auto store = state.secret_store();
+    if (!store) {
+        return sentence(
+            "This computer has nowhere safe to keep the portal's key, so Quorvel portal cannot be "
+            "used here.");
+    }
+    const auto account = state.account();
+    if (!account) return sentence("Sign in to Quorvel first.");
+
+    auto token = state.portal()->connect(account->account_id);
+    if (!token) return core::fail(token.error().to_core());
+    // A token of another length would read back as none: every later send would fail while
+    // this connection looked fine.
+    if (!is_valid_token(*token)) return sentence("Quorvel portal did not connect this computer.");
+    if (auto r = store->set(kDeviceTokenKey, *token); !r) {
+        return core::fail(core::Error(r.error().display()));
+    }
+    log::info(kTarget, "connected to the portal",
+              {{"account", account::abbreviated(account->account_id)}});
+    return std::move(token).value();
+}
+
+core::Res<> reset_unfiled_sent(State& state) {
+    auto s = state.store.lock();
+    if (auto r = keys::put(s->db, keys::kOnlineUnfiledSent, ""); !r)
+        return store_failure(r.error());
+    if (auto r = keys::put(s->db, keys::kOnlineUnfiledChecked, "0"); !r) {
+        return store_failure(r.error());
+    }
+    return {};
+}
+
+core::Res<> reset_unfiled(State& state) {
+    if (auto r = set_setting(state, keys::kOnlineUnfiled, "false"); !r) return r;
+    return reset_unfiled_sent(state);
+}
+
+core::Res<> switch_off_after_delete(State& state) {
+    if (auto r = forget_device_token(state); !r) return r;
+    if (auto r = take_rules_offline(state); !r) return r;
+    if (auto r = set_setting(state, keys::kOnlineEnabled, "false"); !r) return r;
+    if (auto r = set_setting(state, keys::kOnlineAuto, "false"); !r) return r;
+    if (auto r = reset_unfiled(state); !r) return r;
+    {
+        auto s = state.store.lock();
+        if (auto r = db::online::clear_online_marks(s->db); !r) return store_failure(r.error());
+    }
+    log::info(kTarget, "the portal no longer holds this computer's hours; sending is off");
+    return {};
+}
+
+bool is_zone_name(std::string_view name) {
+    if (name == "UTC") return true;
+    if (name.find('/') == std::string_view::npos || name.starts_with('/')) return false;
+    std::size_t pos = 0;
+    while (const auto c = core::text::next_char(name, pos)) {
+        if (core::text::is_white_space(*c)) return false;
+    }
+    return true;
+}
+
+PortalEntry portal_entry(const db::OnlineEntryRow& row, bool descriptions,
+                         std::string_view machine_zone) {
+    if (row.deleted) return DeletedEntry{row.id, row.updated_at};
+    LiveEntry e;
+    e.id = row.id;
+    e.project_id = row.project_id;
+    e.stage = row.phase_name;
+    const std::string_view text = core::text::trim(row.description);
+    if (descriptions && !text.empty()) e.description = std::string(text);
+    e.started_at = row.started_at;
+    e.ended_at = row.ended_at;
+    e.duration_seconds = std::max<std::int64_t>(0, (row.ended_at - row.started_at) / 1000);
+    e.timezone = is_zone_name(row.tz_name) ? row.tz_name : std::string(machine_zone);
+    e.updated_at = row.updated_at;
+    return e;
+}
+
+std::string projects_hash(std::span<const db::OnlineProject> projects) {
+    Value list = Value::array();
+    for (const auto& p : projects) {
+        list.push_back(Value::array(
+            {p.id, p.name, p.client ? Value(*p.client) : Value(), p.color_index, p.billable != 0}));
+    }
+    return core::fingerprint(core::json::dump(list));
+}
+
+core::Res<std::int64_t> resend_for_time_zones(State& state) {
+    std::int64_t count = 0;
+    {
+        auto s = state.store.lock();
+        auto checked = keys::get(s->db, keys::kOnlineZonesChecked);
+        if (!checked) return store_failure(checked.error());
+        if (keys::is_on(*checked)) return std::int64_t{0};
+        auto names = db::online::sent_zone_names(s->db);
+        if (!names) return store_failure(names.error());
+        for (const auto& name : *names) {
+            if (is_zone_name(name)) continue;
+            auto changed = db::online::unmark_zone(s->db, name);
+            if (!changed) return store_failure(changed.error());
+            count += *changed;
+        }
+        if (auto r = keys::put(s->db, keys::kOnlineZonesChecked, "true"); !r) {
+            return store_failure(r.error());
+        }
+    }
+    if (count > 0) {
+        log::info(kTarget, "sending hours again so the portal has their real time zone",
+                  {{"count", count}});
+    }
+    return count;
+}
+
+core::Res<UnfiledDays> unfiled_days(State& state, std::int64_t now) {
+    UnfiledDays out;
+    const auto today = std::chrono::sys_days(local_date(now));
+    for (int p = 0; p < kUnfiledDays; ++p) {
+        const LocalDate date(today - std::chrono::days(p));
+        if (!date.ok()) break;
+        const auto [start, end] = day_bounds(date);
+        auto totals = handlers::day_totals(state, start, end);
+        if (!totals) return core::fail(std::move(totals).error());
+        const std::int64_t seconds = std::max<std::int64_t>(0, totals->unfiled_ms / 1000);
+        out.all.push_back(UnfiledDay{format_date(date), seconds});
+    }
+
+    std::optional<std::string> stored;
+    {
+        auto s = state.store.lock();
+        auto v = keys::get(s->db, keys::kOnlineUnfiledSent);
+        if (!v) return store_failure(v.error());
+        stored = std::move(v).value();
+    }
+    std::map<std::string, std::int64_t> sent;
+    if (stored) {
+        auto parsed = core::json::parse(*stored);
+        if (parsed && parsed->is_object()) {
+            for (const auto& [day, value] : parsed->items()) {
+                const auto n = core::json::to_int64(value);
+                if (!n) {
+                    sent.clear();
+                    break;
+                }
+                sent[day] = *n;
+            }
+        }
+    }
+    for (const auto& d : out.all) {
+        const auto it = sent.find(d.day);
+        if (it == sent.end() || it->second != d.seconds) out.changed.push_back(d);
+    }
+    return out;
+}
+
+core::Res<SendOutcome> finish_send(State& state, std::int64_t since, SendOutcome outcome,
+                                   const std::optional<PortalError>& last) {
+    if (last && last->kind() == PortalError::Kind::Revoked) {
+        if (auto r = switch_off_after_delete(state); !r) return core::fail(std::move(r).error());
+        outcome.stopped = true;
+        outcome.note = std::string(kHoursDeleted);
+    } else if (last) {
+        outcome.note = last->display();
+    }
+    auto s = state.store.lock();
+    if (!outcome.stopped) {
+        auto waiting = db::online::count_online_waiting(s->db, since);
+        if (!waiting) return store_failure(waiting.error());
+        outcome.waiting = *waiting;
+    } else {
+        outcome.waiting = 0;
+    }
+    if (outcome.sent + outcome.removed > 0) {
+        if (auto r = keys::put(s->db, keys::kOnlineLastSentAt, std::to_string(state.now_ms()));
+            !r) {
+            return store_failure(r.error());
+        }
+        log::info(
+            kTarget, "sent hours to the portal",
+            {{"sent", outcome.sent}, {"removed", outcome.removed}, {"refused", outcome.refused}});
+    }
+    return outcome;
+}
+
+core::Res<SendOutcome> send_hours(State& state) {
+    auto read = settings(state);
+    if (!read) return core::fail(std::move(read).error());
+    const OnlineSettings set = *read;
+    if (!set.enabled) return sentence(kSwitchedOff);
+    auto stored = device_token(state);
+    if (!stored) return core::fail(std::move(stored).error());
+    if (!*stored) return sentence(kNotConnected);
+    const std::string token = std::move(**stored);
+
+    const auto portal = state.portal();
+    // One portal round at a time: a send and a rules round never talk to it together.
+    std::lock_guard round(state.online.round_lock);
+
+    if (auto r = resend_for_time_zones(state); !r) return core::fail(std::move(r).error());
+
+    SendOutcome outcome;
+    const std::int64_t since = set.since;
+
+    // Projects first, so every entry's project is known at the portal.
+    std::vector<db::OnlineProject> projects;
+    std::string hash;
+    bool send_projects = false;
+    {
+        auto s = state.store.lock();
+        auto list = db::online::projects_with_clients(s->db);
+        if (!list) return store_failure(list.error());
+        projects = std::move(list).value();
+        hash = projects_hash(projects);
+        auto stored_hash = keys::get(s->db, keys::kOnlineProjectsHash);
+        if (!stored_hash) return store_failure(stored_hash.error());
+        auto waiting = db::online::count_online_waiting(s->db, since);
+        if (!waiting) return store_failure(waiting.error());
+        send_projects = *stored_hash != hash || *waiting > 0;
+    }
+    if (send_projects) {
+        for (std::size_t at = 0; at < projects.size(); at += kProjectChunk) {
+            const std::size_t n = std::min(kProjectChunk, projects.size() - at);
+            auto sent = portal->send_projects(token, std::span(projects).subspan(at, n));
+            if (!sent) return finish_send(state, since, outcome, sent.error());
+        }
+        if (auto r = set_setting(state, keys::kOnlineProjectsHash, hash); !r) {
+            return core::fail(std::move(r).error());
+        }
+    }
+
+    // Entries, in batches; each is marked with the change that was sent, so one edited while
+    // its batch was out keeps waiting.
+    const std::string zone = state.time_zone_name();
+    std::int64_t count = 0;
+    std::set<std::string> sent_ids;
+    while (count < kEntriesPerRound) {
+        std::vector<db::OnlineEntryRow> rows;
+        {
+            auto s = state.store.lock();
+            auto batch = db::online::waiting_entries(s->db, since, kEntryBatch);
+            if (!batch) return store_failure(batch.error());
+            rows = std::move(batch).value();
+        }
+        // An entry changed while its batch was out waits for the next round rather than going
+        // twice in this one; the others still move on, so the loop always ends.
+        std::erase_if(rows,
+                      [&](const db::OnlineEntryRow& row) { return sent_ids.contains(row.id); });
+        if (rows.empty()) break;
+        std::vector<PortalEntry> entries;
+        std::vector<db::online::SentMark> marks;
+        std::uint32_t deleted = 0;
+        for (const auto& row : rows) {
+            sent_ids.insert(row.id);
+            entries.push_back(portal_entry(row, set.descriptions, zone));
+            marks.push_back({row.id, row.updated_at});
+            if (row.deleted) ++deleted;
+        }
+        auto answer = portal->send_entries(token, entries);
+        if (!answer) return finish_send(state, since, outcome, answer.error());
+        {
+            auto s = state.store.lock();
+            if (auto r = db::online::mark_sent(s->db, marks); !r) return store_failure(r.error());
+        }
+        const auto batch_size = static_cast<std::int64_t>(rows.size());
+        const auto rejected = static_cast<std::int64_t>(answer->rejected.size());
+        outcome.removed += deleted;
+        outcome.refused += static_cast<std::uint32_t>(rejected);
+        outcome.sent +=
+            static_cast<std::uint32_t>(std::max<std::int64_t>(0, batch_size - deleted - rejected));
+        if (answer->full) {
+            outcome.note = std::string(kPortalFull);
+            break;
+        }
+        count += batch_size;
+    }
+
+    if (set.unfiled) {
+        const std::int64_t now = state.now_ms();
+        auto days = unfiled_days(state, now);
+        if (!days) return core::fail(std::move(days).error());
+        if (!days->changed.empty()) {
+            auto sent = portal->send_unfiled(token, days->changed);
+            if (!sent) return finish_send(state, since, outcome, sent.error());
+            Value all = Value::object();
+            for (const auto& d : days->all)
+                all[d.day] = d.seconds;
+            {
+                auto s = state.store.lock();
+                if (auto r = keys::put(s->db, keys::kOnlineUnfiledSent, core::json::dump(all));
+                    !r) {
+                    return store_failure(r.error());
+                }
+                if (auto r = keys::put(s->db, keys::kOnlineUnfiledChecked, std::to_string(now));
+                    !r) {
+                    return store_failure(r.error());
+                }
+            }
+            log::info(kTarget, "sent unfiled totals to the portal",
+                      {{"days", days->changed.size()}});
+        }
+    }
+    return finish_send(state, since, outcome, std::nullopt);
+}
+
+void record_auto_send(State& state, const core::Res<SendOutcome>& result, std::int64_t now) {
+    if (!result) {
+        log::info(kTarget, "an automatic send could not run", {{"e", result.error().text()}});
+    }
+    auto status = state.online.status.lock();
+    if (!result) {
+        status->back_off_until = core::sat_add(now, kBackOffMs);
+        status->note = result.error().text();
+    } else if (!result->note) {
+        status->back_off_until.reset();
+        status->note.reset();
+    } else {
+        status->note = result->note;
+        if (result->stopped) {
+            status->back_off_until.reset();
+        } else {
+            status->back_off_until = core::sat_add(now, kBackOffMs);
+        }
+    }
+}
+
+bool auto_send(State& state) {
+    const std::int64_t now = state.now_ms();
+    auto warn = [](const core::Error& e) {
+        log::warn(kTarget, "could not send hours automatically", {{"e", e.text()}});
+        return false;
+    };
+    auto read = settings(state);
+    if (!read) return warn(read.error());
+    if (!read->enabled || !read->auto_send) return false;
+    auto token = device_token(state);
+    if (!token) return warn(token.error());
+    if (!*token) return false;
+    {
+        auto status = state.online.status.lock();
+        if (status->back_off_until && now < *status->back_off_until) return false;
+    }
+    if (auto r = resend_for_time_zones(state); !r) return warn(r.error());
+
+    bool due = false;
+    {
+        auto s = state.store.lock();
+        auto waiting = db::online::count_online_waiting(s->db, read->since);
+        if (!waiting) return warn(db::to_core_error(waiting.error()));
+        due = *waiting > 0;
+        if (!due) {
+            auto projects = db::online::projects_with_clients(s->db);
+            if (!projects) return warn(db::to_core_error(projects.error()));
+            auto stored = keys::get(s->db, keys::kOnlineProjectsHash);
+            if (!stored) return warn(db::to_core_error(stored.error()));
+            due = !*stored || **stored != projects_hash(*projects);
+        }
+    }
+    if (!due && read->unfiled) {
+        std::optional<std::string> checked;
+        {
+            auto s = state.store.lock();
+            auto v = keys::get(s->db, keys::kOnlineUnfiledChecked);
+            if (!v) return warn(db::to_core_error(v.error()));
+            checked = std::move(v).value();
+        }
+        if (core::sat_sub(now, parse_since(checked)) < kUnfiledCheckMs) return false;
+        if (auto r = set_setting(state, keys::kOnlineUnfiledChecked, std::to_string(now)); !r) {
+            return warn(r.error());
+        }
+        auto days = unfiled_days(state, now);
+        if (!days) return warn(days.error());
+        due = !days->changed.empty();
+    }
+    if (!due) return false;
+
+    auto result = send_hours(state);
+    record_auto_send(state, result, state.now_ms());
+    return true;
+}
+
+}  // namespace online
+
+namespace account {
+
+std::string abbreviated(std::string_view account_id) {
+    return core::text::take_chars(account_id, 12) + "\u2026";
+}
+
+}  // namespace account
+}  // namespace quorvel::agent
