@@ -8,6 +8,7 @@
 #include "quorvel/agent/day_proposals.hpp"
 #include "quorvel/agent/filing.hpp"
 #include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/online.hpp"
 #include "quorvel/agent/state.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/entries.hpp"
@@ -212,6 +213,11 @@ void sync_vorna(State& state, std::int64_t now, const vorna::BlockingSleep& slee
     if (report->sent > 0) {
         log::info(kTarget, "synced to Vorna automatically", {{"sent", report->sent}});
     }
+}
+
+PortalStep portal_send() {
+    // The send takes its own time from the same clock and logs its own failures.
+    return [](State& state, std::int64_t) { (void)online::auto_send(state); };
 }
 
 void tick(State& state, const Options& options) {

@@ -33,12 +33,14 @@ inline constexpr std::int64_t kCatalogueAgeMs = 899'999;
 
 // The automatic portal send, one run at `now`; it logs and records its own outcome.
 using PortalStep = std::function<void(State& state, std::int64_t now)>;
+// The portal's own automatic send.
+PortalStep portal_send();
 
 struct Options {
     // What a rate-limited Vorna run sleeps with.
     vorna::BlockingSleep vorna_sleep = vorna::thread_sleep();
     // None leaves the portal step out.
-    PortalStep portal;
+    PortalStep portal = portal_send();
 };
 
 // Step 1: files what rules matched yesterday and today; the number of filings.
