@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "online_fixture.hpp"
+#include "quorvel/vorna/client.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -49,10 +50,10 @@ TEST(OnlineValues, SettingsTextsAndAbbreviations) {
     EXPECT_EQ(account::abbreviated("äöüäöüäöüäöüäöü"), "äöüäöüäöüäöü\u2026");
 
     for (const char* good : {"UTC", "Europe/Berlin", "America/Argentina/Buenos_Aires"})
-        EXPECT_TRUE(online::is_zone_name(good)) << good;
+        EXPECT_TRUE(vorna::is_zone_name(good)) << good;
     for (const char* bad : {"", "utc", "W. Europe Standard Time", "/Berlin", "+01:00",
                             "Europe/ Berlin", "Europe\xC2\xA0/Berlin"})
-        EXPECT_FALSE(online::is_zone_name(bad)) << bad;
+        EXPECT_FALSE(vorna::is_zone_name(bad)) << bad;
 }
 
 TEST_F(Online, SwitchesReadExactly) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "online_fixture.hpp"
+#include "quorvel/agent/handlers.hpp"
 #include "quorvel/agent/rules_round.hpp"
 
 namespace quorvel::agent {
@@ -185,6 +186,25 @@ TEST_F(RulesRound, TicksKeepTheirSpacing) {
     clock.advance(1);
     rules_online::tick(*state);
     EXPECT_EQ(rounds(), 5u);
+}
+
+// Changing the assistants' permission sends the document at once while rules are online, and
+// leaves the portal alone when they are not.
+TEST_F(RulesRound, AssistantsSwitchRunsARoundWhileOnline) {
+    auto set = [&](bool on) {
+        auto r = handlers::handle(*state,
+                                  Request{"2.0", 1, "rules.setAssistants", Value{{"enabled", on}}});
+        EXPECT_FALSE(r.error) << r.error->message;
+        return r.result.value_or(Value());
+    };
+    EXPECT_EQ(set(true), (Value{{"enabled", true}}));
+    EXPECT_EQ(fake.count("PUT", "/v1/hours/rules"), 1u);
+    EXPECT_EQ(set(false), (Value{{"enabled", false}}));
+    EXPECT_EQ(fake.count("PUT", "/v1/hours/rules"), 2u);
+
+    put(keys::kOnlineRules, "false");
+    EXPECT_EQ(set(true), (Value{{"enabled", true}}));
+    EXPECT_EQ(fake.count("PUT", "/v1/hours/rules"), 2u);
 }
 
 }  // namespace

@@ -117,20 +117,10 @@ std::string events_url(const Endpoints& at, std::int64_t from, std::int64_t to,
 }
 
 std::optional<Page> read_page(std::string_view body) {
-    const auto parsed = core::json::parse(body);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
     Page page;
-    const wire::Value* items = nullptr;
-    if (!wire::opt_array(*parsed, "items", items) ||
-        !wire::opt_text(*parsed, "nextPageToken", page.next_page_token)) {
+    if (!wire::read_page(body, "items", "nextPageToken", page.events, page.next_page_token,
+                         read_event)) {
         return std::nullopt;
-    }
-    if (items) {
-        for (const auto& item : *items) {
-            std::optional<CalendarEvent> keep;
-            if (!read_event(item, keep)) return std::nullopt;
-            if (keep) page.events.push_back(std::move(*keep));
-        }
     }
     return page;
 }

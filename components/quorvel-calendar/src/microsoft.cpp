@@ -108,20 +108,10 @@ bool is_graph_link(const Endpoints& at, std::string_view link) {
 }
 
 std::optional<Page> read_page(std::string_view body) {
-    const auto parsed = core::json::parse(body);
-    if (!parsed || !parsed->is_object()) return std::nullopt;
     Page page;
-    const wire::Value* items = nullptr;
-    if (!wire::opt_array(*parsed, "value", items) ||
-        !wire::opt_text(*parsed, "@odata.nextLink", page.next_link)) {
+    if (!wire::read_page(body, "value", "@odata.nextLink", page.events, page.next_link,
+                         read_event)) {
         return std::nullopt;
-    }
-    if (items) {
-        for (const auto& item : *items) {
-            std::optional<CalendarEvent> keep;
-            if (!read_event(item, keep)) return std::nullopt;
-            if (keep) page.events.push_back(std::move(*keep));
-        }
     }
     return page;
 }

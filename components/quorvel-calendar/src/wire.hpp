@@ -4,6 +4,8 @@
 // unreadable (the reader returns false).
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorvel/core/json.hpp"
 
@@ -53,6 +55,24 @@ inline bool opt_object(const Value& obj, const char* name, const Value*& out) {
 inline bool opt_array(const Value& obj, const char* name, const Value*& out) {
     out = member(obj, name);
     return !out || out->is_array();
+}
+
+// One page of a provider's event list: the list under `items_key` read with `read_event` (which
+// may skip an item) and the next-page text under `next_key`; none when anything is unreadable.
+template <class Event, class ReadEvent>
+bool read_page(std::string_view body, const char* items_key, const char* next_key,
+               std::vector<Event>& events, std::optional<std::string>& next, ReadEvent read_event) {
+    const auto parsed = core::json::parse(body);
+    if (!parsed || !parsed->is_object()) return false;
+    const Value* items = nullptr;
+    if (!opt_array(*parsed, items_key, items) || !opt_text(*parsed, next_key, next)) return false;
+    if (!items) return true;
+    for (const auto& item : *items) {
+        std::optional<Event> keep;
+        if (!read_event(item, keep)) return false;
+        if (keep) events.push_back(std::move(*keep));
+    }
+    return true;
 }
 
 }  // namespace quorvel::calendar::wire

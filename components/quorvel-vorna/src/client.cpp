@@ -338,8 +338,12 @@ std::string bearer(std::string_view key) {
 
 bool is_zone_name(std::string_view text) {
     if (text == "UTC") return true;
-    return text.find('/') != std::string_view::npos &&
-           text.find_first_of(" \t") == std::string_view::npos && text.front() != '/';
+    if (text.find('/') == std::string_view::npos || text.starts_with('/')) return false;
+    std::size_t pos = 0;
+    while (const auto c = core::text::next_char(text, pos)) {
+        if (core::text::is_white_space(*c)) return false;
+    }
+    return true;
 }
 
 std::string rfc3339(std::int64_t unix_ms) {

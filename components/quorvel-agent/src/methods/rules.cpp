@@ -15,6 +15,7 @@
 #include "quorvel/agent/params.hpp"
 #include "quorvel/agent/rule_checks.hpp"
 #include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules_round.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/projects.hpp"
@@ -304,11 +305,18 @@ core::Res<Value> rules_reorder(State& state, const Request& request, const Day&)
 core::Res<Value> rules_set_assistants(State& state, const Request& request, const Day&) {
     const Value& given = param(request.params, "enabled");
     const bool on = given.is_boolean() && given.get<bool>();
-    auto s = state.store.lock();
-    if (auto r = db::settings::put_switch(s->db, db::settings::kRulesAssistants, on); !r) {
-        return core::fail(store_error(r.error()));
+    bool online = false;
+    {
+        auto s = state.store.lock();
+        if (auto r = db::settings::put_switch(s->db, db::settings::kRulesAssistants, on); !r) {
+            return core::fail(store_error(r.error()));
+        }
+        core::log::info(kTarget, "assistants may change rules", {{"on", on}});
+        online = rules_online::is_on(s->db);
     }
-    core::log::info(kTarget, "assistants may change rules", {{"on", on}});
+    // The portal learns the new permission from the rules document at once.
+    if (online) rules_online::record_round(state, rules_online::run_round(state));
+    auto s = state.store.lock();
     return Value{{"enabled", rules_online::assistants_may_change(s->db)}};
 }
 

@@ -207,6 +207,10 @@ void record_round(State& state, const core::Res<RoundOutcome>& result) {
     }
 }
 
+bool is_on(db::Db& db) {
+    return setting_is_true(db, keys::kOnlineRules);
+}
+
 void tick(State& state) {
     const std::int64_t now = state.now_ms();
     auto warn = [](const std::string& e) {
@@ -214,7 +218,7 @@ void tick(State& state) {
     };
     {
         auto s = state.store.lock();
-        if (!setting_is_true(s->db, keys::kOnlineRules)) return;
+        if (!is_on(s->db)) return;
         auto enabled = keys::get(s->db, keys::kOnlineEnabled);
         if (!enabled) return warn(db::to_core_error(enabled.error()).text());
         if (!keys::is_on(*enabled)) return;

@@ -53,15 +53,15 @@ db::DbResult<day::Suggestions> rule_groups(db::Db& db, std::int64_t from, std::i
     return day::suggestion_groups(rows, from, to, now);
 }
 
-// Extends the rule's entry that ends near the stretch's start, when nothing else lies between.
+// Extends the rule's entry that ends adjacent the stretch's start, when nothing else lies between.
 // Whether it did; the caller holds the store.
 db::DbResult<bool> try_extend(db::Db& db, const day::SuggestionGroup& g, std::int64_t start,
                               std::int64_t end, std::int64_t now) {
-    auto near = db::entries::rule_entry_ending_near(db, g.rule_id, g.project_id, g.phase_id, start,
+    auto adjacent = db::entries::rule_entry_ending_near(db, g.rule_id, g.project_id, g.phase_id, start,
                                                     kExtendWithinMs);
-    if (!near) return core::fail(std::move(near).error());
-    if (!*near) return false;
-    const db::entries::RuleEntryRow entry = **near;
+    if (!adjacent) return core::fail(std::move(adjacent).error());
+    if (!*adjacent) return false;
+    const db::entries::RuleEntryRow entry = **adjacent;
     if (start < entry.ended_at) return false;
     auto between = db::entries::entries_overlapping(db, std::min(entry.ended_at, start),
                                                     std::max(entry.ended_at, start));

@@ -21,6 +21,7 @@
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/error.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/vorna/client.hpp"
 
 namespace quorvel::agent {
 
@@ -165,16 +166,6 @@ core::Res<> switch_off_after_delete(State& state) {
     return {};
 }
 
-bool is_zone_name(std::string_view name) {
-    if (name == "UTC") return true;
-    if (name.find('/') == std::string_view::npos || name.starts_with('/')) return false;
-    std::size_t pos = 0;
-    while (const auto c = core::text::next_char(name, pos)) {
-        if (core::text::is_white_space(*c)) return false;
-    }
-    return true;
-}
-
 PortalEntry portal_entry(const db::OnlineEntryRow& row, bool descriptions,
                          std::string_view machine_zone) {
     if (row.deleted) return DeletedEntry{row.id, row.updated_at};
@@ -187,7 +178,7 @@ PortalEntry portal_entry(const db::OnlineEntryRow& row, bool descriptions,
     e.started_at = row.started_at;
     e.ended_at = row.ended_at;
     e.duration_seconds = std::max<std::int64_t>(0, (row.ended_at - row.started_at) / 1000);
-    e.timezone = is_zone_name(row.tz_name) ? row.tz_name : std::string(machine_zone);
+    e.timezone = vorna::is_zone_name(row.tz_name) ? row.tz_name : std::string(machine_zone);
     e.updated_at = row.updated_at;
     return e;
 }
@@ -211,7 +202,7 @@ core::Res<std::int64_t> resend_for_time_zones(State& state) {
         auto names = db::online::sent_zone_names(s->db);
         if (!names) return store_failure(names.error());
         for (const auto& name : *names) {
-            if (is_zone_name(name)) continue;
+            if (vorna::is_zone_name(name)) continue;
             auto changed = db::online::unmark_zone(s->db, name);
             if (!changed) return store_failure(changed.error());
             count += *changed;

@@ -94,8 +94,6 @@ std::string projects_hash(std::span<const db::OnlineProject> projects);
 core::Res<UnfiledDays> unfiled_days(State& state, std::int64_t now);
 // Once per installation: entries sent without a real zone name wait again.
 core::Res<std::int64_t> resend_for_time_zones(State& state);
-// "UTC", or a name with a "/" that holds no blank and does not begin with "/".
-bool is_zone_name(std::string_view name);
 // The wire form of one waiting row.
 PortalEntry portal_entry(const db::OnlineEntryRow& row, bool descriptions,
                          std::string_view machine_zone);

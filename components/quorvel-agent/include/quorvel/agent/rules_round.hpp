@@ -14,6 +14,7 @@
 #include "quorvel/agent/tasks.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/result.hpp"
+#include "quorvel/db/db.hpp"
 
 namespace quorvel::agent {
 
@@ -46,6 +47,9 @@ std::optional<ChangeRequest> read_change(const core::json::Value& change);
 
 // Waits 40 s, then runs a tick on `pool` and waits 10 s after each, for ever.
 asio::awaitable<void> task(std::shared_ptr<State> state, asio::any_io_executor pool, Sleep sleep);
+// Rules are kept online: `online.rules` is exactly "true".
+bool is_on(db::Db& db);
+
 // One timed tick: a round when rules and the portal are on, a token is stored, no retry pause
 // holds and the last round is old enough.
 void tick(State& state);
