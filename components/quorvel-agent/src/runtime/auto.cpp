@@ -57,8 +57,8 @@ db::DbResult<day::Suggestions> rule_groups(db::Db& db, std::int64_t from, std::i
 // Whether it did; the caller holds the store.
 db::DbResult<bool> try_extend(db::Db& db, const day::SuggestionGroup& g, std::int64_t start,
                               std::int64_t end, std::int64_t now) {
-    auto adjacent = db::entries::rule_entry_ending_near(db, g.rule_id, g.project_id, g.phase_id, start,
-                                                    kExtendWithinMs);
+    auto adjacent = db::entries::rule_entry_ending_near(db, g.rule_id, g.project_id, g.phase_id,
+                                                        start, kExtendWithinMs);
     if (!adjacent) return core::fail(std::move(adjacent).error());
     if (!*adjacent) return false;
     const db::entries::RuleEntryRow entry = **adjacent;
