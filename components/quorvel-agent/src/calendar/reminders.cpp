@@ -145,7 +145,7 @@ void check_end_of_day(State& state) {
     auto totals = handlers::day_totals(state, start, end);
     if (!totals) return warn(totals.error().text());
     auto open = state.open_segment_start();
-    db::DbResult<std::int64_t> away = [&] {
+    db::DbResult<std::int64_t> away = [&, start = start, end = end] {
         auto s = state.store.lock();
         // The segment being recorded is also kept as an open row.
         if (!open && s->open_row) open = s->open_row->started_at;
