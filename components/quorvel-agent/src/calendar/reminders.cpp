@@ -162,12 +162,15 @@ void check_end_of_day(State& state) {
 }
 
 asio::awaitable<void> task(std::shared_ptr<State> state, asio::any_io_executor pool, Sleep sleep) {
+    // Named: GCC 12 destroys a temporary of a co_await expression twice, and this one holds
+    // State.
+    const auto check = [state] {
+        check_end_of_day(*state);
+        return 0;
+    };
     for (;;) {
         co_await sleep(std::chrono::seconds(60));
-        co_await on_pool(pool, [state] {
-            check_end_of_day(*state);
-            return 0;
-        });
+        co_await on_pool(pool, check);
     }
 }
 

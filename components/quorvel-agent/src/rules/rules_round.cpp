@@ -237,12 +237,15 @@ void tick(State& state) {
 }
 
 asio::awaitable<void> task(std::shared_ptr<State> state, asio::any_io_executor pool, Sleep sleep) {
+    // Named: GCC 12 destroys a temporary of a co_await expression twice, and this one holds
+    // State.
+    const auto round = [state] {
+        tick(*state);
+        return 0;
+    };
     co_await sleep(kFirstWait);
     for (;;) {
-        co_await on_pool(pool, [state] {
-            tick(*state);
-            return 0;
-        });
+        co_await on_pool(pool, round);
         co_await sleep(kTickGap);
     }
 }
