@@ -1,11 +1,11 @@
 // The timeline over the pipe on a heavy day (2,000 segments, 200 rules, 20,000 earlier entries
-// filed as history), beside the raw SQL read of the same rows.
+// filed as history: quorvel/agent/testing/heavy_day.hpp), beside the raw SQL read of the same
+// rows.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -16,13 +16,10 @@
 #include <asio/use_future.hpp>
 
 #include "quorvel/agent/state.hpp"
+#include "quorvel/agent/testing/heavy_day.hpp"
 #include "quorvel/agent/transport.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
-#include "quorvel/db/learning.hpp"
-#include "quorvel/db/projects.hpp"
-#include "quorvel/db/rules.hpp"
-#include "quorvel/intelligence/stored.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
 
@@ -31,10 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace agent = quorvel::agent;
 namespace db = quorvel::db;
-namespace intel = quorvel::intelligence;
 
-constexpr std::int64_t kDayStart = 1'740'960'000'000;  // 2025-03-03T00:00:00Z
-constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kDayStart = quorvel::agent::testing::kHeavyDayStart;
+constexpr std::int64_t kDay = quorvel::agent::testing::kDayMs;
 
 struct HeavyDay {
     fs::path dir =
@@ -48,83 +44,11 @@ struct HeavyDay {
         fs::create_directories(dir);
         auto opened = db::Db::open(dir / "quorvel.db");
         if (!opened || !opened->migrate()) std::abort();
+        if (!quorvel::agent::testing::write_heavy_day(*opened)) std::abort();
         auto made = agent::State::create(std::move(opened).value(),
                                          agent::StateOptions{&clock, &random, "UTC"});
         if (!made) std::abort();
         state = std::move(made).value();
-        auto s = state->store.lock();
-        db::Db& d = s->db;
-        if (!d.execute_batch("BEGIN")) std::abort();
-        std::mt19937 rng(3);
-        for (int p = 0; p < 20; ++p) {
-            db::ProjectEdit e;
-            e.id = "project-" + std::to_string(p);
-            e.name = "Project " + std::to_string(p);
-            e.billable_by_default = p % 2 == 0;
-            if (!db::projects::insert_project(d, e, 1)) std::abort();
-        }
-        // 2,000 segments across the day, 43 s each, of 20 programs.
-        for (int i = 0; i < 2000; ++i) {
-            db::SegmentWrite w;
-            const int app = static_cast<int>(rng() % 20);
-            w.device_id = "local";
-            w.started_at = kDayStart + i * 43'000LL;
-            w.ended_at = w.started_at + 43'000;
-            w.duration_ms = 43'000;
-            w.tz_name = "UTC";
-            w.exe_name = "app" + std::to_string(app) + ".exe";
-            w.display_name = "App " + std::to_string(app);
-            w.window_title = "Document " + std::to_string(rng() % 50) + " - project notes";
-            if (app % 4 == 0) w.host = "site" + std::to_string(app) + ".example";
-            w.close_reason = "focus";
-            w.created_at = *w.ended_at;
-            if (!db::activity::write_segment(d, w, std::nullopt, [&] { return state->new_id(); }))
-                std::abort();
-        }
-        // 200 rules; the last few match some programs, so most blocks walk them all.
-        std::vector<db::RuleRow> rules;
-        for (int r = 0; r < 200; ++r) {
-            db::RuleRow row;
-            row.id = "rule-" + std::to_string(r);
-            const std::string value = r >= 195 ? "app" + std::to_string(r - 195) + ".exe"
-                                               : "nothing-" + std::to_string(r);
-            row.matcher_json = *intel::Stored::to_json(intel::Matcher::all({intel::Line::with_value(
-                r % 2 ? intel::Field::Title : intel::Field::App, intel::Op::Contains, value)}));
-            row.project_id = "project-" + std::to_string(r % 20);
-            row.origin = "user";
-            rules.push_back(std::move(row));
-        }
-        if (!db::rules::insert_rules_last(d, rules, 1)) std::abort();
-        // 20,000 earlier entries over the 60 days before, each filed with its example.
-        for (int i = 0; i < 20'000; ++i) {
-            const std::int64_t start = kDayStart - 60 * kDay + i * (60 * kDay / 20'000);
-            const int app = static_cast<int>(rng() % 20);
-            db::EntryRow e{"entry-" + std::to_string(i),
-                           start,
-                           start + 200'000,
-                           "project-" + std::to_string(rng() % 20),
-                           "",
-                           "confirmed"};
-            if (!db::entries::insert_entry(d, e, "UTC", "auto", std::nullopt, std::nullopt))
-                std::abort();
-            db::ExampleRow x;
-            x.exe_name = "app" + std::to_string(app) + ".exe";
-            x.window_title =
-                "Document " + std::to_string(rng() % 400) + " - ticket " + std::to_string(i % 997);
-            x.id = x.exe_name + "|" + x.window_title + "|";
-            x.project_id = *e.project_id;
-            x.at = start;
-            if (!db::learning::insert_example(d, x)) std::abort();
-        }
-        // A working day of entries covering part of the activity.
-        for (int i = 0; i < 40; ++i) {
-            const std::int64_t start = kDayStart + i * 1'800'000LL;
-            db::EntryRow e{"today-" + std::to_string(i),        start, start + 900'000,
-                           "project-" + std::to_string(i % 20), "",    "confirmed"};
-            if (!db::entries::insert_entry(d, e, "UTC", "auto", std::nullopt, std::nullopt))
-                std::abort();
-        }
-        if (!d.execute_batch("COMMIT")) std::abort();
     }
     ~HeavyDay() { fs::remove_all(dir); }
 };

@@ -226,7 +226,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
 
     // 8, 9. The platform threads.
     log::info(kTarget, "capture", {{"platform", host::capture_platform_text()}});
-    const host::Services services = boot::start_capture();
+    const host::Services services = rt.start_capture ? rt.start_capture() : boot::start_capture();
 
     // 10, 11. Logon registration, then the hand-over.
     auto autostart = host::autostart();
@@ -275,7 +275,8 @@ int main() {
     return main(core::system_clock(), steady_sleep());
 }
 
-int main(const core::Clock& clock, Sleep sleep) {
+int main(const core::Clock& clock, Sleep sleep,
+         std::function<platform::host::Services()> start_capture) {
     std::promise<core::Res<>> done;
     auto finished = done.get_future();
     std::optional<asio::io_context> io;
@@ -287,13 +288,13 @@ int main(const core::Clock& clock, Sleep sleep) {
         core::fatal("Failed building the Runtime");
     }
     auto work = asio::make_work_guard(*io);
-    asio::co_spawn(*io, main_async(Runtime{*io, *blocking, &clock, std::move(sleep)}),
-                   [&](std::exception_ptr e, core::Res<> r) {
-                       if (e) std::rethrow_exception(e);
-                       done.set_value(std::move(r));
-                       work.reset();
-                       io->stop();
-                   });
+    Runtime rt{*io, *blocking, &clock, std::move(sleep), std::move(start_capture)};
+    asio::co_spawn(*io, main_async(std::move(rt)), [&](std::exception_ptr e, core::Res<> r) {
+        if (e) std::rethrow_exception(e);
+        done.set_value(std::move(r));
+        work.reset();
+        io->stop();
+    });
     unsigned n = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < n; ++i)

@@ -27,6 +27,9 @@ struct Runtime {
     asio::thread_pool& blocking;
     const core::Clock* clock = &core::system_clock();
     Sleep sleep = steady_sleep();
+    // Starts the capture threads; the platform's own when empty. A benchmark feeds the
+    // capture loop from a scripted foreground source instead.
+    std::function<platform::host::Services()> start_capture;
 };
 
 // Reads an environment variable as UTF-8 text: nullopt when unset or not valid Unicode; an
@@ -89,6 +92,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
 // The process entry; returns the exit status.
 int main();
 // The same on another clock and sleep: a benchmark runs the whole agent on a fast clock.
-int main(const core::Clock& clock, Sleep sleep);
+int main(const core::Clock& clock, Sleep sleep,
+         std::function<platform::host::Services()> start_capture = {});
 
 }  // namespace quorvel::agent

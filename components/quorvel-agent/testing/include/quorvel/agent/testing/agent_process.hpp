@@ -1,0 +1,77 @@
+#pragma once
+// A real agent program started as a child process with a data directory, runtime folder and
+// configuration folder of its own, measured and asked from outside as a client sees it.
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/core/json.hpp"
+#include "quorvel/core/result.hpp"
+#include "quorvel/core/testing/temp_dir.hpp"
+
+namespace quorvel::agent::testing {
+
+struct AgentOptions {
+    std::string exe;
+    std::vector<std::string> args;
+    // Copied in as the agent's store before it starts; a fresh store without it.
+    std::optional<std::filesystem::path> store;
+    std::string log_filter = "quorvel_agent=debug";
+    // Patience for every wait; a step that takes longer is a broken run.
+    std::chrono::seconds patience{180};
+};
+
+// Resident memory and CPU time (user + system) of the process, from /proc.
+struct Usage {
+    long rss_kib = 0;
+    double cpu_ms = 0;
+};
+
+class AgentProcess {
+  public:
+    // Starts the program and returns once it answers system.version on its endpoint. TZ is
+    // UTC, so the day of a request's date is the same on every machine.
+    static core::Res<std::unique_ptr<AgentProcess>> start(AgentOptions options);
+    ~AgentProcess();  // SIGKILL: no figure depends on the way out
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    const std::string& endpoint() const { return endpoint_; }
+    std::filesystem::path data_dir() const { return work_ / "data"; }
+    core::Res<Usage> usage() const;
+
+    // One request on a connection of its own; the result, or none without an answer or with
+    // an error answer. `params` is JSON text or empty.
+    std::optional<core::json::Value> ask(const std::string& method,
+                                         const std::string& params = "") const;
+
+    // Every log file of the agent, joined.
+    std::string log_text() const;
+
+    // Polls every 20 ms until `ready`; an error when the agent ends or patience runs out.
+    core::Res<> wait_until(const std::string& what, const std::function<bool()>& ready);
+    // Waits until the agent's heartbeat lies `span` past its start on its own clock. The pipe
+    // is left alone for the first `quiet` of real time, so serving the polls does not colour
+    // a figure of the span.
+    core::Res<> wait_for_heartbeat(std::chrono::milliseconds span,
+                                   std::chrono::milliseconds quiet = {});
+
+  private:
+    explicit AgentProcess(AgentOptions options) : options_(std::move(options)) {}
+    core::Res<> spawn();
+    bool endpoint_from_log();
+
+    AgentOptions options_;
+    core::testing::TempDir work_;
+    pid_t pid_ = -1;
+    std::string endpoint_;
+};
+
+}  // namespace quorvel::agent::testing

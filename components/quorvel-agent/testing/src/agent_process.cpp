@@ -1,0 +1,209 @@
+#include "quorvel/agent/testing/agent_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "quorvel/platform/ipc.hpp"
+
+extern char** environ;
+
+namespace quorvel::agent::testing {
+
+namespace fs = std::filesystem;
+namespace ipc = quorvel::platform::ipc;
+using core::json::Value;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+core::Res<std::unique_ptr<AgentProcess>> AgentProcess::start(AgentOptions options) {
+    std::unique_ptr<AgentProcess> agent(new AgentProcess(std::move(options)));
+    if (auto r = agent->spawn(); !r) return core::fail(r.error());
+    if (auto r =
+            agent->wait_until("the agent to listen", [&] { return agent->endpoint_from_log(); });
+        !r) {
+        return core::fail(r.error());
+    }
+    auto answers = [&] { return agent->ask("system.version").has_value(); };
+    if (auto r = agent->wait_until("an answer on the pipe", answers); !r) {
+        return core::fail(r.error());
+    }
+    return agent;
+}
+
+AgentProcess::~AgentProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+core::Res<> AgentProcess::spawn() {
+    std::error_code ec;
+    for (const char* dir : {"data", "run", "config"}) {
+        fs::create_directories(work_ / dir, ec);
+        fs::permissions(work_ / dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    }
+    if (options_.store) {
+        fs::copy_file(*options_.store, work_ / "data" / "quorvel.db", ec);
+        if (ec) return core::fail(core::Error("cannot copy the store: " + ec.message()));
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view kv(*e);
+        if (kv.starts_with("QUORVEL_") || kv.starts_with("XDG_RUNTIME_DIR=") ||
+            kv.starts_with("XDG_CONFIG_HOME=") || kv.starts_with("TZ=")) {
+            continue;
+        }
+        env.emplace_back(kv);
+    }
+    env.push_back("QUORVEL_DATA_DIR=" + (work_ / "data").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (work_ / "run").string());
+    // The autostart entry of the first start lands here, not in the user's own folder.
+    env.push_back("XDG_CONFIG_HOME=" + (work_ / "config").string());
+    env.push_back("TZ=UTC");
+    env.push_back("QUORVEL_LOG=" + options_.log_filter);
+    std::vector<char*> envp;
+    for (auto& kv : env)
+        envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args{options_.exe};
+    args.insert(args.end(), options_.args.begin(), options_.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string out = (work_ / "out").string();
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const int rc =
+        ::posix_spawn(&pid_, options_.exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        return core::fail(core::Error("cannot start " + options_.exe));
+    }
+    return {};
+}
+
+core::Res<Usage> AgentProcess::usage() const {
+    Usage u;
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::atol(line.c_str() + 6);
+    }
+    // Fields after the command's closing parenthesis start with the state (field 3); utime
+    // and stime are fields 14 and 15.
+    const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
+    const auto paren = stat.rfind(')');
+    if (paren == std::string::npos || u.rss_kib == 0) {
+        return core::fail(core::Error("the agent is gone"));
+    }
+    std::istringstream fields(stat.substr(paren + 2));
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;)
+        f.push_back(w);
+    if (f.size() < 13) return core::fail(core::Error("the agent is gone"));
+    const double ticks = std::stod(f[11]) + std::stod(f[12]);
+    u.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return u;
+}
+
+std::optional<Value> AgentProcess::ask(const std::string& method, const std::string& params) const {
+    asio::io_context io;
+    auto answer = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::optional<Value>> {
+            auto stream = co_await ipc::connect(endpoint_);
+            if (!stream) co_return std::nullopt;
+            std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
+            if (!params.empty()) body += R"(,"params":)" + params;
+            body += "}";
+            if (!co_await ipc::write_frame(**stream, body)) co_return std::nullopt;
+            auto frame = co_await ipc::read_frame(**stream);
+            if (!frame || !*frame) co_return std::nullopt;
+            auto v = core::json::parse(std::string_view(
+                reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
+            if (!v || !v->is_object() || !v->contains("result")) co_return std::nullopt;
+            co_return (*v)["result"];
+        },
+        asio::use_future);
+    io.run();
+    return answer.get();
+}
+
+std::string AgentProcess::log_text() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(work_ / "data" / "logs", ec))
+        all += read_file(e.path());
+    return all;
+}
+
+bool AgentProcess::endpoint_from_log() {
+    const std::string text = log_text();
+    const std::string key = "listening endpoint=\"";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return false;
+    const auto end = text.find('"', at + key.size());
+    if (end == std::string::npos) return false;
+    endpoint_ = text.substr(at + key.size(), end - at - key.size());
+    return true;
+}
+
+core::Res<> AgentProcess::wait_until(const std::string& what, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + options_.patience;
+    while (!ready()) {
+        int status = 0;
+        if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return core::fail(core::Error("the agent ended while waiting for " + what + ": " +
+                                          read_file(work_ / "out")));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return core::fail(core::Error("gave up waiting for " + what));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {};
+}
+
+core::Res<> AgentProcess::wait_for_heartbeat(std::chrono::milliseconds span,
+                                             std::chrono::milliseconds quiet) {
+    const auto started = ask("system.version");
+    if (!started || !(*started)["startedAt"].is_number_integer()) {
+        return core::fail(core::Error("no system.version"));
+    }
+    const std::int64_t due = (*started)["startedAt"].get<std::int64_t>() + span.count();
+    std::this_thread::sleep_for(quiet);
+    return wait_until("the heartbeat past " + std::to_string(span.count()) + " ms", [&] {
+        auto health = ask("system.health");
+        if (!health || !(*health)["lastHeartbeat"].is_number_integer()) return false;
+        return (*health)["lastHeartbeat"].get<std::int64_t>() >= due;
+    });
+}
+
+}  // namespace quorvel::agent::testing
