@@ -127,8 +127,10 @@ DbResult<std::optional<std::int64_t>> first_segment_start_from(Db& db, std::int6
         [](Statement& s) { return s.int64(0); }, at);
 }
 
-DbResult<std::string> write_segment(Db& db, const SegmentWrite& seg, const OptText& existing,
-                                    const NewId& new_id) {
+namespace {
+
+DbResult<std::string> write_segment_rows(Db& db, const SegmentWrite& seg, const OptText& existing,
+                                         const NewId& new_id) {
     auto app_id = app_id_for(db, seg, new_id);
     if (!app_id) return core::fail(std::move(app_id).error());
     auto domain_id = domain_id_for(db, seg.host, new_id);
@@ -153,6 +155,16 @@ DbResult<std::string> write_segment(Db& db, const SegmentWrite& seg, const OptTe
         seg.window_title, *domain_id, seg.close_reason, seg.created_at, seg.title_from);
     if (!ins) return core::fail(std::move(ins).error());
     return id;
+}
+
+}  // namespace
+
+DbResult<std::string> write_segment(Db& db, const SegmentWrite& seg, const OptText& existing,
+                                    const NewId& new_id) {
+    // A full or locked store must not leave a program or host row without its segment.
+    return detail::in_savepoint(db, "write_segment", [&]() -> DbResult<std::string> {
+        return write_segment_rows(db, seg, existing, new_id);
+    });
 }
 
 DbResult<std::int64_t> delete_open_segment(Db& db, std::string_view id) {

@@ -110,20 +110,23 @@ DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
                         const OptText& vorna_phase_id) {
     std::optional<std::int64_t> seconds;
     if (entry.ended_at) seconds = (*entry.ended_at - entry.started_at) / 1000;
-    auto r = db.execute(
-        "INSERT INTO time_entries (id, started_at, ended_at, duration_seconds, tz_name, "
-        "project_id, description, is_billable, source, assignment_state, created_at, "
-        "updated_at, rule_id, vorna_phase_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, "
-        "?10, ?10, ?11, ?12)",
-        entry.id, entry.started_at, entry.ended_at, seconds, tz_name, entry.project_id,
-        entry.description, source, entry.assignment_state, entry.started_at, rule_id,
-        vorna_phase_id);
-    if (!r) return core::fail(std::move(r).error());
-    if (entry.ended_at) {
-        auto linked = link_segments(db, entry.id, entry.started_at, *entry.ended_at);
-        if (!linked) return core::fail(std::move(linked).error());
-    }
-    return {};
+    // The entry and its links together: a full or locked store leaves neither.
+    return detail::in_savepoint(db, "insert_entry", [&]() -> DbResult<> {
+        auto r = db.execute(
+            "INSERT INTO time_entries (id, started_at, ended_at, duration_seconds, tz_name, "
+            "project_id, description, is_billable, source, assignment_state, created_at, "
+            "updated_at, rule_id, vorna_phase_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, "
+            "?10, ?10, ?11, ?12)",
+            entry.id, entry.started_at, entry.ended_at, seconds, tz_name, entry.project_id,
+            entry.description, source, entry.assignment_state, entry.started_at, rule_id,
+            vorna_phase_id);
+        if (!r) return core::fail(std::move(r).error());
+        if (entry.ended_at) {
+            auto linked = link_segments(db, entry.id, entry.started_at, *entry.ended_at);
+            if (!linked) return core::fail(std::move(linked).error());
+        }
+        return {};
+    });
 }
 
 DbResult<std::int64_t> link_segments(Db& db, std::string_view entry_id, std::int64_t from,

@@ -4,6 +4,7 @@
 
 #include "methods.hpp"
 #include "quorvel/agent/params.hpp"
+#include "quorvel/core/log.hpp"
 #include "quorvel/db/settings.hpp"
 
 namespace quorvel::agent::handlers {
@@ -64,6 +65,11 @@ core::Res<Value> dispatch(State& state, const Request& request) {
 RpcResponse handle(State& state, const Request& request) {
     auto outcome = dispatch(state, request);
     if (!outcome) {
+        // A refusal is the client's business; a store that fails is the user's, so it is logged.
+        if (db::is_store_failure(outcome.error())) {
+            core::log::error("quorvel_agent::handlers", "a method could not use the store",
+                             {{"method", request.method}, {"e", outcome.error().text()}});
+        }
         return RpcResponse::failure(request.id, RpcError{-32603, outcome.error().text()});
     }
     return RpcResponse{request.id, std::move(outcome).value(), std::nullopt};

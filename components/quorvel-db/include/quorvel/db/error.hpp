@@ -41,4 +41,9 @@ inline core::Error to_core_error(const DbError& e) {
     return core::Error(e.text());
 }
 
+// Whether a `core::Error` is the store's own failure as `to_core_error` gave it.
+inline bool is_store_failure(const core::Error& e) {
+    return e.message.starts_with("sqlite: ");
+}
+
 }  // namespace quorvel::db

@@ -1,0 +1,201 @@
+// A store that is full, or locked by another connection past the busy timeout, while the capture
+// loop flushes and while a filing method writes: the error shows in the log and the answer,
+// nothing is half-written, and what could not be stored is written once the store takes it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "method_fixture.hpp"
+#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/db/limits.hpp"
+#include "quorvel/platform/testing/fakes.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+namespace fakes = platform::testing;
+using core::json::Value;
+
+enum class Fault { Full, Locked };
+
+struct Case {
+    Fault fault;
+    const char* name;
+    const char* text;  // the store's own words, as the log and the answer carry them
+};
+
+const Case kCases[] = {
+    {Fault::Full, "full", "sqlite: database or disk is full"},
+    {Fault::Locked, "locked", "sqlite: database is locked"},
+};
+
+struct Rig : testing::MethodFixture {
+    core::testing::LogCapture logs{"quorvel_agent=debug"};
+    std::shared_ptr<fakes::FakeWindowWatcher> watcher =
+        std::make_shared<fakes::FakeWindowWatcher>();
+    std::shared_ptr<fakes::FakeIdleClock> idle = std::make_shared<fakes::FakeIdleClock>();
+    std::shared_ptr<fakes::FakeSessionEvents> sessions =
+        std::make_shared<fakes::FakeSessionEvents>();
+    std::shared_ptr<fakes::FakeProbes> probes = std::make_shared<fakes::FakeProbes>();
+    std::shared_ptr<fakes::FakeAppInfo> apps = std::make_shared<fakes::FakeAppInfo>();
+    capture_loop::Loop loop{
+        state, capture_loop::Platform{
+                   watcher, idle, sessions, probes, apps, nullptr, nullptr, nullptr, {}}};
+    std::optional<db::Db> other;  // the connection that holds the write lock
+
+    // A title too long for the room left in a page, so a row of it needs new pages.
+    static std::string long_title(const std::string& word) {
+        return word + std::string(40'000, '.');
+    }
+
+    void focus(const std::string& exe, const std::string& title) {
+        platform::ForegroundChange c;
+        c.exe_name = exe;
+        c.display_name = exe;
+        c.title = title;
+        c.at = clock.now_ms();
+        c.hwnd = 1;
+        watcher->push(std::move(c));
+    }
+    void work(std::int64_t ms) {
+        for (std::int64_t t = 0; t < ms; t += 2000) {
+            loop.tick();
+            clock.advance(2000);
+        }
+    }
+
+    void break_store(Fault fault) {
+        auto s = state->store.lock();
+        if (fault == Fault::Full) {
+            auto pages = db::limits::page_count(s->db);
+            ASSERT_TRUE(pages.ok());
+            ASSERT_EQ(*db::limits::set_max_page_count(s->db, *pages), *pages);
+            return;
+        }
+        ASSERT_TRUE(db::limits::set_busy_timeout(s->db, std::chrono::milliseconds(30)).ok());
+        auto db = db::Db::open(dir.path() / "quorvel.db");
+        ASSERT_TRUE(db.ok());
+        ASSERT_TRUE(db->execute_batch("BEGIN IMMEDIATE").ok());
+        other = std::move(db).value();
+    }
+    void mend_store(Fault fault) {
+        if (fault == Fault::Full) {
+            auto s = state->store.lock();
+            ASSERT_GT(*db::limits::set_max_page_count(s->db, 1'000'000), 1'000);
+            return;
+        }
+        ASSERT_TRUE(other->execute_batch("COMMIT").ok());
+        other.reset();
+    }
+
+    std::int64_t scalar(const std::string& sql) {
+        auto s = state->store.lock();
+        auto st = s->db.prepare(sql);
+        EXPECT_TRUE(st.ok()) << sql;
+        EXPECT_TRUE(*st->step());
+        return st->int64(0);
+    }
+    // Every row the capture and the filing write, as one text.
+    std::string rows() {
+        auto s = state->store.lock();
+        auto st = s->db.prepare(
+            "SELECT (SELECT group_concat(substr(window_title, 1, 6) || ':' || "
+            "COALESCE(close_reason, 'open') || ':' || started_at || '-' || COALESCE(ended_at, ''), "
+            "' ') FROM (SELECT * FROM activity_segments ORDER BY started_at)) || ' | ' || (SELECT "
+            "group_concat(exe_name, ' ') FROM (SELECT exe_name FROM apps ORDER BY exe_name)) || "
+            "' | ' || (SELECT COUNT(*) FROM time_entries) || ' entries, ' || (SELECT COUNT(*) "
+            "FROM time_entry_segments) || ' links'");
+        EXPECT_TRUE(st.ok());
+        EXPECT_TRUE(*st->step());
+        return st->is_null(0) ? std::string("(none)") : st->text(0);
+    }
+    bool sound() { return state->store.lock()->db.check_integrity().ok(); }
+    std::size_t closed_in_memory() { return state->capture.segmenter.lock()->closed.size(); }
+};
+
+TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesThem) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.focus("code.exe", Rig::long_title("first"));
+        r.work(60'000);
+        const std::string before = r.rows();
+        ASSERT_NE(before.find("first.:open"), std::string::npos) << before;
+
+        r.break_store(c.fault);
+        // Recording goes on: two more windows, each closing the one before.
+        r.focus("winword.exe", Rig::long_title("second"));
+        r.work(30'000);
+        r.focus("excel.exe", Rig::long_title("third"));
+        r.work(30'000);
+        // A full store may still close the open row in place; a locked one takes nothing.
+        if (c.fault == Fault::Locked) {
+            EXPECT_EQ(r.rows(), before);
+        }
+        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments WHERE close_reason = 'focus'") +
+                      static_cast<std::int64_t>(r.closed_in_memory()),
+                  2);
+        EXPECT_GE(r.closed_in_memory(), 1u);
+        // Nothing half-written: no program row without a segment.
+        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE id NOT IN (SELECT app_id FROM "
+                           "activity_segments)"),
+                  0);
+        EXPECT_GE(
+            r.logs.count(
+                std::string("ERROR quorvel_agent::capture_loop: failed to flush segments e=\"") +
+                c.text + "\""),
+            25u);
+
+        r.mend_store(c.fault);
+        r.work(2000);
+        EXPECT_EQ(r.closed_in_memory(), 0u);
+        const std::int64_t t0 = testing::kMonday9;
+        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments WHERE close_reason = 'focus'"),
+                  2);
+        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments WHERE ended_at IS NULL"), 1);
+        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps"), 3);
+        EXPECT_EQ(r.scalar("SELECT MIN(started_at) FROM activity_segments"), t0);
+        // The kept segments end where the next begins: no time went missing.
+        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments a JOIN activity_segments b "
+                           "ON b.started_at = a.ended_at"),
+                  2);
+        EXPECT_TRUE(r.sound());
+    }
+}
+
+TEST(StoreFaults, AFilingMethodThatFailsAnswersTheErrorAndLeavesNothingBehind) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        // Many recorded segments, so that filing them writes many links.
+        for (int i = 0; i < 120; ++i) {
+            r.focus(i % 2 ? "code.exe" : "chrome.exe", "window " + std::to_string(i));
+            r.work(4000);
+        }
+        const std::int64_t from = testing::kMonday9;
+        const std::int64_t to = r.clock.now_ms() - 4000;
+        const Value params{{"startedAt", from}, {"endedAt", to}, {"description", "report"}};
+        const std::string before = r.rows();
+
+        r.break_store(c.fault);
+        EXPECT_EQ(r.failure("entries.create", params), c.text);
+        EXPECT_EQ(r.rows(), before);
+        EXPECT_EQ(
+            r.logs.count(std::string("ERROR quorvel_agent::handlers: a method could not use the "
+                                     "store method=\"entries.create\" e=\"") +
+                         c.text + "\""),
+            1u);
+
+        r.mend_store(c.fault);
+        const Value made = r.result("entries.create", params);
+        ASSERT_TRUE(made.contains("id"));
+        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM time_entries"), 1);
+        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM time_entry_segments"), 119);
+        EXPECT_TRUE(r.sound());
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::agent
