@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <limits>
 
 #include <asio/error.hpp>
@@ -7,6 +8,8 @@
 namespace quorvel::platform::ipc {
 
 namespace {
+
+constexpr std::size_t kFramePiece = 64 * 1024;
 
 bool peer_gone(const std::error_code& ec) {
     return ec == asio::error::eof || ec == asio::error::broken_pipe ||
@@ -48,9 +51,14 @@ asio::awaitable<PResult<std::optional<std::vector<std::uint8_t>>>> read_frame(Ip
         static_cast<std::uint32_t>(head[0]) | static_cast<std::uint32_t>(head[1]) << 8 |
         static_cast<std::uint32_t>(head[2]) << 16 | static_cast<std::uint32_t>(head[3]) << 24;
     if (count > kMaxFrame) co_return core::fail(PlatformError::failed(frame_limit_text(count)));
-    std::vector<std::uint8_t> body(count);
-    if (auto ec = co_await read_exact(stream, body, got)) {
-        co_return core::fail(PlatformError::failed(ec.message()));
+    // Grown as the bytes arrive: a head alone must not make the agent hold megabytes.
+    std::vector<std::uint8_t> body;
+    while (body.size() < count) {
+        const std::size_t at = body.size();
+        body.resize(at + std::min<std::size_t>(count - at, kFramePiece));
+        if (auto ec = co_await read_exact(stream, std::span(body).subspan(at), got)) {
+            co_return core::fail(PlatformError::failed(ec.message()));
+        }
     }
     co_return std::optional<std::vector<std::uint8_t>>(std::move(body));
 }

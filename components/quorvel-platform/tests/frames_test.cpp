@@ -1,9 +1,13 @@
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "quorvel/platform/testing/run_async.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 
 #include "quorvel/platform/ipc.hpp"
@@ -78,6 +82,56 @@ TEST(FramesTest, BodyOverFourGiBIsRefusedWithoutWriting) {
         a.reset();
         auto got = co_await read_frame(*b);
         EXPECT_EQ(got.value(), std::nullopt);
+    });
+}
+
+// A peer that wrote `data` and closed, noting the largest read the reader asked for.
+class Announced final : public IpcStream {
+  public:
+    explicit Announced(std::vector<std::uint8_t> data) : data_(std::move(data)) {}
+    std::size_t largest_read = 0;
+
+    asio::awaitable<IoResult> read(std::span<std::uint8_t> buffer) override {
+        largest_read = std::max(largest_read, buffer.size());
+        const std::size_t n = std::min(buffer.size(), data_.size() - at_);
+        std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(at_), n, buffer.begin());
+        at_ += n;
+        co_return IoResult{n == 0 ? make_error_code(asio::error::eof) : std::error_code{}, n};
+    }
+    asio::awaitable<IoResult> write(std::span<const std::uint8_t> data) override {
+        co_return IoResult{{}, data.size()};
+    }
+    asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
+    asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
+    asio::awaitable<IoResult> write_vectored(
+        std::span<const std::span<const std::uint8_t>> buffers) override {
+        std::size_t n = 0;
+        for (auto b : buffers)
+            n += b.size();
+        co_return IoResult{{}, n};
+    }
+    bool is_write_vectored() const override { return false; }
+
+  private:
+    std::vector<std::uint8_t> data_;
+    std::size_t at_ = 0;
+};
+
+TEST(FramesTest, AnAnnouncedBodyIsHeldOnlyAsItArrives) {
+    run([](asio::any_io_executor) -> asio::awaitable<void> {
+        // Eight MiB announced, three bytes sent: a client must not make the agent hold megabytes
+        // by a four-byte head alone.
+        Announced peer({0x00, 0x00, 0x80, 0x00, 'a', 'b', 'c'});
+        auto got = co_await read_frame(peer);
+        EXPECT_FALSE(got.ok());
+        EXPECT_LE(peer.largest_read, std::size_t{64 * 1024});
+
+        std::vector<std::uint8_t> whole = {0x00, 0x00, 0x03, 0x00};
+        whole.resize(4 + 0x30000, 'z');
+        Announced full(whole);
+        auto body = co_await read_frame(full);
+        EXPECT_TRUE(body.ok());
+        EXPECT_EQ(body.value(), std::vector<std::uint8_t>(0x30000, 'z'));
     });
 }
 
