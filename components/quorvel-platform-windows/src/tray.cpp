@@ -82,8 +82,8 @@ HICON load_icon(int width, int height) {
         directory.push_back(static_cast<BYTE>((i + 1) & 0xFF));
         directory.push_back(static_cast<BYTE>((i + 1) >> 8));
     }
-    const int id = ::LookupIconIdFromDirectoryEx(directory.data(), TRUE, width, height,
-                                                 LR_DEFAULTCOLOR);
+    const int id =
+        ::LookupIconIdFromDirectoryEx(directory.data(), TRUE, width, height, LR_DEFAULTCOLOR);
     if (id < 1 || static_cast<std::size_t>(id) > count) return nullptr;
     const auto* entry = ico.data() + kHeader + static_cast<std::size_t>(id - 1) * kFileEntry;
     const auto dword = [](const unsigned char* p) {
