@@ -11,6 +11,7 @@
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/process_names.hpp"
 #include "quorvel/platform_posix/posix.hpp"
+#include "quorvel/platform_posix/tray.hpp"
 
 namespace quorvel::platform_posix {
 
@@ -101,7 +102,7 @@ PResult<Services> start_services() {
     services.idle = std::make_shared<platform_posix::NullIdleClock>();
     services.probes = std::make_shared<platform_posix::NullProbes>();
     services.app_info = std::make_shared<platform_posix::ProcAppInfo>();
-    services.tray = std::make_shared<platform::NullTray>();
+    services.tray = std::make_shared<platform_posix::HeadlessTray>();
     services.notification_state = std::make_shared<platform_posix::NoNotificationState>();
     started = services;
     return services;

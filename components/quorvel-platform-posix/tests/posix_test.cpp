@@ -21,11 +21,13 @@
 #include <asio/io_context.hpp>
 
 #include "quorvel/core/testing/error_text.hpp"
+#include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/platform/environment.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform_posix/posix.hpp"
+#include "quorvel/platform_posix/tray.hpp"
 
 namespace quorvel::platform_posix {
 namespace {
@@ -358,6 +360,27 @@ TEST(StopSignalTest, SigtermRaisesSessionEndAndWaitsForTheConfirmation) {
     ASSERT_EQ(result.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     EXPECT_EQ(result.get(), SIGTERM);
     EXPECT_TRUE(end->confirmed());
+}
+
+}  // namespace
+}  // namespace quorvel::platform_posix
+
+namespace quorvel::platform_posix {
+namespace {
+
+TEST(HeadlessTrayTest, KeepsTooltipAndStateAndLogsNotifications) {
+    core::testing::LogCapture logs;
+    HeadlessTray tray;
+    EXPECT_EQ(tray.tooltip(), "Quorvel");
+    tray.set_tooltip("Quorvel \xe2\x80\x94 paused");
+    tray.set_state(1);
+    EXPECT_EQ(tray.tooltip(), "Quorvel \xe2\x80\x94 paused");
+    EXPECT_EQ(tray.state(), 1);
+    tray.notify("Time to file today", "3 h 10 min unfiled");
+    EXPECT_EQ(logs.count("INFO quorvel_platform_posix::tray: notification"), 1u);
+    EXPECT_TRUE(logs.has("Time to file today"));
+    EXPECT_TRUE(logs.has("3 h 10 min unfiled"));
+    EXPECT_TRUE(tray.drain().empty());
 }
 
 }  // namespace

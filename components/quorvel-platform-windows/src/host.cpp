@@ -4,9 +4,12 @@
 #include <thread>
 
 #include "internal.hpp"
+#include "notify.hpp"
+#include "quorvel/core/log.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/probes.hpp"
 #include "quorvel/platform_windows/windows.hpp"
+#include "tray.hpp"
 
 namespace quorvel::platform_windows {
 
@@ -68,6 +71,36 @@ PResult<Services> start_services() {
         return core::fail(
             PlatformError::failed(std::string("failed to start the drain thread: ") + e.what()));
     }
+    try {
+        std::thread([] {
+            platform_windows::name_thread(L"quorvel-tray");
+            platform_windows::tray::tray_thread();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return core::fail(
+            PlatformError::failed(std::string("failed to start the tray thread: ") + e.what()));
+    }
+    try {
+        auto [toasts, toast_receiver] = make_channel<platform_windows::notify::Toast>();
+        std::thread([receiver = std::move(toast_receiver)]() mutable {
+            platform_windows::name_thread(L"quorvel-notify");
+            platform_windows::notify::notify_thread(std::move(receiver));
+        }).detach();
+        platform_windows::notify::set_sender(std::move(toasts));
+    } catch (const std::system_error& e) {
+        // Notifications become balloons.
+        core::log::error("quorvel_platform_windows::notify",
+                         "no notification thread; reminders will not appear", {{"e", e.what()}});
+    }
+    try {
+        std::thread([receiver = platform_windows::tray::open_command_channel()]() mutable {
+            platform_windows::name_thread(L"quorvel-tray-drain");
+            platform_windows::tray::drain_thread(std::move(receiver));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return core::fail(PlatformError::failed(
+            std::string("failed to start the tray drain thread: ") + e.what()));
+    }
     Services services;
     services.watcher = state;
     services.sessions = std::shared_ptr<SessionEvents>(state, &state->sessions());
@@ -78,7 +111,7 @@ PResult<Services> start_services() {
         std::make_shared<QueueProbes>(Sender<ProbeRequest>{}, Sender<ProbeRequest>{},
                                       Sender<ScreenRequest>{}, platform_windows::is_chromium);
     services.app_info = std::make_shared<platform_windows::WinAppInfo>();
-    services.tray = std::make_shared<platform::NullTray>();
+    services.tray = std::make_shared<platform_windows::WinTray>();
     services.notification_state = std::make_shared<platform_windows::WinNotificationState>();
     started = services;
     return services;

@@ -24,6 +24,7 @@
 #include "quorvel/agent/state.hpp"
 #include "quorvel/agent/tasks.hpp"
 #include "quorvel/agent/transport.hpp"
+#include "quorvel/agent/tray_loop.hpp"
 #include "quorvel/boot/boot.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/core/path.hpp"
@@ -241,10 +242,12 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
         ::quorvel::calendar::built_in_config(), platform::make_http_client()));
     spawn_task(executor, "calendar", calendar::task(state, rt.blocking.get_executor(), rt.sleep));
 
-    // 12. The capture loop and the pipe server.
+    // 12. The capture loop, the tray loop and the pipe server.
     spawn_task(
         executor, "capture loop",
         capture_loop::run(state, capture_platform(services, autostart, credentials), rt.sleep));
+    spawn_task(executor, "tray loop",
+               tray_loop::run(state, services.tray, rt.blocking.get_executor(), rt.sleep));
     spawn_task(executor, "pipe server",
                transport::serve(std::move(listener), state, rt.blocking.get_executor()));
 

@@ -1,0 +1,144 @@
+// The tray loop against the recording fake tray, on a real database.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <asio/thread_pool.hpp>
+
+#include "fixture.hpp"
+#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/tray_loop.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/platform/testing/fakes.hpp"
+#include "quorvel/platform/testing/run_async.hpp"
+
+namespace quorvel::agent::tray_loop {
+namespace {
+
+using platform::testing::FakeTray;
+using platform::testing::run_async;
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+const std::string kTracking = "Quorvel \xe2\x80\x94 tracking";
+const std::string kPausedTip = "Quorvel \xe2\x80\x94 paused";
+const std::string kManualTip = "Quorvel \xe2\x80\x94 manual";
+
+struct TrayLoopTest : ::testing::Test {
+    testing::StateFixture f;
+    core::testing::LogCapture logs{"quorvel_agent=trace"};
+    std::shared_ptr<State> state = f.make();
+    std::shared_ptr<FakeTray> tray = std::make_shared<FakeTray>();
+    asio::thread_pool pool{1};
+    std::vector<int> exits;
+    Loop loop{state, tray, pool.get_executor(),
+              Options{[this] { return std::optional(f.dir.path() / "quorvel-agent"); },
+                      [this](int status) { exits.push_back(status); }}};
+
+    void tick() {
+        ASSERT_TRUE(run_async([&](auto) -> asio::awaitable<void> { co_await loop.tick(); }));
+    }
+    void call(std::string method, core::json::Value params) {
+        handlers::handle(*state, Request{"2.0", 1, std::move(method), std::move(params)});
+    }
+};
+
+TEST(TrayStatusTable, TooltipsAndStateItemRequests) {
+    EXPECT_EQ(tooltip(kRecording), kTracking);
+    EXPECT_EQ(tooltip(kPaused), kPausedTip);
+    EXPECT_EQ(tooltip(kManual), kManualTip);
+    EXPECT_EQ(tooltip(kSignedOut), "Quorvel \xe2\x80\x94 not tracking, sign in");
+    EXPECT_EQ(state_request(kRecording)->method, "tracking.pause");
+    EXPECT_EQ(state_request(kPaused)->method, "tracking.resume");
+    EXPECT_EQ(state_request(kPaused)->params, core::json::Value::object());
+    EXPECT_EQ(state_request(kManual)->method, "tracking.setMode");
+    EXPECT_EQ(state_request(kManual)->params, (core::json::Value{{"mode", "automatic"}}));
+    EXPECT_EQ(state_request(kManual)->id, 0);
+    EXPECT_EQ(state_request(kSignedOut), std::nullopt);
+}
+
+TEST_F(TrayLoopTest, TooltipAndStateFollowTrackingAndAreSentOnlyOnChange) {
+    tick();  // the first tick always sends
+    tick();
+    EXPECT_THAT(tray->tooltips(), ElementsAre(kTracking));
+    EXPECT_THAT(tray->states(), ElementsAre(kRecording));
+
+    tray->push_command(1);  // "Pause tracking"
+    tick();
+    EXPECT_TRUE(state->is_paused());
+    tray->push_command(1);  // "Resume tracking"
+    tick();
+    EXPECT_FALSE(state->is_paused());
+
+    call("tracking.setMode", {{"mode", "manual"}});
+    tick();
+    // In manual mode the item turns tracking on, which also clears a pause.
+    call("tracking.pause", core::json::Value::object());
+    tray->push_command(1);
+    tick();
+    EXPECT_FALSE(state->manual_mode());
+    EXPECT_FALSE(state->is_paused());
+
+    // Signing out does not stop tracking, so the tray keeps saying so.
+    ASSERT_TRUE(state->set_account(std::nullopt).ok());
+    tick();
+    EXPECT_THAT(tray->tooltips(),
+                ElementsAre(kTracking, kPausedTip, kTracking, kManualTip, kTracking));
+    EXPECT_THAT(tray->states(), ElementsAre(kRecording, kPaused, kRecording, kManual, kRecording));
+}
+
+TEST_F(TrayLoopTest, TwoStateClicksInOneTickReadTheStatusAfresh) {
+    tick();
+    tray->push_command(1);
+    tray->push_command(1);
+    tick();
+    EXPECT_FALSE(state->is_paused());
+    EXPECT_THAT(tray->tooltips(), ElementsAre(kTracking));
+}
+
+TEST_F(TrayLoopTest, NotificationsReachTheTrayOnceInQueueOrder) {
+    state->queue_notification({"Time to file today", "3 h unfiled"});
+    state->queue_notification({"Back at work", "You were away 12 min"});
+    tick();
+    state->queue_notification({"Third", "body"});
+    tick();
+    tick();
+    EXPECT_THAT(tray->notifications(),
+                ElementsAre(Pair("Time to file today", "3 h unfiled"),
+                            Pair("Back at work", "You were away 12 min"), Pair("Third", "body")));
+}
+
+TEST_F(TrayLoopTest, QuitClosesAndStoresTheOpenSegmentThenExitsWithZero) {
+    const std::int64_t t0 = f.clock.now_ms();
+    state->capture.segmenter.lock()->observe(
+        capture::Sample{capture::AppIdentity{"code.exe", "Code", std::nullopt}, "a.cpp",
+                        std::nullopt, t0, 1, capture::TitleFrom::None},
+        state->capture_clock());
+    f.clock.advance(90'000);
+    tray->push_command(2);
+    tray->push_command(0);  // never reached: quit does not return
+    tick();
+
+    EXPECT_THAT(exits, ElementsAre(0));
+    EXPECT_TRUE(loop.stopped());
+    auto rows = db::activity::segments_started_in(state->store.lock()->db, t0, t0 + 1);
+    ASSERT_TRUE(rows.ok());
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ(rows->front().close_reason, "shutdown");
+    EXPECT_EQ(rows->front().ended_at, t0 + 90'000);
+    EXPECT_EQ(rows->front().duration_ms, 90'000);
+    EXPECT_TRUE(logs.has("INFO quorvel_agent::tray_loop: flushed on quit segments=1"));
+    EXPECT_TRUE(logs.has("INFO quorvel_agent::tray_loop: quit from the tray"));
+    EXPECT_FALSE(logs.has("shell"));
+}
+
+TEST_F(TrayLoopTest, OpenWithoutAShellBesideTheAgentOnlyWarns) {
+    tray->push_command(0);
+    tick();
+    EXPECT_EQ(logs.count("WARN quorvel_agent::tray_loop: no shell executable beside the agent; "
+                         "nothing to open"),
+              1u);
+    EXPECT_TRUE(exits.empty());
+}
+
+}  // namespace
+}  // namespace quorvel::agent::tray_loop

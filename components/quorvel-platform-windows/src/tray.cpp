@@ -1,0 +1,257 @@
+// The tray window, its icon and menu, and the command queue of the tray loop.
+#include "tray.hpp"
+
+#include <shellapi.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include "notify.hpp"
+#include "quorvel/core/log.hpp"
+#include "quorvel/platform/tray_text.hpp"
+#include "quorvel/platform_windows/windows.hpp"
+
+namespace quorvel::platform_windows {
+
+extern const unsigned char kTrayIco[];
+extern const std::size_t kTrayIco_size;
+
+// The shell reads this structure by its size: the full x64 form, with the balloon icon.
+static_assert(sizeof(void*) != 8 || sizeof(NOTIFYICONDATAW) == 976);
+
+namespace tray {
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_platform_windows::tray";
+
+// What the tray thread writes and the Tray operations read.
+std::atomic<HWND> g_window{nullptr};
+std::atomic<UINT> g_taskbar_created{0};
+std::atomic<platform::TrayStatus> g_status{0};
+std::mutex g_sender_lock;
+std::optional<platform::Sender<std::uint8_t>> g_sender;
+std::mutex g_queue_lock;
+std::deque<platform::TrayCommand> g_queue;
+
+NOTIFYICONDATAW icon_data(HWND window) {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = window;
+    data.uID = kIconId;
+    return data;
+}
+
+void copy_units(std::u16string_view units, wchar_t* field) {
+    for (std::size_t i = 0; i < units.size(); ++i)
+        field[i] = static_cast<wchar_t>(units[i]);
+}
+
+void show_menu(HWND window) {
+    HMENU menu = build_menu(g_status.load());
+    if (menu == nullptr) return;
+    POINT at{};
+    ::GetCursorPos(&at);
+    ::SetForegroundWindow(window);
+    ::TrackPopupMenu(menu, TPM_RIGHTBUTTON, at.x, at.y, 0, window, nullptr);
+    // Without it the menu does not close when the user clicks elsewhere.
+    ::PostMessageW(window, WM_NULL, 0, 0);
+    ::DestroyMenu(menu);
+}
+
+}  // namespace
+
+std::span<const unsigned char> icon_bytes() {
+    return {kTrayIco, kTrayIco_size};
+}
+
+HICON load_icon(int width, int height) {
+    // The lookup reads a resource directory (14-byte entries ending in an image id), not the
+    // file's 16-byte entries ending in an offset: give it that form, ids counting from 1.
+    auto ico = icon_bytes();
+    constexpr std::size_t kHeader = 6, kFileEntry = 16;
+    if (ico.size() < kHeader) return nullptr;
+    const std::size_t count = ico[4] | (std::size_t{ico[5]} << 8);
+    if (count == 0 || ico.size() < kHeader + count * kFileEntry) return nullptr;
+    std::vector<BYTE> directory(ico.begin(), ico.begin() + kHeader);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* entry = ico.data() + kHeader + i * kFileEntry;
+        directory.insert(directory.end(), entry, entry + 12);
+        directory.push_back(static_cast<BYTE>((i + 1) & 0xFF));
+        directory.push_back(static_cast<BYTE>((i + 1) >> 8));
+    }
+    const int id =
+        ::LookupIconIdFromDirectoryEx(directory.data(), TRUE, width, height, LR_DEFAULTCOLOR);
+    if (id < 1 || static_cast<std::size_t>(id) > count) return nullptr;
+    const auto* entry = ico.data() + kHeader + static_cast<std::size_t>(id - 1) * kFileEntry;
+    const auto dword = [](const unsigned char* p) {
+        return static_cast<std::size_t>(p[0]) | (static_cast<std::size_t>(p[1]) << 8) |
+               (static_cast<std::size_t>(p[2]) << 16) | (static_cast<std::size_t>(p[3]) << 24);
+    };
+    const std::size_t size = dword(entry + 8), offset = dword(entry + 12);
+    if (offset >= ico.size() || size > ico.size() - offset) return nullptr;
+    return ::CreateIconFromResourceEx(const_cast<PBYTE>(ico.data() + offset),
+                                      static_cast<DWORD>(size), TRUE, 0x00030000, width, height,
+                                      LR_DEFAULTCOLOR);
+}
+
+platform::Receiver<std::uint8_t> open_command_channel() {
+    auto [sender, receiver] = platform::make_channel<std::uint8_t>();
+    std::lock_guard lock(g_sender_lock);
+    if (!g_sender) g_sender.emplace(std::move(sender));
+    return std::move(receiver);
+}
+
+void drain_thread(platform::Receiver<std::uint8_t> commands) {
+    while (auto command = commands.recv()) {
+        std::lock_guard lock(g_queue_lock);
+        g_queue.push_back(*command);
+    }
+}
+
+void queue_command(platform::TrayCommand command) {
+    std::lock_guard lock(g_sender_lock);
+    if (g_sender) g_sender->try_send(command);
+}
+
+HWND create_window() {
+    HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    if (instance == nullptr) return nullptr;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = window_proc;
+    wc.hInstance = instance;
+    wc.lpszClassName = kWindowClass;
+    ::RegisterClassW(&wc);
+    HWND made = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"Quorvel", 0, 0, 0, 0, 0,
+                                  nullptr, nullptr, instance, nullptr);
+    if (made == nullptr) return nullptr;
+    g_window = made;
+    g_taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+    return made;
+}
+
+bool add_icon(HWND window) {
+    HICON icon = load_icon(::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON));
+    if (icon == nullptr) {
+        core::log::warn(kTarget, "could not decode the tray icon; falling back to the stock one");
+        icon = ::LoadIconW(nullptr, IDI_APPLICATION);
+    }
+    NOTIFYICONDATAW data = icon_data(window);
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    data.uCallbackMessage = kCallbackMessage;
+    data.hIcon = icon;
+    copy_units(u"Quorvel", data.szTip);
+    return ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+}
+
+HMENU build_menu(platform::TrayStatus status) {
+    HMENU menu = ::CreatePopupMenu();
+    if (menu == nullptr) return nullptr;
+    const std::wstring label = to_wide(platform::tray_text::menu_label(status));
+    ::AppendMenuW(menu, MF_STRING, 1, L"Open Quorvel");
+    ::AppendMenuW(menu, MF_STRING, 2, label.c_str());
+    ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    ::AppendMenuW(menu, MF_STRING, 3, L"Quit Quorvel");
+    return menu;
+}
+
+NOTIFYICONDATAW tip_data(HWND window, std::string_view text) {
+    NOTIFYICONDATAW data = icon_data(window);
+    data.uFlags = NIF_TIP;
+    copy_units(platform::tray_text::utf16_cut(text, platform::tray_text::kTipUnits), data.szTip);
+    return data;
+}
+
+LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message != 0 && message == g_taskbar_created.load()) {
+        // The shell restarted and forgot the icon.
+        add_icon(window);
+        return 0;
+    }
+    switch (message) {
+        case WM_DESTROY: {
+            NOTIFYICONDATAW data = icon_data(window);
+            ::Shell_NotifyIconW(NIM_DELETE, &data);
+            ::PostQuitMessage(0);
+            return 0;
+        }
+        case WM_QUERYENDSESSION:
+            // Only waits for the last segment: the session may always end.
+            window_watcher::wait_for_session_end();
+            return TRUE;
+        case WM_ENDSESSION:
+            if (wparam == FALSE) window_watcher::end_session_cancelled();
+            return 0;
+        case WM_COMMAND: {
+            const WORD id = LOWORD(wparam);
+            if (id >= 1 && id <= 3) queue_command(static_cast<platform::TrayCommand>(id - 1));
+            return 0;
+        }
+        case kCallbackMessage:
+            switch (LOWORD(lparam)) {
+                case WM_CONTEXTMENU:
+                case WM_RBUTTONUP:
+                    show_menu(window);
+                    break;
+                case WM_LBUTTONUP:
+                case NIN_BALLOONUSERCLICK:
+                    queue_command(0);
+                    break;
+                default:
+                    break;
+            }
+            return 0;
+        default:
+            return ::DefWindowProcW(window, message, wparam, lparam);
+    }
+}
+
+void tray_thread() {
+    HWND made = create_window();
+    if (made == nullptr) {
+        core::log::error(kTarget, "no tray window; the tray is unavailable",
+                         {{"e", system_error_text(::GetLastError())}});
+        return;
+    }
+    if (!add_icon(made)) {
+        core::log::error(kTarget, "Shell_NotifyIcon refused the icon; the tray is unavailable");
+        return;
+    }
+    MSG msg;
+    while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        ::TranslateMessage(&msg);
+        ::DispatchMessageW(&msg);
+    }
+}
+
+HWND window() {
+    return g_window.load();
+}
+
+}  // namespace tray
+
+std::vector<platform::TrayCommand> WinTray::drain() {
+    std::lock_guard lock(tray::g_queue_lock);
+    std::vector<platform::TrayCommand> out(tray::g_queue.begin(), tray::g_queue.end());
+    tray::g_queue.clear();
+    return out;
+}
+
+void WinTray::set_tooltip(std::string_view text) {
+    HWND window = tray::window();
+    if (window == nullptr) return;
+    NOTIFYICONDATAW data = tray::tip_data(window, text);
+    ::Shell_NotifyIconW(NIM_MODIFY, &data);
+}
+
+void WinTray::set_state(platform::TrayStatus status) {
+    tray::g_status = status;
+}
+
+void WinTray::notify(std::string_view title, std::string_view body) {
+    if (!notify::send(title, body)) notify::show_balloon(title, body);
+}
+
+}  // namespace quorvel::platform_windows
