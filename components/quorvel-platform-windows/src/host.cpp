@@ -27,13 +27,6 @@ void name_thread(const wchar_t* name) {
     }
 }
 
-bool is_chromium(platform::WindowHandle hwnd) {
-    wchar_t buffer[64] = {};
-    const int n = ::GetClassNameW(to_hwnd(hwnd), buffer, 64);
-    if (n <= 0) return false;
-    return from_wide(buffer, static_cast<std::size_t>(n)).starts_with("Chrome_WidgetWin");
-}
-
 }  // namespace
 
 }  // namespace quorvel::platform_windows
@@ -101,15 +94,44 @@ PResult<Services> start_services() {
         return core::fail(PlatformError::failed(
             std::string("failed to start the tray drain thread: ") + e.what()));
     }
+    // The probe threads, each serving its own queue.
+    auto [uia, uia_queue] = make_channel<ProbeRequest>(kProbeQueueCapacity);
+    auto [outlook, outlook_queue] = make_channel<ProbeRequest>(kProbeQueueCapacity);
+    auto [screen, screen_queue] = make_channel<ScreenRequest>(kScreenQueueCapacity);
+    try {
+        std::thread([queue = std::move(uia_queue)]() mutable {
+            platform_windows::name_thread(L"quorvel-uia");
+            platform_windows::browser::uia_thread(std::move(queue));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return core::fail(PlatformError::failed(
+            std::string("failed to start the UI Automation thread: ") + e.what()));
+    }
+    try {
+        std::thread([queue = std::move(outlook_queue)]() mutable {
+            platform_windows::name_thread(L"quorvel-outlook");
+            platform_windows::outlook::outlook_thread(std::move(queue));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return core::fail(
+            PlatformError::failed(std::string("failed to start the Outlook thread: ") + e.what()));
+    }
+    try {
+        std::thread([queue = std::move(screen_queue)]() mutable {
+            platform_windows::name_thread(L"quorvel-screen");
+            platform_windows::screen_text::screen_thread(std::move(queue));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return core::fail(PlatformError::failed(
+            std::string("failed to start the screen text thread: ") + e.what()));
+    }
     Services services;
     services.watcher = state;
     services.sessions = std::shared_ptr<SessionEvents>(state, &state->sessions());
     services.idle = std::make_shared<platform_windows::WinIdleClock>();
-    // The address, Outlook and screen-text threads are not part of this layer yet: their
-    // questions fail at once as for a worker that could not start.
     services.probes =
-        std::make_shared<QueueProbes>(Sender<ProbeRequest>{}, Sender<ProbeRequest>{},
-                                      Sender<ScreenRequest>{}, platform_windows::is_chromium);
+        std::make_shared<QueueProbes>(std::move(uia), std::move(outlook), std::move(screen),
+                                      platform_windows::browser::is_chromium);
     services.app_info = std::make_shared<platform_windows::WinAppInfo>();
     services.tray = std::make_shared<platform_windows::WinTray>();
     services.notification_state = std::make_shared<platform_windows::WinNotificationState>();

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "quorvel/platform/probes.hpp"
 #include "quorvel/platform/services.hpp"
 #include "quorvel/platform/session.hpp"
 
@@ -80,5 +82,33 @@ bool wait_for_session_end();
 // Called by the tray window on WM_ENDSESSION with FALSE: the session goes on.
 void end_session_cancelled();
 }  // namespace window_watcher
+
+namespace browser {
+// The window's class starts with "Chrome_WidgetWin"; on the caller's thread.
+bool is_chromium(platform::WindowHandle hwnd);
+// Body of "quorvel-uia": address fields, document names and Explorer folders.
+void uia_thread(platform::Receiver<platform::ProbeRequest> queue);
+}  // namespace browser
+
+namespace outlook {
+// The trimmed subject of the one item selected in Outlook's explorer, when that explorer is the
+// window `hwnd`.
+std::optional<std::string> selection_subject(platform::WindowHandle hwnd);
+// Body of "quorvel-outlook".
+void outlook_thread(platform::Receiver<platform::ProbeRequest> queue);
+}  // namespace outlook
+
+namespace screen_text {
+// Pixels in B, G, R, A order, rows top to bottom.
+struct Pixels {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> bytes;
+};
+// The strip along the top of the window, rendered off screen and scaled to `max_dimension`.
+std::optional<Pixels> capture_strip(platform::WindowHandle hwnd, std::uint32_t max_dimension);
+// Body of "quorvel-screen".
+void screen_thread(platform::Receiver<platform::ScreenRequest> queue);
+}  // namespace screen_text
 
 }  // namespace quorvel::platform_windows
