@@ -1,15 +1,14 @@
-// The machine's IANA zone name from the WinRT calendar. The WinRT entry points are looked up at
-// run time so the program also loads where they are missing.
+// The machine's IANA zone name from the WinRT calendar.
 #include "win.hpp"  // first: the system headers below need it
 
-#include <roapi.h>
-#include <winstring.h>
-
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "internal.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/platform_windows/windows.hpp"
+#include "winrt/runtime.hpp"
 
 namespace quorvel::platform_windows {
 
@@ -34,36 +33,10 @@ struct TimeZoneOnCalendar {
     const TimeZoneOnCalendarVtbl* vtbl;
 };
 
-using RoActivateInstanceFn = HRESULT(WINAPI*)(HSTRING, IInspectable**);
-using WindowsCreateStringFn = HRESULT(WINAPI*)(PCWSTR, UINT32, HSTRING*);
-using WindowsDeleteStringFn = HRESULT(WINAPI*)(HSTRING);
-using WindowsGetStringRawBufferFn = PCWSTR(WINAPI*)(HSTRING, UINT32*);
-
-template <class F>
-F lookup(HMODULE module, const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
-}
-
 std::optional<std::string> ask_windows() {
     ComScope com(COINIT_MULTITHREADED);
-    HMODULE combase = ::LoadLibraryW(L"combase.dll");
-    auto activate = combase ? lookup<RoActivateInstanceFn>(combase, "RoActivateInstance") : nullptr;
-    auto create = combase ? lookup<WindowsCreateStringFn>(combase, "WindowsCreateString") : nullptr;
-    auto destroy =
-        combase ? lookup<WindowsDeleteStringFn>(combase, "WindowsDeleteString") : nullptr;
-    auto raw = combase ? lookup<WindowsGetStringRawBufferFn>(combase, "WindowsGetStringRawBuffer")
-                       : nullptr;
-    if (!activate || !create || !destroy || !raw) {
-        core::log::warn(kTarget, "could not open a WinRT calendar for the time zone",
-                        {{"e", hresult_text(REGDB_E_CLASSNOTREG)}});
-        return std::nullopt;
-    }
-    static constexpr wchar_t kClass[] = L"Windows.Globalization.Calendar";
-    HSTRING class_name = nullptr;
-    HRESULT hr = create(kClass, static_cast<UINT32>(std::size(kClass) - 1), &class_name);
     IInspectable* calendar = nullptr;
-    if (SUCCEEDED(hr)) hr = activate(class_name, &calendar);
-    if (class_name != nullptr) destroy(class_name);
+    HRESULT hr = winrt::activate_instance(L"Windows.Globalization.Calendar", &calendar);
     if (FAILED(hr) || calendar == nullptr) {
         core::log::warn(kTarget, "could not open a WinRT calendar for the time zone",
                         {{"e", hresult_text(FAILED(hr) ? hr : E_POINTER)}});
@@ -72,16 +45,13 @@ std::optional<std::string> ask_windows() {
     std::optional<std::string> zone;
     TimeZoneOnCalendar* tz = nullptr;
     hr = calendar->QueryInterface(kTimeZoneOnCalendar, reinterpret_cast<void**>(&tz));
-    HSTRING name = nullptr;
-    if (SUCCEEDED(hr)) hr = tz->vtbl->GetTimeZone(tz, &name);
+    winrt::HString name;
+    if (SUCCEEDED(hr)) hr = tz->vtbl->GetTimeZone(tz, name.out());
     if (FAILED(hr)) {
         core::log::warn(kTarget, "Windows would not name this machine's time zone",
                         {{"e", hresult_text(hr)}});
-    } else {
-        UINT32 length = 0;
-        const wchar_t* units = raw(name, &length);
-        if (length != 0) zone = from_wide(units, length);
-        destroy(name);
+    } else if (std::string text = name.text(); !text.empty()) {
+        zone = std::move(text);
     }
     if (tz != nullptr) tz->vtbl->Release(tz);
     calendar->Release();
