@@ -16,12 +16,13 @@ namespace {
 
 using quorvel::platform::IoResult;
 
-// A connection whose peer wrote `data` and then closed.
+// A connection whose peer wrote `data` and then closed. Reads return uneven pieces, so frame
+// heads and bodies also arrive split, as a pipe may deliver them.
 class Replay final : public quorvel::platform::IpcStream {
   public:
     Replay(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     asio::awaitable<IoResult> read(std::span<std::uint8_t> buffer) override {
-        const std::size_t n = std::min(buffer.size(), size_ - at_);
+        const std::size_t n = std::min({buffer.size(), size_ - at_, 1 + at_ % 61});
         if (n > 0) std::memcpy(buffer.data(), data_ + at_, n);
         at_ += n;
         co_return IoResult{n == 0 ? make_error_code(asio::error::eof) : std::error_code{}, n};

@@ -126,8 +126,9 @@ TEST(FramesTest, AnAnnouncedBodyIsHeldOnlyAsItArrives) {
         EXPECT_FALSE(got.ok());
         EXPECT_LE(peer.largest_read, std::size_t{64 * 1024});
 
-        std::vector<std::uint8_t> whole = {0x00, 0x00, 0x03, 0x00};
-        whole.resize(4 + 0x30000, 'z');
+        std::vector<std::uint8_t> whole(4 + 0x30000, 'z');
+        std::fill_n(whole.begin(), 4, std::uint8_t{0});
+        whole[2] = 0x03;
         Announced full(whole);
         auto body = co_await read_frame(full);
         EXPECT_TRUE(body.ok());
