@@ -27,15 +27,18 @@ function(quorvel_test name)
   if(WIN32)
     # CMAKE_CROSSCOMPILING_EMULATOR (scripts/wine-run.sh) runs it and passes its exit code back.
     if(ARG_DISPLAY)
-      add_test(NAME ${name} COMMAND xvfb-run -a ${CMAKE_CROSSCOMPILING_EMULATOR}
-                                    $<TARGET_FILE:${name}>)
+      # A Wine prefix of its own: a wineserver shared with programs started without this
+      # display keeps its desktop elsewhere, and windows cannot be made.
+      list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 wine_run)
+      add_test(NAME ${name} COMMAND xvfb-run -a ${wine_run} --prefix
+                                    ${PROJECT_BINARY_DIR}/wineprefix-${name} $<TARGET_FILE:${name}>)
     else()
       add_test(NAME ${name} COMMAND ${name})
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "wine;${ARG_LABELS}" TIMEOUT 600)
     if(ARG_DISPLAY)
-      # Two `xvfb-run -a` starting at once can pick the same display, and one of them fails.
-      set_tests_properties(${name} PROPERTIES RESOURCE_LOCK xvfb)
+      # Two `xvfb-run -a` started at once can choose the same display number.
+      set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK xvfb)
     endif()
   else()
     include(GoogleTest)
