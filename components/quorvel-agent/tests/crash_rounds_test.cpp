@@ -1,49 +1,25 @@
-// The agent killed with SIGKILL at random moments while it records and files, over and over on
-// one store: after each restart the file is sound, nothing that was stored is gone, the open
-// row is closed as 'crash' at the last heartbeat, and only the time after that heartbeat is lost.
+// The agent killed at random moments while it records and files, over and over on one store:
+// after each restart the file is sound, nothing that was stored is gone, the open row is closed
+// as 'crash' at the last heartbeat, and only the time after that heartbeat is lost.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
-#include <cstdio>
+#include <fstream>
 #include <map>
-#include <new>
 #include <random>
+#include <sstream>
 #include <thread>
 
-#include "fixture.hpp"
-#include "quorvel/agent/capture_loop.hpp"
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/platform/testing/fakes.hpp"
+#include "crash_rounds.hpp"
+#include "quorvel/agent/state.hpp"
+#include "quorvel/platform/child_process.hpp"
+#include "quorvel/platform/environment.hpp"
 
 namespace quorvel::agent {
 namespace {
 
-namespace fakes = platform::testing;
-using testing::kMonday9;
-
-constexpr int kRounds = 50;
-constexpr std::uint32_t kSeed = 23;
-constexpr std::int64_t kRoundSpacing = 3'600'000;  // each run starts an hour after the last
-constexpr int kMaxTicks = 1500;                    // 50 minutes, well inside that hour
-constexpr int kHeartbeatTicks = 15;                // 30 s of 2 s ticks
-constexpr int kEntryTicks = 25;
-constexpr int kMaxEntries = 128;
-
-// What the child knows it has stored, in memory shared with the parent.
-struct Progress {
-    std::atomic<std::int64_t> ticks;
-    std::atomic<std::int64_t> now;
-    std::atomic<std::int64_t> heartbeat;      // the last heartbeat written, 0 for none
-    std::atomic<std::int64_t> stored_closed;  // closed segments known to be in the store
-    std::atomic<int> entries;
-    char entry_ids[kMaxEntries][48];
-};
+using namespace testing::crash_rounds;
 
 struct Row {
     std::int64_t started_at = 0;
@@ -52,6 +28,34 @@ struct Row {
     std::string reason;  // "" while open
     friend bool operator==(const Row&, const Row&) = default;
 };
+
+// What the killed agent reported as stored: only whole lines count, the last may be cut.
+struct Progress {
+    std::int64_t ticks = 0;
+    std::int64_t heartbeat = 0;
+    std::int64_t stored_closed = 0;
+    std::vector<std::string> entries;
+};
+
+Progress read_progress(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    Progress p;
+    std::istringstream lines(text);
+    std::string kind;
+    while (lines >> kind) {
+        if (kind == "t") {
+            lines >> p.ticks >> p.heartbeat >> p.stored_closed;
+        } else {
+            p.entries.emplace_back();
+            lines >> p.entries.back();
+        }
+    }
+    return p;
+}
 
 std::map<std::string, Row> read_rows(db::Db& db) {
     std::map<std::string, Row> out;
@@ -84,88 +88,19 @@ db::Db open_store(const std::filesystem::path& file) {
     return std::move(db).value();
 }
 
-// The agent's recording: the real capture loop and store, a fast clock, four windows taking
-// turns, the heartbeat every 30 s and an entry filed now and then. Never returns.
-[[noreturn]] void run_agent(const std::filesystem::path& file, int round, Progress& progress) {
-    core::ManualClock clock{kMonday9 + round * kRoundSpacing};
-    core::SeededRandom random{static_cast<std::uint64_t>(round) + 1};
-    auto made = State::create(open_store(file), StateOptions{&clock, &random, "Europe/Berlin"});
-    if (!made) ::_exit(2);
-    std::shared_ptr<State> state = std::move(made).value();
-    if (!state->touch_heartbeat()) ::_exit(3);
-    progress.heartbeat = clock.now_ms();
-
-    auto watcher = std::make_shared<fakes::FakeWindowWatcher>();
-    capture_loop::Loop loop{state,
-                            capture_loop::Platform{watcher,
-                                                   std::make_shared<fakes::FakeIdleClock>(),
-                                                   std::make_shared<fakes::FakeSessionEvents>(),
-                                                   std::make_shared<fakes::FakeProbes>(),
-                                                   std::make_shared<fakes::FakeAppInfo>(),
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   {}}};
-    static const char* const kWindows[][2] = {{"code.exe", "main.cpp - quorvel"},
-                                              {"chrome.exe", "Design review"},
-                                              {"winword.exe", "Quarterly report"},
-                                              {"outlook.exe", "Inbox"}};
-    std::mt19937 rng(kSeed + static_cast<std::uint32_t>(round));
-    int window = 0;
-    int next_focus = 0;
-    int pushes = 0;
-    for (int tick = 0; tick < kMaxTicks; ++tick) {
-        const std::int64_t now = clock.now_ms();
-        if (tick == next_focus) {
-            window = (window + 1 + static_cast<int>(rng() % 3)) % 4;
-            platform::ForegroundChange c;
-            c.exe_name = kWindows[window][0];
-            c.display_name = c.exe_name;
-            c.title = kWindows[window][1];
-            c.at = now;
-            c.hwnd = static_cast<platform::WindowHandle>(window + 1);
-            watcher->push(std::move(c));
-            ++pushes;
-            next_focus += 4 + static_cast<int>(rng() % 20);  // 8 to 46 s: long enough to keep
-        }
-        loop.tick();
-        // Every window change before the present one closed a segment; with none waiting in
-        // memory after the flush, all of them are in the store.
-        if (state->capture.segmenter.lock()->closed.empty()) progress.stored_closed = pushes - 1;
-        if (tick % kHeartbeatTicks == kHeartbeatTicks - 1 && state->touch_heartbeat()) {
-            progress.heartbeat = now;
-        }
-        if (tick % kEntryTicks == kEntryTicks - 1 && progress.entries < kMaxEntries) {
-            auto answer =
-                handlers::handle(*state, Request{"2.0", tick, "entries.create",
-                                                 core::json::Value{{"startedAt", now - 120'000},
-                                                                   {"endedAt", now},
-                                                                   {"description", "work"}}});
-            if (answer.result) {
-                const std::string id = (*answer.result)["id"].get<std::string>();
-                const int n = progress.entries;
-                std::snprintf(progress.entry_ids[n], sizeof progress.entry_ids[n], "%s",
-                              id.c_str());
-                progress.entries = n + 1;
-            }
-        }
-        progress.now = now;
-        progress.ticks = tick + 1;
-        clock.advance(2000);
-    }
-    // Waits for the kill; should the test have stopped early, goes away by itself.
-    ::sleep(120);
-    ::_exit(6);
-}
-
-TEST(CrashRounds, SigkillDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLastHeartbeat) {
+// The agent beside this test program, killed the way a crash ends it (SIGKILL on POSIX,
+// TerminateProcess on Windows).
+TEST(CrashRounds, KilledDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLastHeartbeat) {
+    const auto self = platform::environment::current_exe();
+    ASSERT_TRUE(self.has_value());
+    const auto child_program =
+        self->parent_path() / ("quorvel-agent-crash-child" + self->extension().string());
     core::testing::TempDir dir;
-    const auto file = dir.path() / "quorvel.db";
+    // A blank in the folder's name, so the child's arguments must be passed whole.
+    const auto folder = dir.path() / "crash rounds";
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "quorvel.db";
     (void)open_store(file);
-    void* shared = ::mmap(nullptr, sizeof(Progress), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(shared, MAP_FAILED);
-    Progress* progress = nullptr;
     std::mt19937 rng(kSeed);
     std::map<std::string, Row> kept;  // every row after the last restart
     std::vector<std::string> entries;
@@ -174,25 +109,24 @@ TEST(CrashRounds, SigkillDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLa
 
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        const std::int64_t base = kMonday9 + round * kRoundSpacing;
-        progress = new (shared) Progress{};
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) run_agent(file, round, *progress);
+        const std::int64_t base = round_start(round);
+        const auto progress_file = folder / ("progress " + std::to_string(round) + ".txt");
+        auto child = platform::start_child(
+            child_program, {file.string(), std::to_string(round), progress_file.string()});
+        ASSERT_TRUE(child.ok()) << child_program;
 
         // A random moment of its recording: after a random number of ticks, inside the next.
         const std::int64_t ticks = 1 + static_cast<std::int64_t>(rng() % 45);
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (progress->ticks.load() < ticks && std::chrono::steady_clock::now() < give_up)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        while (read_progress(progress_file).ticks < ticks &&
+               std::chrono::steady_clock::now() < give_up && (*child)->running())
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-        ASSERT_EQ(::kill(child, SIGKILL), 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
-            << "the agent ended by itself, status " << status;
-        ASSERT_GT(progress->ticks.load(), 0) << "the agent never recorded";
-        ASSERT_LT(progress->ticks.load(), kMaxTicks);
+        ASSERT_TRUE((*child)->running()) << "the agent ended by itself";
+        ASSERT_TRUE((*child)->kill().ok());
+        const Progress progress = read_progress(progress_file);
+        ASSERT_GT(progress.ticks, 0) << "the agent never recorded";
+        ASSERT_LT(progress.ticks, kMaxTicks);
 
         // What the killed run left, before anything opens it again.
         std::map<std::string, Row> left;
@@ -207,7 +141,7 @@ TEST(CrashRounds, SigkillDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLa
             ASSERT_TRUE(h.ok() && h->has_value());
             beat = **h;
         }
-        EXPECT_GE(*beat, progress->heartbeat.load());
+        EXPECT_GE(*beat, progress.heartbeat);
 
         // The restart.
         std::map<std::string, Row> now;
@@ -229,8 +163,7 @@ TEST(CrashRounds, SigkillDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLa
                       open_left > 0 ? 1u : 0u);
             recovered_rounds += open_left > 0 ? 1 : 0;
 
-            for (int i = 0; i < progress->entries.load(); ++i)
-                entries.emplace_back(progress->entry_ids[i]);
+            entries.insert(entries.end(), progress.entries.begin(), progress.entries.end());
             for (const auto& id : entries) {
                 EXPECT_EQ(count(s->db,
                                 "SELECT COUNT(*) FROM time_entries WHERE id = ?1 AND deleted_at "
@@ -270,14 +203,14 @@ TEST(CrashRounds, SigkillDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLa
                   [](const Row& a, const Row& b) { return a.started_at < b.started_at; });
         const std::int64_t closed_by_run =
             std::count_if(run.begin(), run.end(), [](const Row& r) { return r.reason == "focus"; });
-        EXPECT_GE(closed_by_run, progress->stored_closed.load());
-        if (progress->heartbeat.load() > base) {
+        EXPECT_GE(closed_by_run, progress.stored_closed);
+        if (progress.heartbeat > base) {
             ASSERT_FALSE(run.empty());
             ++rounds_past_a_heartbeat;
             EXPECT_EQ(run.front().started_at, base);
             for (std::size_t i = 1; i < run.size(); ++i)
                 EXPECT_EQ(run[i].started_at, *run[i - 1].ended_at) << i;
-            EXPECT_GE(*run.back().ended_at, progress->heartbeat.load());
+            EXPECT_GE(*run.back().ended_at, progress.heartbeat);
         }
         kept = std::move(now);
     }
@@ -285,7 +218,6 @@ TEST(CrashRounds, SigkillDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLa
     EXPECT_GE(recovered_rounds, kRounds / 2);
     EXPECT_GE(rounds_past_a_heartbeat, kRounds / 2);
     EXPECT_GT(entries.size(), 0u);
-    ::munmap(shared, sizeof(Progress));
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string>
 
@@ -23,6 +25,17 @@ class PosixChild final : public ChildProcess {
         exited_ = true;
         return false;
     }
+    PResult<> kill() override {
+        if (exited_) return {};
+        if (::kill(pid_, SIGKILL) != 0)
+            return core::fail(PlatformError::failed(std::strerror(errno)));
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0) {
+            if (errno != EINTR) return core::fail(PlatformError::failed(std::strerror(errno)));
+        }
+        exited_ = true;
+        return {};
+    }
 
   private:
     pid_t pid_;
@@ -31,11 +44,16 @@ class PosixChild final : public ChildProcess {
 
 }  // namespace
 
-PResult<std::unique_ptr<ChildProcess>> start_child(const std::filesystem::path& program) {
+PResult<std::unique_ptr<ChildProcess>> start_child(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args) {
     std::string path = program.string();
-    char* argv[] = {path.data(), nullptr};
+    std::vector<std::string> owned = args;
+    std::vector<char*> argv{path.data()};
+    for (auto& a : owned)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+    const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
     if (rc != 0) return core::fail(PlatformError::failed(std::strerror(rc)));
     return std::unique_ptr<ChildProcess>(std::make_unique<PosixChild>(pid));
 }

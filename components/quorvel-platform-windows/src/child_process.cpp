@@ -1,4 +1,4 @@
-// Starting the desktop shell: CreateProcessW, keeping only the process handle to ask later.
+// Starting a program: CreateProcessW, keeping only the process handle to ask later.
 #include "quorvel/platform/child_process.hpp"
 
 #include "internal.hpp"
@@ -11,17 +11,51 @@ class WinChild final : public ChildProcess {
   public:
     explicit WinChild(HANDLE process) : process_(process) {}
     bool running() override { return ::WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+    PResult<> kill() override {
+        if (!running()) return {};
+        if (!::TerminateProcess(process_.get(), 1) ||
+            ::WaitForSingleObject(process_.get(), INFINITE) != WAIT_OBJECT_0) {
+            return core::fail(
+                PlatformError::failed(platform_windows::system_error_text(::GetLastError())));
+        }
+        return {};
+    }
 
   private:
     platform_windows::UniqueHandle process_;
 };
 
+// One argument as the C runtime's parser reads it back: quoted when it holds a blank or a
+// quote, with the backslashes before a quote (or the closing quote) doubled.
+void append_argument(std::wstring& line, const std::wstring& arg) {
+    line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
 }  // namespace
 
-PResult<std::unique_ptr<ChildProcess>> start_child(const std::filesystem::path& program) {
+PResult<std::unique_ptr<ChildProcess>> start_child(const std::filesystem::path& program,
+                                                   const std::vector<std::string>& args) {
     const std::wstring path = program.wstring();
-    // The program's own quoted path is its whole command line: no arguments.
     std::wstring command = L"\"" + path + L"\"";
+    for (const auto& arg : args)
+        append_argument(command, platform_windows::to_wide(arg));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
