@@ -25,37 +25,16 @@ class WinChild final : public ChildProcess {
     platform_windows::UniqueHandle process_;
 };
 
-// One argument as the C runtime's parser reads it back: quoted when it holds a blank or a
-// quote, with the backslashes before a quote (or the closing quote) doubled.
-void append_argument(std::wstring& line, const std::wstring& arg) {
-    line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(backslashes * 2, L'\\');
-    line += L'"';
-}
-
 }  // namespace
 
 PResult<std::unique_ptr<ChildProcess>> start_child(const std::filesystem::path& program,
                                                    const std::vector<std::string>& args) {
     const std::wstring path = program.wstring();
     std::wstring command = L"\"" + path + L"\"";
-    for (const auto& arg : args)
-        append_argument(command, platform_windows::to_wide(arg));
+    for (const auto& arg : args) {
+        command += L' ';
+        command += platform_windows::command_line_argument(platform_windows::to_wide(arg));
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};

@@ -74,6 +74,26 @@ std::string hresult_text(HRESULT hr) {
     return message + " (" + code + ")";
 }
 
+std::wstring command_line_argument(std::wstring_view arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+        return std::wstring(arg);
+    }
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out += c;
+    }
+    out.append(backslashes * 2, L'\\');
+    out += L'"';
+    return out;
+}
+
 std::string system_error_text(DWORD code) {
     return hresult_text(static_cast<HRESULT>(0x80070000u | (code & 0xFFFFu)));
 }

@@ -19,6 +19,9 @@ std::wstring to_wide(std::string_view text);
 // Invalid UTF-16 becomes U+FFFD.
 std::string from_wide(const wchar_t* units, std::size_t count);
 std::string from_wide(std::wstring_view units);
+// One argument as it goes on a command line, so the C runtime's parser reads it back whole:
+// quoted when it holds a blank or a quote, with the backslashes before a quote doubled.
+std::wstring command_line_argument(std::wstring_view arg);
 
 // The system message followed by the HRESULT: "Access is denied. (0x80070005)".
 std::string hresult_text(HRESULT hr);

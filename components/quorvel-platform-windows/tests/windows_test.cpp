@@ -2,6 +2,7 @@
 
 #include "win.hpp"  // first: the system headers below need it
 
+#include <shellapi.h>
 #include <wincodec.h>
 #include <wincred.h>
 #include <wtsapi32.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "app_icon.hpp"
 #include "internal.hpp"
@@ -21,6 +23,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::PlatformError;
+
+// ---- command lines
+
+TEST(CommandLineTest, ArgumentsComeBackWholeThroughTheSystemParser) {
+    const std::vector<std::wstring> args = {L"plain",
+                                            L"",
+                                            L"two words",
+                                            L"C:\\Temp\\crash rounds\\quorvel.db",
+                                            L"ends in a slash\\",
+                                            L"say \"hi\"",
+                                            L"back\\\"slash",
+                                            L"tab\there",
+                                            L"\\\\server\\share\\"};
+    std::wstring line = L"program.exe";
+    for (const auto& a : args)
+        line += L" " + command_line_argument(a);
+    int count = 0;
+    LPWSTR* parsed = ::CommandLineToArgvW(line.c_str(), &count);
+    ASSERT_NE(parsed, nullptr);
+    ASSERT_EQ(count, static_cast<int>(args.size()) + 1) << from_wide(line);
+    for (std::size_t i = 0; i < args.size(); ++i)
+        EXPECT_EQ(std::wstring(parsed[i + 1]), args[i]) << from_wide(line);
+    ::LocalFree(parsed);
+}
 
 // ---- credential store
 
