@@ -20,17 +20,16 @@
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/day.hpp"
 #include "quorvel/agent/state.hpp"
+#include "quorvel/agent/testing/capture_fakes.hpp"
 #include "quorvel/agent/transport.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
-#include "quorvel/platform/testing/fakes.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace agent = quorvel::agent;
-namespace fakes = quorvel::platform::testing;
 using quorvel::core::ManualClock;
 using quorvel::core::SeededRandom;
 using quorvel::core::testing::TempDir;
@@ -46,18 +45,11 @@ long rss_kib() {
     return 0;
 }
 
-struct Rig {
+struct Rig : quorvel::agent::testing::CaptureFakes {
     TempDir dir;
     ManualClock clock{kDayStart + 8 * 3'600'000};
     SeededRandom random{1};
     std::shared_ptr<agent::State> state;
-    std::shared_ptr<fakes::FakeWindowWatcher> watcher =
-        std::make_shared<fakes::FakeWindowWatcher>();
-    std::shared_ptr<fakes::FakeIdleClock> idle = std::make_shared<fakes::FakeIdleClock>();
-    std::shared_ptr<fakes::FakeSessionEvents> sessions =
-        std::make_shared<fakes::FakeSessionEvents>();
-    std::shared_ptr<fakes::FakeProbes> probes = std::make_shared<fakes::FakeProbes>();
-    std::shared_ptr<fakes::FakeAppInfo> apps = std::make_shared<fakes::FakeAppInfo>();
     std::unique_ptr<agent::capture_loop::Loop> loop;
 
     Rig() {
@@ -67,9 +59,7 @@ struct Rig {
                                          agent::StateOptions{&clock, &random, "Europe/Berlin"});
         if (!made) std::abort();
         state = std::move(made).value();
-        loop = std::make_unique<agent::capture_loop::Loop>(
-            state, agent::capture_loop::Platform{
-                       watcher, idle, sessions, probes, apps, nullptr, nullptr, nullptr, {}});
+        loop = std::make_unique<agent::capture_loop::Loop>(state, capture_platform());
     }
 
     // `n` stored segments of 20 programs, back to back from `from`.

@@ -5,26 +5,17 @@
 
 #include "fixture.hpp"
 #include "quorvel/agent/capture_loop.hpp"
-#include "quorvel/platform/testing/fakes.hpp"
+#include "quorvel/agent/testing/capture_fakes.hpp"
 
 namespace quorvel::agent::capture_loop {
 namespace {
 
 using platform::ForegroundChange;
 using platform::ProbeKind;
-namespace fakes = platform::testing;
 
-struct Rig : testing::StateFixture {
-    std::shared_ptr<fakes::FakeWindowWatcher> watcher =
-        std::make_shared<fakes::FakeWindowWatcher>();
-    std::shared_ptr<fakes::FakeIdleClock> idle = std::make_shared<fakes::FakeIdleClock>();
-    std::shared_ptr<fakes::FakeSessionEvents> sessions =
-        std::make_shared<fakes::FakeSessionEvents>();
-    std::shared_ptr<fakes::FakeProbes> probes = std::make_shared<fakes::FakeProbes>();
-    std::shared_ptr<fakes::FakeAppInfo> apps = std::make_shared<fakes::FakeAppInfo>();
+struct Rig : testing::StateFixture, testing::CaptureFakes {
     std::shared_ptr<State> state = make();
-    Loop loop{state,
-              Platform{watcher, idle, sessions, probes, apps, nullptr, nullptr, nullptr, {}}};
+    Loop loop{state, capture_platform()};
 
     void focus(std::string exe, std::string title, platform::WindowHandle hwnd = 1,
                std::string display = {}) {

@@ -11,16 +11,14 @@
 #include <thread>
 
 #include "crash_rounds.hpp"
-#include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/handlers.hpp"
-#include "quorvel/platform/testing/fakes.hpp"
+#include "quorvel/agent/testing/capture_fakes.hpp"
 
 namespace {
 
 using namespace quorvel;
 using namespace quorvel::agent;
 using namespace quorvel::agent::testing::crash_rounds;
-namespace fakes = platform::testing;
 
 int run(const std::filesystem::path& file, int round, const std::filesystem::path& progress_file) {
     auto db = db::Db::open(file);
@@ -36,17 +34,8 @@ int run(const std::filesystem::path& file, int round, const std::filesystem::pat
     std::int64_t heartbeat = clock.now_ms();
     std::int64_t stored_closed = 0;
 
-    auto watcher = std::make_shared<fakes::FakeWindowWatcher>();
-    capture_loop::Loop loop{state,
-                            capture_loop::Platform{watcher,
-                                                   std::make_shared<fakes::FakeIdleClock>(),
-                                                   std::make_shared<fakes::FakeSessionEvents>(),
-                                                   std::make_shared<fakes::FakeProbes>(),
-                                                   std::make_shared<fakes::FakeAppInfo>(),
-                                                   nullptr,
-                                                   nullptr,
-                                                   nullptr,
-                                                   {}}};
+    testing::CaptureFakes fakes;
+    capture_loop::Loop loop{state, fakes.capture_platform()};
     static const char* const kWindows[][2] = {{"code.exe", "main.cpp - quorvel"},
                                               {"chrome.exe", "Design review"},
                                               {"winword.exe", "Quarterly report"},
@@ -65,7 +54,7 @@ int run(const std::filesystem::path& file, int round, const std::filesystem::pat
             c.title = kWindows[window][1];
             c.at = now;
             c.hwnd = static_cast<platform::WindowHandle>(window + 1);
-            watcher->push(std::move(c));
+            fakes.watcher->push(std::move(c));
             ++pushes;
             next_focus += 4 + static_cast<int>(rng() % 20);  // 8 to 46 s: long enough to keep
         }

@@ -9,13 +9,12 @@
 
 #include "method_fixture.hpp"
 #include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/testing/capture_fakes.hpp"
 #include "quorvel/db/limits.hpp"
-#include "quorvel/platform/testing/fakes.hpp"
 
 namespace quorvel::agent {
 namespace {
 
-namespace fakes = platform::testing;
 using core::json::Value;
 
 enum class Fault { Full, Locked };
@@ -31,18 +30,9 @@ const Case kCases[] = {
     {Fault::Locked, "locked", "sqlite: database is locked"},
 };
 
-struct Rig : testing::MethodFixture {
+struct Rig : testing::MethodFixture, testing::CaptureFakes {
     core::testing::LogCapture logs{"quorvel_agent=debug"};
-    std::shared_ptr<fakes::FakeWindowWatcher> watcher =
-        std::make_shared<fakes::FakeWindowWatcher>();
-    std::shared_ptr<fakes::FakeIdleClock> idle = std::make_shared<fakes::FakeIdleClock>();
-    std::shared_ptr<fakes::FakeSessionEvents> sessions =
-        std::make_shared<fakes::FakeSessionEvents>();
-    std::shared_ptr<fakes::FakeProbes> probes = std::make_shared<fakes::FakeProbes>();
-    std::shared_ptr<fakes::FakeAppInfo> apps = std::make_shared<fakes::FakeAppInfo>();
-    capture_loop::Loop loop{
-        state, capture_loop::Platform{
-                   watcher, idle, sessions, probes, apps, nullptr, nullptr, nullptr, {}}};
+    capture_loop::Loop loop{state, capture_platform()};
     std::optional<db::Db> other;  // the connection that holds the write lock
 
     // A title too long for the room left in a page, so a row of it needs new pages.
