@@ -42,7 +42,7 @@ Progress read_progress(const std::filesystem::path& file) {
     std::stringstream all;
     all << in.rdbuf();
     std::string text = all.str();
-    text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    text.erase(text.rfind('\n') + 1);  // npos + 1 is 0: no whole line yet
     Progress p;
     std::istringstream lines(text);
     std::string kind;
