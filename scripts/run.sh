@@ -9,4 +9,4 @@ data="${QUORVEL_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/quorvel}"
 echo "data directory: $data"
 echo "database:       $data/quorvel.db"
 echo "log:            $data/logs/agent.log.$(date +%F)"
-exec build/linux-release/components/quorvel-agent/quorvel-agent
+exec build/linux-release/bin/quorvel-agent
