@@ -20,7 +20,13 @@ int main(int argc, char** argv) {
     const fs::path dir(argv[1]);
     const fs::path store = dir / "quorvel.db";
     std::error_code ec;
-    if (fs::exists(store, ec) || ec) {
+    const bool taken = fs::exists(store, ec);
+    if (ec) {
+        std::fprintf(stderr, "quorvel-heavy-day: cannot look at %s: %s\n", store.string().c_str(),
+                     ec.message().c_str());
+        return 1;
+    }
+    if (taken) {
         std::fprintf(stderr, "quorvel-heavy-day: %s already exists; give a new data directory\n",
                      store.string().c_str());
         return 1;
