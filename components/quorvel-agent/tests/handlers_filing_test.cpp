@@ -227,6 +227,15 @@ TEST(FilingMethods, SourcesOfAnEntry) {
     EXPECT_TRUE(sources[0]["titleFrom"].is_null());
     EXPECT_EQ(f.result("entries.sources", Value{{"entryId", 5}}), Value::array());
     EXPECT_EQ(f.result("entries.sources", Value{{"entryId", "none"}}), Value::array());
+
+    // Time away holds no activity, even where some was recorded meanwhile.
+    f.project("p");
+    f.segment(f.at(10, 0), f.at(10, 20), "code.exe", "main.cpp");
+    auto away =
+        f.result("away.claim",
+                 Value{{"startedAt", f.at(10, 0)}, {"endedAt", f.at(10, 45)}, {"projectId", "p"}});
+    ASSERT_EQ(away["entryIds"].size(), 1u);
+    EXPECT_EQ(f.result("entries.sources", Value{{"entryId", away["entryIds"][0]}}), Value::array());
 }
 
 }  // namespace
