@@ -29,6 +29,7 @@
 #include "quorvel/core/result.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/db.hpp"
+#include "quorvel/db/entries.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/vorna.hpp"
 #include "quorvel/platform/services.hpp"
@@ -192,7 +193,7 @@ struct Gap {
 
 // The parts of each block that no entry covers (a running entry up to `now`), a minute or
 // longer, in block order; pure.
-std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const EntryInWindow> entries,
+std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::EntryRow> entries,
                             std::int64_t now);
 
 // What State is built with besides the store.
@@ -251,8 +252,11 @@ class State : public std::enable_shared_from_this<State> {
 
     // The blocks of [from, to) with their filing suggestions.
     db::DbResult<std::vector<Block>> suggested_blocks(std::int64_t from, std::int64_t to);
-    // The live entries that start in [from, to), by start.
+    // The live entries that start in [from, to), by start: the window owns their whole time.
     db::DbResult<std::vector<EntryInWindow>> entries_in(std::int64_t from, std::int64_t to);
+    // The live entries that reach into [from, to) (a running one from its start on), by start:
+    // what covers the window's time, also when begun the day before.
+    db::DbResult<std::vector<db::EntryRow>> entries_covering(std::int64_t from, std::int64_t to);
     // The parts of the blocks that no entry covers (a running one up to now), a minute or
     // longer, in block order.
     db::DbResult<std::vector<Gap>> gaps(std::int64_t from, std::int64_t to);
