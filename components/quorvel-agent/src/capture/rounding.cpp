@@ -20,8 +20,8 @@ constexpr const char* kTarget = "quorvel_agent::rounding";
 
 // The stored form: "enabled" a boolean and "stepMinutes" a number; "mode", when there, exactly
 // "up" or "nearest". Other keys are ignored. A stored step of 6, 15 or 30 is kept; rounding is on
-// only when it was asked for with a mode and a whole allowed step, so a value this agent did not
-// write never starts rounding by itself.
+// only when it was asked for with a mode and an allowed step, so a value this agent did not write
+// never starts rounding by itself.
 std::optional<Rounding> parse_setting(const std::string& text) {
     auto parsed = core::json::parse(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -39,10 +39,12 @@ std::optional<Rounding> parse_setting(const std::string& text) {
         nearest = mode_text == "nearest";
     }
     if (step == v.end() || !step->is_number()) return std::nullopt;
+    const bool on = mode_read && enabled->get<bool>();
     if (step->is_number_float()) {
+        // 30.0 is the number 30; a step that is no whole allowed number keeps rounding off.
         const double written = step->get<double>();
         for (const std::uint32_t allowed : {6u, 15u, 30u}) {
-            if (written == allowed) return Rounding(allowed, false, nearest);
+            if (written == allowed) return Rounding(allowed, on, nearest);
         }
         return Rounding(15, false, nearest);
     }
@@ -51,8 +53,7 @@ std::optional<Rounding> parse_setting(const std::string& text) {
 
     const auto stored_step = static_cast<std::uint32_t>(*step_value);
     const bool allowed = is_allowed_step(stored_step);
-    return Rounding(allowed ? stored_step : 15, allowed && mode_read && enabled->get<bool>(),
-                    nearest);
+    return Rounding(allowed ? stored_step : 15, allowed && on, nearest);
 }
 
 }  // namespace
