@@ -50,6 +50,24 @@ TEST(Json, RefusesDuplicateKeysAtAnyLevel) {
     EXPECT_TRUE(json::parse(R"([{"a": 1}, {"a": 2}, {"b": {"a": 3}}])").ok());
 }
 
+TEST(Json, CollectsRepeatedKeysWhenAskedKeepingTheFirstValue) {
+    std::vector<json::RepeatedKey> repeats;
+    const std::string text =
+        R"({"a": 1, "p/q~": [0, {"b": {"c": 1}, "b": {"c": 2, "c": 3}}], "a": [4]})";
+    auto v = json::parse(text, {.repeated_keys = &repeats});
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    EXPECT_EQ(*v, Value::parse(R"({"a": 1, "p/q~": [0, {"b": {"c": 1}}]})"));
+    ASSERT_EQ(repeats.size(), 3u);
+    EXPECT_EQ(repeats[0].pointer, "/p~1q~0/1/b");
+    EXPECT_EQ(repeats[1].pointer, "/p~1q~0/1/b/c");  // inside the dropped repeat
+    EXPECT_EQ(repeats[2].pointer, "/a");
+    EXPECT_EQ(repeats[2].offset, text.rfind("\"a\"") + 3);
+    // Without the list the first repeat is refused, at the same place.
+    auto strict = json::parse(text);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error().offset, repeats[0].offset);
+}
+
 TEST(Json, RefusesNestingDeeperThanTheLimit) {
     EXPECT_TRUE(json::parse(nested(128)).ok());
     auto deep = json::parse(nested(129));
