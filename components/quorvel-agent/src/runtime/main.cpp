@@ -230,7 +230,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     const host::Services services = rt.start_capture ? rt.start_capture() : boot::start_capture();
 
     // 10, 11. Logon registration, then the hand-over.
-    auto autostart = host::autostart();
+    auto autostart = host::autostart(data_dir);
     auto credentials = host::credential_store();
     first_run::register_at_logon(data_dir, current_exe(), legacy_data_dir(), autostart.get());
     state->host.autostart.set(autostart);
