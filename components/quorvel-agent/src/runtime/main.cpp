@@ -196,6 +196,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
                       StateOptions{rt.clock, &core::system_random(), host::machine_time_zone()});
     if (!made) co_return core::fail(made.error());
     std::shared_ptr<State> state = std::move(made).value();
+    state->runtime.executors.set(Executors{executor, rt.blocking.get_executor()});
 
     // 5. The portal address is built in.
     if (auto api = read_env("QUORVEL_API_URL")) {
