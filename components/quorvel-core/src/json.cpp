@@ -261,9 +261,18 @@ Result<J, ParseError> parse_impl(std::string_view text, ParseOptions options, bo
         if (auto& e = builder.error()) return fail(std::move(*e));
         return fail(ParseError{"incomplete JSON value", furthest});
     }
-    if (consumed) {
-        *consumed = builder.top_was_number() ? end_of_number(text) : *builder.end_of_value();
+    const std::size_t end =
+        builder.top_was_number() ? end_of_number(text) : *builder.end_of_value();
+    if (strict) {
+        // The lexer takes a NUL byte for the end of the input: only white space may follow.
+        for (std::size_t i = end; i < text.size(); ++i) {
+            if (!is_json_space(text[i])) {
+                return fail(
+                    ParseError{"unexpected byte after the value; expected end of input", i});
+            }
+        }
     }
+    if (consumed) *consumed = end;
     return root;
 }
 

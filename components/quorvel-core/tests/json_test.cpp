@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "quorvel/core/testing/error_text.hpp"
 
 using namespace quorvel::core;
@@ -87,6 +89,15 @@ TEST(Json, RefusesTrailingTextButNotTrailingWhiteSpace) {
         auto r = json::parse(bad);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_THAT(r, ErrorText(HasSubstr("expected end of input")));
+    }
+    // A NUL byte does not end the text: it and whatever follows it are trailing bytes too.
+    using namespace std::string_literals;
+    for (const std::string& bad : {"{\"a\":1}\0\0garbage"s, "1\0"s, "\"s\" \0"s, "[]\n\0\n"s}) {
+        auto r = json::parse(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_THAT(r, ErrorText(HasSubstr("expected end of input")));
+        EXPECT_EQ(r.error().offset, bad.find('\0')) << bad;
+        EXPECT_FALSE(json::parse_ordered(bad).ok()) << bad;
     }
 }
 

@@ -84,6 +84,7 @@ TEST(McpLoop, AnswersLineByLine) {
          kPong},
         {"not json", "{\n", kNotJson},
         {"two values on a line", ping + " " + ping + "\n", kNotJson},
+        {"a NUL byte after the value", ping + std::string("\0\0garbage", 9) + "\n", kNotJson},
         {"duplicate keys",
          R"({"id":1,"id":2,"method":"ping"})"
          "\n",

@@ -217,8 +217,8 @@ void sync_vorna(State& state, std::int64_t now, const vorna::BlockingSleep& slee
 }
 
 PortalStep portal_send() {
-    // The send takes its own time from the same clock and logs its own failures.
-    return [](State& state, std::int64_t) { (void)online::auto_send(state); };
+    // The send logs its own failures.
+    return [](State& state, std::int64_t now) { (void)online::auto_send(state, now); };
 }
 
 void tick(State& state, const Options& options) {

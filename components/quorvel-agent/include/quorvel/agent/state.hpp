@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "quorvel/agent/classify.hpp"
 #include "quorvel/agent/entries.hpp"
 #include "quorvel/agent/locked.hpp"
@@ -151,10 +153,27 @@ struct RulesPart {
 };
 
 // The calendars': the provider connection, the connections under way and the tokens read.
+// `accounts_lock` orders what a read or a sign-in keeps of an account (its sign-in and its
+// token) with a disconnect that removes it; it is taken before any other lock.
 struct CalendarPart {
     Locked<std::shared_ptr<CalendarProvider>> provider;
     Locked<std::map<std::string, CalendarFlow>> flows;
     Locked<std::map<std::string, std::pair<std::string, std::int64_t>>> tokens;
+    std::mutex accounts_lock;
+    Locked<std::size_t> sign_ins{0};  // sign-ins under way
+};
+
+// Where a method starts work that outlives its answer: the runtime's executor, on which tasks
+// run, and the pool for their blocking steps.
+struct Executors {
+    asio::any_io_executor tasks;
+    asio::any_io_executor blocking;
+};
+
+// The runtime's: its executors, handed over by start-up before anything is served; none until
+// then.
+struct RuntimePart {
+    Locked<std::optional<Executors>> executors;
 };
 
 // What start-up hands over from the platform.
@@ -230,6 +249,7 @@ class State : public std::enable_shared_from_this<State> {
     CalendarPart calendar;
     HostPart host;
     TrayPart tray;
+    RuntimePart runtime;
 
     // --- operations ---
     std::optional<std::int64_t> open_segment_start();
