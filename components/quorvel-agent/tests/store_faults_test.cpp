@@ -135,10 +135,15 @@ TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesT
         EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE id NOT IN (SELECT app_id FROM "
                            "activity_segments)"),
                   0);
+        // Every tick says so: for the closed segments it kept, or for the open one's row once
+        // the closed ones are stored.
         EXPECT_GE(
             r.logs.count(
                 std::string("ERROR quorvel_agent::capture_loop: failed to flush segments e=\"") +
-                c.text + "\""),
+                c.text + "\"") +
+                r.logs.count(std::string("ERROR quorvel_agent::state: could not store the open "
+                                         "segment so far e=\"") +
+                             c.text + "\""),
             25u);
 
         r.mend_store(c.fault);
@@ -156,6 +161,30 @@ TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesT
                   2);
         EXPECT_TRUE(r.sound());
     }
+}
+
+TEST(StoreFaults, AnOpenRowThatCannotBeWrittenIsReportedOnItsOwnAndLosesNothingClosed) {
+    Rig r;
+    // The store takes closed segments but refuses the row of one still open.
+    {
+        auto s = r.state->store.lock();
+        ASSERT_TRUE(s->db
+                        .execute("CREATE TRIGGER no_open_rows BEFORE INSERT ON activity_segments "
+                                 "WHEN NEW.ended_at IS NULL BEGIN SELECT RAISE(ABORT, 'no open "
+                                 "rows'); END")
+                        .ok());
+    }
+    r.focus("code.exe", "a.cpp");
+    r.work(30'000);
+    r.focus("winword.exe", "b.docx");
+    r.work(30'000);
+    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments WHERE close_reason = 'focus'"), 1);
+    EXPECT_EQ(r.closed_in_memory(), 0u);
+    EXPECT_TRUE(r.logs.has("DEBUG quorvel_agent::capture_loop: flushed segments=1"));
+    EXPECT_FALSE(r.logs.has("failed to flush segments"));
+    EXPECT_GE(r.logs.count("ERROR quorvel_agent::state: could not store the open segment so far "
+                           "e=\"sqlite: no open rows\""),
+              10u);
 }
 
 TEST(StoreFaults, AFilingMethodThatFailsAnswersTheErrorAndLeavesNothingBehind) {

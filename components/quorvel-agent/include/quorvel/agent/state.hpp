@@ -292,8 +292,10 @@ class State : public std::enable_shared_from_this<State> {
                                                    const intelligence::Period& period,
                                                    std::int64_t from, std::int64_t to);
 
-    // Writes the closed segments, and keeps the open one as an open row. Segments that could
-    // not be written go back to the front of the segmenter's list. The number taken.
+    // Writes the closed segments, and keeps the open one as an open row, holding the store
+    // throughout (store, then segmenter). Segments that could not be written go back to the
+    // front of the segmenter's list and the error is answered. The number taken once every
+    // closed one is stored; a failure of the open row alone is only logged.
     db::DbResult<std::size_t> flush_segments();
     // Writes the heartbeat row.
     db::DbResult<> touch_heartbeat();
