@@ -1,15 +1,18 @@
 // The method reference in docs/ names exactly the methods the dispatcher answers, so it cannot
-// drift from the table; and no page names a method the table does not have.
+// drift from the table; no page names a method the table does not have; and the tables of
+// assistant tools list the catalogue's tools.
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "quorvel/agent/handlers.hpp"
+#include "quorvel/rpc/catalogue.hpp"
 
 const std::map<std::string, std::string_view>& reference_docs();
 
@@ -93,6 +96,25 @@ TEST(MethodReference, PagesNameOnlyMethodsOfTheTable) {
         }
         EXPECT_TRUE(unknown.empty()) << page << " names methods the agent does not have:"
                                      << listed(unknown);
+    }
+}
+
+TEST(MethodReference, ToolTablesListTheToolsOfTheCatalogueInItsOrder) {
+    std::vector<std::string> catalogue(quorvel::rpc::TOOL_NAMES.begin(),
+                                       quorvel::rpc::TOOL_NAMES.end());
+    const auto& docs = reference_docs();
+    for (const char* page : {"README.md", "docs/assistants.md"}) {
+        const auto file = docs.find(page);
+        ASSERT_NE(file, docs.end()) << page << " is not compiled in";
+        // A tool's row starts "| `name` |".
+        std::vector<std::string> rows;
+        std::istringstream lines{std::string(file->second)};
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("| `")) continue;
+            const auto end = line.find("` |", 3);
+            if (end != std::string::npos) rows.push_back(line.substr(3, end - 3));
+        }
+        EXPECT_EQ(rows, catalogue) << "the tool table of " << page;
     }
 }
 
