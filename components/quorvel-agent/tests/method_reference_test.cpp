@@ -94,8 +94,8 @@ TEST(MethodReference, PagesNameOnlyMethodsOfTheTable) {
         for (const auto& name : mentioned_methods(text, table)) {
             if (!table.contains(name)) unknown.insert(name);
         }
-        EXPECT_TRUE(unknown.empty()) << page << " names methods the agent does not have:"
-                                     << listed(unknown);
+        EXPECT_TRUE(unknown.empty())
+            << page << " names methods the agent does not have:" << listed(unknown);
     }
 }
 
