@@ -49,3 +49,37 @@ function(quorvel_test name)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
   endif()
 endfunction()
+
+# quorvel_fuzz_smoke(<test name> <fuzz target> <seeds folder>)
+#   A 20-second libFuzzer run of <fuzz target> from its seeds (Linux, with clang 15). Every such
+#   target is built once, in one clang tree, by the test quorvel-fuzz-build, which the runs wait
+#   for; the runs themselves go side by side.
+function(quorvel_fuzz_smoke name target seeds)
+  if(NOT QUORVEL_TESTS OR WIN32)
+    return()
+  endif()
+  find_program(QUORVEL_CLANGXX15 clang++-15)
+  if(NOT QUORVEL_CLANGXX15)
+    return()
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QUORVEL_FUZZ_SMOKE_TARGETS ${target})
+  add_test(NAME ${name}
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fuzz-smoke.sh ${PROJECT_BINARY_DIR}/fuzz-smoke
+                   ${target} 20 ${seeds})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED quorvel-fuzz-tree)
+endfunction()
+
+# The test that builds the clang tree of every target given to quorvel_fuzz_smoke; called once,
+# after the components.
+function(quorvel_fuzz_build)
+  get_property(targets GLOBAL PROPERTY QUORVEL_FUZZ_SMOKE_TARGETS)
+  if(NOT targets)
+    return()
+  endif()
+  add_test(NAME quorvel-fuzz-build
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fuzz-build.sh ${PROJECT_SOURCE_DIR}
+                   ${PROJECT_BINARY_DIR}/fuzz-smoke ${targets})
+  # Started first: the fuzz runs wait for it.
+  set_tests_properties(quorvel-fuzz-build PROPERTIES TIMEOUT 1800 FIXTURES_SETUP quorvel-fuzz-tree
+                                                     COST 10000)
+endfunction()

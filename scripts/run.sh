@@ -1,12 +1,41 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the agent and runs it in the foreground.
+# Installs what is missing, builds the agent and runs it in the foreground. Once the agent
+# listens, prints where its data directory, database, log and endpoint are; an agent that ends
+# before that prints nothing here and passes its exit status on.
+#   scripts/run.sh [-j N]    N parallel compiles (default CMAKE_BUILD_PARALLEL_LEVEL, else every core)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/jobs.sh
+parse_jobs "$@"
+
 scripts/setup.sh linux
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release -j "$(nproc)" --target quorvel-agent quorvel-mcp
-data="${QUORVEL_DATA_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/quorvel}"
-echo "data directory: $data"
-echo "database:       $data/quorvel.db"
-echo "log:            $data/logs/agent.log.$(date +%F)"
-exec build/linux-release/components/quorvel-agent/quorvel-agent
+cmake --build --preset linux-release -j "$jobs" --target quorvel-agent quorvel-mcp
+
+data="${QUORVEL_DATA_DIR-${XDG_DATA_HOME:-$HOME/.local/share}/quorvel}"
+log="$data/logs/agent.log.$(date +%F)"
+# Only lines written after this start count: the day's log may hold earlier runs.
+offset=$(stat -c %s "$log" 2>/dev/null || echo 0)
+
+# The agent keeps this process (exec below), so it gets Ctrl-C and its exit status is ours;
+# the watcher prints the lines when the log shows it listening, and gives up when it ends.
+agent_pid=$$
+(
+  for _ in $(seq 1 1200); do
+    kill -0 "$agent_pid" 2>/dev/null || exit 0
+    line=$(tail -c "+$((offset + 1))" "$log" 2>/dev/null | grep -m1 ' listening endpoint=' || true)
+    if [[ -n "$line" ]]; then
+      endpoint="${line#* listening endpoint=}"
+      endpoint="${endpoint#\"}"
+      endpoint="${endpoint%\"}"
+      echo "data directory: $data"
+      echo "database:       $data/quorvel.db"
+      echo "log:            $log"
+      echo "endpoint:       $endpoint"
+      exit 0
+    fi
+    sleep 0.1
+  done
+  echo "run: the agent did not start listening within two minutes; see $log" >&2
+) &
+exec build/linux-release/bin/quorvel-agent

@@ -9,12 +9,12 @@ linux_packages=(
   cmake ninja-build g++ ccache pkg-config git
   libsqlite3-dev nlohmann-json3-dev libasio-dev libspdlog-dev libfmt-dev libre2-dev
   libutf8proc-dev libhowardhinnant-date-dev libcurl4-openssl-dev libssl-dev ca-certificates
-  libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev sqlite3
-  clang-15 clang-format
+  libgtest-dev libgmock-dev googletest libcpp-httplib-dev libbenchmark-dev sqlite3 python3
+  clang-15 clang-format lld
 )
 windows_packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 xvfb
-  dpkg-dev tcl unicode-data xz-utils python3
+  dpkg-dev tcl unicode-data xz-utils
 )
 
 want=("${linux_packages[@]}")

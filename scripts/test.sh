@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the C++ formatting, builds both targets and runs every test:
 # Linux under AddressSanitizer and UndefinedBehaviorSanitizer, Windows under Wine.
+#   scripts/test.sh [-j N]   N compiles and tests at once (default CMAKE_BUILD_PARALLEL_LEVEL,
+#                            else every core)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
-jobs="$(nproc)"
+source scripts/jobs.sh
+parse_jobs "$@"
 
 stage() { stage_name="$1"; stage_start=$SECONDS; echo "== $1"; }
 stage_done() { echo "== $stage_name took $((SECONDS - stage_start)) s"; }

@@ -1,7 +1,12 @@
 # Writes a C++ source holding every file of a folder as bytes, so tests read their fixtures
 # without knowing where the source tree is (Wine runs them too).
-#   cmake -DDIR=<folder> -DOUT=<file.cpp> -DNAME=<function> -P embed_files.cmake
-file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+#   cmake -DDIR=<folder> -DOUT=<file.cpp> -DNAME=<function> [-DFILES=<a>|<b>...] -P embed_files.cmake
+# With FILES, only those files (paths under DIR, kept as their names) are embedded.
+if(DEFINED FILES)
+  string(REPLACE "|" ";" files "${FILES}")
+else()
+  file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+endif()
 list(SORT files)
 set(body "")
 set(table "")

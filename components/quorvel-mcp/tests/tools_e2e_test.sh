@@ -51,6 +51,8 @@ expect "access off" '"isError":true' "$out"
 
 out=$(rpc '{"jsonrpc":"2.0","id":1,"method":"assistant.setEnabled","params":{"enabled":true}}')
 expect "switch" '"enabled":true' "$out"
+# The build puts quorvel-mcp beside the agent, where the agent looks for it.
+expect "helper beside the agent" "\"helperPath\":\"$mcp\"" "$out"
 out=$(rpc '{"jsonrpc":"2.0","id":2,"method":"projects.create","params":{"name":"Fair View","billable":true}}')
 project=$(sed -n 's/.*"id":"\([^"]*\)".*/\1/p' <<<"$out")
 [[ -n "$project" ]] || fail "projects.create: $out"

@@ -44,6 +44,14 @@ const std::vector<Method>& table() {
 
 }  // namespace
 
+std::vector<std::string_view> method_names() {
+    std::vector<std::string_view> names;
+    names.reserve(table().size());
+    for (const auto& m : table())
+        names.push_back(m.name);
+    return names;
+}
+
 db::DbResult<bool> read_bool_setting(db::Db& db, std::string_view key) {
     return db::settings::switch_on(db, key);
 }

@@ -32,6 +32,8 @@ LocalDate day_param(const Request& request, std::int64_t now_ms);
 
 // Never fails: a failure becomes error -32603 with the failure's own text.
 RpcResponse handle(State& state, const Request& request);
+// The names of the method table, in the order they are matched.
+std::vector<std::string_view> method_names();
 core::Res<core::json::Value> dispatch(State& state, const Request& request);
 
 // True only for a row whose text is exactly "true".
