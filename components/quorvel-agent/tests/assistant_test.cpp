@@ -165,7 +165,7 @@ TEST_F(AssistantTest, ListRulesShowsTheDocumentsRulesForAProject) {
     EXPECT_EQ(all["result"]["note"],
               "Rules are tried from the top, and the first that matches decides. filesBySelf true "
               "means Quorvel files what the rule matches automatically; false means it only "
-              "suggests it for the user to accept.");
+              "suggests it for the user to accept. A rule whose enabled is false does neither.");
     EXPECT_EQ(last_row()["summary"], "1 rules");
 
     EXPECT_EQ(ask("list_rules", Value{{"project", " project  VEE"}})["result"]["rules"],
@@ -216,6 +216,68 @@ TEST_F(AssistantTest, RuleToolsChangeRulesThroughTheLoggedPath) {
     const Value deleted = ask("delete_rule", Value{{"rule_id", done["ruleId"]}});
     EXPECT_EQ(deleted["ok"], true) << deleted.dump();
     EXPECT_EQ(ask("list_rules")["result"]["rules"], Value::array());
+}
+
+// What a rule tool says the rule does is true of the rule as stored and of the automatic
+// filing switch as it is.
+TEST_F(AssistantTest, RuleToolsSayWhetherTheRuleFilesTimeByItself) {
+    add_projects();
+    set_switch(db::settings::kAssistantEnabled, true);
+    set_switch(db::settings::kRulesAssistants, true);
+    const std::string done = "Done. The user can undo it in Quorvel, under Rules.";
+    const std::string every_rule =
+        " Automatic filing is switched on in Quorvel at the moment, so every rule files the time "
+        "it matches by itself, whatever auto_file says.";
+    struct Case {
+        Value arguments;  // besides project and conditions
+        bool automatic_filing;
+        std::string said;  // the note, or the refusal
+    };
+    const Case cases[] = {
+        {Value{{"auto_file", false}}, false,
+         done + " A rule an assistant added or changed only suggests time until the user looks "
+                "at it."},
+        {Value{{"auto_file", true}}, false,
+         done + " This rule files the time it matches by itself (auto_file is true), without the "
+                "user accepting it."},
+        {Value{{"auto_file", false}}, true,
+         done + " Automatic filing is switched on in Quorvel, so this rule files the time it "
+                "matches by itself, without the user accepting it."},
+        {Value{{"auto_file", true}, {"enabled", false}}, true,
+         done + " The rule is switched off, so it neither files nor suggests time until it is "
+                "switched on."},
+        {Value::object(), true,
+         "Ask the user first: should Quorvel file the time this rule matches automatically, or "
+         "only suggest it for them to accept? Then call add_rule again with auto_file set to "
+         "their answer. Do not choose for them. While automatic filing is switched on in "
+         "Quorvel, every rule files by itself."},
+        {Value{{"auto_file", "yes"}}, true,
+         "`auto_file` is true (file it automatically) or false (only suggest it)." + every_rule},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.dump() + (c.automatic_filing ? " with" : " without") +
+                     " automatic filing");
+        state->rules.auto_accept.set(c.automatic_filing);
+        Value arguments = c.arguments;
+        arguments["project"] = "Project alpha";
+        arguments["conditions"] = Value::array(
+            {Value{{"field", "title"}, {"values", Value::array({"case " + std::to_string(++n)})}}});
+        const Value added = ask("add_rule", arguments);
+        if (added["ok"] == false) {
+            EXPECT_EQ(added["message"], c.said);
+            continue;
+        }
+        EXPECT_EQ(added["result"]["note"], c.said);
+        // A change says the same of the rule it leaves.
+        const Value changed =
+            ask("change_rule", Value{{"rule_id", added["result"]["ruleId"]}, {"name", "renamed"}});
+        EXPECT_EQ(changed["result"]["note"], c.said);
+    }
+    EXPECT_EQ(
+        ask("delete_rule",
+            Value{{"rule_id", ask("list_rules")["result"]["rules"][0]["id"]}})["result"]["note"],
+        done);
 }
 
 TEST_F(AssistantTest, StatusToolSaysWhatQuorvelIsDoing) {

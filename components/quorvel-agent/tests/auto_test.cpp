@@ -84,6 +84,24 @@ TEST_F(Automation, ExtendsTheRulesEntryInsteadOfAddingOne) {
     EXPECT_EQ(one("SELECT description FROM time_entries WHERE id = '" + id + "'"), "mine");
 }
 
+TEST_F(Automation, AnEntryInsideTheNextStretchStopsTheExtension) {
+    project("p");
+    auto_rule("r", "code", "p", 1);
+    segment(at(10, 0), at(10, 20), "code.exe", "main.cpp");
+    clock.set_ms(at(10, 30));
+    tick();
+    ASSERT_EQ(filed(), "600-620:p:rule");
+    // 40 s typed in by hand splits the rule's next stretch in two parts of one group.
+    entry("short", at(10, 30), at(10, 30, 40));
+    segment(at(10, 20, 40), at(10, 50), "code.exe", "main.cpp");
+    clock.set_ms(at(11, 0));
+    tick();
+    EXPECT_EQ(filed(), "600-620:p:rule 620-630:p:rule 630-630::auto 630-650:p:rule");
+    // Each recorded second once: 10:00 to 10:50 but the 40 s without activity at 10:20.
+    EXPECT_EQ(one("SELECT sum(ended_at - started_at) FROM time_entries"),
+              std::to_string(at(10, 50) - at(10, 0) - 40'000));
+}
+
 TEST_F(Automation, SyncsVornaWithItsGatesAndBackOff) {
     linked("pa", "vp-a");
     work("e1", "pa", at(9, 0), at(9, 10));

@@ -2,8 +2,11 @@
 // loopback listener and a real HTTP client, reading accounts into the store, the reading task
 // and the calendar methods.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -89,6 +93,30 @@ quorvel::platform::HttpResponse browse(const std::string& url) {
     return answer.ok() ? std::move(answer).value() : quorvel::platform::HttpResponse{};
 }
 
+// What the agent runs sign-ins on: an executor that two threads run, and a blocking pool.
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    asio::thread_pool pool{2};
+    std::vector<std::thread> threads;
+
+    Runtime() {
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([this] { io.run(); });
+    }
+    ~Runtime() {
+        // Sign-ins still waiting are dropped with the runtime.
+        io.stop();
+        for (auto& t : threads)
+            t.join();
+        pool.join();
+    }
+    void hand_to(State& state) {
+        state.runtime.executors.set(
+            quorvel::agent::Executors{io.get_executor(), pool.get_executor()});
+    }
+};
+
 class CalendarAgent : public MethodFixture, public ::testing::Test {
   protected:
     HttpFake fake;
@@ -103,6 +131,7 @@ class CalendarAgent : public MethodFixture, public ::testing::Test {
     CalendarAgent() {
         state->host.credentials.set(credentials);
         state->calendar.provider.set(client);
+        runtime.hand_to(*state);
     }
 
     // Starts a connection and opens its redirect with `query` (the state is filled in where
@@ -160,6 +189,7 @@ class CalendarAgent : public MethodFixture, public ::testing::Test {
     }
 
     quorvel::platform::HttpResponse last_page;
+    Runtime runtime;
 };
 
 TEST_F(CalendarAgent, RefusalsBeforeAnySignIn) {
@@ -308,14 +338,84 @@ TEST_F(CalendarAgent, MicrosoftSignInsThatDoNotFinish) {
 }
 
 TEST_F(CalendarAgent, ListenerTimesOutIntoAFailedFlow) {
-    auto listener = cal::loopback::Listener::bind();
+    asio::io_context io;
+    auto listener = cal::loopback::Listener::bind(io.get_executor());
     ASSERT_TRUE(listener.ok());
     state->calendar.flows.lock()->insert_or_assign("f1", quorvel::agent::CalendarFlow::waiting());
-    calendar::connect_listener(
-        calendar::ConnectAttempt{"st", "v", "http://127.0.0.1:1", "f1", std::move(listener).value(),
-                                 cal::Provider::Google, client, state, 50ms});
+    asio::co_spawn(io,
+                   calendar::connect_listener(
+                       calendar::ConnectAttempt{"st", "v", "http://127.0.0.1:1", "f1",
+                                                std::move(listener).value(), cal::Provider::Google,
+                                                client, state, 50ms, std::nullopt},
+                       runtime.pool.get_executor()),
+                   asio::detached);
+    io.run();
     EXPECT_EQ(result("calendar.flow", Value{{"flowId", "f1"}})["message"],
               "Nobody finished signing in within the time allowed. Try again.");
+}
+
+TEST_F(CalendarAgent, SignInsUnderWayAreBounded) {
+    std::vector<Value> started;
+    for (std::size_t i = 0; i < calendar::kMostSignIns; ++i)
+        started.push_back(result("calendar.connect", Value{{"provider", "google"}}));
+    EXPECT_EQ(failure("calendar.connect", Value{{"provider", "google"}}),
+              calendar::kTooManySignIns);
+
+    // One ends in the browser: its place is free again.
+    const std::string open = started[0].value("openUrl", "");
+    browse(query_value(open, "redirect_uri") +
+           "/?error=access_denied&state=" + query_value(open, "state"));
+    for (int i = 0; i < 750 && state->calendar.sign_ins.get() == calendar::kMostSignIns; ++i)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(result("calendar.flow", Value{{"flowId", started[0]["flowId"]}})["state"], "failed");
+    EXPECT_EQ(result("calendar.connect", Value{{"provider", "google"}})["provider"], "google");
+    EXPECT_EQ(failure("calendar.connect", Value{{"provider", "google"}}),
+              calendar::kTooManySignIns);
+}
+
+// A code exchange that throws is a bug: it ends the agent through the panic path, as in every
+// other task, rather than a thread of its own.
+class ThrowingExchange final : public quorvel::agent::CalendarProvider {
+  public:
+    bool is_configured(cal::Provider) const override { return true; }
+    cal::CalResult<std::string> authorize_url(cal::Provider, std::string_view redirect,
+                                              std::string_view,
+                                              std::string_view state) const override {
+        return "https://accounts.invalid/?redirect_uri=" +
+               quorvel::platform::http::percent_encode(redirect) + "&state=" + std::string(state);
+    }
+    cal::CalResult<cal::Grant> exchange_code(cal::Provider, std::string_view, std::string_view,
+                                             std::string_view) const override {
+        throw std::runtime_error("boom");
+    }
+    cal::CalResult<cal::Grant> refresh(cal::Provider, std::string_view) const override {
+        throw std::runtime_error("not asked");
+    }
+    cal::CalResult<std::vector<cal::CalendarEvent>> list_events(cal::Provider, std::string_view,
+                                                                std::int64_t,
+                                                                std::int64_t) const override {
+        throw std::runtime_error("not asked");
+    }
+};
+
+void sign_in_whose_exchange_throws() {
+    MethodFixture t;
+    Runtime runtime;
+    runtime.hand_to(*t.state);
+    t.state->host.credentials.set(std::make_shared<MemoryCredentialStore>());
+    t.state->calendar.provider.set(std::make_shared<ThrowingExchange>());
+    const std::string open =
+        t.result("calendar.connect", Value{{"provider", "google"}}).value("openUrl", "");
+    browse(query_value(open, "redirect_uri") + "/?code=c&state=" + query_value(open, "state"));
+    std::this_thread::sleep_for(10s);
+    std::fprintf(stderr, "the agent lived on\n");
+    std::exit(0);
+}
+
+TEST(CalendarSignIn, AnEscapedExceptionTakesThePanicPath) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(sign_in_whose_exchange_throws(),
+                 "the calendar sign-in task ended with an uncaught exception: boom");
 }
 
 TEST_F(CalendarAgent, ReadingRefreshesRotatesAndUsesTheCache) {
@@ -390,6 +490,35 @@ TEST_F(CalendarAgent, FailedReadsAreNotedOnTheAccount) {
     EXPECT_EQ(after[1]["error"], "The sign-in for this calendar is missing. Connect it again.");
     EXPECT_EQ(after[2]["state"], "connected");
     EXPECT_EQ(after[2]["error"], nullptr);
+}
+
+// A disconnect while a read is under way: neither the rotated sign-in, nor the access token,
+// nor the meetings of the account come back.
+TEST_F(CalendarAgent, ADisconnectDuringAReadKeepsTheAccountGone) {
+    const auto [from, to] = calendar::read_window(kMonday9);
+    for (const bool during_refresh : {true, false}) {
+        const auto acct = add_account("a1", "google");
+        if (!during_refresh) {
+            state->calendar.tokens.lock()->insert_or_assign(
+                "a1", std::pair<std::string, std::int64_t>{"at-c", kMonday9 + 3'600'000});
+        }
+        const auto disconnect = [this] {
+            EXPECT_EQ(result("calendar.disconnect", Value{{"accountId", "a1"}}), Value::array());
+        };
+        fake.on("POST", "/token", [&](const RecordedRequest&) {
+            if (during_refresh) disconnect();
+            return Reply::json(200, token_answer("rt-new", "", "at-9"));
+        });
+        fake.on("GET", kGoogleEvents, [&](const RecordedRequest&) {
+            if (!during_refresh) disconnect();
+            return Reply::json(200, kOneGoogleMeeting);
+        });
+        EXPECT_FALSE(calendar::read_account(*state, acct, from, to).ok()) << during_refresh;
+        EXPECT_TRUE(credentials->contents().empty()) << during_refresh;
+        EXPECT_FALSE(state->calendar.tokens.get().contains("a1")) << during_refresh;
+        EXPECT_TRUE(events().empty()) << during_refresh;
+        EXPECT_EQ(result("calendar.accounts"), Value::array()) << during_refresh;
+    }
 }
 
 TEST_F(CalendarAgent, TheTaskReadsOnlyForAnActiveUser) {

@@ -167,6 +167,24 @@ TEST(CaptureLoop, AnEndOfSessionThatIsCancelledGoesOnRecording) {
     EXPECT_EQ(r.reasons(), (std::vector<std::string>{"shutdown", "open"}));
 }
 
+TEST(CaptureLoop, AClockSetBackUnderAnOpenSegmentIsWarnedAboutOnce) {
+    Rig r;
+    core::testing::LogCapture logs("quorvel_capture=warn");
+    r.focus("code.exe", "a.cpp");
+    const std::int64_t start = r.clock.now_ms();
+    r.work(10 * 60'000);
+    // Five minutes back: the segment has counted more than its wall span for the rest of its
+    // life, tick after tick.
+    r.clock.set_ms(r.clock.now_ms() - 5 * 60'000);
+    r.work(10 * 60'000);
+    r.focus("other.exe", "b");
+    r.work(60'000);
+    EXPECT_EQ(logs.count("a segment claimed more activity than its own clock span; clamped"), 1u);
+    EXPECT_EQ(
+        r.scalar("SELECT duration_ms FROM activity_segments WHERE window_title = 'a.cpp'"),
+        r.scalar("SELECT ended_at FROM activity_segments WHERE window_title = 'a.cpp'") - start);
+}
+
 TEST(CaptureLoop, ExcludedWindowsAreNeverStored) {
     Rig r;
     {

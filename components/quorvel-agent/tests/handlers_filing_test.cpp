@@ -19,6 +19,7 @@ TEST(FilingMethods, RefusalsAreWordForWordAndChangeNothing) {
     f.entry("e", f.at(9, 0), f.at(9, 30), "p");
     const std::int64_t a = f.at(10, 0);
     const std::int64_t b = f.at(11, 0);
+    f.segment(a, b, "code.exe", "main.cpp");
     const std::int64_t week = 604'800'000;
     const std::int64_t y1999 = 915'148'800'000;
     struct Case {
@@ -27,6 +28,8 @@ TEST(FilingMethods, RefusalsAreWordForWordAndChangeNothing) {
         const char* text;
     };
     const std::string years = "that time is outside the years Quorvel keeps, 2000 to 2099";
+    const char* gone = "that project no longer exists";
+    const char* blank = "a project cannot be blank; leave it out for an entry without one";
     const std::vector<Case> cases = {
         {"entries.create", Value{{"startedAt", a}, {"endedAt", a}},
          "an entry must end after it starts"},
@@ -64,6 +67,16 @@ TEST(FilingMethods, RefusalsAreWordForWordAndChangeNothing) {
          "a meeting has to end after it starts"},
         {"meetings.dismiss", Value{{"startedAt", a}, {"endedAt", a + week + 1}},
          "that stretch is longer than seven days"},
+        // A project that is not there is named before anything is written.
+        {"entries.create", Value{{"startedAt", a}, {"endedAt", b}, {"projectId", "gone"}}, gone},
+        {"entries.create", Value{{"startedAt", a}, {"endedAt", b}, {"projectId", ""}}, blank},
+        {"entries.assign", Value{{"entryId", "e"}, {"projectId", "gone"}}, gone},
+        {"entries.assign", Value{{"entryId", "e"}, {"projectId", ""}}, blank},
+        {"tracking.startTimer", Value{{"projectId", "gone"}}, gone},
+        {"away.claim", Value{{"startedAt", a}, {"endedAt", b}, {"projectId", "gone"}}, gone},
+        {"meetings.file", Value{{"startedAt", a}, {"endedAt", b}, {"projectId", "gone"}}, gone},
+        {"entries.fileActivity", Value{{"from", a}, {"to", b}, {"projectId", "gone"}}, gone},
+        {"suggestions.accept", Value{{"from", a}, {"to", b}, {"projectId", "gone"}}, gone},
     };
     const std::string before = f.store_state();
     for (const auto& c : cases) {
@@ -192,6 +205,19 @@ TEST(FilingMethods, TheSameTimeIsNeverFiledTwice) {
               std::to_string(f.at(11, 30) - f.at(9, 10)));
     EXPECT_EQ(f.one("SELECT description FROM time_entries WHERE source = 'away' LIMIT 1"),
               "Call or meeting");
+
+    // What a person types in or times is kept even over filed time: they said so.
+    f.clock.set_ms(f.at(10, 15));
+    const std::string typed = f.result("entries.create", Value{{"startedAt", f.at(9, 0)},
+                                                               {"endedAt", f.at(9, 30)},
+                                                               {"projectId", "q"}})["id"]
+                                  .get<std::string>();
+    const std::string timed =
+        f.result("tracking.startTimer", Value{{"projectId", "q"}})["id"].get<std::string>();
+    EXPECT_EQ(f.one("SELECT group_concat(project_id || ':' || source) FROM time_entries WHERE id "
+                    "IN ('" +
+                    typed + "', '" + timed + "')"),
+              "q:auto,q:timer");
 }
 
 TEST(FilingMethods, FileActivityTeachesOnlyWhenItFiled) {
@@ -227,6 +253,15 @@ TEST(FilingMethods, SourcesOfAnEntry) {
     EXPECT_TRUE(sources[0]["titleFrom"].is_null());
     EXPECT_EQ(f.result("entries.sources", Value{{"entryId", 5}}), Value::array());
     EXPECT_EQ(f.result("entries.sources", Value{{"entryId", "none"}}), Value::array());
+
+    // Time away holds no activity, even where some was recorded meanwhile.
+    f.project("p");
+    f.segment(f.at(10, 0), f.at(10, 20), "code.exe", "main.cpp");
+    auto away =
+        f.result("away.claim",
+                 Value{{"startedAt", f.at(10, 0)}, {"endedAt", f.at(10, 45)}, {"projectId", "p"}});
+    ASSERT_EQ(away["entryIds"].size(), 1u);
+    EXPECT_EQ(f.result("entries.sources", Value{{"entryId", away["entryIds"][0]}}), Value::array());
 }
 
 }  // namespace

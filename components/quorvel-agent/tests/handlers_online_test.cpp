@@ -1,8 +1,12 @@
 // The portal methods through the dispatcher, against the loopback fake portal.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "online_fixture.hpp"
 #include "quorvel/agent/handlers.hpp"
@@ -12,6 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using core::json::Value;
+using platform::testing::RecordedRequest;
 using platform::testing::Reply;
 namespace keys = db::settings;
 
@@ -230,6 +235,53 @@ TEST_F(OnlineMethods, DeleteAllFailureDeletesNothing) {
     EXPECT_EQ(setting(keys::kOnlineEnabled), "true");
     EXPECT_EQ(secrets->contents().at("online.deviceToken"), testing::kGoodToken);
     EXPECT_EQ(marked(), 1);
+}
+
+// A send round in flight while a method clears what the round writes: the method waits for the
+// round, so nothing the round wrote outlives the clearing.
+TEST_F(OnlineMethods, ClearingWaitsForTheRoundInFlight) {
+    const struct {
+        const char* method;
+        Value params;
+    } cases[] = {{"online.setUnfiled", Value{{"enabled", false}}},
+                 {"online.disable", Value()},
+                 {"online.deleteAll", Value()}};
+    fake.on("PUT", "/v1/hours/projects", Reply::json(204, ""));
+    fake.on("PUT", "/v1/hours/unfiled", Reply::json(204, ""));
+    fake.on("DELETE", "/v1/hours", Reply::json(204, ""));
+    fake.on("DELETE", "/v1/hours/connect", Reply::json(204, ""));
+    for (const auto& c : cases) {
+        switch_on();
+        put(keys::kOnlineUnfiled, "true");
+        put(keys::kOnlineUnfiledSent, "");
+        exec("DELETE FROM time_entries");
+        entry({.id = "a"});
+
+        std::promise<void> in_flight;
+        std::once_flag once;
+        std::atomic<bool> method_done{false};
+        // The round's entries reach the portal and wait there while the method may run.
+        fake.on("PUT", "/v1/hours/entries", [&](const RecordedRequest&) {
+            std::call_once(once, [&] { in_flight.set_value(); });
+            for (int i = 0; i < 100 && !method_done; ++i)
+                std::this_thread::sleep_for(10ms);
+            return Reply::json(200, "{}");
+        });
+        auto round = std::async(std::launch::async, [&] { return online::send_hours(*state); });
+        in_flight.get_future().wait();
+        auto method = std::async(std::launch::async, [&] {
+            auto answer = call(c.method, c.params);
+            method_done = true;
+            return answer;
+        });
+        ASSERT_TRUE(round.get().ok()) << c.method;
+        const auto answer = method.get();
+        EXPECT_FALSE(answer.error) << c.method << ": " << answer.error->message;
+        EXPECT_EQ(setting(keys::kOnlineUnfiledSent), "") << c.method;
+        if (std::string_view(c.method) == "online.deleteAll") {
+            EXPECT_EQ(marked(), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -102,7 +102,14 @@ TEST(TimerMethods, AFailedInsertLeavesTheOldTimerStoppedAndNoNewOne) {
     Methods m;
     const std::string old_id = m.result("tracking.startTimer")["id"].get<std::string>();
     m.clock.advance(5'000);
-    const std::string text = m.failure("tracking.startTimer", Value{{"projectId", "no-such"}});
+    // A project that is not there is refused before anything is written: the timer runs on.
+    EXPECT_EQ(m.failure("tracking.startTimer", Value{{"projectId", "no-such"}}),
+              "that project no longer exists");
+    EXPECT_EQ(m.result("tracking.runningTimer")["entryId"], old_id);
+    m.exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON time_entries BEGIN SELECT RAISE(ABORT, "
+        "'refused'); END");
+    const std::string text = m.failure("tracking.startTimer");
     EXPECT_THAT(text, StartsWith("sqlite: "));
     EXPECT_EQ(m.one("SELECT group_concat(id || '|' || duration_seconds) FROM time_entries"),
               old_id + "|5");

@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <map>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "quorvel/agent/rules_ai.hpp"
 #include "quorvel/core/text.hpp"
@@ -20,6 +23,7 @@ namespace {
 using core::json::Value;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct RulesAi : testing::TimelineFixture {
@@ -72,6 +76,29 @@ TEST(RulesAiMethods, ExportListsTodayProjectsAndRules) {
     EXPECT_THAT(text, HasSubstr("{\n  \"rules\": [\n    {\"project\":\"Project vee\",\"stage\":"
                                 "\"Build\",\"lines\":[{\"field\":\"app\",\"op\":\"contains\","
                                 "\"values\":[\"zoom\"]}]}\n  ]\n}\n"));
+    EXPECT_THAT(text, HasSubstr("\n- Rules from you never file anything by themselves: I look at "
+                                "each one in Quorvel and decide.\n"));
+}
+
+// With automatic filing switched on, a rule from a chat files time like every rule, and nothing
+// said to the chat or the person claims otherwise.
+TEST(RulesAiMethods, WithAutomaticFilingOnTheTextsSayAChatsRulesFileToo) {
+    RulesAi m;
+    m.state->rules.auto_accept.set(true);
+    const std::string text = m.result("rules.exportForAi")["text"].get<std::string>();
+    EXPECT_THAT(text, Not(HasSubstr("never file")));
+    EXPECT_THAT(text, HasSubstr("\n- I have switched on automatic filing in Quorvel, so every rule "
+                                "files my time by itself, and rules from you will too once I add "
+                                "them: I look at each one in Quorvel before I do.\n"));
+
+    Value asks = rule("Project alpha", "app", "is", "code");
+    asks["auto"] = true;
+    const Value preview = m.result("rules.previewImport", Value{{"text", RulesAi::reply({asks})}});
+    EXPECT_EQ(preview["autoFilingOn"], true);
+    EXPECT_THAT(preview["rules"][0]["warnings"],
+                ElementsAre("The reply asked for this rule to file by itself. Rules added this "
+                            "way do not on their own, but automatic filing is switched on in "
+                            "Quorvel, so this one will, like every rule."));
 }
 
 TEST(RulesAiMethods, PreviewShowsMatchesWinsCoverageAndPlaces) {
@@ -232,6 +259,32 @@ TEST(RulesAiMethods, ImportStoresExactlyWhatThePreviewAccepted) {
                 ElementsAre("This is the same as your rule \"Reviews\"."));
 }
 
+TEST(RulesAiMethods, TheSameReplyImportedTwiceAtOnceSavesEachRuleOnce) {
+    RulesAi m;
+    const std::string text = RulesAi::reply({rule("Project alpha", "app", "is", "a"),
+                                             rule("Project alpha", "app", "is", "b"),
+                                             rule("Project beta", "title", "contains", "c")});
+    for (int round = 0; round < 40; ++round) {
+        m.sql("DELETE FROM rules WHERE origin = 'imported';");
+        std::latch start(2);
+        Value answers[2];
+        std::vector<std::thread> imports;
+        for (auto& answer : answers) {
+            imports.emplace_back([&] {
+                start.arrive_and_wait();
+                answer = m.result("rules.import", Value{{"text", text}});
+            });
+        }
+        for (auto& t : imports)
+            t.join();
+        EXPECT_EQ(m.rule_rows().size(), 1u + 3u) << "round " << round;
+        // Each rule is saved by one of the two, and the other says why it did not save it.
+        EXPECT_EQ(answers[0]["saved"].size() + answers[1]["saved"].size(), 3u) << "round " << round;
+        EXPECT_EQ(answers[0]["refused"].size() + answers[1]["refused"].size(), 3u)
+            << "round " << round;
+    }
+}
+
 TEST(RulesAiMethods, ImportHonoursTheChoiceAndTheEnabledSwitch) {
     RulesAi m;
     const std::string text = RulesAi::reply({rule("Project alpha", "app", "is", "a"),
@@ -291,6 +344,35 @@ TEST(RulesAiMethods, FixturesPreviewInThePersonsWords) {
                 ElementsAre(StartsWith("Condition 1: \"(ticket)-\\1\" is not a valid pattern: ")));
     for (const char* refused : {"export-pasted.txt", "oversize.txt", "nesting-129.txt"}) {
         EXPECT_EQ(preview(refused)["readable"], false) << refused;
+    }
+
+    // One slip in the JSON: the rules that could be read say how many were not, and none of
+    // them is saved on its own.
+    const std::string of_three =
+        ", so Quorvel could read only 1 of the 3 rules in it. Ask the AI to send the rules again, "
+        "as correct JSON.";
+    struct Slip {
+        const char* file;
+        const char* read;  // the name of the one rule read
+        std::string problem;
+    };
+    const Slip slips[] = {
+        {"trailing-comma.txt", "Rebrand design",
+         "The JSON has a comma right before \"]\" on line 29" + of_three},
+        {"unclosed-fence.txt", "Rebrand design",
+         "The JSON breaks off on line 26 before it is complete" + of_three},
+        {"repeated-key.txt", "Standups",
+         "The JSON has \"name\" twice in one object on line 9" + of_three},
+    };
+    for (const auto& slip : slips) {
+        const Value out = preview(slip.file);
+        ASSERT_EQ(out["rules"].size(), 1u) << slip.file;
+        EXPECT_EQ(out["rules"][0]["name"], slip.read) << slip.file;
+        EXPECT_EQ(problems(out), (Problems{{slip.problem}})) << slip.file;
+        const Value imported =
+            m.result("rules.import", Value{{"text", std::string(files.at(slip.file))}});
+        EXPECT_EQ(imported["saved"], Value::array()) << slip.file;
+        EXPECT_EQ(imported["refused"].size(), 1u) << slip.file;
     }
 }
 

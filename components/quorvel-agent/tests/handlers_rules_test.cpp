@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorvel/agent/rules_online.hpp"
@@ -403,6 +405,67 @@ TEST(RuleMethods, UndoGoesThroughTheGateAndAnswersItsRefusals) {
 
     EXPECT_EQ(m.result("rules.undoChange", Value{{"changeId", "portal-1"}}),
               (Value{{"undone", false}, {"reason", "That change has already been undone."}}));
+}
+
+// A person's edit and an assistant's change of the same rule at once, for several rules on as
+// many pairs of threads: whichever lands last decides the rule, and the mark says whether that
+// was the assistant, whose change must then stay undoable.
+TEST(RuleMethods, AnEditRacingAnAssistantsChangeKeepsTheMarkOfWhoseChangeStands) {
+    Rules m;
+    {
+        auto s = m.state->store.lock();
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kAssistantEnabled, true).ok());
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kRulesAssistants, true).ok());
+    }
+    constexpr int kPairs = 6;
+    for (int round = 0; round < 20; ++round) {
+        std::vector<std::string> ids;
+        for (int k = 0; k < kPairs; ++k) {
+            ids.push_back("r" + std::to_string(round) + "-" + std::to_string(k));
+            m.rule(ids.back(), R"({"lines":[{"field":"app","op":"is","values":["code"]}]})",
+                   "alpha");
+        }
+        std::latch start(2 * kPairs);
+        std::vector<std::thread> threads;
+        for (const auto& id : ids) {
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                m.result("rules.update", Value{{"ruleId", id},
+                                               {"lines", kCodeLine},
+                                               {"projectId", "alpha"},
+                                               {"name", "by hand"}});
+            });
+            threads.emplace_back([&] {
+                start.arrive_and_wait();
+                const Value changed = m.result(
+                    "assistant.call",
+                    Value{{"client", "Claude"},
+                          {"tool", "change_rule"},
+                          {"arguments", Value{{"rule_id", id}, {"name", "by assistant"}}}});
+                EXPECT_EQ(changed["ok"], true) << changed.dump();
+            });
+        }
+        for (auto& t : threads)
+            t.join();
+
+        for (const auto& id : ids) {
+            const auto name = m.column("SELECT name FROM rules WHERE id = '" + id + "'");
+            const auto mark =
+                m.column("SELECT client FROM rule_assistant_edits WHERE rule_id = '" + id + "'");
+            ASSERT_EQ(name.size(), 1u);
+            if (name[0] == "by hand") {
+                EXPECT_TRUE(mark.empty()) << id;
+                continue;
+            }
+            EXPECT_EQ(name[0], "by assistant");
+            EXPECT_THAT(mark, ElementsAre("Claude")) << id;
+            const auto change = m.column("SELECT id FROM rule_changes WHERE rule_id = '" + id +
+                                         "' AND action = 'update'");
+            ASSERT_EQ(change.size(), 1u);
+            EXPECT_EQ(m.result("rules.undoChange", Value{{"changeId", change[0]}})["undone"], true)
+                << id;
+        }
+    }
 }
 
 TEST(RuleInductions, ThresholdsOfCountShareAndAge) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "online_fixture.hpp"
+#include "quorvel/agent/auto.hpp"
 #include "quorvel/vorna/client.hpp"
 
 namespace quorvel::agent {
@@ -50,10 +51,10 @@ TEST(OnlineValues, SettingsTextsAndAbbreviations) {
     EXPECT_EQ(account::abbreviated("äöüäöüäöüäöüäöü"), "äöüäöüäöüäöü\u2026");
 
     for (const char* good : {"UTC", "Europe/Berlin", "America/Argentina/Buenos_Aires"})
-        EXPECT_TRUE(vorna::is_zone_name(good)) << good;
+        EXPECT_TRUE(::quorvel::vorna::is_zone_name(good)) << good;
     for (const char* bad : {"", "utc", "W. Europe Standard Time", "/Berlin", "+01:00",
                             "Europe/ Berlin", "Europe\xC2\xA0/Berlin"})
-        EXPECT_FALSE(vorna::is_zone_name(bad)) << bad;
+        EXPECT_FALSE(::quorvel::vorna::is_zone_name(bad)) << bad;
 }
 
 TEST_F(Online, SwitchesReadExactly) {
@@ -457,23 +458,23 @@ TEST_F(Online, ZonesOfSentEntriesAreCheckedOnce) {
 TEST_F(Online, AutomaticSendWaitsForWorkAndBacksOff) {
     switch_on();
     accept_everything();
-    EXPECT_FALSE(online::auto_send(*state));  // automatic sending off
+    EXPECT_FALSE(online::auto_send(*state, clock.now_ms()));  // automatic sending off
     put(keys::kOnlineAuto, "true");
-    EXPECT_TRUE(online::auto_send(*state));   // the projects were never sent
-    EXPECT_FALSE(online::auto_send(*state));  // nothing waits
+    EXPECT_TRUE(online::auto_send(*state, clock.now_ms()));   // the projects were never sent
+    EXPECT_FALSE(online::auto_send(*state, clock.now_ms()));  // nothing waits
 
     entry({.id = "a"});
     fake.on("PUT", "/v1/hours/entries", Reply::json(503, ""));
-    EXPECT_TRUE(online::auto_send(*state));
+    EXPECT_TRUE(online::auto_send(*state, clock.now_ms()));
     auto status = state->online.status.get();
     EXPECT_EQ(status.note, "Quorvel portal is not open yet.");
     EXPECT_EQ(status.back_off_until, testing::kMonday9 + 300'000);
 
     fake.on("PUT", "/v1/hours/entries", Reply::json(200, "{}"));
     clock.advance(299'999);
-    EXPECT_FALSE(online::auto_send(*state));
+    EXPECT_FALSE(online::auto_send(*state, clock.now_ms()));
     clock.advance(1);
-    EXPECT_TRUE(online::auto_send(*state));
+    EXPECT_TRUE(online::auto_send(*state, clock.now_ms()));
     status = state->online.status.get();
     EXPECT_FALSE(status.note);
     EXPECT_FALSE(status.back_off_until);
@@ -481,11 +482,27 @@ TEST_F(Online, AutomaticSendWaitsForWorkAndBacksOff) {
     // Revoked: the note stays and no back-off is set; sending is off now.
     entry({.id = "b"});
     fake.on("PUT", "/v1/hours/entries", Reply::json(401, ""));
-    EXPECT_TRUE(online::auto_send(*state));
+    EXPECT_TRUE(online::auto_send(*state, clock.now_ms()));
     status = state->online.status.get();
     EXPECT_EQ(status.note, std::string(online::kHoursDeleted));
     EXPECT_FALSE(status.back_off_until);
-    EXPECT_FALSE(online::auto_send(*state));
+    EXPECT_FALSE(online::auto_send(*state, clock.now_ms()));
+}
+
+TEST_F(Online, TheAutomaticSendKeepsTheTicksTime) {
+    switch_on();
+    put(keys::kOnlineAuto, "true");
+    accept_everything();
+    entry({.id = "a"});
+    // The portal takes its time answering; the back-off still counts from the tick.
+    fake.on("PUT", "/v1/hours/entries", [this](const RecordedRequest&) {
+        clock.advance(7'000);
+        return Reply::json(503, "");
+    });
+    automation::Options options;
+    options.portal = automation::portal_send();
+    automation::tick(*state, options);
+    EXPECT_EQ(state->online.status.get().back_off_until, testing::kMonday9 + 300'000);
 }
 
 TEST_F(Online, AutomaticUnfiledCheckAtMostEveryTenMinutes) {
@@ -493,13 +510,13 @@ TEST_F(Online, AutomaticUnfiledCheckAtMostEveryTenMinutes) {
     put(keys::kOnlineAuto, "true");
     put(keys::kOnlineUnfiled, "true");
     accept_everything();
-    EXPECT_TRUE(online::auto_send(*state));  // projects, then the 31 days
+    EXPECT_TRUE(online::auto_send(*state, clock.now_ms()));  // projects, then the 31 days
     EXPECT_EQ(fake.count("PUT", "/v1/hours/unfiled"), 1u);
     clock.advance(599'999);
-    EXPECT_FALSE(online::auto_send(*state));
+    EXPECT_FALSE(online::auto_send(*state, clock.now_ms()));
     EXPECT_EQ(setting(keys::kOnlineUnfiledChecked), std::to_string(testing::kMonday9));
     clock.advance(1);
-    EXPECT_FALSE(online::auto_send(*state));  // checked, nothing changed
+    EXPECT_FALSE(online::auto_send(*state, clock.now_ms()));  // checked, nothing changed
     EXPECT_EQ(setting(keys::kOnlineUnfiledChecked), std::to_string(testing::kMonday9 + 600'000));
     EXPECT_EQ(fake.count("PUT", "/v1/hours/unfiled"), 1u);
 }

@@ -145,6 +145,14 @@ TEST(Reminders, OnceADayAfterTheSetTime) {
     EXPECT_TRUE(t.check(TimelineFixture::at(48 + 18)).empty());
 }
 
+TEST(Reminders, TimeFiledByAnEntryFromTheEveningBeforeIsNotAskedFor) {
+    EndOfDay t;
+    t.add_projects();
+    t.segment(TimelineFixture::at(0), TimelineFixture::at(0, 40), "code.exe", "main.cpp");
+    t.entry("night", TimelineFixture::at(-1), TimelineFixture::at(1), "alpha");
+    EXPECT_TRUE(t.check(TimelineFixture::at(17, 31)).empty());
+}
+
 TEST(Reminders, TimeAwayAndTheBodies) {
     EndOfDay t;
     t.add_projects();

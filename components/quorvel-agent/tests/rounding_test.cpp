@@ -139,14 +139,16 @@ TEST_F(RoundingSetting, StoredValues) {
         {R"({"enabled":true,"mode":"up","stepMinutes":10})", kOff, false},
         {R"({"enabled":true,"mode":"nearest","stepMinutes":0})", {15, false, true}, false},
         {R"({"enabled":true,"mode":"nearest","stepMinutes":4294967295})", {15, false, true}, false},
+        // Without a mode the step stays and rounding is off; 30.0 is the step 30.
+        {R"({"enabled":true,"stepMinutes":30})", {30, false, false}, false},
+        {R"({"enabled":true,"mode":"nearest","stepMinutes":30.0})", {30, true, true}, false},
+        {R"({"enabled":true,"mode":"up","stepMinutes":15.5})", kOff, false},
         // The wrong form.
         {R"({"enabled":true,"mode":"Up","stepMinutes":15})", kOff, true},
         {R"({"enabled":true,"mode":"down","stepMinutes":15})", kOff, true},
-        {R"({"enabled":true,"stepMinutes":15})", kOff, true},
         {R"({"mode":"up","stepMinutes":15})", kOff, true},
         {R"({"enabled":true,"mode":"up"})", kOff, true},
         {R"({"enabled":"true","mode":"up","stepMinutes":15})", kOff, true},
-        {R"({"enabled":true,"mode":"up","stepMinutes":15.0})", kOff, true},
         {R"({"enabled":true,"mode":"up","stepMinutes":"15"})", kOff, true},
         {R"({"enabled":true,"mode":"up","stepMinutes":-15})", kOff, true},
         {R"({"enabled":true,"mode":"up","stepMinutes":4294967296})", kOff, true},

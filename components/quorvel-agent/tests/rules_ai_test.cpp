@@ -246,6 +246,42 @@ TEST(RulesAiReply, FindsTheListOrSaysWhyNot) {
     EXPECT_EQ(ai::find_reply_list(two_hundred + "]")->size(), 200u);
 }
 
+// A list found inside JSON that does not read: the slip is named when the JSON holds more rules
+// than the list that could be read.
+TEST(RulesAiReply, SaysWhatASlipInTheJsonLeftOut) {
+    const std::string rule = R"({"project":"Internal","lines":[]})";
+    const std::string tail = " rules in it. Ask the AI to send the rules again, as correct JSON.";
+    struct Case {
+        std::string text;
+        std::size_t found;
+        std::optional<std::string> slip;
+    };
+    const Case cases[] = {
+        {"[" + rule + ",\n" + rule + ",\n]", 1,
+         "The JSON has a comma right before \"]\" on line 3, so Quorvel could read only 1 of the "
+         "2" +
+             tail},
+        {"```json\n{\"rules\": [" + rule + ", " + rule + ", {\"project\": \"Intern", 1,
+         "The JSON breaks off on line 2 before it is complete, so Quorvel could read only 1 of "
+         "the 3" +
+             tail},
+        {"[" + rule + ",\n" + rule, 1,
+         "The JSON breaks off on line 2 before it is complete, so Quorvel could read only 1 of "
+         "the 2" +
+             tail},
+        {"Say {\"x\": 1, \"x\": 2} and then [" + rule + "]", 1, std::nullopt},
+        {R"({"rules": [)" + rule + "," + rule + "], }", 2, std::nullopt},
+        {"a {stray brace\n```\n{\"rules\": [" + rule + "]}\n```", 1, std::nullopt},
+        {"{\"rules\": [" + rule + ", " + rule + "]} but [" + rule + ",]", 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto found = ai::find_reply(c.text);
+        ASSERT_TRUE(found.ok()) << c.text << " -> " << found.error();
+        EXPECT_EQ(found->rules.size(), c.found) << c.text;
+        EXPECT_EQ(found->slip, c.slip) << c.text;
+    }
+}
+
 TEST(RulesAiReply, FixturesOfRealReplies) {
     const auto& files = ai_reply_fixtures();
     auto read = [&](const std::string& name) {

@@ -292,7 +292,8 @@ TEST(UndoChange, TheMatrixOfActionsAndWhatHappenedSince) {
         ProjectGone,
         Archived,
         Undone,
-        BackAgain
+        BackAgain,
+        ChangedBack
     };
     struct Case {
         ChangeAction action;
@@ -306,6 +307,7 @@ TEST(UndoChange, TheMatrixOfActionsAndWhatHappenedSince) {
          "That rule has been changed since. Undo the later change first, or change it back by "
          "hand."},
         {ChangeAction::Create, Since::RuleGone, "That rule has already been deleted."},
+        {ChangeAction::Create, Since::ChangedBack, nullptr},
         {ChangeAction::Create, Since::ProjectGone, nullptr},
         {ChangeAction::Create, Since::Undone, "That change has already been undone."},
         {ChangeAction::Update, Since::Nothing, nullptr},
@@ -323,9 +325,9 @@ TEST(UndoChange, TheMatrixOfActionsAndWhatHappenedSince) {
         {ChangeAction::Delete, Since::Undone, "That change has already been undone."},
     };
     for (const auto& c : cases) {
-        static constexpr const char* kSince[] = {"nothing",   "changed",      "hits only",
-                                                 "rule gone", "project gone", "archived",
-                                                 "undone",    "back again"};
+        static constexpr const char* kSince[] = {
+            "nothing",  "changed", "hits only",  "rule gone",           "project gone",
+            "archived", "undone",  "back again", "changed back by hand"};
         SCOPED_TRACE(std::string(as_str(c.action)) + " since " + kSince[static_cast<int>(c.since)]);
         Gate f;
         f.allow_assistants();
@@ -375,6 +377,13 @@ TEST(UndoChange, TheMatrixOfActionsAndWhatHappenedSince) {
                 break;
             case Since::Changed:
                 f.exec("UPDATE rules SET name = 'Other' WHERE id = ?1", id);
+                break;
+            case Since::ChangedBack:
+                // Two edits by hand, the second putting the assistant's version back; a person's
+                // edit takes the assistant's mark away.
+                f.exec("UPDATE rules SET name = 'Other' WHERE id = ?1", id);
+                f.exec("UPDATE rules SET name = 'Coding' WHERE id = ?1", id);
+                f.exec("DELETE FROM rule_assistant_edits WHERE rule_id = ?1", id);
                 break;
             case Since::RuleGone:
                 f.exec("DELETE FROM rules WHERE id = ?1", id);

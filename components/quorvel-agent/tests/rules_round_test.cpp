@@ -152,6 +152,7 @@ TEST_F(RulesRound, RevokedTakesEverythingOff) {
 }
 
 TEST_F(RulesRound, TicksKeepTheirSpacing) {
+    core::testing::LogCapture logs;
     auto rounds = [&] { return fake.count("GET", "/v1/hours/rules/changes"); };
     put(keys::kOnlineEnabled, "false");
     rules_online::tick(*state);
@@ -180,6 +181,7 @@ TEST_F(RulesRound, TicksKeepTheirSpacing) {
     EXPECT_EQ(rounds(), 4u);
     EXPECT_EQ(state->rules.status.get().note,
               "Quorvel portal is not answering (500). Try again shortly.");
+    EXPECT_TRUE(logs.has(" rules_online: a rules round could not run e="));
     clock.advance(119'999);
     rules_online::tick(*state);
     EXPECT_EQ(rounds(), 4u);

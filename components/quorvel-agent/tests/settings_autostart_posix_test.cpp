@@ -3,6 +3,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "method_fixture.hpp"
 #include "quorvel/platform/host.hpp"
@@ -16,7 +19,8 @@ TEST(SettingsOnThisPlatform, StartAtLogonIsTheAutostartEntry) {
     testing::MethodFixture t;
     const auto config = t.dir.path() / "config";
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    t.state->host.autostart.set(platform::host::autostart());
+    const auto data = t.dir.path() / "data dir";
+    t.state->host.autostart.set(platform::host::autostart(data));
     t.state->host.session_logon.set(platform::host::session_logon_ms);
     ::unsetenv("XDG_CONFIG_HOME");
 
@@ -27,7 +31,14 @@ TEST(SettingsOnThisPlatform, StartAtLogonIsTheAutostartEntry) {
                                                      {"missedMs", 0}}));
     EXPECT_EQ(t.result("settings.setAutostart", Value{{"enabled", true}}),
               (Value{{"enabled", true}, {"available", true}}));
-    EXPECT_TRUE(std::filesystem::exists(config / "autostart" / "quorvel.desktop"));
+    // Started at logon, the agent opens this agent's data directory, not the default one.
+    std::ifstream in(config / "autostart" / "quorvel.desktop");
+    const std::string entry((std::istreambuf_iterator<char>(in)), {});
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_NE(entry.find("\nExec=env \"QUORVEL_DATA_DIR=" + data.string() + "\" \"" + exe.string() +
+                         "\"\n"),
+              std::string::npos)
+        << entry;
     EXPECT_EQ(t.result("settings.autostart")["enabled"], true);
     EXPECT_EQ(t.result("settings.setAutostart", Value{{"enabled", false}})["enabled"], false);
     EXPECT_FALSE(std::filesystem::exists(config / "autostart" / "quorvel.desktop"));

@@ -11,7 +11,7 @@ using core::json::Value;
 
 TEST(SettingsOnThisPlatform, StartAtLogonIsTheRunKey) {
     testing::MethodFixture t;
-    t.state->host.autostart.set(platform::host::autostart());
+    t.state->host.autostart.set(platform::host::autostart(t.dir.path()));
     t.state->host.session_logon.set(platform::host::session_logon_ms);
 
     EXPECT_EQ(t.result("settings.setAutostart", Value{{"enabled", false}}),

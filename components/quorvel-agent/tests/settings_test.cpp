@@ -2,9 +2,14 @@
 // platform object, reminders, rounding and the three switches.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "method_fixture.hpp"
 #include "quorvel/db/activity.hpp"
@@ -157,6 +162,38 @@ TEST(SettingsMethods, RoundingReadAndChange) {
               (Value{{"enabled", true}, {"mode", "up"}, {"stepMinutes", 6}}));
     EXPECT_EQ(t.result("settings.rounding"),
               (Value{{"enabled", true}, {"mode", "up"}, {"stepMinutes", 6}}));
+}
+
+// Four clients at once, each changing one part of the reminders or the rounding: every
+// answered change is stored.
+TEST(SettingsMethods, WritersAtOnceEachKeepTheOthersChange) {
+    Settings t;
+    const std::pair<const char*, Value> writers[] = {
+        {"settings.setRounding", Value{{"enabled", true}}},
+        {"settings.setRounding", Value{{"stepMinutes", 30}}},
+        {"settings.setReminders", Value{{"endOfDay", false}}},
+        {"settings.setReminders", Value{{"afterCall", false}}},
+    };
+    for (int round = 0; round < 50; ++round) {
+        t.result("settings.setRounding",
+                 Value{{"enabled", false}, {"mode", "up"}, {"stepMinutes", 15}});
+        t.result("settings.setReminders", Value{{"endOfDay", true}, {"afterCall", true}});
+        std::latch start(static_cast<std::ptrdiff_t>(std::size(writers)));
+        std::vector<std::thread> threads;
+        for (const auto& [method, params] : writers) {
+            threads.emplace_back([&, method = method, &params = params] {
+                start.arrive_and_wait();
+                t.result(method, params);
+            });
+        }
+        for (auto& thread : threads)
+            thread.join();
+        EXPECT_EQ(t.stored("rounding"), R"({"enabled":true,"mode":"up","stepMinutes":30})")
+            << "round " << round;
+        EXPECT_EQ(t.stored("reminders"),
+                  R"({"endOfDay":false,"endOfDayAt":"17:30","afterCall":false})")
+            << "round " << round;
+    }
 }
 
 TEST(SettingsMethods, TheThreeSwitchesStoreThenSwitch) {

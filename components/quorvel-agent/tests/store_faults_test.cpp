@@ -1,6 +1,7 @@
 // A store that is full, or locked by another connection past the busy timeout, while the capture
-// loop flushes and while a filing method writes: the error shows in the log and the answer,
-// nothing is half-written, and what could not be stored is written once the store takes it.
+// loop flushes, while a filing method writes and while an assistant changes a rule: the error
+// shows in the log and the answer, nothing is half-written, and what could not be stored is
+// written once the store takes it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
 #include "quorvel/db/limits.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/settings.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -132,10 +135,15 @@ TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesT
         EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE id NOT IN (SELECT app_id FROM "
                            "activity_segments)"),
                   0);
+        // Every tick says so: for the closed segments it kept, or for the open one's row once
+        // the closed ones are stored.
         EXPECT_GE(
             r.logs.count(
                 std::string("ERROR quorvel_agent::capture_loop: failed to flush segments e=\"") +
-                c.text + "\""),
+                c.text + "\"") +
+                r.logs.count(std::string("ERROR quorvel_agent::state: could not store the open "
+                                         "segment so far e=\"") +
+                             c.text + "\""),
             25u);
 
         r.mend_store(c.fault);
@@ -153,6 +161,30 @@ TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesT
                   2);
         EXPECT_TRUE(r.sound());
     }
+}
+
+TEST(StoreFaults, AnOpenRowThatCannotBeWrittenIsReportedOnItsOwnAndLosesNothingClosed) {
+    Rig r;
+    // The store takes closed segments but refuses the row of one still open.
+    {
+        auto s = r.state->store.lock();
+        ASSERT_TRUE(s->db
+                        .execute("CREATE TRIGGER no_open_rows BEFORE INSERT ON activity_segments "
+                                 "WHEN NEW.ended_at IS NULL BEGIN SELECT RAISE(ABORT, 'no open "
+                                 "rows'); END")
+                        .ok());
+    }
+    r.focus("code.exe", "a.cpp");
+    r.work(30'000);
+    r.focus("winword.exe", "b.docx");
+    r.work(30'000);
+    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments WHERE close_reason = 'focus'"), 1);
+    EXPECT_EQ(r.closed_in_memory(), 0u);
+    EXPECT_TRUE(r.logs.has("DEBUG quorvel_agent::capture_loop: flushed segments=1"));
+    EXPECT_FALSE(r.logs.has("failed to flush segments"));
+    EXPECT_GE(r.logs.count("ERROR quorvel_agent::state: could not store the open segment so far "
+                           "e=\"sqlite: no open rows\""),
+              10u);
 }
 
 TEST(StoreFaults, AFilingMethodThatFailsAnswersTheErrorAndLeavesNothingBehind) {
@@ -185,6 +217,59 @@ TEST(StoreFaults, AFilingMethodThatFailsAnswersTheErrorAndLeavesNothingBehind) {
         EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM time_entry_segments"), 119);
         EXPECT_TRUE(r.sound());
     }
+}
+
+TEST(StoreFaults, AnAssistantsRuleChangeThatCannotBeLoggedLeavesNothingAndTheRetryAddsItOnce) {
+    Rig r;
+    {
+        auto s = r.state->store.lock();
+        db::ProjectEdit p;
+        p.id = "alpha";
+        p.name = "Alpha";
+        ASSERT_TRUE(db::projects::insert_project(s->db, p, 1).ok());
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kAssistantEnabled, true).ok());
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kRulesAssistants, true).ok());
+    }
+    ASSERT_EQ(r.scalar("PRAGMA freelist_count"), 0);
+    // A first call whose log row takes most of the log's page: the next row needs a new page,
+    // while the rule and its change-log row still fit the pages their tables have.
+    const Value first =
+        r.result("assistant.call", Value{{"client", "Claude"},
+                                         {"tool", "list_projects"},
+                                         {"arguments", Value{{"note", std::string(1990, 'n')}}}});
+    ASSERT_EQ(first["ok"], true);
+    Value values = Value::array();
+    for (int i = 0; i < 12; ++i)
+        values.push_back("window " + std::to_string(i) + " " + std::string(150, 'w'));
+    const Value add{
+        {"client", "Claude"},
+        {"tool", "add_rule"},
+        {"arguments",
+         Value{{"name", "Editor"},
+               {"auto_file", false},
+               {"project", "Alpha"},
+               {"conditions", Value::array({Value{
+                                  {"field", "title"}, {"op", "contains"}, {"values", values}}})}}}};
+    const std::string none = "0 rules, 0 changes, 1 log rows";
+    auto counts = [&r] {
+        return std::to_string(r.scalar("SELECT COUNT(*) FROM rules")) + " rules, " +
+               std::to_string(r.scalar("SELECT COUNT(*) FROM rule_changes")) + " changes, " +
+               std::to_string(r.scalar("SELECT COUNT(*) FROM assistant_log")) + " log rows";
+    };
+    ASSERT_EQ(counts(), none);
+
+    r.break_store(Fault::Full);
+    // The answer says it failed, and so nothing of it stands: no rule, no change, no log row.
+    EXPECT_EQ(r.failure("assistant.call", add), "sqlite: database or disk is full");
+    EXPECT_EQ(counts(), none);
+    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM rule_assistant_edits"), 0);
+
+    // The assistant tries again once the store takes it: one rule, logged once each way.
+    r.mend_store(Fault::Full);
+    const Value again = r.result("assistant.call", add);
+    EXPECT_EQ(again["ok"], true) << again.dump();
+    EXPECT_EQ(counts(), "1 rules, 1 changes, 2 log rows");
+    EXPECT_TRUE(r.sound());
 }
 
 }  // namespace

@@ -117,6 +117,27 @@ TEST(TimelineMethods, TheWeekRunsUpToTheRequestedDay) {
     EXPECT_TRUE(week[6]["roundedBillableMs"].is_null());
 }
 
+TEST(TimelineMethods, AnEntryAcrossMidnightCoversTheNextMorning) {
+    Timeline t;
+    // A timer from 23:00 on Sunday to 01:00 files the word block after midnight.
+    t.entry("night", t.at(-1), t.at(1), "alpha");
+    std::vector<std::string> gaps;
+    for (const auto& g : t.result("timeline.gaps", t.day))
+        gaps.push_back(Timeline::span(g));
+    EXPECT_EQ(gaps, (std::vector<std::string>{"9:07-9:10", "9:18-9:30", "9:30-10:00", "11:50-12:20",
+                                              "12:30-13:00"}));
+    EXPECT_EQ(t.result("timeline.ribbon", t.day)[0]["projectId"], "alpha");
+    const Value d = t.result("timeline.day", t.day);
+    EXPECT_EQ(d["unfiledMs"], 6'300'000);
+    EXPECT_EQ(d["narrativeAccent"], "About 105 minutes is still unfiled.");
+    // Its two hours count on Sunday, where it starts, and nowhere else.
+    EXPECT_EQ(d["totalMs"], 10'500'000);
+    const Value week = t.result("timeline.week", t.day);
+    EXPECT_EQ(week[5]["totalMs"], 7'200'000);
+    EXPECT_EQ(week[6]["totalMs"], 10'500'000);
+    EXPECT_EQ(t.result("entries.list", t.day).size(), 4u);
+}
+
 TEST(TimelineMethods, LaneStepsFollowTheWinningBlock) {
     Timeline t;
     const Value lane =

@@ -204,6 +204,12 @@ TEST(Connection, AnswersInOrderAndSurvivesBadFrames) {
     EXPECT_EQ(*w.answer(),
               R"({"jsonrpc":"2.0","id":0,"error":{"code":-32700,"message":"malformed request: )"
               R"(a byte-order mark is not JSON at byte 0"}})");
+    // A NUL byte does not end the request: what follows it is trailing text.
+    w.send(std::string(R"({"jsonrpc":"2.0","id":4,"method":"system.version"})") +
+           std::string("\0\0garbage", 9));
+    EXPECT_EQ(*w.answer(),
+              R"({"jsonrpc":"2.0","id":0,"error":{"code":-32700,"message":"malformed request: )"
+              R"(unexpected byte after the value; expected end of input at byte 50"}})");
     w.send(R"({"jsonrpc":"2.0","id":1,"method":"tracking.pause"})");
     w.send(R"({"jsonrpc":"2.0","id":2,"method":"tracking.state"})");
     EXPECT_EQ(*w.answer(), R"({"jsonrpc":"2.0","id":1,"result":{"paused":true}})");

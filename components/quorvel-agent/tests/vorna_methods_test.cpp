@@ -71,7 +71,7 @@ TEST_F(VornaMethods, ConnectChecksStoresAndImports) {
 }
 
 TEST_F(VornaMethods, WithoutACredentialStoreNoKeyIsHeld) {
-    credentials->fail_with(platform::PlatformError::unsupported());
+    state->host.credentials.set(nullptr);
     EXPECT_EQ(failure("vorna.connect", Value{{"key", kVornaKey}}),
               "This machine has nowhere safe to keep a Vorna key, so it will not hold one.");
     EXPECT_EQ(vorna.http.requests().size(), 0u);
@@ -81,7 +81,8 @@ TEST_F(VornaMethods, WithoutACredentialStoreNoKeyIsHeld) {
     EXPECT_EQ(result("vorna.disconnect")["connected"], false);
     EXPECT_EQ(failure("vorna.sync"), "Connect Vorna first, then try again.");
 
-    // A store that fails otherwise is the method's failure.
+    // A store that fails is the method's failure.
+    state->host.credentials.set(credentials);
     credentials->fail_with(platform::PlatformError::failed("the vault is locked"));
     EXPECT_EQ(failure("vorna.status"), "the vault is locked");
 }

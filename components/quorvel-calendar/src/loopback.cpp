@@ -1,14 +1,15 @@
 #include "quorvel/calendar/loopback.hpp"
 
 #include <array>
+#include <memory>
 #include <optional>
-#include <span>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
 #include "quorvel/core/text.hpp"
@@ -22,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kHeadLimit = 8192;
 constexpr std::size_t kReadChunk = 1024;
-constexpr auto kReadTimeout = std::chrono::seconds(2);
-constexpr auto kAcceptPoll = std::chrono::milliseconds(50);
 
 // Invalid UTF-8 becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes) {
@@ -218,58 +217,179 @@ std::string WaitFailure::message() const {
 // --- the listener ---
 
 struct Listener::Impl {
-    asio::io_context io;
-    tcp::acceptor acceptor{io};
+    explicit Impl(const asio::any_io_executor& executor) : acceptor(executor) {}
+    tcp::acceptor acceptor;
     std::uint16_t port = 0;
-
-    // At most one chunk, waiting no longer than the read time-out; 0 at the end of the stream,
-    // on an error or when the time-out passed.
-    std::size_t read_some(tcp::socket& socket, std::span<char> buffer) {
-        bool finished = false;
-        std::size_t got = 0;
-        socket.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                               [&](const std::error_code& ec, std::size_t n) {
-                                   finished = true;
-                                   got = ec ? 0 : n;
-                               });
-        io.restart();
-        io.run_for(kReadTimeout);
-        if (!finished) {
-            std::error_code ignored;
-            socket.cancel(ignored);
-            io.restart();
-            io.run();
-            return 0;
-        }
-        return got;
-    }
-
-    // The request head: up to the blank line, or 8 KiB or more, or what came before the peer
-    // stopped sending.
-    std::string read_head(tcp::socket& socket) {
-        std::string head;
-        std::array<char, kReadChunk> chunk{};
-        while (head.find("\r\n\r\n") == std::string::npos && head.size() < kHeadLimit) {
-            const std::size_t n = read_some(socket, chunk);
-            if (n == 0) break;
-            head.append(chunk.data(), n);
-        }
-        return head;
-    }
-
-    // Answers one accepted connection; the verdict says whether the wait is over.
-    Verdict serve(tcp::socket& socket, std::string_view expected_state) {
-        std::error_code ignored;
-        socket.non_blocking(false, ignored);
-        const Verdict verdict = judge(request_target(read_head(socket)), expected_state);
-        asio::write(socket, asio::buffer(reply(verdict.status(), verdict.page())), ignored);
-        socket.shutdown(tcp::socket::shutdown_both, ignored);
-        socket.close(ignored);
-        return verdict;
-    }
 };
 
-Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+namespace {
+
+using Outcome = core::Result<std::string, WaitFailure>;
+
+struct Session;
+
+// One wait: the accepting, the connections being served, and how it ended. Everything here runs
+// on the listener's executor, one handler at a time.
+struct Serving : std::enable_shared_from_this<Serving> {
+    Serving(std::shared_ptr<Listener::Impl> listener, std::string_view expected)
+        : impl(std::move(listener)),
+          expected_state(expected),
+          deadline(impl->acceptor.get_executor()),
+          wake(impl->acceptor.get_executor(), Clock::time_point::max()) {}
+
+    void accept_next();
+    void accepted(const std::error_code& ec, tcp::socket socket);
+    // The first outcome wins: the socket and every connection close, and the waiter wakes.
+    void end(Outcome how);
+    void forget(const Session* session);
+
+    std::shared_ptr<Listener::Impl> impl;
+    std::string expected_state;
+    asio::steady_timer deadline;
+    asio::steady_timer wake;  // never expires: cancelled to wake the waiter
+    std::optional<Outcome> outcome;
+    // Each session lives as long as its pending reads, writes and timers; these only reach it.
+    std::vector<std::weak_ptr<Session>> sessions;
+    bool accepting = false;
+};
+
+// One accepted connection: its head, read against its own clock, then the answer.
+struct Session : std::enable_shared_from_this<Session> {
+    Session(tcp::socket s, std::shared_ptr<Serving> owner)
+        : socket(std::move(s)), timer(socket.get_executor()), serving(std::move(owner)) {}
+
+    void start() {
+        arm([](Session& self) { self.answer(); });
+        read_more();
+    }
+
+    // Runs `then` when this connection's time is up, unless it closed first.
+    template <class F>
+    void arm(F then) {
+        timer.expires_after(kHeadTime);
+        timer.async_wait([self = shared_from_this(), then](const std::error_code& ec) {
+            if (!ec && !self->closed) then(*self);
+        });
+    }
+
+    void read_more() {
+        socket.async_read_some(asio::buffer(chunk),
+                               [self = shared_from_this()](const std::error_code& ec,
+                                                           std::size_t n) { self->read(ec, n); });
+    }
+
+    void read(const std::error_code& ec, std::size_t n) {
+        if (judged || closed) return;
+        if (!ec) head.append(chunk.data(), n);
+        // Up to the blank line, or 8 KiB or more, or what came before the peer stopped.
+        if (ec || head.find("\r\n\r\n") != std::string::npos || head.size() >= kHeadLimit) {
+            answer();
+        } else {
+            read_more();
+        }
+    }
+
+    void answer() {
+        judged = true;
+        std::error_code ignored;
+        socket.cancel(ignored);
+        verdict = judge(request_target(head), serving->expected_state);
+        page = reply(verdict.status(), verdict.page());
+        arm([](Session& self) { self.close(); });
+        asio::async_write(
+            socket, asio::buffer(page),
+            [self = shared_from_this()](const std::error_code&, std::size_t) {
+                // Write errors are ignored: the verdict stands.
+                self->close();
+                if (self->verdict.kind == Verdict::Kind::Denied) {
+                    self->serving->end(core::fail(WaitFailure{WaitFailure::Kind::Denied, {}}));
+                } else if (self->verdict.kind == Verdict::Kind::Code) {
+                    self->serving->end(self->verdict.code);
+                }
+            });
+    }
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        std::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        timer.cancel();
+        serving->forget(this);
+    }
+
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::shared_ptr<Serving> serving;
+    std::array<char, kReadChunk> chunk{};
+    std::string head;
+    Verdict verdict;
+    std::string page;
+    bool judged = false;
+    bool closed = false;
+};
+
+void Serving::accept_next() {
+    if (outcome || accepting || sessions.size() >= kMostConnections) return;
+    accepting = true;
+    impl->acceptor.async_accept(
+        [self = shared_from_this()](const std::error_code& ec, tcp::socket socket) {
+            self->accepted(ec, std::move(socket));
+        });
+}
+
+void Serving::accepted(const std::error_code& ec, tcp::socket socket) {
+    accepting = false;
+    if (outcome) return;
+    // A peer that gave up before it was accepted, or a signal, is no reason to stop.
+    if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
+        ec == asio::error::would_block || ec == asio::error::try_again) {
+        accept_next();
+        return;
+    }
+    if (ec) {
+        end(core::fail(WaitFailure{WaitFailure::Kind::ListenFailed, core::os_error_text(ec)}));
+        return;
+    }
+    std::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec || !is_loopback(peer.address())) {
+        std::error_code ignored;
+        socket.close(ignored);
+    } else {
+        auto session = std::make_shared<Session>(std::move(socket), shared_from_this());
+        sessions.push_back(session);
+        session->start();
+    }
+    accept_next();
+}
+
+void Serving::end(Outcome how) {
+    if (outcome) return;
+    outcome.emplace(std::move(how));
+    std::error_code ignored;
+    impl->acceptor.close(ignored);
+    deadline.cancel();
+    auto open = std::move(sessions);
+    sessions.clear();
+    for (auto& weak : open) {
+        if (auto session = weak.lock()) session->close();
+    }
+    wake.cancel();
+}
+
+void Serving::forget(const Session* session) {
+    std::erase_if(sessions, [session](const auto& weak) {
+        const auto s = weak.lock();
+        return !s || s.get() == session;
+    });
+    accept_next();
+}
+
+}  // namespace
+
+Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::Listener(Listener&&) noexcept = default;
 Listener& Listener::operator=(Listener&&) noexcept = default;
 Listener::~Listener() = default;
@@ -278,8 +398,8 @@ std::uint16_t Listener::port() const {
     return impl_->port;
 }
 
-core::Res<Listener> Listener::bind() {
-    auto impl = std::make_unique<Impl>();
+core::Res<Listener> Listener::bind(const asio::any_io_executor& executor) {
+    auto impl = std::make_shared<Impl>(executor);
     std::error_code ec;
     auto& a = impl->acceptor;
     const tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
@@ -299,44 +419,19 @@ core::Res<Listener> Listener::bind() {
     return core::fail(core::Error(core::os_error_text(ec)));
 }
 
-core::Result<std::string, WaitFailure> Listener::wait(std::string_view expected_state,
-                                                      std::chrono::milliseconds limit) {
-    auto& a = impl_->acceptor;
-    struct Closer {
-        tcp::acceptor& a;
-        ~Closer() {
-            std::error_code ignored;
-            a.close(ignored);
-        }
-    } closer{a};
-
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-        tcp::socket socket(impl_->io);
-        tcp::endpoint peer;
-        std::error_code ec;
-        a.accept(socket, peer, ec);
-        // A peer that gave up before it was accepted, or a signal, is no reason to stop.
-        if (ec == asio::error::would_block || ec == asio::error::try_again ||
-            ec == asio::error::connection_aborted || ec == asio::error::interrupted) {
-            std::this_thread::sleep_for(kAcceptPoll);
-            continue;
-        }
-        if (ec)
-            return core::fail(
-                WaitFailure{WaitFailure::Kind::ListenFailed, core::os_error_text(ec)});
-        if (!is_loopback(peer.address())) {
-            std::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        const Verdict verdict = impl_->serve(socket, expected_state);
-        if (verdict.kind == Verdict::Kind::Denied) {
-            return core::fail(WaitFailure{WaitFailure::Kind::Denied, {}});
-        }
-        if (verdict.kind == Verdict::Kind::Code) return verdict.code;
+asio::awaitable<Outcome> Listener::wait(std::string_view expected_state,
+                                        std::chrono::milliseconds limit) {
+    auto serving = std::make_shared<Serving>(impl_, expected_state);
+    serving->deadline.expires_after(limit);
+    serving->deadline.async_wait([serving](const std::error_code& ec) {
+        if (!ec) serving->end(core::fail(WaitFailure{WaitFailure::Kind::TimedOut, {}}));
+    });
+    serving->accept_next();
+    while (!serving->outcome) {
+        std::error_code woken;
+        co_await serving->wake.async_wait(asio::redirect_error(asio::use_awaitable, woken));
     }
-    return core::fail(WaitFailure{WaitFailure::Kind::TimedOut, {}});
+    co_return std::move(*serving->outcome);
 }
 
 }  // namespace quorvel::calendar::loopback

@@ -3,14 +3,20 @@
 #include "quorvel/calendar/loopback.hpp"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include "quorvel/platform/http.hpp"
@@ -100,15 +106,29 @@ TEST(CalendarLoopback, OnlyLoopbackPeers) {
         EXPECT_EQ(is_loopback(asio::ip::make_address(c.address)), c.loopback) << c.address;
 }
 
-// A listener waiting on its own thread.
+// A listener waiting on a strand of an executor that two threads run, as the agent's does.
 struct Waiting {
-    Listener listener = Listener::bind().value();
+    asio::io_context io;
+    asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
+    Listener listener = Listener::bind(strand).value();
     std::uint16_t port = listener.port();
-    std::future<quorvel::core::Result<std::string, WaitFailure>> outcome;
+    std::promise<quorvel::core::Result<std::string, WaitFailure>> ended;
+    std::future<quorvel::core::Result<std::string, WaitFailure>> outcome = ended.get_future();
+    std::vector<std::thread> threads;
 
     explicit Waiting(std::chrono::milliseconds limit = 20s) {
-        outcome =
-            std::async(std::launch::async, [this, limit] { return listener.wait(kState, limit); });
+        asio::co_spawn(
+            strand,
+            [this, limit]() -> asio::awaitable<void> {
+                ended.set_value(co_await listener.wait(kState, limit));
+            },
+            asio::detached);
+        for (int i = 0; i < 2; ++i)
+            threads.emplace_back([this] { io.run(); });
+    }
+    ~Waiting() {
+        for (auto& t : threads)
+            t.join();
     }
     std::string url(const std::string& target) const {
         return "http://127.0.0.1:" + std::to_string(port) + target;
@@ -194,6 +214,84 @@ TEST(CalendarLoopbackListener, AHeadWithoutItsBlankLine) {
     EXPECT_EQ(slow.outcome.get().value(), "late");
 }
 
+// A peer that writes `opening` at once, then one byte every `gap`, `bytes` of them, and stops
+// early once `over` holds. Whether it ran out of bytes first tells whether the listener let it
+// hold things up.
+class Dribbler {
+  public:
+    Dribbler(std::uint16_t port, std::string opening, std::chrono::milliseconds gap, int bytes,
+             std::function<bool()> over)
+        : thread_([=, this] { ran_out_ = run(port, opening, gap, bytes, over); }) {}
+    ~Dribbler() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ran_out() {
+        thread_.join();
+        return ran_out_;
+    }
+
+  private:
+    static bool run(std::uint16_t port, const std::string& opening, std::chrono::milliseconds gap,
+                    int bytes, const std::function<bool()>& over) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        std::error_code ec;
+        asio::write(socket, asio::buffer(opening), ec);
+        for (int i = 0; i < bytes; ++i) {
+            for (auto waited = 0ms; waited < gap; waited += 20ms) {
+                if (over()) return false;
+                std::this_thread::sleep_for(20ms);
+            }
+            // Once the listener has hung up, writing fails: the peer has been let go.
+            if (asio::write(socket, asio::buffer("a", 1), ec); ec) return false;
+        }
+        return true;
+    }
+
+    bool ran_out_ = false;
+    std::thread thread_;
+};
+
+using Outcome = std::shared_future<quorvel::core::Result<std::string, WaitFailure>>;
+
+std::function<bool()> ended(Outcome outcome) {
+    return [outcome] { return outcome.wait_for(0s) == std::future_status::ready; };
+}
+
+TEST(CalendarLoopbackListener, AHeadThatTrickles) {
+    // Each byte comes well within two seconds of the last, but the head never ends: two seconds
+    // in all, then its request line is judged.
+    Waiting w;
+    const Outcome outcome = w.outcome.share();
+    Dribbler peer(w.port,
+                  std::string("GET /?state=") + kState + "&code=slow HTTP/1.1\r\nX-A: ", 100ms, 150,
+                  ended(outcome));
+    EXPECT_EQ(outcome.get().value(), "slow");
+    EXPECT_FALSE(peer.ran_out());
+}
+
+TEST(CalendarLoopbackListener, ADribblingPeerDoesNotHoldUpTheCallback) {
+    // One byte every 1.5 s would keep a single reader waiting on it for ever.
+    Waiting w;
+    const Outcome outcome = w.outcome.share();
+    Dribbler peer(w.port, "G", 1500ms, 10, ended(outcome));
+    std::this_thread::sleep_for(100ms);  // the peer is served first
+    const auto done = get(w.url(std::string("/?state=") + kState + "&code=real"));
+    EXPECT_EQ(done.status, 200);
+    EXPECT_EQ(outcome.get().value(), "real");
+    EXPECT_FALSE(peer.ran_out());
+}
+
+TEST(CalendarLoopbackListener, TheLimitHoldsWhileAPeerIsServed) {
+    Waiting w(300ms);
+    const Outcome outcome = w.outcome.share();
+    Dribbler peer(w.port, "GET / HTTP/1.1\r\n", 200ms, 75, ended(outcome));
+    ASSERT_FALSE(outcome.get().ok());
+    EXPECT_EQ(outcome.get().error().kind, WaitFailure::Kind::TimedOut);
+    EXPECT_FALSE(peer.ran_out());
+}
+
 TEST(CalendarLoopbackListener, TimesOut) {
     Waiting w(200ms);
     const auto outcome = w.outcome.get();
@@ -203,8 +301,9 @@ TEST(CalendarLoopbackListener, TimesOut) {
 }
 
 TEST(CalendarLoopbackListener, TwoListenersTwoPorts) {
-    auto a = Listener::bind();
-    auto b = Listener::bind();
+    asio::io_context io;
+    auto a = Listener::bind(io.get_executor());
+    auto b = Listener::bind(io.get_executor());
     ASSERT_TRUE(a.ok() && b.ok());
     EXPECT_NE(a->port(), 0);
     EXPECT_NE(a->port(), b->port());

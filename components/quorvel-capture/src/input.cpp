@@ -30,7 +30,7 @@ void InputTimeline::set_paused(bool paused, std::int64_t at) {
     if (paused) {
         set_state(InputState::Paused, at);
     } else {
-        set_state(InputState::Active, at);
+        set_state(session_locked ? InputState::Locked : InputState::Active, at);
         last_input_at = at;
     }
 }
@@ -38,15 +38,20 @@ void InputTimeline::set_paused(bool paused, std::int64_t at) {
 void InputTimeline::apply(SessionEvent event, std::int64_t now) {
     switch (event) {
         case SessionEvent::Lock:
+            session_locked = true;
             set_state(InputState::Locked, now);
             break;
         case SessionEvent::Suspend:
             set_state(InputState::Asleep, now);
             break;
         case SessionEvent::Unlock:
-        case SessionEvent::Resume:
+            session_locked = false;
             last_input_at = now;
             set_state(InputState::Active, now);
+            break;
+        case SessionEvent::Resume:
+            last_input_at = now;
+            set_state(session_locked ? InputState::Locked : InputState::Active, now);
             break;
         case SessionEvent::QuietOn:
             quiet = true;

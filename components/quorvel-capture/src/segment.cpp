@@ -1,5 +1,6 @@
 #include "quorvel/capture/segment.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -30,17 +31,33 @@ constexpr std::array<std::string_view, 4> kExplorerShellTitles = {
 }  // namespace
 
 ClosedSegment finish(const OpenSegment& open, std::int64_t end, std::uint64_t clock,
-                     CloseReason reason) {
-    const std::uint64_t span =
-        end > open.started_at ? static_cast<std::uint64_t>(end - open.started_at) : 0;
+                     CloseReason reason, bool log_clamp) {
     const std::uint64_t measured = clock > open.clock_at_start ? clock - open.clock_at_start : 0;
+    if (end < open.started_at) {
+        // The wall clock went back past the start: the loop's clock still measured the time.
+        const auto room =
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - open.started_at);
+        const std::uint64_t kept = measured < room ? measured : room;
+        return ClosedSegment{open.app,
+                             open.title,
+                             open.url,
+                             open.started_at,
+                             open.started_at + static_cast<std::int64_t>(kept),
+                             kept,
+                             open.title_from,
+                             reason};
+    }
+    const auto span = static_cast<std::uint64_t>(end - open.started_at);
     std::uint64_t duration = measured;
     if (measured > span) {
-        core::log::warn(kTarget, "a segment claimed more activity than its own clock span; clamped",
-                        {{"measured_ms", measured},
-                         {"span_ms", span},
-                         {"app", open.app.exe_name},
-                         {"reason", name(reason)}});
+        if (log_clamp) {
+            core::log::warn(kTarget,
+                            "a segment claimed more activity than its own clock span; clamped",
+                            {{"measured_ms", measured},
+                             {"span_ms", span},
+                             {"app", open.app.exe_name},
+                             {"reason", name(reason)}});
+        }
         duration = span;
     }
     return ClosedSegment{open.app, open.title, open.url,        open.started_at,
@@ -112,9 +129,12 @@ bool Segmenter::fold_into_last(const ClosedSegment& dropped) {
     if (last.close_reason != CloseReason::Focus && last.close_reason != CloseReason::Rollover) {
         return false;
     }
-    last.ended_at = dropped.ended_at;
+    // The later end: with the wall clock set back the dropped one may end before this one.
+    last.ended_at = std::max(last.ended_at, dropped.ended_at);
     const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - last.duration_ms;
     last.duration_ms += dropped.duration_ms < room ? dropped.duration_ms : room;
+    const auto span = static_cast<std::uint64_t>(last.ended_at - last.started_at);
+    if (last.duration_ms > span) last.duration_ms = span;
     return true;
 }
 
@@ -125,6 +145,18 @@ void Segmenter::close(std::int64_t end, std::uint64_t clock, CloseReason reason)
     ClosedSegment done = segment::finish(taken, end, clock, reason);
     if (!segment::should_drop(min_active_ms, min_passive_ms, done, taken.had_input)) {
         closed.push_back(std::move(done));
+        return;
+    }
+    // A window that was in front only for a moment before a lock or sleep (the lock screen, or a
+    // change queued just before it): the work before it ended where it began, and that segment
+    // marks the absence so the time away stays visible.
+    if ((reason == CloseReason::Lock || reason == CloseReason::Sleep) && !closed.empty()) {
+        ClosedSegment& last = closed.back();
+        if ((last.close_reason == CloseReason::Focus ||
+             last.close_reason == CloseReason::Rollover) &&
+            last.ended_at == taken.started_at) {
+            last.close_reason = reason;
+        }
     }
 }
 

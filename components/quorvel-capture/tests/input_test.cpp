@@ -158,3 +158,21 @@ TEST(CaptureInputTimeline, LockWhileIdleKeepsTheIdleStretch) {
     EXPECT_EQ(t.state, InputState::Locked);
     EXPECT_EQ(t.spans.back(), (InputSpan{T0, T0 + 600'000, InputState::Idle}));
 }
+
+TEST(CaptureInputTimeline, WakingFromASleepThatBeganLockedStaysLockedUntilTheUnlock) {
+    InputTimeline t(T0);
+    t.apply(SessionEvent::Lock, T0 + 10 * S);
+    t.apply(SessionEvent::Suspend, T0 + 11 * S);
+    t.apply(SessionEvent::Resume, T0 + 3'600 * S);
+    EXPECT_EQ(t.state, InputState::Locked);
+    // Nor does resuming tracking at the lock screen let the person in.
+    t.set_paused(true, T0 + 3'610 * S);
+    t.set_paused(false, T0 + 3'620 * S);
+    EXPECT_EQ(t.state, InputState::Locked);
+    t.apply(SessionEvent::Unlock, T0 + 3'700 * S);
+    EXPECT_EQ(t.state, InputState::Active);
+    // The next sleep began unlocked: waking is being back.
+    t.apply(SessionEvent::Suspend, T0 + 4'000 * S);
+    t.apply(SessionEvent::Resume, T0 + 5'000 * S);
+    EXPECT_EQ(t.state, InputState::Active);
+}

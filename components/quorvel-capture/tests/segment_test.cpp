@@ -110,17 +110,39 @@ TEST(CaptureFinish, ClampsClockTimeToTheWallSpanAndWarnsOnce) {
     EXPECT_EQ(c.title_from, TitleFrom::Screen);
     EXPECT_EQ(c.close_reason, CloseReason::Idle);
 
-    // An end before the start has no span; a clock behind the start measures nothing.
-    EXPECT_EQ(segment::finish(open, T0 - 1, 10'000, CloseReason::Focus).duration_ms, 0u);
+    // A clock behind the start measures nothing.
     EXPECT_EQ(segment::finish(open, T0 + 5'000, 500, CloseReason::Focus).duration_ms, 0u);
     EXPECT_EQ(segment::finish(open, T0 + 5'000, 4'000, CloseReason::Focus).duration_ms, 3'000u);
+    // Asked not to, a clamp is silent.
+    EXPECT_EQ(segment::finish(open, T0 + 5'000, 10'000, CloseReason::Focus, false).duration_ms,
+              5'000u);
 
     const auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), 2u);  // the first two calls clamp, the others do not
+    ASSERT_EQ(lines.size(), 1u);  // only the first call clamps aloud
     EXPECT_THAT(lines[0],
                 AllOf(HasSubstr("a segment claimed more activity than its own clock span; clamped"),
                       HasSubstr("measured_ms=9000"), HasSubstr("span_ms=5000"),
                       HasSubstr("reason="), HasSubstr("Idle")));
+}
+
+TEST(CaptureFinish, AWallClockSetBackPastTheStartKeepsTheMeasuredTime) {
+    quorvel::core::testing::LogCapture logs("quorvel_capture=warn");
+    const OpenSegment open{AppIdentity{"code.exe", "Code", std::nullopt},
+                           "main.cpp",
+                           std::nullopt,
+                           T0,
+                           1'000,
+                           true,
+                           TitleFrom::None};
+    // 10 minutes measured, and the wall clock now reads an hour before the start.
+    const ClosedSegment c =
+        segment::finish(open, T0 - 60 * MIN, 1'000 + 10 * MIN, CloseReason::Focus);
+    EXPECT_EQ(c.started_at, T0);
+    EXPECT_EQ(c.ended_at, T0 + 10 * MIN);
+    EXPECT_EQ(c.duration_ms, static_cast<std::uint64_t>(10 * MIN));
+    // Nothing measured: an empty span, dropped as too short.
+    EXPECT_EQ(segment::finish(open, T0 - 1, 500, CloseReason::Focus).ended_at, T0);
+    EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(CaptureSegmenter, ShortDetourReturningToTheSameWindowReopensIt) {
@@ -231,6 +253,57 @@ TEST(CaptureSegmenter, TheLockScreenIsNotFoldedIntoTheSegmentTheLockClosed) {
         ASSERT_EQ(t.closed.size(), 1u);
         EXPECT_EQ(t.closed[0].ended_at, T0 + 10 * MIN);
         EXPECT_EQ(t.closed[0].close_reason, reason);
+    }
+}
+
+TEST(CaptureSegmenter, AFoldKeepsTheLaterEndAndADurationWithinTheSpan) {
+    // The wall clock goes back 5 minutes between two changes of one drain: the browser's
+    // moment is folded away, and the vault opens before the editor's end.
+    Segmenter s;
+    focus(s, "code.exe", "main.cpp", T0);
+    focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);
+    s.observe(sample("keepass.exe", "Vault", T0 + 5 * MIN), clock_at(T0 + 10 * MIN));
+    s.close_folding(T0 + 5 * MIN + 1'000, clock_at(T0 + 10 * MIN + 1'000));
+    ASSERT_EQ(s.closed.size(), 1u);
+    EXPECT_EQ(s.closed[0].started_at, T0);
+    EXPECT_EQ(s.closed[0].ended_at, T0 + 10 * MIN);
+    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(10 * MIN));
+
+    // Set back past the browser's own start: it keeps its measured second, and so the editor.
+    Segmenter t;
+    focus(t, "code.exe", "main.cpp", T0);
+    focus(t, "chrome.exe", "Docs", T0 + 10 * MIN);
+    t.close_folding(T0 + 5 * MIN, clock_at(T0 + 10 * MIN + 1'000));
+    ASSERT_EQ(t.closed.size(), 1u);
+    EXPECT_EQ(t.closed[0].ended_at, T0 + 10 * MIN + 1'000);
+    EXPECT_EQ(t.closed[0].duration_ms, static_cast<std::uint64_t>(10 * MIN + 1'000));
+}
+
+TEST(CaptureSegmenter, AWindowDroppedAtALockOrSleepPassesItOnToTheWorkBefore) {
+    const struct {
+        CloseReason reason;
+        std::int64_t gap;  // between the editor's end and the short window's start
+        CloseReason editor;
+    } cases[] = {
+        {CloseReason::Lock, 0, CloseReason::Lock},
+        {CloseReason::Sleep, 0, CloseReason::Sleep},
+        {CloseReason::Idle, 0, CloseReason::Focus},  // idle already ends at the last input
+        {CloseReason::Lock, 1'000, CloseReason::Focus},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.reason));
+        Segmenter s;
+        focus(s, "code.exe", "main.cpp", T0);
+        focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);
+        if (c.gap > 0) {
+            s.close(T0 + 10 * MIN + 500, clock_at(T0 + 10 * MIN + 500), CloseReason::Focus);
+            focus(s, "lockapp.exe", "", T0 + 10 * MIN + c.gap);
+        }
+        const std::int64_t end = T0 + 10 * MIN + c.gap + 500;
+        s.close(end, clock_at(end), c.reason);
+        ASSERT_EQ(s.closed.size(), 1u);
+        EXPECT_EQ(s.closed[0].ended_at, T0 + 10 * MIN);
+        EXPECT_EQ(s.closed[0].close_reason, c.editor);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <algorithm>
+#include <deque>
 #include <iterator>
 #include <type_traits>
 #include <vector>
@@ -67,8 +68,9 @@ class Builder {
     using string_t = typename J::string_t;
     using binary_t = typename J::binary_t;
 
-    Builder(J& root, const std::size_t* furthest, std::size_t max_depth)
-        : root_(root), furthest_(furthest), max_depth_(max_depth) {}
+    Builder(J& root, const std::size_t* furthest, std::size_t max_depth,
+            std::vector<RepeatedKey>* repeated)
+        : root_(root), furthest_(furthest), max_depth_(max_depth), repeated_(repeated) {}
 
     bool null() { return value(nullptr); }
     bool boolean(bool v) { return value(v); }
@@ -94,7 +96,14 @@ class Builder {
 
     bool key(string_t& k) {
         J& object = *stack_.back();
+        if (repeated_) key_ = k;
         if (object.contains(k)) {
+            if (repeated_) {
+                repeated_->push_back(RepeatedKey{pointer_to_key(), *furthest_});
+                // The repeat's value is read into a place of its own and dropped.
+                slot_ = &discarded_.emplace_back();
+                return true;
+            }
             // The key itself is valid JSON text, so it can be shown as such.
             return fail("duplicate key " + J(k).dump(-1, ' ', false, J::error_handler_t::replace));
         }
@@ -136,9 +145,11 @@ class Builder {
             root_ = J(type);
             made = &root_;
         } else if (stack_.back()->is_array()) {
+            if (repeated_) path_.push_back(std::to_string(stack_.back()->size()));
             stack_.back()->emplace_back(J(type));
             made = &stack_.back()->back();
         } else {
+            if (repeated_) path_.push_back(key_);
             *slot_ = J(type);
             made = slot_;
         }
@@ -148,8 +159,30 @@ class Builder {
 
     bool close() {
         stack_.pop_back();
+        if (repeated_ && !path_.empty()) path_.pop_back();
         if (stack_.empty()) end_of_value_ = *furthest_;
         return true;
+    }
+
+    // The JSON pointer of the member whose key was just read.
+    std::string pointer_to_key() const {
+        std::string out;
+        auto append = [&out](const std::string& segment) {
+            out += '/';
+            for (char c : segment) {
+                if (c == '~') {
+                    out += "~0";
+                } else if (c == '/') {
+                    out += "~1";
+                } else {
+                    out += c;
+                }
+            }
+        };
+        for (const auto& segment : path_)
+            append(segment);
+        append(key_);
+        return out;
     }
 
     bool fail(std::string message) {
@@ -165,6 +198,12 @@ class Builder {
     std::optional<ParseError> error_;
     std::optional<std::size_t> end_of_value_;
     bool top_was_number_ = false;
+    // Kept only while repeats are collected: where the open containers sit, the last key, and
+    // the values of repeats (a deque, so their places stay put while they are filled).
+    std::vector<RepeatedKey>* repeated_;
+    std::vector<std::string> path_;
+    std::string key_;
+    std::deque<J> discarded_;
 };
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -208,7 +247,7 @@ Result<J, ParseError> parse_impl(std::string_view text, ParseOptions options, bo
     }
     J root;
     std::size_t furthest = 0;
-    Builder<J> builder(root, &furthest, options.max_depth);
+    Builder<J> builder(root, &furthest, options.max_depth, options.repeated_keys);
     const char* base = text.data();
     CountingIterator first(base, base, &furthest);
     CountingIterator last(base + text.size(), base, &furthest);
@@ -222,9 +261,18 @@ Result<J, ParseError> parse_impl(std::string_view text, ParseOptions options, bo
         if (auto& e = builder.error()) return fail(std::move(*e));
         return fail(ParseError{"incomplete JSON value", furthest});
     }
-    if (consumed) {
-        *consumed = builder.top_was_number() ? end_of_number(text) : *builder.end_of_value();
+    const std::size_t end =
+        builder.top_was_number() ? end_of_number(text) : *builder.end_of_value();
+    if (strict) {
+        // The lexer takes a NUL byte for the end of the input: only white space may follow.
+        for (std::size_t i = end; i < text.size(); ++i) {
+            if (!is_json_space(text[i])) {
+                return fail(
+                    ParseError{"unexpected byte after the value; expected end of input", i});
+            }
+        }
     }
+    if (consumed) *consumed = end;
     return root;
 }
 

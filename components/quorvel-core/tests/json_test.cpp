@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "quorvel/core/testing/error_text.hpp"
 
 using namespace quorvel::core;
@@ -50,6 +52,24 @@ TEST(Json, RefusesDuplicateKeysAtAnyLevel) {
     EXPECT_TRUE(json::parse(R"([{"a": 1}, {"a": 2}, {"b": {"a": 3}}])").ok());
 }
 
+TEST(Json, CollectsRepeatedKeysWhenAskedKeepingTheFirstValue) {
+    std::vector<json::RepeatedKey> repeats;
+    const std::string text =
+        R"({"a": 1, "p/q~": [0, {"b": {"c": 1}, "b": {"c": 2, "c": 3}}], "a": [4]})";
+    auto v = json::parse(text, {.repeated_keys = &repeats});
+    ASSERT_TRUE(v.ok()) << v.error().text();
+    EXPECT_EQ(*v, Value::parse(R"({"a": 1, "p/q~": [0, {"b": {"c": 1}}]})"));
+    ASSERT_EQ(repeats.size(), 3u);
+    EXPECT_EQ(repeats[0].pointer, "/p~1q~0/1/b");
+    EXPECT_EQ(repeats[1].pointer, "/p~1q~0/1/b/c");  // inside the dropped repeat
+    EXPECT_EQ(repeats[2].pointer, "/a");
+    EXPECT_EQ(repeats[2].offset, text.rfind("\"a\"") + 3);
+    // Without the list the first repeat is refused, at the same place.
+    auto strict = json::parse(text);
+    ASSERT_FALSE(strict.ok());
+    EXPECT_EQ(strict.error().offset, repeats[0].offset);
+}
+
 TEST(Json, RefusesNestingDeeperThanTheLimit) {
     EXPECT_TRUE(json::parse(nested(128)).ok());
     auto deep = json::parse(nested(129));
@@ -69,6 +89,15 @@ TEST(Json, RefusesTrailingTextButNotTrailingWhiteSpace) {
         auto r = json::parse(bad);
         ASSERT_FALSE(r.ok()) << bad;
         EXPECT_THAT(r, ErrorText(HasSubstr("expected end of input")));
+    }
+    // A NUL byte does not end the text: it and whatever follows it are trailing bytes too.
+    using namespace std::string_literals;
+    for (const std::string& bad : {"{\"a\":1}\0\0garbage"s, "1\0"s, "\"s\" \0"s, "[]\n\0\n"s}) {
+        auto r = json::parse(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_THAT(r, ErrorText(HasSubstr("expected end of input")));
+        EXPECT_EQ(r.error().offset, bad.find('\0')) << bad;
+        EXPECT_FALSE(json::parse_ordered(bad).ok()) << bad;
     }
 }
 

@@ -18,6 +18,13 @@ DbResult<std::vector<CalendarAccount>> calendar_accounts(Db& db) {
         });
 }
 
+DbResult<bool> calendar_account_exists(Db& db, std::string_view id) {
+    auto found = detail::query_optional<std::int64_t>(
+        db, "SELECT 1 FROM calendar_accounts WHERE id = ?1", detail::read_int0, id);
+    if (!found) return core::fail(std::move(found).error());
+    return found->has_value();
+}
+
 DbResult<std::vector<CalendarEventRow>> calendar_events_overlapping(Db& db, std::int64_t from,
                                                                     std::int64_t to) {
     return query_list<CalendarEventRow>(
@@ -40,11 +47,15 @@ DbResult<> insert_calendar_account(Db& db, std::string_view id, std::string_view
     return {};
 }
 
-DbResult<> store_calendar_read(Db& db, std::string_view account_id, std::int64_t from,
-                               std::int64_t to, const std::vector<CalendarEventRow>& events,
-                               std::int64_t now) {
+DbResult<bool> store_calendar_read(Db& db, std::string_view account_id, std::int64_t from,
+                                   std::int64_t to, const std::vector<CalendarEventRow>& events,
+                                   std::int64_t now) {
     auto tx = db.begin();
     if (!tx) return core::fail(std::move(tx).error());
+    // A read that ends after the account was removed brings none of it back.
+    auto exists = calendar_account_exists(db, account_id);
+    if (!exists) return core::fail(std::move(exists).error());
+    if (!*exists) return false;
     if (auto gone = db.execute(
             "DELETE FROM calendar_events WHERE account_id = ?1 AND started_at < ?3 AND ended_at > "
             "?2",
@@ -65,7 +76,7 @@ DbResult<> store_calendar_read(Db& db, std::string_view account_id, std::int64_t
         "updated_at = ?2 WHERE id = ?1",
         account_id, now);
     if (!marked) return core::fail(std::move(marked).error());
-    return {};
+    return true;
 }
 
 DbResult<> note_calendar_read_failure(Db& db, std::string_view account_id, bool refused,

@@ -107,7 +107,7 @@ DbResult<std::vector<TextPair>> entry_segments_started_in(Db& db, std::int64_t f
 
 DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
                         std::string_view source, const OptText& rule_id,
-                        const OptText& vorna_phase_id) {
+                        const OptText& vorna_phase_id, SegmentLinks links) {
     std::optional<std::int64_t> seconds;
     if (entry.ended_at) seconds = (*entry.ended_at - entry.started_at) / 1000;
     // The entry and its links together: a full or locked store leaves neither.
@@ -121,7 +121,7 @@ DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
             entry.description, source, entry.assignment_state, entry.started_at, rule_id,
             vorna_phase_id);
         if (!r) return core::fail(std::move(r).error());
-        if (entry.ended_at) {
+        if (entry.ended_at && links == SegmentLinks::Overlapping) {
             auto linked = link_segments(db, entry.id, entry.started_at, *entry.ended_at);
             if (!linked) return core::fail(std::move(linked).error());
         }

@@ -46,6 +46,13 @@ DbResult<std::vector<ActiveProjectRow>> active_projects(Db& db) {
         });
 }
 
+DbResult<bool> project_exists(Db& db, std::string_view id) {
+    auto row = query_optional<std::int64_t>(
+        db, "SELECT 1 FROM projects WHERE id = ?1 AND deleted_at IS NULL", detail::read_int0, id);
+    if (!row) return core::fail(std::move(row).error());
+    return row->has_value();
+}
+
 DbResult<std::optional<std::string>> vorna_project_of(Db& db, std::string_view project_id) {
     auto row = query_optional<std::optional<std::string>>(
         db, "SELECT vorna_project_id FROM projects WHERE id = ?1 AND deleted_at IS NULL",

@@ -72,16 +72,6 @@ asio::awaitable<Outcome> exchange(std::string pipe_name, std::string request) {
     co_return Outcome{Outcome::Kind::Answer, Value(), {}};
 }
 
-Value tool_result(std::string text, bool is_error) {
-    Value item = Value::object();
-    item["text"] = std::move(text);
-    item["type"] = "text";
-    Value result = Value::object();
-    result["content"] = Value::array({std::move(item)});
-    result["isError"] = is_error;
-    return result;
-}
-
 Value from_agent_result(const Value& agent) {
     if (agent.is_object()) {
         auto ok = agent.find("ok");
@@ -97,6 +87,16 @@ Value from_agent_result(const Value& agent) {
 }
 
 }  // namespace
+
+Value tool_result(std::string text, bool is_error) {
+    Value item = Value::object();
+    item["text"] = std::move(text);
+    item["type"] = "text";
+    Value result = Value::object();
+    result["content"] = Value::array({std::move(item)});
+    result["isError"] = is_error;
+    return result;
+}
 
 asio::awaitable<Value> call_agent(McpServer& server, std::string client, std::string tool,
                                   Value arguments) {

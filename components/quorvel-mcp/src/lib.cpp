@@ -88,7 +88,8 @@ Value error_reply(Value id, std::int64_t code, std::string_view message) {
     return reply;
 }
 
-asio::awaitable<std::optional<Value>> handle(const Value& message, McpServer& server) {
+asio::awaitable<std::optional<Value>> handle(const Value& message, McpServer& server,
+                                             std::optional<std::string> repeated_argument) {
     const Value* method = nullptr;
     const Value* id = nullptr;
     const Value* params = nullptr;
@@ -120,8 +121,17 @@ asio::awaitable<std::optional<Value>> handle(const Value& message, McpServer& se
             co_return error_reply(*id, -32602, "A tool call needs the name of a tool.");
         Value arguments;
         if (auto it = args.find("arguments"); it != args.end()) arguments = *it;
-        result = co_await call_agent(server, server.client(), tool->get<std::string>(),
-                                     std::move(arguments));
+        if (repeated_argument) {
+            // Which of the two values was meant is the caller's to say; the agent never sees
+            // either.
+            result = tool_result("The arguments give `" + *repeated_argument +
+                                     "` twice in one object. Give each key once, then call "
+                                     "the tool again.",
+                                 true);
+        } else {
+            result = co_await call_agent(server, server.client(), tool->get<std::string>(),
+                                         std::move(arguments));
+        }
     } else {
         co_return error_reply(*id, -32601, "Quorvel does not offer " + name + ".");
     }

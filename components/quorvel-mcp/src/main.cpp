@@ -1,11 +1,14 @@
 #include "quorvel/mcp/main.hpp"
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -50,12 +53,57 @@ core::Result<void, Error> write_stdout(std::string_view line) {
     return {};
 }
 
+// The first key repeated inside the tool arguments of each message (by its place in a batch;
+// 0 for a single message); none when a key is repeated anywhere else, which leaves the line
+// unreadable: a repeated id, method or tool name cannot be told apart.
+using Repeats = std::map<std::size_t, std::string>;
+
+std::optional<Repeats> repeats_in_arguments(const Value& value,
+                                            const std::vector<core::json::RepeatedKey>& repeats) {
+    Repeats out;
+    for (const auto& repeat : repeats) {
+        std::string_view pointer = repeat.pointer;
+        std::size_t place = 0;
+        if (value.is_array()) {
+            const auto end = pointer.find('/', 1);
+            if (end == std::string_view::npos) return std::nullopt;
+            const std::string_view index = pointer.substr(1, end - 1);
+            if (std::from_chars(index.data(), index.data() + index.size(), place).ptr !=
+                index.data() + index.size())
+                return std::nullopt;
+            pointer.remove_prefix(end);
+        }
+        constexpr std::string_view kArguments = "/params/arguments/";
+        if (!pointer.starts_with(kArguments)) return std::nullopt;
+        // The key is the pointer's last step, written back from its escapes.
+        std::string key;
+        const std::string_view last = pointer.substr(pointer.rfind('/') + 1);
+        for (std::size_t i = 0; i < last.size(); ++i) {
+            if (last[i] == '~' && i + 1 < last.size()) {
+                key += last[++i] == '1' ? '/' : '~';
+            } else {
+                key += last[i];
+            }
+        }
+        out.emplace(place, std::move(key));
+    }
+    return out;
+}
+
+std::optional<std::string> repeated_at(const Repeats& repeats, std::size_t place) {
+    if (auto it = repeats.find(place); it != repeats.end()) return it->second;
+    return std::nullopt;
+}
+
 // Replies for one value: a batch is answered element by element, in order.
-asio::awaitable<std::optional<Value>> answer(const Value& value, McpServer& server) {
-    if (!value.is_array()) co_return co_await handle(value, server);
+asio::awaitable<std::optional<Value>> answer(const Value& value, McpServer& server,
+                                             const Repeats& repeats) {
+    if (!value.is_array()) co_return co_await handle(value, server, repeated_at(repeats, 0));
     Value replies = Value::array();
+    std::size_t place = 0;
     for (const auto& element : value) {
-        if (auto reply = co_await handle(element, server)) replies.push_back(std::move(*reply));
+        if (auto reply = co_await handle(element, server, repeated_at(repeats, place++)))
+            replies.push_back(std::move(*reply));
     }
     if (replies.empty()) co_return std::nullopt;
     co_return replies;
@@ -77,8 +125,13 @@ asio::awaitable<core::Result<void, Error>> serve(McpServer& server, LineReader& 
         }
         std::optional<Value> reply;
         // The line must be one JSON value: a byte-order mark in front is not JSON.
-        if (auto parsed = core::json::parse(line.text, {.allow_byte_order_mark = false})) {
-            reply = co_await answer(*parsed, server);
+        std::vector<core::json::RepeatedKey> repeated;
+        auto parsed = core::json::parse(
+            line.text, {.allow_byte_order_mark = false, .repeated_keys = &repeated});
+        std::optional<Repeats> repeats;
+        if (parsed) repeats = repeats_in_arguments(*parsed, repeated);
+        if (repeats) {
+            reply = co_await answer(*parsed, server, *repeats);
         } else {
             reply = error_reply(Value(), -32700, "That is not JSON.");
         }

@@ -84,8 +84,24 @@ TEST(McpLoop, AnswersLineByLine) {
          kPong},
         {"not json", "{\n", kNotJson},
         {"two values on a line", ping + " " + ping + "\n", kNotJson},
+        {"a NUL byte after the value", ping + std::string("\0\0garbage", 9) + "\n", kNotJson},
         {"duplicate keys",
          R"({"id":1,"id":2,"method":"ping"})"
+         "\n",
+         kNotJson},
+        {"a key repeated in a tool's arguments is the tool call's to refuse",
+         R"({"id":3,"method":"tools/call","params":{"name":"add_rule","arguments":{"name":"a","name":"b"}}})"
+         "\n",
+         R"({"id":3,"jsonrpc":"2.0","result":{"content":[{"text":"The arguments give `name` twice in one object. Give each key once, then call the tool again.","type":"text"}],"isError":true}})"
+         "\n"},
+        {"and so in a batch, deeper down",
+         "[" + ping +
+             R"(,{"id":"b","method":"tools/call","params":{"name":"add_rule","arguments":{"conditions":[{"field":"app","field":"title"}]}}}])"
+             "\n",
+         R"([{"id":1,"jsonrpc":"2.0","result":{}},{"id":"b","jsonrpc":"2.0","result":{"content":[{"text":"The arguments give `field` twice in one object. Give each key once, then call the tool again.","type":"text"}],"isError":true}}])"
+         "\n"},
+        {"a repeated tool name is not one call",
+         R"({"id":4,"method":"tools/call","params":{"name":"a","name":"b","arguments":{}}})"
          "\n",
          kNotJson},
         {"white space around", "  " + ping + "\t\n", kPong},

@@ -33,10 +33,12 @@ std::string desktop_exec_quote(std::string_view path) {
     return out;
 }
 
-XdgAutostart::XdgAutostart(std::filesystem::path folder, std::string program)
-    : folder_(std::move(folder)), program_(std::move(program)) {}
+XdgAutostart::XdgAutostart(std::filesystem::path folder, std::string program,
+                           std::optional<std::string> data_dir)
+    : folder_(std::move(folder)), program_(std::move(program)), data_dir_(std::move(data_dir)) {}
 
-PResult<std::unique_ptr<XdgAutostart>> XdgAutostart::for_current_user() {
+PResult<std::unique_ptr<XdgAutostart>> XdgAutostart::for_current_user(
+    const std::filesystem::path& data_dir) {
     std::filesystem::path config;
     if (const char* x = std::getenv("XDG_CONFIG_HOME"); x != nullptr && x[0] == '/') {
         config = x;
@@ -49,7 +51,10 @@ PResult<std::unique_ptr<XdgAutostart>> XdgAutostart::for_current_user() {
     std::error_code ec;
     auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) return core::fail(PlatformError::failed("current_exe: " + ec.message()));
-    return std::make_unique<XdgAutostart>(config / "autostart", program.string());
+    // A logon session starts in another folder: a relative data directory would move.
+    auto dir = std::filesystem::absolute(data_dir, ec);
+    if (ec) return core::fail(PlatformError::failed("data directory: " + ec.message()));
+    return std::make_unique<XdgAutostart>(config / "autostart", program.string(), dir.string());
 }
 
 PResult<bool> XdgAutostart::is_enabled() {
@@ -70,13 +75,20 @@ PResult<> XdgAutostart::set_enabled(bool on) {
     if (program_.find_first_of("\r\n") != std::string::npos) {
         return core::fail(PlatformError::failed("current_exe: the path holds a line break"));
     }
+    std::string exec = desktop_exec_quote(program_);
+    if (data_dir_) {
+        if (data_dir_->find_first_of("\r\n") != std::string::npos) {
+            return core::fail(PlatformError::failed("data directory: the path holds a line break"));
+        }
+        exec = "env " + desktop_exec_quote("QUORVEL_DATA_DIR=" + *data_dir_) + " " + exec;
+    }
     std::filesystem::create_directories(folder_, ec);
     if (ec) return core::fail(PlatformError::refused("create autostart folder: " + ec.message()));
     const auto temp = folder_ / ".quorvel.desktop.tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << "[Desktop Entry]\nType=Application\nName=Quorvel\nExec="
-            << desktop_exec_quote(program_) << "\nX-GNOME-Autostart-enabled=true\n";
+        out << "[Desktop Entry]\nType=Application\nName=Quorvel\nExec=" << exec
+            << "\nX-GNOME-Autostart-enabled=true\n";
         out.close();
         if (!out) {
             std::filesystem::remove(temp, ec);
@@ -91,16 +103,6 @@ PResult<> XdgAutostart::set_enabled(bool on) {
         return core::fail(PlatformError::failed("set autostart entry: " + ec.message()));
     }
     return {};
-}
-
-PResult<std::optional<std::string>> NoCredentialStore::get(std::string_view) {
-    return core::fail(PlatformError::unsupported());
-}
-PResult<> NoCredentialStore::set(std::string_view, std::string_view) {
-    return core::fail(PlatformError::unsupported());
-}
-PResult<> NoCredentialStore::remove(std::string_view) {
-    return core::fail(PlatformError::unsupported());
 }
 
 namespace {

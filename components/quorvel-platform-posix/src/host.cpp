@@ -108,12 +108,14 @@ PResult<Services> start_services() {
     return services;
 }
 
+// Linux offers no store this agent can count on, and secrets never go to a plain file: none,
+// so every caller takes its own way for a computer without one.
 std::shared_ptr<CredentialStore> credential_store() {
-    return std::make_shared<platform_posix::NoCredentialStore>();
+    return nullptr;
 }
 
-std::shared_ptr<Autostart> autostart() {
-    auto made = platform_posix::XdgAutostart::for_current_user();
+std::shared_ptr<Autostart> autostart(const std::filesystem::path& data_dir) {
+    auto made = platform_posix::XdgAutostart::for_current_user(data_dir);
     if (!made) {
         core::log::warn("quorvel_platform_posix::autostart", "no autostart folder",
                         {{"e", made.error().display()}});

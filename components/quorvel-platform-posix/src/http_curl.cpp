@@ -52,12 +52,20 @@ HttpError::Kind kind_of(CURLcode code) {
 struct Collected {
     std::vector<HttpHeader> headers;
     std::string body;
+    std::size_t max_body = kHttpMaxBody;
+    bool too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* out = static_cast<Collected*>(user);
-    out->body.append(data, size * count);
-    return size * count;
+    const std::size_t n = size * count;
+    if (n > out->max_body - out->body.size()) {
+        // Taking less than was offered makes curl end the transfer.
+        out->too_large = true;
+        return 0;
+    }
+    out->body.append(data, n);
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -117,6 +125,7 @@ class CurlHttpClient final : public HttpClient {
         std::unique_ptr<curl_slist, ListDeleter> header_list(raw);
 
         Collected collected;
+        collected.max_body = options_.max_body;
         const auto whole = std::max<long>(1, static_cast<long>(request.timeout.count()));
         const auto connect =
             std::min<long>(whole, static_cast<long>(options_.connect_timeout.count()));
@@ -151,6 +160,10 @@ class CurlHttpClient final : public HttpClient {
         }
 
         const CURLcode code = curl_easy_perform(h);
+        if (collected.too_large) {
+            return core::fail(
+                HttpError(HttpError::Kind::TooLarge, http::too_large_detail(options_.max_body)));
+        }
         if (code != CURLE_OK) {
             // curl's fixed text for the code: no URL, header or body in it.
             return core::fail(HttpError(kind_of(code), curl_easy_strerror(code)));

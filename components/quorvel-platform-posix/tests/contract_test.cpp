@@ -1,5 +1,5 @@
-// The platform contract on the POSIX stand-ins: a Unix socket, XDG autostart, no secret store
-// and no idle time.
+// The platform contract on the POSIX stand-ins: a Unix socket, XDG autostart and no idle time.
+// (Linux has no secret store at all: the agent is given none.)
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -38,7 +38,7 @@ std::shared_ptr<Autostart> xdg_autostart() {
     const char* was = std::getenv("XDG_CONFIG_HOME");
     const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
     ::setenv("XDG_CONFIG_HOME", home->config.path().c_str(), 1);
-    home->autostart = host::autostart();
+    home->autostart = host::autostart(home->config.path() / "data");
     if (saved) {
         ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
     } else {
@@ -62,10 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Posix, AutostartContract,
                          ::testing::Values(Factory<Autostart>{"XdgAutostart", xdg_autostart}),
                          FactoryName());
 
-INSTANTIATE_TEST_SUITE_P(Posix, CredentialStoreContract,
-                         ::testing::Values(Factory<CredentialStore>{"NoSecretStore",
-                                                                    host::credential_store, false}),
-                         FactoryName());
+// Linux has no secret store to hold to the contract.
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CredentialStoreContract);
 
 INSTANTIATE_TEST_SUITE_P(Posix, IdleClockContract,
                          ::testing::Values(Factory<IdleClock>{"NoIdleTime", started_idle_clock,

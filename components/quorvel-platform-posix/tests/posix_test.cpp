@@ -340,6 +340,37 @@ TEST_F(AutostartTest, OnOffAndAMissingFolderMeansOff) {
     EXPECT_TRUE(autostart.is_enabled().value());
 }
 
+TEST_F(AutostartTest, TheEntryCarriesTheDataDirectory) {
+    const auto text_of = [](const XdgAutostart& a) {
+        std::ifstream in(a.entry_path());
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    XdgAutostart with_dir(folder_, "/opt/q/quorvel-agent", "/home/a b/$x data");
+    ASSERT_TRUE(with_dir.set_enabled(true).ok());
+    EXPECT_NE(text_of(with_dir).find("Exec=env \"QUORVEL_DATA_DIR=/home/a b/\\\\$x data\" "
+                                     "\"/opt/q/quorvel-agent\"\n"),
+              std::string::npos)
+        << text_of(with_dir);
+    EXPECT_FALSE(XdgAutostart(folder_, "/opt/q/quorvel-agent", "/a\nb").set_enabled(true).ok());
+
+    // A relative data directory is registered as the absolute folder it means now.
+    const char* was = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", config_.path().c_str(), 1);
+    auto current = XdgAutostart::for_current_user("relative/data");
+    if (saved) {
+        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_CONFIG_HOME");
+    }
+    ASSERT_TRUE(current.ok());
+    ASSERT_TRUE((*current)->set_enabled(true).ok());
+    EXPECT_NE(text_of(**current).find(
+                  "QUORVEL_DATA_DIR=" + (fs::current_path() / "relative/data").string() + "\""),
+              std::string::npos)
+        << text_of(**current);
+}
+
 TEST(DesktopQuoteTest, ReservedCharactersAreEscaped) {
     EXPECT_EQ(desktop_exec_quote("/a b/c"), "\"/a b/c\"");
     EXPECT_EQ(desktop_exec_quote("/x\"$`"), "\"/x\\\\\"\\\\$\\\\`\"");
@@ -378,12 +409,9 @@ TEST(TimeZoneTest, FromTzElseTheLocaltimeLink) {
     }
 }
 
-TEST(CredentialStoreTest, EveryOperationIsUnsupported) {
-    NoCredentialStore store;
-    EXPECT_EQ(store.get("vorna.apiKey").error(), PlatformError::unsupported());
-    EXPECT_EQ(store.set("vorna.apiKey", "k").error(), PlatformError::unsupported());
-    EXPECT_EQ(store.remove("vorna.apiKey").error(), PlatformError::unsupported());
-    EXPECT_EQ(store.get("x").error().display(), "not supported on this platform");
+TEST(CredentialStoreTest, LinuxHasNone) {
+    // Secrets are never kept in a plain file: the agent is told there is nowhere to keep them.
+    EXPECT_EQ(platform::host::credential_store(), nullptr);
 }
 
 TEST(StopSignalTest, SigtermRaisesSessionEndAndWaitsForTheConfirmation) {

@@ -143,7 +143,8 @@ std::shared_ptr<CredentialStore> credential_store() {
     return std::make_shared<platform_windows::WinCredentialStore>();
 }
 
-std::shared_ptr<Autostart> autostart() {
+// The Run value holds the program's path alone: the data directory is the profile's own.
+std::shared_ptr<Autostart> autostart(const std::filesystem::path&) {
     return std::make_shared<platform_windows::RunKeyAutostart>();
 }
 

@@ -279,6 +279,10 @@ class WinHttpClient final : public HttpClient {
                 return core::fail(error_of("WinHttpReadData", ::GetLastError()));
             }
             if (read == 0) break;
+            if (read > options_.max_body - response.body.size()) {
+                return core::fail(HttpError(HttpError::Kind::TooLarge,
+                                            http::too_large_detail(options_.max_body)));
+            }
             response.body.append(buffer, read);
         }
         return response;

@@ -48,7 +48,7 @@ void delete_run_value() {
 // What start-up builds, with no "Quorvel" Run value before or after.
 std::shared_ptr<Autostart> run_key_autostart() {
     delete_run_value();
-    auto made = host::autostart();
+    auto made = host::autostart("C:/data");
     if (made == nullptr) return nullptr;
     return std::shared_ptr<Autostart>(made.get(), [made](Autostart*) { delete_run_value(); });
 }

@@ -32,12 +32,19 @@ std::string HttpError::display() const {
         case Kind::Broken:
             what = "connection broken";
             break;
+        case Kind::TooLarge:
+            what = "answer too large";
+            break;
     }
     if (detail_.empty()) return what;
     return what + ": " + detail_;
 }
 
 namespace http {
+
+std::string too_large_detail(std::size_t limit) {
+    return "the body is longer than " + std::to_string(limit) + " bytes";
+}
 
 std::string percent_encode(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";

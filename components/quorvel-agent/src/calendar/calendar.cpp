@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <optional>
 
 #include "quorvel/agent/local_time.hpp"
@@ -18,6 +19,8 @@ using Kind = CalendarError::Kind;
 
 constexpr std::string_view kSignInMissing =
     "The sign-in for this calendar is missing. Connect it again.";
+// Only ever in the log: nothing is written for an account that is gone.
+constexpr std::string_view kDisconnected = "the calendar was disconnected while it was read";
 
 LocalDate add_days(LocalDate date, int days) {
     const LocalDate moved{std::chrono::sys_days(date) + std::chrono::days(days)};
@@ -47,6 +50,14 @@ cal::CalResult<std::string> access_token(State& state, const cal::CalendarProvid
     }
     auto grant = client.refresh(provider, **stored);
     if (!grant) return core::fail(std::move(grant).error());
+    // A disconnect while the refresh was under way removed the sign-in: it stays removed.
+    std::lock_guard kept_apart(state.calendar.accounts_lock);
+    {
+        auto s = state.store.lock();
+        auto exists = db::calendar::calendar_account_exists(s->db, account_id);
+        if (!exists) return core::fail(CalendarError(Kind::Temporary, db_text(exists.error())));
+        if (!*exists) return core::fail(CalendarError(Kind::Temporary, std::string(kDisconnected)));
+    }
     if (grant->refresh_token && *grant->refresh_token != **stored) {
         if (auto kept = (*store)->set(key, *grant->refresh_token); !kept) {
             return core::fail(CalendarError(Kind::Temporary, kept.error().display()));
@@ -123,10 +134,9 @@ cal::CalResult<std::size_t> read_account(State& state, const db::CalendarAccount
         }
     }
     auto s = state.store.lock();
-    if (auto stored = db::calendar::store_calendar_read(s->db, account.id, from, to, rows, now);
-        !stored) {
-        return core::fail(CalendarError(Kind::Temporary, db_text(stored.error())));
-    }
+    auto stored = db::calendar::store_calendar_read(s->db, account.id, from, to, rows, now);
+    if (!stored) return core::fail(CalendarError(Kind::Temporary, db_text(stored.error())));
+    if (!*stored) return core::fail(CalendarError(Kind::Temporary, std::string(kDisconnected)));
     return listed->size();
 }
 
@@ -184,6 +194,8 @@ core::Res<std::string> finish_connection(State& state, const cal::CalendarProvid
     const std::int64_t now = state.now_ms();
     const std::string_view id = cal::provider_id(provider);
 
+    // The row, its sign-in and its token go in together: a disconnect comes before or after.
+    std::unique_lock kept_apart(state.calendar.accounts_lock);
     // The same address at the same provider is the same account, connected again.
     std::optional<std::string> account_id;
     {
@@ -213,6 +225,7 @@ core::Res<std::string> finish_connection(State& state, const cal::CalendarProvid
     }
     state.calendar.tokens.lock()->insert_or_assign(
         *account_id, std::pair{grant->access_token, grant->expires_at});
+    kept_apart.unlock();
     log::info(kLogTarget, "connected a calendar", {{"provider", id}});
 
     // A first read reaching back two weeks, so the recent past shows its meetings at once.
@@ -238,12 +251,38 @@ core::Res<std::string> finish_connection(State& state, const cal::CalendarProvid
     return *account_id;
 }
 
-void connect_listener(ConnectAttempt attempt) {
-    auto waited = attempt.listener.wait(attempt.state_value, attempt.wait);
+std::optional<SignInSlot> SignInSlot::take(State& state) {
+    auto self = state.shared_from_this();
+    auto n = state.calendar.sign_ins.lock();
+    if (*n >= kMostSignIns) return std::nullopt;
+    ++*n;
+    return SignInSlot(std::move(self));
+}
+
+SignInSlot::SignInSlot(SignInSlot&& other) noexcept : state_(std::move(other.state_)) {}
+
+SignInSlot::~SignInSlot() {
+    if (state_) --*state_->calendar.sign_ins.lock();
+}
+
+asio::awaitable<void> connect_listener(ConnectAttempt attempt, asio::any_io_executor blocking) {
+    // Named, not temporaries of the co_await expressions (see on_pool).
+    auto waiting = attempt.listener.wait(attempt.state_value, attempt.wait);
+    auto waited = co_await std::move(waiting);
     core::Res<std::string> outcome =
-        waited ? finish_connection(*attempt.state, *attempt.client, attempt.provider, *waited,
-                                   attempt.verifier, attempt.redirect)
-               : core::Res<std::string>(core::fail(core::Error(waited.error().message())));
+        core::fail(core::Error(waited ? std::string() : waited.error().message()));
+    if (waited) {
+        // The exchange, the store and the first read block: they run on the pool.
+        // (In an optional: what crosses executors must have an empty state.)
+        const std::string& code = *waited;
+        const auto finish = [&attempt, &code] {
+            return std::optional(finish_connection(*attempt.state, *attempt.client,
+                                                   attempt.provider, code, attempt.verifier,
+                                                   attempt.redirect));
+        };
+        auto finished = co_await on_pool(blocking, finish);
+        outcome = std::move(*finished);
+    }
     CalendarFlow flow =
         outcome ? CalendarFlow::done(*outcome) : CalendarFlow::failed(outcome.error().text());
     if (!outcome) {

@@ -31,17 +31,32 @@ constexpr std::int64_t kIconRetryMs = 600'000;
 constexpr std::int64_t kAwayMin = 600'000;
 constexpr std::int64_t kAwayMax = 14'400'000;
 
+// Idle, locked out or asleep: the person is not at the computer.
+bool is_away(InputState state) {
+    return state == InputState::Idle || state == InputState::Locked || state == InputState::Asleep;
+}
+
 }  // namespace
 
 Loop::Loop(std::shared_ptr<State> state, Platform platform)
     : state_(std::move(state)), p_(std::move(platform)), recording_(state_->is_recording()) {}
 
-bool Loop::session_events(std::int64_t now, std::uint64_t clock) {
-    for (std::uint8_t code : p_.sessions->drain()) {
-        auto event = capture::session_event_from_code(code);
+bool Loop::session_events(std::int64_t now, std::uint64_t clock, TickTime previous) {
+    const std::vector<std::uint8_t> codes = p_.sessions->drain();
+    // A suspend is read only once the machine is back: it, and whatever was queued before it,
+    // happened by the last tick before the sleep.
+    std::size_t before_sleep = 0;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        if (capture::session_event_from_code(codes[i]) == capture::SessionEvent::Suspend) {
+            before_sleep = i + 1;
+        }
+    }
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+        auto event = capture::session_event_from_code(codes[i]);
         if (!event) continue;
+        const TickTime at = i < before_sleep ? previous : TickTime{now, clock};
         if (*event == capture::SessionEvent::SessionEnd) {
-            state_->capture.segmenter.lock()->close(now, clock, CloseReason::Shutdown);
+            state_->capture.segmenter.lock()->close(at.now, at.clock, CloseReason::Shutdown);
             auto flushed = state_->flush_segments();
             if (flushed) {
                 log::info(kTarget, "flushed for shutdown", {{"segments", *flushed}});
@@ -54,17 +69,51 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock) {
             // records again.
             current_.reset();
             idle_snapshot_.reset();
+            held_.clear();
             return false;
         }
-        auto timeline = state_->capture.timeline.lock();
-        timeline->apply(*event, now);
         if (*event == capture::SessionEvent::Lock || *event == capture::SessionEvent::Suspend) {
             const auto reason =
                 *event == capture::SessionEvent::Lock ? CloseReason::Lock : CloseReason::Sleep;
-            state_->capture.segmenter.lock()->close(now, clock, reason);
+            changes_before_absence(at.now, now, clock);
+            auto timeline = state_->capture.timeline.lock();
+            timeline->apply(*event, at.now);
+            state_->capture.segmenter.lock()->close(at.now, at.clock, reason);
+            continue;
+        }
+        auto timeline = state_->capture.timeline.lock();
+        const bool was_away = is_away(timeline->state);
+        timeline->apply(*event, at.now);
+        if (was_away && !is_away(timeline->state)) {
+            // Back from a lock or a sleep. A wake alone may be a timer with nobody there; an
+            // unlock is the person, so the window in front opens again.
+            back_at_ = at.now;
+            if (*event == capture::SessionEvent::Unlock) reopen_ = true;
         }
     }
     return true;
+}
+
+void Loop::changes_before_absence(std::int64_t at, std::int64_t now, std::uint64_t clock) {
+    if (!recording_ || !state_->is_recording()) return;
+    for (auto& change : p_.watcher->drain())
+        held_.push_back(std::move(change));
+    std::vector<platform::ForegroundChange> before;
+    std::vector<platform::ForegroundChange> after;
+    for (auto& change : held_)
+        (change.at < at ? before : after).push_back(std::move(change));
+    held_ = std::move(after);
+    if (before.empty()) return;
+    const bool away = is_away(state_->capture.timeline.lock()->state);
+    foreground_changes(before, away, now, clock);
+}
+
+std::vector<platform::ForegroundChange> Loop::take_changes() {
+    std::vector<platform::ForegroundChange> out = std::move(held_);
+    held_.clear();
+    for (auto& change : p_.watcher->drain())
+        out.push_back(std::move(change));
+    return out;
 }
 
 void Loop::after_call(const IdleSnapshot& snap, std::int64_t now) {
@@ -198,6 +247,11 @@ std::uint32_t Loop::mark_input() {
 
 bool Loop::recording_switch(std::int64_t now, std::uint64_t clock) {
     if (state_->is_recording()) {
+        if (!recording_) {
+            // Recording again: the window in front is recorded from now, as after an absence.
+            back_at_ = now;
+            reopen_ = true;
+        }
         recording_ = true;
         return true;
     }
@@ -211,6 +265,7 @@ bool Loop::recording_switch(std::int64_t now, std::uint64_t clock) {
         }
         recording_ = false;
     }
+    held_.clear();
     p_.watcher->drain();
     current_.reset();
     idle_snapshot_.reset();
@@ -252,8 +307,10 @@ void Loop::idle_transitions(const Presence& presence, std::int64_t now, std::uin
             idle_snapshot_.reset();
             after_call(snap, now);
         }
-        back_at_work(now, clock);
+        back_at_ = now;
+        reopen_ = true;
     }
+    if (reopen_ && !is_away(presence.after)) back_at_work(now, clock);
 }
 
 void Loop::back_at_work(std::int64_t now, std::uint64_t clock) {
@@ -278,8 +335,12 @@ void Loop::back_at_work(std::int64_t now, std::uint64_t clock) {
     }
 }
 
-void Loop::foreground_changes(std::int64_t now, std::uint64_t clock) {
-    for (const auto& change : p_.watcher->drain()) {
+void Loop::foreground_changes(const std::vector<platform::ForegroundChange>& changes, bool away,
+                              std::int64_t now, std::uint64_t clock) {
+    for (const auto& change : changes) {
+        // While the person is away a change only moves the window in front, which the watcher
+        // keeps for their return; so does one made before they came back in this tick.
+        if (away || (back_at_ && change.at < *back_at_)) continue;
         const Sample raw = window::to_sample(change);
         Sample sample = raw;
         const auto r = resolve(sample);
@@ -333,13 +394,17 @@ void Loop::rollover(std::int64_t now, std::uint64_t clock) {
 void Loop::tick() {
     const std::int64_t now = state_->now_ms();
     const std::uint64_t clock = state_->capture_clock();
+    const TickTime previous = last_tick_.value_or(TickTime{now, clock});
+    last_tick_ = TickTime{now, clock};
+    back_at_.reset();
+    reopen_ = false;
 
     const std::uint32_t idle = mark_input();
-    if (!session_events(now, clock)) return;
+    if (!session_events(now, clock, previous)) return;
     if (!recording_switch(now, clock)) return;
     const Presence presence = input_timeline(idle, now);
     idle_transitions(presence, now, clock);
-    foreground_changes(now, clock);
+    foreground_changes(take_changes(), is_away(presence.after), now, clock);
     reread(presence, now, clock);
     rollover(now, clock);
     flush_after_tick();

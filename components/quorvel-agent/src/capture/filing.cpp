@@ -71,8 +71,10 @@ core::Res<std::vector<std::string>> file_time_away(State& state, const FilingStr
     std::vector<std::string> ids;
     for (const auto& piece : free_to_file(*entries, stretch.started_at, stretch.ended_at, now)) {
         auto row = piece_row(state, stretch, piece, stretch.description.value_or(""));
+        // Time away is not the activity recorded meanwhile: it keeps no sources.
         auto done = db::entries::insert_entry(s->db, row, state.time_zone_name(), stretch.source,
-                                              stretch.rule_id, stretch.phase_id);
+                                              stretch.rule_id, stretch.phase_id,
+                                              db::entries::SegmentLinks::None);
         if (!done) return core::fail(core::Error(done.error().text()));
         ids.push_back(std::move(row.id));
     }

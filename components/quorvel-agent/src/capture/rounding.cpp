@@ -18,8 +18,10 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 constexpr const char* kTarget = "quorvel_agent::rounding";
 
-// The stored form: all three keys, "mode" exactly "up" or "nearest", "stepMinutes" an unsigned
-// 32-bit integer. Other keys are ignored.
+// The stored form: "enabled" a boolean and "stepMinutes" a number; "mode", when there, exactly
+// "up" or "nearest". Other keys are ignored. A stored step of 6, 15 or 30 is kept; rounding is on
+// only when it was asked for with a mode and an allowed step, so a value this agent did not write
+// never starts rounding by itself.
 std::optional<Rounding> parse_setting(const std::string& text) {
     auto parsed = core::json::parse(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -28,17 +30,30 @@ std::optional<Rounding> parse_setting(const std::string& text) {
     const auto mode = v.find("mode");
     const auto step = v.find("stepMinutes");
     if (enabled == v.end() || !enabled->is_boolean()) return std::nullopt;
-    if (mode == v.end() || !mode->is_string()) return std::nullopt;
-    const auto& mode_text = mode->get_ref<const std::string&>();
-    if (mode_text != "up" && mode_text != "nearest") return std::nullopt;
-    if (step == v.end() || !step->is_number_integer()) return std::nullopt;
+    bool nearest = false;
+    const bool mode_read = mode != v.end();
+    if (mode_read) {
+        if (!mode->is_string()) return std::nullopt;
+        const auto& mode_text = mode->get_ref<const std::string&>();
+        if (mode_text != "up" && mode_text != "nearest") return std::nullopt;
+        nearest = mode_text == "nearest";
+    }
+    if (step == v.end() || !step->is_number()) return std::nullopt;
+    const bool on = mode_read && enabled->get<bool>();
+    if (step->is_number_float()) {
+        // 30.0 is the number 30; a step that is no whole allowed number keeps rounding off.
+        const double written = step->get<double>();
+        for (const std::uint32_t allowed : {6u, 15u, 30u}) {
+            if (written == allowed) return Rounding(allowed, on, nearest);
+        }
+        return Rounding(15, false, nearest);
+    }
     const auto step_value = core::json::to_int64(*step);
     if (!step_value || *step_value < 0 || *step_value > 0xFFFF'FFFFLL) return std::nullopt;
 
     const auto stored_step = static_cast<std::uint32_t>(*step_value);
     const bool allowed = is_allowed_step(stored_step);
-    return Rounding(allowed ? stored_step : 15, allowed && enabled->get<bool>(),
-                    mode_text == "nearest");
+    return Rounding(allowed ? stored_step : 15, allowed && on, nearest);
 }
 
 }  // namespace

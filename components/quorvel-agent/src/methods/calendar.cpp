@@ -1,15 +1,17 @@
 // Connecting, listing, disconnecting and reading calendars. The browser round trip of a
-// connection happens on its own listener thread; these methods answer at once.
+// connection is a task of its own; these methods answer at once.
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
+
+#include <asio/strand.hpp>
 
 #include "methods.hpp"
 #include "quorvel/agent/calendar.hpp"
+#include "quorvel/agent/tasks.hpp"
 #include "quorvel/calendar/pkce.hpp"
-#include "quorvel/core/panic.hpp"
 
 namespace quorvel::agent::handlers {
 
@@ -60,8 +62,14 @@ core::Res<Value> calendar_connect(State& state, const Request& request, const Da
     }
     auto self = state.weak_from_this().lock();
     if (!self) return core::fail(fail_text("the agent's state is not shared"));
+    const auto executors = state.runtime.executors.get();
+    if (!executors) return core::fail(fail_text("calendar sign-ins start once the agent runs"));
+    auto slot = agent_calendar::SignInSlot::take(state);
+    if (!slot) return core::fail(fail_text(std::string(agent_calendar::kTooManySignIns)));
 
-    auto listener = cal::loopback::Listener::bind();
+    // The attempt's socket and its every step run on a strand of the runtime's executor.
+    const asio::any_io_executor strand = asio::make_strand(executors->tasks);
+    auto listener = cal::loopback::Listener::bind(strand);
     if (!listener) return core::fail(listener.error());
     const std::string redirect = cal::loopback::redirect_address(*provider, listener->port());
     const auto pkce = cal::pkce::generate();
@@ -70,14 +78,18 @@ core::Res<Value> calendar_connect(State& state, const Request& request, const Da
 
     const std::string flow_id = state.new_id();
     state.calendar.flows.lock()->insert_or_assign(flow_id, CalendarFlow::waiting());
-    agent_calendar::ConnectAttempt attempt{
-        pkce.state, pkce.verifier, redirect,       flow_id, std::move(listener).value(),
-        *provider,  client,        std::move(self)};
-    try {
-        std::thread(agent_calendar::connect_listener, std::move(attempt)).detach();
-    } catch (const std::system_error&) {
-        core::fatal("failed to spawn thread");
-    }
+    agent_calendar::ConnectAttempt attempt{pkce.state,
+                                           pkce.verifier,
+                                           redirect,
+                                           flow_id,
+                                           std::move(listener).value(),
+                                           *provider,
+                                           client,
+                                           std::move(self),
+                                           std::chrono::minutes(5),
+                                           std::move(slot)};
+    spawn_task(strand, "calendar sign-in",
+               agent_calendar::connect_listener(std::move(attempt), executors->blocking));
     return Value{{"flowId", flow_id}, {"provider", name}, {"openUrl", *url}};
 }
 
@@ -107,6 +119,8 @@ core::Res<Value> calendar_flow(State& state, const Request& request, const Day&)
 core::Res<Value> calendar_disconnect(State& state, const Request& request, const Day&) {
     const std::string account_id = text_param(request.params, "accountId").value_or("");
     if (!account_id.empty()) {
+        // A read or a sign-in of this account keeps nothing of it once this has run.
+        std::lock_guard kept_apart(state.calendar.accounts_lock);
         // The id is only ever the tail of a credential name.
         if (auto store = agent_calendar::secret_store(state); store) {
             if (auto gone = (*store)->remove(agent_calendar::secret_key(account_id)); !gone) {

@@ -9,6 +9,7 @@
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/projects.hpp"
 #include "quorvel/db/rules.hpp"
 
 namespace quorvel::agent::handlers {
@@ -91,6 +92,10 @@ core::Res<Value> entries_create(State& state, const Request& request, const Day&
     row.assignment_state = row.project_id ? "confirmed" : "unassigned";
 
     auto s = state.store.lock();
+    if (row.project_id) {
+        if (auto known = check_project(s->db, *row.project_id); !known)
+            return core::fail(known.error());
+    }
     if (core::text::trim(row.description).empty()) {
         // A failure to read the blocks leaves the description empty.
         auto automatic = day::auto_description(s->db, started_at, ended_at);
@@ -148,6 +153,10 @@ core::Res<Value> entries_assign(State& state, const Request& request, const Day&
     std::int64_t updated = 0;
     {
         auto s = state.store.lock();
+        if (project) {
+            if (auto known = check_project(s->db, *project); !known)
+                return core::fail(known.error());
+        }
         auto changed = db::entries::assign_entry(
             s->db, entry, project, project ? "confirmed" : "unassigned", state.now_ms());
         if (!changed) return core::fail(db::to_core_error(changed.error()));
@@ -181,6 +190,8 @@ core::Res<Value> entries_file_activity(State& state, const Request& request, con
     if (!stretch) return core::fail(stretch.error());
     stretch->description = unblank_text(request.params, "description");
     stretch->source = "auto";
+    if (auto known = check_project(state.store.lock()->db, *stretch->project_id); !known)
+        return core::fail(known.error());
     auto ids = day::confirm_entries(state, *stretch);
     if (!ids) return core::fail(db::to_core_error(ids.error()));
     if (!ids->empty()) {
@@ -223,6 +234,16 @@ AssignmentState parse_assignment(std::string_view text) {
     if (text == "suggested") return AssignmentState::Suggested;
     if (text == "rejected") return AssignmentState::Rejected;
     return AssignmentState::Unassigned;
+}
+
+core::Res<> check_project(db::Db& db, std::string_view project_id) {
+    if (project_id.empty())
+        return core::fail(
+            fail_text("a project cannot be blank; leave it out for an entry without one"));
+    auto known = db::projects::project_exists(db, project_id);
+    if (!known) return core::fail(db::to_core_error(known.error()));
+    if (!*known) return core::fail(fail_text("that project no longer exists"));
+    return {};
 }
 
 core::Res<FilingStretch> stretch_args(const Value& params) {

@@ -1,6 +1,7 @@
 // The portal methods: switching hours online on and off, what goes, sending now, and deleting
 // everything at the portal. Every one answers with the portal status.
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -186,6 +187,8 @@ core::Res<Value> set_rules(State& state, const Request& request, const Day&) {
 
 core::Res<Value> set_unfiled(State& state, const Request& request, const Day&) {
     const bool on = switch_param(request.params, "enabled");
+    // A round in flight must not write what this resets: it ends first.
+    std::lock_guard round(state.online.round_lock);
     if (on) {
         auto read = online::settings(state);
         if (!read) return core::fail(std::move(read).error());
@@ -209,6 +212,8 @@ core::Res<> switches_off(State& state) {
 }
 
 core::Res<Value> disable(State& state, const Request&, const Day&) {
+    // A round in flight must not write what this resets: it ends first.
+    std::lock_guard round(state.online.round_lock);
     auto token = online::device_token(state);
     if (!token) return core::fail(std::move(token).error());
     if (*token) {
@@ -238,6 +243,8 @@ core::Res<Value> disable(State& state, const Request&, const Day&) {
 }
 
 core::Res<Value> delete_all(State& state, const Request&, const Day&) {
+    // A round in flight must not mark entries after the marks are cleared: it ends first.
+    std::lock_guard round(state.online.round_lock);
     auto token = online::connect(state);
     if (!token) return core::fail(std::move(token).error());
     const auto portal = state.portal();

@@ -221,23 +221,25 @@ core::Res<Value> rules_update(State& state, const Request& request, const Day&) 
     CheckedRule rule;
     std::int64_t updated = 0;
     {
+        // The edit and the end of the assistant's mark in one step: an assistant's change
+        // cannot fall between them and lose its mark.
         auto s = state.store.lock();
         auto checked = check_target(s->db, request.params, std::move(*matcher), std::move(name));
         if (!checked) return core::fail(std::move(checked).error());
         rule = std::move(*checked);
+        auto tx = s->db.begin();
+        if (!tx) return core::fail(store_error(tx.error()));
         auto changed = db::rules::update_rule(s->db, id, rule.matcher_json, rule.target.project_id,
                                               rule.target.phase_id, rule.target.active_from,
                                               rule.target.active_until, rule.name, rule.auto_file,
                                               state.now_ms());
         if (!changed) return core::fail(store_error(changed.error()));
         updated = *changed;
-    }
-    {
         // The person's own edit: no assistant changed it last any more.
-        auto s = state.store.lock();
         if (auto r = db::rules::clear_rule_assistant_edit(s->db, id); !r) {
             return core::fail(store_error(r.error()));
         }
+        if (auto r = tx->commit(); !r) return core::fail(store_error(r.error()));
     }
     auto n = matches_today(state, rule);
     if (!n) return core::fail(std::move(n).error());

@@ -48,7 +48,8 @@ core::Res<Value> rules_export_for_ai(State& state, const Request&, const Day&) {
         if (!rows) return core::fail(db::to_core_error(rows.error()));
         rules = std::move(rows).value();
     }
-    return rules_ai::build_export(*catalog, rules, local_date(state.now_ms())).to_value();
+    return rules_ai::build_export(*catalog, rules, local_date(state.now_ms()), state.auto_accept())
+        .to_value();
 }
 
 // One stretch of today's activity, as the rules see it.
@@ -90,9 +91,9 @@ std::string reply_label(const ReplyRule& rule) {
 core::Res<Value> rules_preview_import(State& state, const Request& request, const Day&) {
     auto text = reply_text(request);
     if (!text) return core::fail(fail_text("reading a reply needs the text of it"));
-    auto read = rules_ai::read_reply(state.store, *text);
-    if (!read) return core::fail(std::move(read).error());
     const bool auto_filing = state.auto_accept();
+    auto read = rules_ai::read_reply(state.store, *text, auto_filing);
+    if (!read) return core::fail(std::move(read).error());
     if (read->unreadable) {
         return Value{{"autoFilingOn", auto_filing}, {"error", *read->unreadable}, {"existing", 0},
                      {"readable", false},           {"rules", Value::array()},    {"todayMs", 0}};
@@ -231,16 +232,38 @@ core::Res<Value> rules_import(State& state, const Request& request, const Day&) 
     const auto only = chosen(request);
     const bool enabled = !param(request.params, "enabled").is_boolean() ||
                          param(request.params, "enabled").get<bool>();
-    auto read = rules_ai::read_reply(state.store, *text);
+    auto read = rules_ai::read_reply(state.store, *text, state.auto_accept());
     if (!read) return core::fail(std::move(read).error());
     if (read->unreadable) return core::fail(fail_text(*read->unreadable));
+
+    auto& reply = read->reply;
+    // Everything but the store's own order is worked out before the store is held.
+    std::vector<std::optional<std::string>> matchers(reply.rules.size());
+    for (std::size_t i = 0; i < reply.rules.size(); ++i) {
+        const ReplyRule& rule = reply.rules[i];
+        if (!rule.is_ok() || (only && !only->contains(rule.index))) continue;
+        auto matcher_json = intelligence::Stored::to_json(*rule.matcher);
+        if (!matcher_json) return core::fail(fail_text(matcher_json.error().text()));
+        matchers[i] = std::move(matcher_json).value();
+    }
 
     Value refused = Value::array();
     Value saved = Value::array();
     std::uint64_t left = 0;
-    std::vector<db::RuleRow> rows;
     const std::int64_t now = state.now_ms();
-    for (const auto& rule : read->reply.rules) {
+    auto s = state.store.lock();
+    // The reply was checked against the rules as they were when it was read; another import
+    // may have saved the same rules since. Checked again against the rules as they are now,
+    // in the same hold as the insert.
+    rules_ai::Loaded current;
+    auto stored = db::rules::all(s->db);
+    if (!stored) return core::fail(db::to_core_error(stored.error()));
+    current.stored = std::move(stored).value();
+    rules_ai::mark_duplicates(reply, current);
+
+    std::vector<db::RuleRow> rows;
+    for (std::size_t i = 0; i < reply.rules.size(); ++i) {
+        const ReplyRule& rule = reply.rules[i];
         if (!rule.is_ok()) {
             refused.push_back(Value{{"index", rule.index}, {"problems", strings(rule.problems)}});
             continue;
@@ -249,11 +272,9 @@ core::Res<Value> rules_import(State& state, const Request& request, const Day&) 
             ++left;
             continue;
         }
-        auto matcher_json = intelligence::Stored::to_json(*rule.matcher);
-        if (!matcher_json) return core::fail(fail_text(matcher_json.error().text()));
         db::RuleRow row;
         row.id = state.new_id();
-        row.matcher_json = std::move(matcher_json).value();
+        row.matcher_json = std::move(*matchers[i]);
         row.project_id = rule.project->id;
         row.origin = "imported";
         row.enabled = enabled ? 1 : 0;
@@ -268,9 +289,8 @@ core::Res<Value> rules_import(State& state, const Request& request, const Day&) 
         rows.push_back(std::move(row));
     }
     if (!rows.empty()) {
-        auto s = state.store.lock();
-        if (auto stored = db::rules::insert_rules_last(s->db, rows, now); !stored) {
-            return core::fail(db::to_core_error(stored.error()));
+        if (auto put = db::rules::insert_rules_last(s->db, rows, now); !put) {
+            return core::fail(db::to_core_error(put.error()));
         }
     }
     return Value{{"left", left}, {"refused", std::move(refused)}, {"saved", std::move(saved)}};

@@ -87,17 +87,21 @@ core::Res<Value> reminder_settings(State& state, const Request&, const Day&) {
 }
 
 core::Res<Value> set_reminders(State& state, const Request& request, const Day&) {
-    reminders::Reminders r = reminders::settings(state);
-    if (auto on = optional_switch(request.params, "endOfDay")) r.end_of_day = *on;
-    if (auto at = text_param(request.params, "endOfDayAt")) {
-        auto minute = reminders::parse_time_of_day(*at);
-        if (!minute) return core::fail(fail_text("a time of day, like 17:30"));
-        r.end_of_day_at = *minute;
+    std::optional<std::uint32_t> at;
+    if (auto given = text_param(request.params, "endOfDayAt")) {
+        at = reminders::parse_time_of_day(*given);
+        if (!at) return core::fail(fail_text("a time of day, like 17:30"));
     }
-    if (auto on = optional_switch(request.params, "afterCall")) r.after_call = *on;
-    const std::string text = reminders::stored_text(r);
+    reminders::Reminders r;
+    std::string text;
     {
+        // Read and write in one hold, so a change made meanwhile by another client is kept.
         auto s = state.store.lock();
+        r = reminders::settings(s->db);
+        if (auto on = optional_switch(request.params, "endOfDay")) r.end_of_day = *on;
+        if (at) r.end_of_day_at = *at;
+        if (auto on = optional_switch(request.params, "afterCall")) r.after_call = *on;
+        text = reminders::stored_text(r);
         auto put = db::settings::put(s->db, db::settings::kReminders, text);
         if (!put) return fail_store(put.error());
     }
@@ -132,26 +136,30 @@ std::optional<std::uint32_t> step_param(const Value& params) {
 }
 
 core::Res<Value> set_rounding(State& state, const Request& request, const Day&) {
-    Rounding r = rounding::load(state);
-    if (auto on = optional_switch(request.params, "enabled")) r.set_enabled(*on);
+    // The mode is checked before the step; nothing is read or stored when either is wrong.
+    std::optional<bool> nearest;
     if (auto mode = text_param(request.params, "mode")) {
         if (*mode != "up" && *mode != "nearest") {
             return core::fail(fail_text("rounding goes up or to the nearest step"));
         }
-        r.set_nearest(*mode == "nearest");
+        nearest = *mode == "nearest";
     }
-    if (auto step = step_param(request.params)) {
-        if (!rounding::is_allowed_step(*step)) {
-            return core::fail(fail_text("rounding steps are 6, 15 or 30 minutes"));
-        }
-        r.set_step(*step);
+    const auto step = step_param(request.params);
+    if (step && !rounding::is_allowed_step(*step)) {
+        return core::fail(fail_text("rounding steps are 6, 15 or 30 minutes"));
     }
-    core::json::Ordered stored;
-    stored["enabled"] = r.enabled();
-    stored["mode"] = r.nearest() ? "nearest" : "up";
-    stored["stepMinutes"] = r.step();
+    Rounding r;
     {
+        // Read and write in one hold, so a change made meanwhile by another client is kept.
         auto s = state.store.lock();
+        r = rounding::read_setting(s->db);
+        if (auto on = optional_switch(request.params, "enabled")) r.set_enabled(*on);
+        if (nearest) r.set_nearest(*nearest);
+        if (step) r.set_step(*step);
+        core::json::Ordered stored;
+        stored["enabled"] = r.enabled();
+        stored["mode"] = r.nearest() ? "nearest" : "up";
+        stored["stepMinutes"] = r.step();
         auto put = db::settings::put(s->db, db::settings::kRounding, core::json::dump(stored));
         if (!put) return fail_store(put.error());
     }

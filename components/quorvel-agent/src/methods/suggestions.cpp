@@ -127,6 +127,8 @@ core::Res<Value> suggestions_accept(State& state, const Request& request, const 
     if (description && !core::text::trim(*description).empty()) stretch->description = description;
     stretch->source = "rule";
     stretch->rule_id = rule;
+    if (auto known = check_project(state.store.lock()->db, *stretch->project_id); !known)
+        return core::fail(known.error());
     auto ids = day::confirm_entries(state, *stretch);
     if (!ids) return core::fail(db::to_core_error(ids.error()));
     if (rule && !ids->empty()) {
@@ -220,6 +222,8 @@ core::Res<Value> claim(State& state, const Request& request, std::string_view fa
         core::text::trim(text_param(request.params, "description").value_or("")));
     stretch->description = description.empty() ? std::string(fallback) : description;
     stretch->source = std::string(source);
+    if (auto known = check_project(state.store.lock()->db, *stretch->project_id); !known)
+        return core::fail(known.error());
     auto ids = day::file_time_away(state, *stretch);
     if (!ids) return core::fail(ids.error());
     return Value{{"entryIds", *ids}};

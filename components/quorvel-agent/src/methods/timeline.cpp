@@ -74,7 +74,8 @@ core::Res<Value> gaps_method(State& state, const Request&, const Day& day) {
 core::Res<Value> ribbon_method(State& state, const Request&, const Day& day) {
     auto blocks = state.suggested_blocks(day.start, day.end);
     if (!blocks) return fail_store(blocks.error());
-    auto entries = state.entries_in(day.start, day.end);
+    // An entry begun the day before still files the blocks it runs over.
+    auto entries = state.entries_covering(day.start, day.end);
     if (!entries) return fail_store(entries.error());
     Value out = Value::array();
     for (const auto& b : *blocks) {
@@ -361,7 +362,9 @@ core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to
         return classify::plain_blocks(s->db, from, to);
     }();
     if (!blocks) return core::fail(db::to_core_error(blocks.error()));
-    auto entries = state.entries_in(from, to);
+    // Unfiled is what no entry covers, whichever day the entry started; its time still counts
+    // on its start day only (the rows below).
+    auto entries = state.entries_covering(from, to);
     if (!entries) return core::fail(db::to_core_error(entries.error()));
     const auto gaps = block_gaps(*blocks, *entries, state.now_ms());
     out.unfiled_ms = unfiled_ms(*blocks, gaps);

@@ -83,6 +83,10 @@ core::Res<Value> start_timer(State& state, const Request& request, const Day&) {
         project ? AssignmentState::Confirmed : AssignmentState::Unassigned;
 
     auto s = state.store.lock();
+    // Checked before the running timer is stopped: a refusal leaves it running.
+    if (project) {
+        if (auto known = check_project(s->db, *project); !known) return core::fail(known.error());
+    }
     const db::EntryRow timer{id,      state.now_ms(), std::nullopt,
                              project, description,    std::string(assignment_text(assignment))};
     auto stopped = db::entries::start_timer(s->db, timer, state.time_zone_name());

@@ -164,29 +164,64 @@ bool enabled(db::Db& db) {
     return rules_online::setting_is_true(db, db::settings::kAssistantEnabled);
 }
 
-core::Res<> log_call(State& state, const CallContext& context, std::string_view outcome,
-                     std::string_view summary, const std::optional<Value>& payload) {
-    const std::int64_t at = state.now_ms();
+Reply reply_to(const CallContext& context, ToolOutcome outcome) {
+    if (auto* answer = std::get_if<Answer>(&outcome)) {
+        Value out{{"ok", true}, {"result", answer->result}};
+        return Reply{kAnswered, std::move(answer->summary), std::move(answer->result),
+                     std::move(out)};
+    }
+    if (auto* refused = std::get_if<Refusal>(&outcome))
+        return Reply{kRefused, cut_text(refused->message, kSummaryChars), std::nullopt,
+                     refusal(refused->message)};
+    const auto& failed = std::get<Failure>(outcome);
+    core::log::error(kTarget, "an assistant's request failed",
+                     {{"tool", context.tool}, {"error", failed.error}});
+    return Reply{kRefused, "Quorvel could not answer", std::nullopt, refusal(kCouldNotWork)};
+}
+
+core::Res<> write_log(db::Db& db, std::int64_t at, const CallContext& context, const Reply& reply) {
     db::AssistantLogEntry row;
     row.at = at;
     row.client = context.client;
     row.tool = context.tool;
     row.request = context.request;
-    row.outcome = std::string(outcome);
-    row.summary = std::string(summary);
-    if (payload) row.payload = cut_text(core::json::dump(*payload), kPayloadChars);
-    auto s = state.store.lock();
-    if (auto written = db::assistant_log::insert_assistant_log(s->db, row); !written)
+    row.outcome = std::string(reply.outcome);
+    row.summary = reply.summary;
+    if (reply.payload) row.payload = cut_text(core::json::dump(*reply.payload), kPayloadChars);
+    if (auto written = db::assistant_log::insert_assistant_log(db, row); !written)
         return core::fail(db::to_core_error(written.error()));
-    if (auto pruned = db::assistant_log::prune_assistant_log(s->db, at); !pruned)
+    if (auto pruned = db::assistant_log::prune_assistant_log(db, at); !pruned)
         return core::fail(db::to_core_error(pruned.error()));
+    return {};
+}
+
+core::Res<> log_call(State& state, const CallContext& context, const Reply& reply) {
+    const std::int64_t at = state.now_ms();
+    auto s = state.store.lock();
+    auto tx = s->db.begin();
+    if (!tx) return core::fail(db::to_core_error(tx.error()));
+    if (auto written = write_log(s->db, at, context, reply); !written) return written;
+    if (auto done = tx->commit(); !done) return core::fail(db::to_core_error(done.error()));
     return {};
 }
 
 namespace {
 
-ToolOutcome run_tool(State& state, AssistantTool tool, std::string_view client,
-                     const Value& arguments) {
+std::optional<RuleAction> change_of(AssistantTool tool) {
+    switch (tool) {
+        case AssistantTool::AddRule:
+            return RuleAction::Create;
+        case AssistantTool::ChangeRule:
+            return RuleAction::Update;
+        case AssistantTool::DeleteRule:
+            return RuleAction::Delete;
+        default:
+            return std::nullopt;
+    }
+}
+
+// The tools that only read; their only write is the log row.
+ToolOutcome run_tool(State& state, AssistantTool tool, const Value& arguments) {
     switch (tool) {
         case AssistantTool::TimeSummary:
             return time_summary(state, arguments);
@@ -196,14 +231,9 @@ ToolOutcome run_tool(State& state, AssistantTool tool, std::string_view client,
             return quorvel_status(state);
         case AssistantTool::ListRules:
             return list_rules(state, arguments);
-        case AssistantTool::AddRule:
-            return rule_tool(state, client, RuleAction::Create, arguments);
-        case AssistantTool::ChangeRule:
-            return rule_tool(state, client, RuleAction::Update, arguments);
-        case AssistantTool::DeleteRule:
-            return rule_tool(state, client, RuleAction::Delete, arguments);
+        default:
+            return Failure{"not a reading tool"};
     }
-    return Failure{"unknown tool"};
 }
 
 }  // namespace
@@ -212,14 +242,13 @@ core::Res<Value> call(State& state, std::string_view client, std::string_view to
                       const Value& arguments) {
     const CallContext context = call_context(client, tool, arguments);
     // The row goes in before the answer leaves; a failed write fails the whole call.
-    auto finish = [&](std::string_view outcome, std::string_view summary,
-                      const std::optional<Value>& payload, Value answer) -> core::Res<Value> {
-        if (auto logged = log_call(state, context, outcome, summary, payload); !logged)
+    auto finish = [&](Reply reply) -> core::Res<Value> {
+        if (auto logged = log_call(state, context, reply); !logged)
             return core::fail(std::move(logged).error());
-        return answer;
+        return std::move(reply.answer);
     };
     auto refuse = [&](std::string_view summary, std::string_view message) {
-        return finish(kRefused, summary, std::nullopt, refusal(message));
+        return finish(Reply{kRefused, std::string(summary), std::nullopt, refusal(message)});
     };
 
     const auto named = tool_named(context.tool);
@@ -244,18 +273,8 @@ core::Res<Value> call(State& state, std::string_view client, std::string_view to
         if (!rules) return refuse("Refused: assistants may not see or change rules", kRulesOff);
     }
 
-    ToolOutcome outcome = run_tool(state, *named, context.client, arguments);
-    if (auto* answer = std::get_if<Answer>(&outcome)) {
-        Value result = std::move(answer->result);
-        Value out{{"ok", true}, {"result", result}};
-        return finish(kAnswered, answer->summary, result, std::move(out));
-    }
-    if (auto* refused = std::get_if<Refusal>(&outcome))
-        return refuse(cut_text(refused->message, kSummaryChars), refused->message);
-    const auto& failed = std::get<Failure>(outcome);
-    core::log::error(kTarget, "an assistant's request failed",
-                     {{"tool", context.tool}, {"error", failed.error}});
-    return refuse("Quorvel could not answer", kCouldNotWork);
+    if (auto action = change_of(*named)) return rule_tool(state, context, *action, arguments);
+    return finish(reply_to(context, run_tool(state, *named, arguments)));
 }
 
 // --- list_projects ---

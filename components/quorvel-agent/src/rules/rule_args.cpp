@@ -163,7 +163,8 @@ std::string client_name(const std::vector<db::ClientRow>& clients,
 }  // namespace
 
 core::Result<json::Value, std::string> parse_rule_args(db::Db& db, const json::Value& args,
-                                                       const std::optional<Snapshot>& current) {
+                                                       const std::optional<Snapshot>& current,
+                                                       bool every_rule_files) {
     if (!args.is_object()) return core::fail(std::string("The arguments have to be an object."));
 
     // The object keeps its keys in ascending byte order, so the first unknown one is named.
@@ -316,8 +317,10 @@ core::Result<json::Value, std::string> parse_rule_args(db::Db& db, const json::V
 
     if (const json::Value* auto_file = member(args, "auto_file")) {
         if (!auto_file->is_boolean()) {
-            return core::fail(std::string(
-                "`auto_file` is true (file it automatically) or false (only suggest it)."));
+            std::string refusal =
+                "`auto_file` is true (file it automatically) or false (only suggest it).";
+            if (every_rule_files) refusal.append(" ").append(kEveryRuleFiles);
+            return core::fail(std::move(refusal));
         }
         body["auto"] = *auto_file;
     }

@@ -259,6 +259,122 @@ bool is_continuation(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// How far the JSON value that starts at `at` reaches, and how many rules its rule list holds
+// (the elements begun in its "rules" list or in the list it is, or one for a bare rule), read
+// by brackets alone: strings are skipped and nothing else is checked, so a value that the
+// strict reader refuses still shows its shape. A value left open reaches the end of the text.
+struct Shape {
+    std::size_t end = 0;
+    std::size_t rules = 0;
+};
+
+Shape shape_of(std::string_view t, std::size_t at) {
+    Shape out{t.size(), 0};
+    std::vector<char> open;
+    std::string_view last_string;  // the last text read as a member of the outer object
+    std::string_view key;          // the outer object's key whose value comes next
+    bool after_string = false;
+    bool rule_key = false;  // the outer object has "lines" or "project"
+    std::size_t list = 0;   // the depth inside the rule list while it is open
+    bool had_list = false;
+    for (std::size_t i = at; i < t.size(); ++i) {
+        const char c = t[i];
+        if (c == '"') {
+            const std::size_t start = i + 1;
+            for (++i; i < t.size() && t[i] != '"'; ++i) {
+                if (t[i] == '\\') ++i;
+            }
+            if (i >= t.size()) break;
+            after_string = open.size() == 1 && open.front() == '{';
+            if (after_string) last_string = t.substr(start, i - start);
+            continue;
+        }
+        if (is_json_space(c)) continue;
+        if (c == ':' && after_string) {
+            key = last_string;
+            rule_key = rule_key || key == "lines" || key == "project";
+        }
+        after_string = false;
+        if (c == '{' || c == '[') {
+            if (list != 0 && open.size() == list && c == '{') ++out.rules;
+            open.push_back(c);
+            const bool root_list = open.size() == 1 && c == '[';
+            const bool rules_list =
+                open.size() == 2 && open.front() == '{' && c == '[' && key == "rules" && !had_list;
+            if (root_list || rules_list) {
+                list = open.size();
+                had_list = true;
+            }
+        } else if (c == '}' || c == ']') {
+            if (open.size() == list) list = 0;
+            open.pop_back();
+            if (open.empty()) {
+                out.end = i + 1;
+                break;
+            }
+        }
+    }
+    if (!had_list && rule_key) out.rules = 1;
+    return out;
+}
+
+// A value the strict reader refused that holds rules: where it starts and ends in the text
+// scanned, and what the reader said.
+struct Broken {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t rules = 0;
+    json::ParseError error;
+};
+
+// What is wrong with a refused value, where (the line of the pasted text), and how many of
+// its rules could be read all the same.
+std::string slip_sentence(std::string_view pasted, std::string_view body, const Broken& broken,
+                          std::size_t read) {
+    const std::string_view value = body.substr(broken.start);
+    // The offending byte is the last one the reader took.
+    const std::size_t offset = std::min(broken.error.offset, value.size());
+    const std::size_t in_value = offset == 0 ? 0 : offset - 1;
+    const std::size_t in_pasted =
+        static_cast<std::size_t>(body.data() - pasted.data()) + broken.start + in_value;
+    const std::string_view up_to = pasted.substr(0, in_pasted);
+    const auto line = 1 + std::count(up_to.begin(), up_to.end(), '\n');
+    const std::string where = " on line " + std::to_string(line);
+
+    std::string what;
+    std::vector<json::RepeatedKey> repeats;
+    (void)json::parse_prefix(value, {.repeated_keys = &repeats});
+    if (!repeats.empty() && repeats.front().offset == broken.error.offset) {
+        const std::string& pointer = repeats.front().pointer;
+        std::string name = pointer.substr(pointer.rfind('/') + 1);
+        for (auto at = name.find("~1"); at != std::string::npos; at = name.find("~1", at + 1))
+            name.replace(at, 2, "/");
+        for (auto at = name.find("~0"); at != std::string::npos; at = name.find("~0", at + 1))
+            name.replace(at, 2, "~");
+        what = "The JSON has " + in_quotes(name) + " twice in one object" + where;
+    } else if (broken.error.offset > value.size()) {
+        // The reader went past the last byte: the text ended inside the value.
+        what = "The JSON breaks off" + where + " before it is complete";
+    } else {
+        std::size_t before = in_value;
+        while (before > 0 && is_json_space(value[before - 1]))
+            --before;
+        const char at = value[in_value];
+        if ((at == ']' || at == '}') && before > 0 && value[before - 1] == ',') {
+            what = "The JSON has a comma right before " + in_quotes(std::string(1, at)) + where;
+        } else {
+            what = "The JSON has something that is not JSON" + where;
+        }
+    }
+    return what + ", so Quorvel could read only " + std::to_string(read) + " of the " +
+           std::to_string(broken.rules) +
+           " rules in it. Ask the AI to send the rules again, as correct JSON.";
+}
+
 // --- one rule ---
 
 struct Candidate {
@@ -361,7 +477,8 @@ constexpr std::string_view kAllNegative =
     "nearly everything. Add a condition that says what to look for: an app, a website or words "
     "in the title.";
 
-ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catalog& catalog) {
+ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catalog& catalog,
+                    bool every_rule_files) {
     ReplyRule rule;
     rule.index = index;
     if (!value.is_object()) {
@@ -373,8 +490,12 @@ ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catal
         const Value* flag = member(value, key);
         if (flag && flag->is_boolean() && flag->get<bool>()) {
             rule.warnings.push_back(
-                "The reply asked for this rule to file by itself. Rules added this way never do; "
-                "they appear as suggestions on the Day screen.");
+                every_rule_files
+                    ? "The reply asked for this rule to file by itself. Rules added this way do "
+                      "not on their own, but automatic filing is switched on in Quorvel, so this "
+                      "one will, like every rule."
+                    : "The reply asked for this rule to file by itself. Rules added this way "
+                      "never do; they appear as suggestions on the Day screen.");
             break;
         }
     }
@@ -472,7 +593,7 @@ std::string_view not_a_rule_list() {
     return "That is JSON, but not a list of rules. It should look like {\"rules\": [ ... ]}.";
 }
 
-core::Result<Value, std::string> find_reply_list(std::string_view pasted) {
+core::Result<FoundList, std::string> find_reply(std::string_view pasted) {
     if (text::trim(pasted).empty()) return core::fail(std::string("Paste the AI's reply first."));
     if (pasted.size() > kReplyBytes) {
         return core::fail("That is too much to read: " + std::to_string(pasted.size() / 1024) +
@@ -488,20 +609,39 @@ core::Result<Value, std::string> find_reply_list(std::string_view pasted) {
     const std::string_view body = text::trim(drop_leading_boms(text::trim(pasted)));
 
     if (auto whole = json::parse(body); whole) {
-        if (auto list = find_rule_list(*whole)) return check_list(std::move(*list));
+        if (auto list = find_rule_list(*whole)) {
+            auto checked = check_list(std::move(*list));
+            if (!checked) return core::fail(std::move(checked).error());
+            return FoundList{std::move(checked).value(), std::nullopt};
+        }
         return core::fail(std::string(not_a_rule_list()));
     }
 
     bool saw_json = false;
+    // The outermost value so far that holds rules and does not read: a list found inside it
+    // may be only part of what the reply meant to give.
+    std::optional<Broken> broken;
     std::size_t at = 0;
     for (std::size_t attempt = 0; attempt < kScanAttempts; ++attempt) {
         at = body.find_first_of("{[", at);
         if (at == std::string_view::npos) break;
         if (auto prefix = json::parse_prefix(body.substr(at)); prefix) {
-            if (auto list = find_rule_list(prefix->value)) return check_list(std::move(*list));
+            if (auto list = find_rule_list(prefix->value)) {
+                auto checked = check_list(std::move(*list));
+                if (!checked) return core::fail(std::move(checked).error());
+                std::optional<std::string> slip;
+                if (broken && at < broken->end && checked->size() < broken->rules)
+                    slip = slip_sentence(pasted, body, *broken, checked->size());
+                return FoundList{std::move(checked).value(), std::move(slip)};
+            }
             saw_json = true;
             at += std::max<std::size_t>(prefix->consumed, 1);
         } else {
+            if (!broken || at >= broken->end) {
+                const Shape shape = shape_of(body, at);
+                if (shape.rules > 0)
+                    broken = Broken{at, shape.end, shape.rules, std::move(prefix).error()};
+            }
             at += 1;
         }
         while (at < body.size() && is_continuation(body[at]))
@@ -511,6 +651,12 @@ core::Result<Value, std::string> find_reply_list(std::string_view pasted) {
     return core::fail(std::string(
         "I could not find any JSON in what you pasted. Ask the AI to reply with the rules as JSON "
         "in a code block, then copy that."));
+}
+
+core::Result<Value, std::string> find_reply_list(std::string_view pasted) {
+    auto found = find_reply(pasted);
+    if (!found) return core::fail(std::move(found).error());
+    return std::move(found->rules);
 }
 
 // --- fields ---
@@ -599,7 +745,7 @@ Reply read_rules(const Value& list, const Loaded& loaded) {
     }
     std::size_t index = 0;
     for (const auto& item : list)
-        reply.rules.push_back(read_rule(item, index++, loaded.catalog));
+        reply.rules.push_back(read_rule(item, index++, loaded.catalog, loaded.every_rule_files));
     return reply;
 }
 
@@ -642,15 +788,17 @@ void mark_duplicates(Reply& reply, const Loaded& loaded) {
     }
 }
 
-core::Res<Outcome> read_reply(Locked<StorePart>& store, std::string_view pasted) {
+core::Res<Outcome> read_reply(Locked<StorePart>& store, std::string_view pasted,
+                              bool every_rule_files) {
     Outcome out;
-    auto list = find_reply_list(pasted);
-    if (!list) {
-        out.unreadable = std::move(list).error();
+    auto found = find_reply(pasted);
+    if (!found) {
+        out.unreadable = std::move(found).error();
         return out;
     }
 
     Loaded loaded;
+    loaded.every_rule_files = every_rule_files;
     {
         auto s = store.lock();
         auto catalog = handlers::Catalog::load(s->db);
@@ -664,7 +812,12 @@ core::Res<Outcome> read_reply(Locked<StorePart>& store, std::string_view pasted)
         loaded.stored = std::move(stored).value();
     }
 
-    out.reply = read_rules(*list, loaded);
+    out.reply = read_rules(found->rules, loaded);
+    // Rules of the reply could not be read: none of those that could is saved on its own.
+    if (found->slip) {
+        for (auto& rule : out.reply.rules)
+            rule.problems.insert(rule.problems.begin(), *found->slip);
+    }
 
     {
         auto s = store.lock();

@@ -1,5 +1,6 @@
 // The opening of the export text: the rule model and the one reply shape the reader takes,
-// addressed to the chat in the person's voice. @TODAY@, @LINES@ and @VALUES@ are filled in.
+// addressed to the chat in the person's voice. @TODAY@, @FILING@, @LINES@ and @VALUES@ are
+// filled in.
 #include <string_view>
 
 namespace quorvel::agent::rules_ai {
@@ -34,7 +35,7 @@ Today's date is @TODAY@.
 - Upper and lower case do not matter unless a line has "caseSensitive": true (never for a website).
 - Quorvel reads the list of rules from the top and the FIRST rule that matches wins. The rules you write are added at the BOTTOM, below the rules I already have, so they only catch what my own rules do not.
 - A rule may be limited to a period with "from" and/or "until": calendar dates as YYYY-MM-DD, my local dates, both included. Leave one out to leave that end open.
-- Rules from you never file anything by themselves: I look at each one in Quorvel and decide.
+- @FILING@
 
 === HOW TO REPLY ===
 Reply with this shape. "project" is required and must be written exactly as in my list of projects below; never invent a name. Add "client" when the list shows one for that project (and you must when two projects share a name). Add "stage" only for a project that lists stages, and then it is required, written exactly as listed. "name" is an optional short label, 80 characters at most. At most @LINES@ lines per rule and @VALUES@ values per line.

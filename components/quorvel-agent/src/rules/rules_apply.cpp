@@ -31,6 +31,13 @@ constexpr std::string_view kAskAboutAuto =
     "set to their answer "
     "(true to file it automatically, false to suggest it). Do not choose for "
     "them.";
+// The same question while automatic filing is on, when false suggests nothing; it fits the
+// 300 characters a refusal keeps.
+constexpr std::string_view kAskWhileEveryRuleFiles =
+    "Ask the user first: should Quorvel file the time this rule matches automatically, or only "
+    "suggest it for them to accept? Then call add_rule again with auto_file set to their answer. "
+    "Do not choose for them. While automatic filing is switched on in Quorvel, every rule files "
+    "by itself.";
 constexpr std::string_view kChangedSince =
     "That rule has been changed since. Undo the later change first, or change "
     "it back by hand.";
@@ -121,22 +128,22 @@ Step<T> stored(db::DbResult<T> r) {
 
 // An assistant's arguments become a draft body; anyone else's body is taken as
 // it is.
-Step<json::Value> body_of(db::Db& db, const ChangeRequest& change,
+Step<json::Value> body_of(State& state, db::Db& db, const ChangeRequest& change,
                           const std::optional<Snapshot>& current) {
     if (change.source != ChangeSource::Assistant) return change.body;
-    auto body = parse_rule_args(db, change.body, current);
+    auto body = parse_rule_args(db, change.body, current, state.auto_accept());
     if (!body) return core::fail(refuse(body.error()));
     return std::move(body).value();
 }
 
 Step<Applied> create(State& state, db::Db& db, const ChangeRequest& change, std::int64_t at) {
     const bool assistant = change.source == ChangeSource::Assistant;
-    auto body = body_of(db, change, std::nullopt);
+    auto body = body_of(state, db, change, std::nullopt);
     if (!body) return core::fail(std::move(body).error());
     json::Value draft = json::Value::object();
     copy_draft_fields(draft, *body);
     if (assistant && !draft.value("auto", json::Value()).is_boolean())
-        return core::fail(refuse(kAskAboutAuto));
+        return core::fail(refuse(state.auto_accept() ? kAskWhileEveryRuleFiles : kAskAboutAuto));
     auto checked = check_draft(db, draft);
     if (!checked) return core::fail(std::move(checked).error());
 
@@ -169,7 +176,7 @@ Step<Applied> create(State& state, db::Db& db, const ChangeRequest& change, std:
     return Applied{std::nullopt, std::move(after).value(), row.id, std::move(summary).value(), {}};
 }
 
-Step<Applied> update(db::Db& db, const ChangeRequest& change, std::int64_t at) {
+Step<Applied> update(State& state, db::Db& db, const ChangeRequest& change, std::int64_t at) {
     auto id = rule_id_arg(change);
     if (!id) return core::fail(refuse(id.error()));
     auto current = find(db, *id);
@@ -180,7 +187,7 @@ Step<Applied> update(db::Db& db, const ChangeRequest& change, std::int64_t at) {
                    "been deleted on the computer."));
     const Snapshot& was = **current;
 
-    auto body = body_of(db, change, was);
+    auto body = body_of(state, db, change, was);
     if (!body) return core::fail(std::move(body).error());
     json::Value draft = RuleDraft::to_json(was);
     copy_draft_fields(draft, *body);
@@ -267,7 +274,8 @@ Step<Applied> undo(db::Db& db, const ChangeRequest& change, std::int64_t at) {
     Applied done;
     if (target.action == "create") {
         if (!current) return core::fail(refuse("That rule has already been deleted."));
-        if (after && !RuleDraft::eq(*after, *current)) return core::fail(refuse(kChangedSince));
+        if (after && !RuleDraft::same_content(*after, *current))
+            return core::fail(refuse(kChangedSince));
         if (auto r = stored(db::rules::delete_rule(db, rule_id)); !r)
             return core::fail(std::move(r).error());
         if (auto r = stored(db::rules::clear_rule_assistant_edit(db, rule_id)); !r)
@@ -275,7 +283,8 @@ Step<Applied> undo(db::Db& db, const ChangeRequest& change, std::int64_t at) {
         done.before = current;
     } else if (target.action == "update") {
         if (!current) return core::fail(refuse("That rule has since been deleted."));
-        if (after && !RuleDraft::eq(*after, *current)) return core::fail(refuse(kChangedSince));
+        if (after && !RuleDraft::same_content(*after, *current))
+            return core::fail(refuse(kChangedSince));
         if (!before) return core::fail(refuse("What the rule was before is not known."));
         auto checked = target_of(db, RuleDraft::to_json(*before));
         if (!checked) return core::fail(std::move(checked).error());
@@ -342,7 +351,7 @@ Step<Applied> act(State& state, db::Db& db, const ChangeRequest& change, std::in
         case ChangeAction::Create:
             return create(state, db, change, at);
         case ChangeAction::Update:
-            return update(db, change, at);
+            return update(state, db, change, at);
         case ChangeAction::Delete:
             return remove(db, change);
         case ChangeAction::Undo:
@@ -367,55 +376,66 @@ std::string_view default_summary(ChangeAction action) {
 
 }  // namespace
 
-core::Res<ChangeResult> apply_change(State& state, const ChangeRequest& change) {
+core::Res<ChangeResult> apply_change(State& state, const ChangeRequest& change,
+                                     const AlongWithChange& along) {
     db::RuleChange row;
+    bool fresh = false;
     {
         auto store = state.store.lock();
         db::Db& db = store->db;
-        auto logged = db::rules::rule_change(db, change.id);
-        if (!logged) return core::fail(db::to_core_error(logged.error()));
-        if (*logged) return ChangeResult::from_logged(**logged);
-
-        const std::int64_t at = state.now_ms();
-        // The action and its log row stand or fall together: a store failure leaves
-        // no half of a change behind for a retry to trip over.
+        // The action, its log row and what goes along with them stand or fall together: a store
+        // failure leaves no half of a change behind for a retry to trip over.
         auto tx = db.begin();
         if (!tx) return core::fail(db::to_core_error(tx.error()));
-        Step<Applied> outcome = act(state, db, change, at);
-        if (!outcome && outcome.error().store) return core::fail(*outcome.error().store);
-
-        row.id = change.id;
-        row.source = std::string(as_str(change.source));
-        row.client = change.client;
-        row.action = std::string(as_str(change.action));
-        row.at = at;
-        if (outcome) {
-            row.rule_id = outcome->rule_id;
-            row.before_json = Snapshot::to_value(outcome->before);
-            row.after_json = Snapshot::to_value(outcome->after);
-            row.outcome = "applied";
-            row.summary = outcome->summary;
-            row.undoes = outcome->undoes;
+        auto logged = db::rules::rule_change(db, change.id);
+        if (!logged) return core::fail(db::to_core_error(logged.error()));
+        if (*logged) {
+            row = std::move(**logged);
         } else {
-            row.rule_id = change.rule_id;
-            row.outcome = "refused";
-            row.reason = core::text::take_chars(outcome.error().refusal, kMaxReasonChars);
-            row.summary =
-                change.summary ? *change.summary : std::string(default_summary(change.action));
+            fresh = true;
+            const std::int64_t at = state.now_ms();
+            Step<Applied> outcome = act(state, db, change, at);
+            if (!outcome && outcome.error().store) return core::fail(*outcome.error().store);
+
+            row.id = change.id;
+            row.source = std::string(as_str(change.source));
+            row.client = change.client;
+            row.action = std::string(as_str(change.action));
+            row.at = at;
+            if (outcome) {
+                row.rule_id = outcome->rule_id;
+                row.before_json = Snapshot::to_value(outcome->before);
+                row.after_json = Snapshot::to_value(outcome->after);
+                row.outcome = "applied";
+                row.summary = outcome->summary;
+                row.undoes = outcome->undoes;
+            } else {
+                row.rule_id = change.rule_id;
+                row.outcome = "refused";
+                row.reason = core::text::take_chars(outcome.error().refusal, kMaxReasonChars);
+                row.summary =
+                    change.summary ? *change.summary : std::string(default_summary(change.action));
+            }
+            if (auto r = db::rules::insert_rule_change(db, row); !r)
+                return core::fail(db::to_core_error(r.error()));
+            if (auto r = db::rules::prune_rule_changes(db); !r)
+                return core::fail(db::to_core_error(r.error()));
         }
-        if (auto r = db::rules::insert_rule_change(db, row); !r)
-            return core::fail(db::to_core_error(r.error()));
-        if (auto r = db::rules::prune_rule_changes(db); !r)
-            return core::fail(db::to_core_error(r.error()));
+        if (along) {
+            if (auto r = along(db, ChangeResult::from_logged(row)); !r)
+                return core::fail(std::move(r).error());
+        }
         if (auto r = tx->commit(); !r) return core::fail(db::to_core_error(r.error()));
     }
-    const bool applied = row.outcome == "applied";
-    if (applied) state.rules.status.lock()->last_change_at = row.at;
-    core::log::info(kTarget, applied ? "a rule change was applied" : "a rule change was refused",
-                    {{"source", row.source}, {"action", row.action}});
     // From the row just written, kept in memory: a clock stepped back could have
     // let the prune take that very row.
-    return ChangeResult::from_logged(row);
+    const ChangeResult result = ChangeResult::from_logged(row);
+    if (!fresh) return result;
+    if (result.applied) state.rules.status.lock()->last_change_at = row.at;
+    core::log::info(kTarget,
+                    result.applied ? "a rule change was applied" : "a rule change was refused",
+                    {{"source", row.source}, {"action", row.action}});
+    return result;
 }
 
 }  // namespace quorvel::agent::rules_online

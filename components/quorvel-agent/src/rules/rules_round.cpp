@@ -21,7 +21,7 @@ using core::json::Value;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorvel_agent::rules_online";
+constexpr std::string_view kTarget = "rules_online";
 
 // A text of 1 to 64 bytes.
 std::optional<std::string> short_id(const Value& change, const char* key) {

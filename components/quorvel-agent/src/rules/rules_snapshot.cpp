@@ -154,10 +154,14 @@ json::Value RuleDraft::to_json(const Snapshot& s) {
     return d;
 }
 
-bool RuleDraft::eq(const Snapshot& a, const Snapshot& b) {
+bool RuleDraft::same_content(const Snapshot& a, const Snapshot& b) {
     return a.matcher() == b.matcher() && a.project_id == b.project_id && a.phase_id == b.phase_id &&
            a.active_from == b.active_from && a.active_until == b.active_until && a.name == b.name &&
-           a.auto_file == b.auto_file && a.enabled == b.enabled && a.changed_by == b.changed_by;
+           a.auto_file == b.auto_file && a.enabled == b.enabled;
+}
+
+bool RuleDraft::eq(const Snapshot& a, const Snapshot& b) {
+    return same_content(a, b) && a.changed_by == b.changed_by;
 }
 
 db::DbResult<std::optional<Snapshot>> find_rule(db::Db& db, std::string_view rule_id) {

@@ -53,8 +53,8 @@ db::DbResult<day::Suggestions> rule_groups(db::Db& db, std::int64_t from, std::i
     return day::suggestion_groups(rows, from, to, now);
 }
 
-// Extends the rule's entry that ends adjacent the stretch's start, when nothing else lies between.
-// Whether it did; the caller holds the store.
+// Extends the rule's entry that ends adjacent the stretch's start, when no other entry lies in
+// the time the extension would cover. Whether it did; the caller holds the store.
 db::DbResult<bool> try_extend(db::Db& db, const day::SuggestionGroup& g, std::int64_t start,
                               std::int64_t end, std::int64_t now) {
     auto adjacent = db::entries::rule_entry_ending_near(db, g.rule_id, g.project_id, g.phase_id,
@@ -63,10 +63,11 @@ db::DbResult<bool> try_extend(db::Db& db, const day::SuggestionGroup& g, std::in
     if (!*adjacent) return false;
     const db::entries::RuleEntryRow entry = **adjacent;
     if (start < entry.ended_at) return false;
-    auto between = db::entries::entries_overlapping(db, std::min(entry.ended_at, start),
-                                                    std::max(entry.ended_at, start));
-    if (!between) return core::fail(std::move(between).error());
-    for (const auto& other : *between) {
+    // Not only the gap before the stretch: an entry inside it (one too short to split the rule's
+    // group) would be covered twice. Such a stretch is filed piece by piece instead.
+    auto covered = db::entries::entries_overlapping(db, entry.ended_at, end);
+    if (!covered) return core::fail(std::move(covered).error());
+    for (const auto& other : *covered) {
         if (other.id != entry.id) return false;
     }
 
@@ -216,8 +217,8 @@ void sync_vorna(State& state, std::int64_t now, const vorna::BlockingSleep& slee
 }
 
 PortalStep portal_send() {
-    // The send takes its own time from the same clock and logs its own failures.
-    return [](State& state, std::int64_t) { (void)online::auto_send(state); };
+    // The send logs its own failures.
+    return [](State& state, std::int64_t now) { (void)online::auto_send(state, now); };
 }
 
 void tick(State& state, const Options& options) {

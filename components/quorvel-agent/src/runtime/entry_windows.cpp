@@ -18,9 +18,9 @@ constexpr std::int64_t kShortestGap = 60'000;
 
 }  // namespace
 
-std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const EntryInWindow> entries,
+std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::EntryRow> entries,
                             std::int64_t now) {
-    std::vector<const EntryInWindow*> sorted;
+    std::vector<const db::EntryRow*> sorted;
     sorted.reserve(entries.size());
     for (const auto& e : entries)
         sorted.push_back(&e);
@@ -97,11 +97,17 @@ db::DbResult<std::vector<EntryInWindow>> State::entries_in(std::int64_t from, st
     return out;
 }
 
+db::DbResult<std::vector<db::EntryRow>> State::entries_covering(std::int64_t from,
+                                                                std::int64_t to) {
+    auto s = store.lock();
+    return db::entries::entries_overlapping(s->db, from, to);
+}
+
 db::DbResult<std::vector<Gap>> State::gaps(std::int64_t from, std::int64_t to) {
     auto blocks = suggested_blocks(from, to);
     if (!blocks) return core::fail(std::move(blocks).error());
     const std::int64_t now = now_ms();
-    auto entries = entries_in(from, to);
+    auto entries = entries_covering(from, to);
     if (!entries) return core::fail(std::move(entries).error());
     return block_gaps(*blocks, *entries, now);
 }

@@ -216,6 +216,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
                       StateOptions{rt.clock, &core::system_random(), host::machine_time_zone()});
     if (!made) co_return core::fail(made.error());
     std::shared_ptr<State> state = std::move(made).value();
+    state->runtime.executors.set(Executors{executor, rt.blocking.get_executor()});
 
     // 5. The portal address is built in.
     if (auto api = read_env("QUORVEL_API_URL")) {
@@ -251,7 +252,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     const host::Services services = rt.start_capture ? rt.start_capture() : boot::start_capture();
 
     // 10, 11. Logon registration, then the hand-over.
-    auto autostart = host::autostart();
+    auto autostart = host::autostart(data_dir);
     auto credentials = host::credential_store();
     first_run::register_at_logon(data_dir, current_exe(), legacy_data_dir(), autostart.get());
     state->host.autostart.set(autostart);

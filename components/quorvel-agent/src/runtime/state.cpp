@@ -280,6 +280,10 @@ db::DbResult<std::vector<Project>> State::projects() {
 }
 
 db::DbResult<std::size_t> State::flush_segments() {
+    // The store first, for the whole flush: what is taken and what is written about the open
+    // segment are decided while no other flush can write, so a quit that closes the segment
+    // meanwhile waits and then finds its row, and a flush under way finishes before quit's.
+    auto s = store.lock();
     std::vector<ClosedSegment> taken;
     std::optional<ClosedSegment> open_now;
     {
@@ -288,9 +292,9 @@ db::DbResult<std::size_t> State::flush_segments() {
         auto seg = capture.segmenter.lock();
         taken.swap(seg->closed);
         if (seg->open) {
-            ClosedSegment would =
-                capture::segment::finish(*seg->open, std::max(now, seg->open->started_at), clock,
-                                         capture::CloseReason::Focus);
+            // Only a look at the open segment: a clamp is logged once, when it closes.
+            ClosedSegment would = capture::segment::finish(*seg->open, now, clock,
+                                                           capture::CloseReason::Focus, false);
             if (!capture::segment::should_drop(seg->min_active_ms, seg->min_passive_ms, would,
                                                seg->open->had_input)) {
                 open_now = std::move(would);
@@ -299,55 +303,49 @@ db::DbResult<std::size_t> State::flush_segments() {
     }
     const std::size_t count = taken.size();
     std::size_t written = 0;
-    std::optional<db::DbError> failure;
-    {
-        auto s = store.lock();
-        for (; written < taken.size(); ++written) {
-            const ClosedSegment& seg = taken[written];
-            std::optional<std::string> existing;
-            if (s->open_row && same_segment(*s->open_row, seg.started_at, seg.app.exe_name)) {
-                existing = s->open_row->id;
-            }
-            auto w = write_segment(s->db, *this, seg, false, existing);
-            if (!w) {
-                failure = std::move(w).error();
-                break;
-            }
-            if (existing) s->open_row.reset();
+    for (; written < taken.size(); ++written) {
+        const ClosedSegment& seg = taken[written];
+        std::optional<std::string> existing;
+        if (s->open_row && same_segment(*s->open_row, seg.started_at, seg.app.exe_name)) {
+            existing = s->open_row->id;
         }
-        if (!failure) {
-            // The open row follows the open segment; a row whose segment was dropped or folded
-            // away goes.
-            if (s->open_row && !(open_now && same_segment(*s->open_row, open_now->started_at,
-                                                          open_now->app.exe_name))) {
-                auto del = db::activity::delete_open_segment(s->db, s->open_row->id);
-                if (!del) {
-                    failure = std::move(del).error();
-                } else {
-                    s->open_row.reset();
-                }
-            }
-            if (!failure && open_now) {
-                std::optional<std::string> existing;
-                if (s->open_row) existing = s->open_row->id;
-                auto w = write_segment(s->db, *this, *open_now, true, existing);
-                if (!w) {
-                    failure = std::move(w).error();
-                } else {
-                    s->open_row = OpenRow{*w, open_now->started_at, open_now->app.exe_name};
-                }
-            }
+        auto w = write_segment(s->db, *this, seg, false, existing);
+        if (!w) {
+            // Not stored yet: back to the front of the list, ahead of anything closed
+            // meanwhile, before another flush can look.
+            auto back = capture.segmenter.lock();
+            back->closed.insert(
+                back->closed.begin(),
+                std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(written)),
+                std::make_move_iterator(taken.end()));
+            return core::fail(std::move(w).error());
         }
+        if (existing) s->open_row.reset();
     }
-    if (written < taken.size()) {
-        // Not stored yet: back to the front of the list, ahead of anything closed meanwhile.
-        auto seg = capture.segmenter.lock();
-        seg->closed.insert(
-            seg->closed.begin(),
-            std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(written)),
-            std::make_move_iterator(taken.end()));
+    // Every closed segment is stored. The open row follows the open segment; a row whose
+    // segment was dropped or folded away goes. A failure here loses nothing closed: it is
+    // logged on its own and tried again at the next flush.
+    if (s->open_row &&
+        !(open_now && same_segment(*s->open_row, open_now->started_at, open_now->app.exe_name))) {
+        auto del = db::activity::delete_open_segment(s->db, s->open_row->id);
+        if (!del) {
+            log::error(kTarget, "could not remove the row of a segment no longer open",
+                       {{"e", del.error().text()}});
+            return count;
+        }
+        s->open_row.reset();
     }
-    if (failure) return core::fail(std::move(*failure));
+    if (open_now) {
+        std::optional<std::string> existing;
+        if (s->open_row) existing = s->open_row->id;
+        auto w = write_segment(s->db, *this, *open_now, true, existing);
+        if (!w) {
+            log::error(kTarget, "could not store the open segment so far",
+                       {{"e", w.error().text()}});
+            return count;
+        }
+        s->open_row = OpenRow{*w, open_now->started_at, open_now->app.exe_name};
+    }
     return count;
 }
 

@@ -141,6 +141,8 @@ void Loop::quit() {
     // The capture loop's own clock, so the last segment keeps its measured length.
     state_->capture.segmenter.lock()->close(now, state_->capture_clock(),
                                             capture::CloseReason::Shutdown);
+    // A capture flush under way holds the store until it is done; this one waits for it and
+    // then writes whatever is still in memory, this segment included, exactly once.
     if (auto flushed = state_->flush_segments()) {
         log::info(kTarget, "flushed on quit", {{"segments", *flushed}});
     } else {

@@ -429,8 +429,7 @@ void record_auto_send(State& state, const core::Res<SendOutcome>& result, std::i
     }
 }
 
-bool auto_send(State& state) {
-    const std::int64_t now = state.now_ms();
+bool auto_send(State& state, std::int64_t now) {
     auto warn = [](const core::Error& e) {
         log::warn(kTarget, "could not send hours automatically", {{"e", e.text()}});
         return false;
@@ -480,7 +479,7 @@ bool auto_send(State& state) {
     if (!due) return false;
 
     auto result = send_hours(state);
-    record_auto_send(state, result, state.now_ms());
+    record_auto_send(state, result, now);
     return true;
 }
 

@@ -95,23 +95,15 @@ Value report_json(const SyncReport& r) {
 }
 
 bool has_credential_store(State& state) {
-    auto store = credentials_of(state);
-    if (!store) return false;
-    auto probe = store->get(kKeyName);
-    return probe.ok() || probe.error().kind() != platform::PlatformError::Kind::Unsupported;
+    return credentials_of(state) != nullptr;
 }
 
 core::Res<std::optional<std::string>> stored_key(State& state) {
+    // A machine without a credential store holds no key.
     auto store = credentials_of(state);
     if (!store) return std::optional<std::string>();
     auto stored = store->get(kKeyName);
-    if (!stored) {
-        // A machine without a credential store holds no key.
-        if (stored.error().kind() == platform::PlatformError::Kind::Unsupported) {
-            return std::optional<std::string>();
-        }
-        return core::fail(core::Error(stored.error().display()));
-    }
+    if (!stored) return core::fail(core::Error(stored.error().display()));
     if (!*stored) return std::optional<std::string>();
     auto key = client::ApiKey::parse(**stored);
     if (!key) {

@@ -116,6 +116,20 @@ TEST_P(HttpContract, ClosingWithoutAnAnswerIsBroken) {
     EXPECT_THAT(result, ErrorText(Not(HasSubstr("sekret"))));
 }
 
+TEST_P(HttpContract, AnAnswerLongerThanSixteenMebibytesIsRefused) {
+    ASSERT_EQ(kHttpMaxBody, 16u * 1024 * 1024);
+    fake.on("GET", "/full", Reply::text(200, std::string(kHttpMaxBody, 'a')));
+    auto full = client->send(get("/full"));
+    ASSERT_TRUE(full.ok()) << full.error().display();
+    EXPECT_EQ(full->body.size(), kHttpMaxBody);
+
+    fake.on("GET", "/over", Reply::text(200, std::string(kHttpMaxBody + 1, 'a')));
+    auto over = client->send(get("/over"));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind(), HttpError::Kind::TooLarge);
+    EXPECT_EQ(over.error().display(), "answer too large: the body is longer than 16777216 bytes");
+}
+
 TEST_P(HttpContract, NothingListeningIsUnreachable) {
     std::string url;
     {

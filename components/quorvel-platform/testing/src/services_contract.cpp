@@ -39,13 +39,12 @@ constexpr const char* kKeys[] = {
 void CredentialStoreContract::SetUp() {
     store_ = GetParam().make();
     ASSERT_NE(store_, nullptr);
-    if (!GetParam().supported) return;
     for (const char* key : kKeys)
         ASSERT_TRUE(store_->remove(key).ok()) << key;
 }
 
 void CredentialStoreContract::TearDown() {
-    if (store_ == nullptr || !GetParam().supported) return;
+    if (store_ == nullptr) return;
     for (const char* key : kKeys)
         EXPECT_TRUE(store_->remove(key).ok()) << key;
 }
@@ -96,14 +95,12 @@ TEST_P(AutostartContract, OnAndOffEachHoldAndRepeat) {
 // ---- secrets
 
 TEST_P(CredentialStoreContract, AMissingKeyHasNoValueAndRemovingItSucceeds) {
-    if (!GetParam().supported) GTEST_SKIP() << "no secret store";
     EXPECT_EQ(read(*store_, "contract.missing"), std::nullopt);
     EXPECT_TRUE(ok(store_->remove("contract.missing")));
     EXPECT_EQ(read(*store_, "contract.missing"), std::nullopt);
 }
 
 TEST_P(CredentialStoreContract, SetGetOverwriteAndRemove) {
-    if (!GetParam().supported) GTEST_SKIP() << "no secret store";
     ASSERT_TRUE(ok(store_->set("contract.token", "first")));
     EXPECT_EQ(read(*store_, "contract.token"), "first");
     ASSERT_TRUE(ok(store_->set("contract.token", "second, longer than the first")));
@@ -116,7 +113,6 @@ TEST_P(CredentialStoreContract, SetGetOverwriteAndRemove) {
 }
 
 TEST_P(CredentialStoreContract, KeysAreKeptApart) {
-    if (!GetParam().supported) GTEST_SKIP() << "no secret store";
     ASSERT_TRUE(ok(store_->set("contract.a", "one")));
     ASSERT_TRUE(ok(store_->set("contract.a.b", "two")));
     EXPECT_EQ(read(*store_, "contract.a"), "one");
@@ -127,7 +123,6 @@ TEST_P(CredentialStoreContract, KeysAreKeptApart) {
 }
 
 TEST_P(CredentialStoreContract, KeysAndValuesBeyondAsciiRoundTrip) {
-    if (!GetParam().supported) GTEST_SKIP() << "no secret store";
     const struct {
         const char* key;
         const char* value;
@@ -141,18 +136,6 @@ TEST_P(CredentialStoreContract, KeysAndValuesBeyondAsciiRoundTrip) {
         ASSERT_TRUE(ok(store_->set(c.key, c.value))) << c.key;
     for (const auto& c : cases)
         EXPECT_EQ(read(*store_, c.key), c.value) << c.key;
-}
-
-TEST_P(CredentialStoreContract, WithoutASecretStoreEveryCallSaysNotSupported) {
-    if (GetParam().supported) GTEST_SKIP() << "keeps secrets";
-    const auto unsupported = PlatformError::unsupported();
-    for (const char* key : {"contract.token", "online.deviceToken", ""}) {
-        EXPECT_EQ(store_->get(key).error(), unsupported) << key;
-        EXPECT_EQ(store_->set(key, "value").error(), unsupported) << key;
-        EXPECT_EQ(store_->get(key).error(), unsupported) << key;
-        EXPECT_EQ(store_->remove(key).error(), unsupported) << key;
-    }
-    EXPECT_THAT(store_->get("contract.token"), ErrorText("not supported on this platform"));
 }
 
 // ---- idle time

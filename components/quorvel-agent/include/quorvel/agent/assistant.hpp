@@ -83,9 +83,22 @@ Value refusal(std::string_view message);
 // The `assistant.enabled` switch; a failed read is off. The caller holds the store.
 bool enabled(db::Db& db);
 
-// Writes the call's row and prunes the log to 90 days and 500 rows, under the store lock.
-core::Res<> log_call(State& state, const CallContext& context, std::string_view outcome,
-                     std::string_view summary, const std::optional<Value>& payload);
+// What a call answers and what its log row says.
+struct Reply {
+    std::string_view outcome;  // "answered" or "refused"
+    std::string summary;
+    std::optional<Value> payload;  // the result as sent, for "answered"
+    Value answer;                  // {"ok", "result"} or the refusal object
+};
+// The reply to a tool's outcome. A failure is written to the log file and answered with the
+// fixed sentence; its text never reaches the assistant.
+Reply reply_to(const CallContext& context, ToolOutcome outcome);
+
+// Writes the call's row and prunes the log to 90 days and 500 rows. The caller holds the store
+// inside a transaction, so the row and the prune stand or fall together.
+core::Res<> write_log(db::Db& db, std::int64_t at, const CallContext& context, const Reply& reply);
+// write_log under the store lock, in a transaction of its own.
+core::Res<> log_call(State& state, const CallContext& context, const Reply& reply);
 
 // Checks the call, runs the tool and logs the call; the answer object, or the store error of
 // the log write.
@@ -98,8 +111,11 @@ ToolOutcome list_projects(State& state, const Value& arguments);
 ToolOutcome quorvel_status(State& state);
 ToolOutcome list_rules(State& state, const Value& arguments);
 enum class RuleAction { Create, Update, Delete };
-ToolOutcome rule_tool(State& state, std::string_view client, RuleAction action,
-                      const Value& arguments);
+// add_rule, change_rule and delete_rule, logged: the change, its change-log row and the call's
+// log row are written in one transaction, so an error (a store failure of the log write)
+// leaves nothing of the call behind. Answers the answer object.
+core::Res<Value> rule_tool(State& state, const CallContext& context, RuleAction action,
+                           const Value& arguments);
 ToolOutcome time_summary(State& state, const Value& arguments);
 
 // --- time summary pieces ---

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,22 +51,44 @@ void read_tick(State& state);
 // 60 s after start-up, then again 900 s after each run ends.
 asio::awaitable<void> task(std::shared_ptr<State> state, asio::any_io_executor pool, Sleep sleep);
 
-// What the listener thread of one sign-in owns.
+// Sign-ins waiting at once; one more is refused with kTooManySignIns.
+inline constexpr std::size_t kMostSignIns = 8;
+inline constexpr std::string_view kTooManySignIns =
+    "Quorvel is already waiting for several calendar sign-ins. Finish one in the browser, or "
+    "start again in five minutes.";
+
+// One of the kMostSignIns places for a sign-in under way, given back when dropped.
+class SignInSlot {
+  public:
+    // None when every place is taken.
+    static std::optional<SignInSlot> take(State& state);
+    SignInSlot(SignInSlot&& other) noexcept;
+    SignInSlot& operator=(SignInSlot&&) = delete;
+    ~SignInSlot();
+
+  private:
+    explicit SignInSlot(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+// What one sign-in owns while it runs.
 struct ConnectAttempt {
     std::string state_value;  // the expected OAuth state
     std::string verifier;
     std::string redirect;
     std::string flow_id;
-    cal::loopback::Listener listener;
+    cal::loopback::Listener listener;  // bound on the strand the attempt runs on
     cal::Provider provider = cal::Provider::Google;
     std::shared_ptr<cal::CalendarProvider> client;
     std::shared_ptr<State> state;
     std::chrono::milliseconds wait = std::chrono::minutes(5);
+    std::optional<SignInSlot> slot;
 };
 
-// The body of the listener thread: waits for the browser, finishes the connection and records
-// the outcome under the flow id.
-void connect_listener(ConnectAttempt attempt);
+// The body of one sign-in, a task on the listener's strand: waits for the browser without
+// holding a thread, finishes the connection on `blocking` and records the outcome under the
+// flow id.
+asio::awaitable<void> connect_listener(ConnectAttempt attempt, asio::any_io_executor blocking);
 
 // After a code arrived: the exchange, the account, its credential, its token and a first read
 // of the last 14 days to tomorrow. The account id, or the sentence of the failure.

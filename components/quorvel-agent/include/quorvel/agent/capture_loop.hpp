@@ -54,6 +54,10 @@ class Loop {
         std::optional<std::string> url;
         std::int64_t since = 0;
     };
+    struct TickTime {
+        std::int64_t now = 0;
+        std::uint64_t clock = 0;
+    };
     struct Presence {
         capture::InputState before = capture::InputState::Active;
         capture::InputState after = capture::InputState::Active;
@@ -62,14 +66,20 @@ class Loop {
 
     // The steps of a tick, in order; a false return ends the tick.
     std::uint32_t mark_input();
-    bool session_events(std::int64_t now, std::uint64_t clock);
+    bool session_events(std::int64_t now, std::uint64_t clock, TickTime previous);
     bool recording_switch(std::int64_t now, std::uint64_t clock);
     Presence input_timeline(std::uint32_t idle, std::int64_t now);
     void idle_transitions(const Presence& presence, std::int64_t now, std::uint64_t clock);
-    void foreground_changes(std::int64_t now, std::uint64_t clock);
+    void foreground_changes(const std::vector<platform::ForegroundChange>& changes, bool away,
+                            std::int64_t now, std::uint64_t clock);
     void reread(const Presence& presence, std::int64_t now, std::uint64_t clock);
     void rollover(std::int64_t now, std::uint64_t clock);
     void flush_after_tick();
+
+    // Handles the queued changes made before an absence began at `at`, and holds the rest.
+    void changes_before_absence(std::int64_t at, std::int64_t now, std::uint64_t clock);
+    // The held changes and the newly queued ones, in order.
+    std::vector<platform::ForegroundChange> take_changes();
 
     // The window decisions, with what the user chose read from State.
     capture::window::Resolution resolve(capture::Sample& sample);
@@ -84,6 +94,13 @@ class Loop {
     bool recording_;
     std::optional<Observation> current_;
     std::optional<IdleSnapshot> idle_snapshot_;
+    std::optional<TickTime> last_tick_;
+    // Changes drained early, at a lock or sleep, that happened after it began.
+    std::vector<platform::ForegroundChange> held_;
+    // This tick's: when the person came back (changes before it happened while away), and
+    // whether the window in front is to be reopened then.
+    std::optional<std::int64_t> back_at_;
+    bool reopen_ = false;
     std::map<std::string, std::int64_t> icon_attempts_;
     std::map<std::string, std::vector<std::uint8_t>> pending_icons_;
 };

@@ -102,8 +102,9 @@ PortalEntry portal_entry(const db::OnlineEntryRow& row, bool descriptions,
 // The portal step of the automation tick: nothing unless the portal and automatic sending are
 // on, a device token is stored and no back-off holds; then the zone repair, and a round when an
 // entry waits, the projects changed, or (at most every 10 minutes) an unfiled day changed; the
-// outcome goes to OnlineSendStatus. Logs its own failures. True when a round ran.
-bool auto_send(State& state);
+// outcome goes to OnlineSendStatus. Logs its own failures. True when a round ran. Every time
+// it compares or records is the tick's `now`.
+bool auto_send(State& state, std::int64_t now);
 // How an automatic round's result is kept in OnlineSendStatus.
 void record_auto_send(State& state, const core::Res<SendOutcome>& result, std::int64_t now);
 

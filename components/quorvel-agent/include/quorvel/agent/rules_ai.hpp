@@ -73,11 +73,11 @@ struct Export {
     core::json::Value to_value() const;
 };
 
-// The opening of the text, with today's date.
-std::string opening(LocalDate today);
+// The opening of the text, with today's date; `every_rule_files` when automatic filing is on.
+std::string opening(LocalDate today, bool every_rule_files = false);
 // The whole export over the catalogue and the stored rules in list order; pure.
 Export build_export(const handlers::Catalog& catalog, std::span<const db::RuleRow> rules,
-                    LocalDate today);
+                    LocalDate today, bool every_rule_files = false);
 
 // --- the reply ---
 
@@ -132,6 +132,7 @@ struct Loaded {
     handlers::Catalog catalog;
     std::vector<intelligence::Rule> rules;  // as loaded for filing
     std::vector<db::RuleRow> stored;        // every stored rule, in list order
+    bool every_rule_files = false;          // automatic filing is switched on
 };
 
 // An object holding "lines" or "project".
@@ -140,8 +141,16 @@ bool looks_like_rule(const core::json::Value& value);
 std::optional<core::json::Value> find_rule_list(const core::json::Value& value);
 std::string_view not_a_rule_list();
 
+// The rule list of a reply, and, when the JSON around it does not read and holds more rules
+// than the list, the sentence that says what is wrong, where, and how many could be read.
+struct FoundList {
+    core::json::Value rules;
+    std::optional<std::string> slip;
+};
 // The whole-text checks, the search for the list and the checks on the whole list: the list,
 // or the sentence that refuses the text.
+core::Result<FoundList, std::string> find_reply(std::string_view text);
+// find_reply without the slip.
 core::Result<core::json::Value, std::string> find_reply_list(std::string_view text);
 
 // Field readers; each adds its problem to `problems`.
@@ -172,6 +181,8 @@ core::json::Value target_draft(const ReplyRule& rule);
 void mark_duplicates(Reply& reply, const Loaded& loaded);
 
 // The whole reading: the store is locked once to load and once for the target checks.
-core::Res<Outcome> read_reply(Locked<StorePart>& store, std::string_view text);
+// `every_rule_files` when automatic filing is switched on.
+core::Res<Outcome> read_reply(Locked<StorePart>& store, std::string_view text,
+                              bool every_rule_files = false);
 
 }  // namespace quorvel::agent::rules_ai

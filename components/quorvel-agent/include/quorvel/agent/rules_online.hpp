@@ -4,6 +4,7 @@
 // the status of the rules round.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -56,10 +57,16 @@ struct ChangeResult {
     friend bool operator==(const ChangeResult&, const ChangeResult&) = default;
 };
 
+// Writes what belongs with a change (an assistant's log row) in the change's own transaction,
+// after its change-log row; an error rolls the change back with it.
+using AlongWithChange = std::function<core::Res<>(db::Db& db, const ChangeResult& result)>;
+
 // The gate: applies the change with the rule screens' checks or refuses it with a sentence,
 // logs it either way and answers the outcome. A change id already logged answers the logged
-// outcome and changes nothing. An error only when the store failed (nothing is logged then).
-core::Res<ChangeResult> apply_change(State& state, const ChangeRequest& change);
+// outcome and changes nothing. An error only when the store failed: then nothing of the change
+// stands and nothing is logged. `along` runs before the commit, also for a logged outcome.
+core::Res<ChangeResult> apply_change(State& state, const ChangeRequest& change,
+                                     const AlongWithChange& along = {});
 
 // The request's rule id, else the body's "ruleId"; 1 to 64 bytes, else the refusal text.
 core::Result<std::string, std::string> rule_id_arg(const ChangeRequest& change);
@@ -81,11 +88,19 @@ core::json::Value to_json_list(std::span<const db::RuleChange> rows);
 
 // --- assistants' arguments ---
 
+// Said beside any word of a rule only suggesting time while automatic filing is switched on.
+inline constexpr std::string_view kEveryRuleFiles =
+    "Automatic filing is switched on in Quorvel at the moment, so every rule files the time it "
+    "matches by itself, whatever auto_file says.";
+
 // An assistant's add_rule / change_rule arguments as a rule body holding only the draft keys
 // given, or the refusal sentence (a store failure's text included). The caller holds the store;
-// `current` is the rule as stored for a change, none for a new rule.
-core::Result<core::json::Value, std::string> parse_rule_args(
-    db::Db& db, const core::json::Value& args, const std::optional<Snapshot>& current);
+// `current` is the rule as stored for a change, none for a new rule; `every_rule_files` when
+// automatic filing is switched on.
+core::Result<core::json::Value, std::string> parse_rule_args(db::Db& db,
+                                                             const core::json::Value& args,
+                                                             const std::optional<Snapshot>& current,
+                                                             bool every_rule_files = false);
 
 // The text items of a JSON list in order, items that are not texts skipped (`rules.reorder`).
 class RuleIds {

@@ -52,6 +52,9 @@ struct RuleDraft {
     // The same rule: matchers read alike, and project, stage, dates, name, auto, enabled and
     // changedBy equal. Ids, origin, counts, creation time and position are not compared.
     static bool eq(const Snapshot& a, const Snapshot& b);
+    // The same as `eq` without changedBy: what the rule does, whoever set it last. A rule
+    // changed back by hand to exactly a version counts as that version.
+    static bool same_content(const Snapshot& a, const Snapshot& b);
 };
 
 // The stored rule with that id as a snapshot; none when there is no such rule.

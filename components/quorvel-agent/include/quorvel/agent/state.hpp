@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
+
 #include "quorvel/agent/classify.hpp"
 #include "quorvel/agent/entries.hpp"
 #include "quorvel/agent/locked.hpp"
@@ -29,6 +31,7 @@
 #include "quorvel/core/result.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/db.hpp"
+#include "quorvel/db/entries.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/vorna.hpp"
 #include "quorvel/platform/services.hpp"
@@ -150,10 +153,27 @@ struct RulesPart {
 };
 
 // The calendars': the provider connection, the connections under way and the tokens read.
+// `accounts_lock` orders what a read or a sign-in keeps of an account (its sign-in and its
+// token) with a disconnect that removes it; it is taken before any other lock.
 struct CalendarPart {
     Locked<std::shared_ptr<CalendarProvider>> provider;
     Locked<std::map<std::string, CalendarFlow>> flows;
     Locked<std::map<std::string, std::pair<std::string, std::int64_t>>> tokens;
+    std::mutex accounts_lock;
+    Locked<std::size_t> sign_ins{0};  // sign-ins under way
+};
+
+// Where a method starts work that outlives its answer: the runtime's executor, on which tasks
+// run, and the pool for their blocking steps.
+struct Executors {
+    asio::any_io_executor tasks;
+    asio::any_io_executor blocking;
+};
+
+// The runtime's: its executors, handed over by start-up before anything is served; none until
+// then.
+struct RuntimePart {
+    Locked<std::optional<Executors>> executors;
 };
 
 // What start-up hands over from the platform.
@@ -192,7 +212,7 @@ struct Gap {
 
 // The parts of each block that no entry covers (a running entry up to `now`), a minute or
 // longer, in block order; pure.
-std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const EntryInWindow> entries,
+std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::EntryRow> entries,
                             std::int64_t now);
 
 // What State is built with besides the store.
@@ -229,6 +249,7 @@ class State : public std::enable_shared_from_this<State> {
     CalendarPart calendar;
     HostPart host;
     TrayPart tray;
+    RuntimePart runtime;
 
     // --- operations ---
     std::optional<std::int64_t> open_segment_start();
@@ -251,8 +272,11 @@ class State : public std::enable_shared_from_this<State> {
 
     // The blocks of [from, to) with their filing suggestions.
     db::DbResult<std::vector<Block>> suggested_blocks(std::int64_t from, std::int64_t to);
-    // The live entries that start in [from, to), by start.
+    // The live entries that start in [from, to), by start: the window owns their whole time.
     db::DbResult<std::vector<EntryInWindow>> entries_in(std::int64_t from, std::int64_t to);
+    // The live entries that reach into [from, to) (a running one from its start on), by start:
+    // what covers the window's time, also when begun the day before.
+    db::DbResult<std::vector<db::EntryRow>> entries_covering(std::int64_t from, std::int64_t to);
     // The parts of the blocks that no entry covers (a running one up to now), a minute or
     // longer, in block order.
     db::DbResult<std::vector<Gap>> gaps(std::int64_t from, std::int64_t to);
@@ -268,8 +292,10 @@ class State : public std::enable_shared_from_this<State> {
                                                    const intelligence::Period& period,
                                                    std::int64_t from, std::int64_t to);
 
-    // Writes the closed segments, and keeps the open one as an open row. Segments that could
-    // not be written go back to the front of the segmenter's list. The number taken.
+    // Writes the closed segments, and keeps the open one as an open row, holding the store
+    // throughout (store, then segmenter). Segments that could not be written go back to the
+    // front of the segmenter's list and the error is answered. The number taken once every
+    // closed one is stored; a failure of the open row alone is only logged.
     db::DbResult<std::size_t> flush_segments();
     // Writes the heartbeat row.
     db::DbResult<> touch_heartbeat();

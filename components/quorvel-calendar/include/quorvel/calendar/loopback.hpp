@@ -3,11 +3,14 @@
 // browser to come back with the authorisation code, answers it with a small page, and the
 // record of how the attempt ended.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/address.hpp>
 
 #include "quorvel/calendar/http.hpp"
@@ -83,12 +86,18 @@ struct WaitFailure {
     std::string message() const;
 };
 
+// How long one connection may take to send its request head, and again to take the answer.
+inline constexpr std::chrono::milliseconds kHeadTime{2000};
+// Connections served side by side; more wait in the backlog until one ends.
+inline constexpr std::size_t kMostConnections = 16;
+
 // The listening socket of one attempt: 127.0.0.1, a port the system picks, backlog 128,
 // non-blocking. Closed when dropped.
 class Listener {
   public:
-    // A failure carries the system's error text; nothing stays open.
-    static core::Res<Listener> bind();
+    // The socket on `executor`, which `wait` must run on: a strand where several threads run
+    // the executor. A failure carries the system's error text; nothing stays open.
+    static core::Res<Listener> bind(const asio::any_io_executor& executor);
 
     Listener(Listener&&) noexcept;
     Listener& operator=(Listener&&) noexcept;
@@ -97,16 +106,19 @@ class Listener {
     std::uint16_t port() const;
 
     // Accepts connections until one brings the expected state with a code (returned) or an
-    // error parameter, or `limit` passes on the monotonic clock. Connections from outside the
-    // machine are closed unanswered; every other request is answered and closed. Closes the
-    // socket before returning.
-    core::Result<std::string, WaitFailure> wait(std::string_view expected_state,
-                                                std::chrono::milliseconds limit);
+    // error parameter, or `limit` passes on the monotonic clock, whatever is being served then.
+    // Connections are served side by side, each for at most kHeadTime to send its head (what
+    // came by then is judged) and kHeadTime to take its answer, so no peer holds up another.
+    // Connections from outside the machine are closed unanswered; every other request is
+    // answered and closed. Holds no thread while it waits; closes the socket when it ends.
+    asio::awaitable<core::Result<std::string, WaitFailure>> wait(std::string_view expected_state,
+                                                                 std::chrono::milliseconds limit);
+
+    struct Impl;
 
   private:
-    struct Impl;
-    explicit Listener(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Listener(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace loopback

@@ -34,7 +34,8 @@ class InputTimeline {
     std::uint64_t away_grace_ms = 120'000;
     std::int64_t state_since;
     std::int64_t last_input_at;
-    bool quiet = false;  // busy, a full-screen program or presenting
+    bool quiet = false;           // busy, a full-screen program or presenting
+    bool session_locked = false;  // locked and not unlocked since, across a sleep too
     InputState state = InputState::Active;
 
     // `now` is when the agent's state is built.
@@ -45,6 +46,7 @@ class InputTimeline {
     // Pause or resume from the tracking methods; resuming counts as input.
     void set_paused(bool paused, std::int64_t at);
     // Lock, unlock, suspend, resume and the quiet codes; session end leaves the timeline alone.
+    // Waking from a sleep that began locked leaves the person locked out until the unlock.
     void apply(SessionEvent event, std::int64_t now);
     // The recording tick: `idle_ms` since the last input as the platform reports it, and the
     // shell's notification state (none when the query failed).

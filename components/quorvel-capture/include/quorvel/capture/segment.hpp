@@ -32,9 +32,11 @@ inline constexpr std::uint64_t kMinPassiveMs = 60'000;
 inline constexpr std::uint64_t kRolloverMs = 1'800'000;
 
 // The closed form of `open`, ended at `end` (Unix ms) and `clock` (monotonic ms). Active time
-// is the clock difference, clamped to the wall span.
+// is the clock difference, clamped to the wall span; a clamp is logged unless `log_clamp` is
+// false. An end before the start (the wall clock was set back) keeps the measured time and ends
+// that long after the start.
 ClosedSegment finish(const OpenSegment& open, std::int64_t end, std::uint64_t clock,
-                     CloseReason reason);
+                     CloseReason reason, bool log_clamp = true);
 
 // Whether a closed segment is not worth storing: a system window, anything under
 // `min_active_ms`, or a segment without input under `min_passive_ms`.
@@ -57,7 +59,8 @@ class Segmenter {
     std::uint64_t min_passive_ms = segment::kMinPassiveMs;
     std::uint64_t rollover_ms = segment::kRolloverMs;
 
-    // Closes the open segment, if any, keeping it unless it is not worth storing.
+    // Closes the open segment, if any, keeping it unless it is not worth storing. When a lock or
+    // sleep drops it, the segment the focus left for it carries the absence instead.
     void close(std::int64_t end, std::uint64_t clock, CloseReason reason);
     // Closes the open segment with Focus; a dropped one gives its time to the last closed one.
     void close_folding(std::int64_t end, std::uint64_t clock);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,11 +24,21 @@ struct ParseError {
     std::string text() const;  // message followed by " at byte N"
 };
 
+// A key given a second time in one object: the member's JSON pointer ("/params/arguments/name")
+// and the byte offset where the repeat was read.
+struct RepeatedKey {
+    std::string pointer;
+    std::size_t offset = 0;
+};
+
 struct ParseOptions {
     std::size_t max_depth = 128;  // arrays and objects nested deeper are refused
     // A UTF-8 byte-order mark before the value is skipped; where the text must be JSON and
     // nothing else (a pipe frame, an MCP line) it is refused.
     bool allow_byte_order_mark = true;
+    // When given, a repeated key is not an error: the first value is kept, and the repeat is
+    // added here in the order read.
+    std::vector<RepeatedKey>* repeated_keys = nullptr;
 };
 
 // One JSON value and nothing after it but white space. Duplicate object keys are refused;

@@ -30,6 +30,7 @@ struct CalendarEventRow {
 namespace calendar {
 
 DbResult<std::vector<CalendarAccount>> calendar_accounts(Db& db);
+DbResult<bool> calendar_account_exists(Db& db, std::string_view id);
 DbResult<std::vector<CalendarEventRow>> calendar_events_overlapping(Db& db, std::int64_t from,
                                                                     std::int64_t to);
 
@@ -40,9 +41,10 @@ DbResult<> insert_calendar_account(Db& db, std::string_view id, std::string_view
                                    const OptText& address, std::int64_t now);
 // One good read of [from, to): the account's stored events overlapping the window are replaced
 // by `events` in one transaction; then the account is connected, without an error, read at now.
-DbResult<> store_calendar_read(Db& db, std::string_view account_id, std::int64_t from,
-                               std::int64_t to, const std::vector<CalendarEventRow>& events,
-                               std::int64_t now);
+// False, with nothing written, when the account is no longer there.
+DbResult<bool> store_calendar_read(Db& db, std::string_view account_id, std::int64_t from,
+                                   std::int64_t to, const std::vector<CalendarEventRow>& events,
+                                   std::int64_t now);
 // A failed read: the sentence in `error`, and the state refused when `refused`.
 DbResult<> note_calendar_read_failure(Db& db, std::string_view account_id, bool refused,
                                       std::string_view error, std::int64_t now);

@@ -39,11 +39,15 @@ DbResult<std::vector<TextPair>> entry_segments_started_in(Db& db, std::int64_t f
 // The earliest and latest start of the live entries; none without any.
 DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> started_span(Db& db);
 
+// Whether an ended entry is linked to the segments it overlaps: time away and meetings hold no
+// tracked activity, even where some was recorded meanwhile.
+enum class SegmentLinks : bool { Overlapping, None };
 // Whole seconds of duration, the start as creation time, and, for an ended entry, its links to
-// the segments it overlaps.
+// the segments it overlaps unless told otherwise.
 DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
                         std::string_view source, const OptText& rule_id,
-                        const OptText& vorna_phase_id);
+                        const OptText& vorna_phase_id,
+                        SegmentLinks links = SegmentLinks::Overlapping);
 DbResult<std::int64_t> link_segments(Db& db, std::string_view entry_id, std::int64_t from,
                                      std::int64_t to);
 // Ends the running timer at `now` (never before its start) and links its segments, all or

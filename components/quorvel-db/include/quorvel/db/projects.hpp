@@ -64,6 +64,8 @@ DbResult<std::vector<ProjectListRow>> project_list(Db& db);
 // Live projects, not archived first, then by swatch.
 DbResult<std::vector<ProjectRow>> all(Db& db, bool include_archived);
 DbResult<std::vector<ActiveProjectRow>> active_projects(Db& db);
+// Whether a live project, archived or not, has this id.
+DbResult<bool> project_exists(Db& db, std::string_view id);
 // The Vorna project a live project is linked to; none without a link or a project.
 DbResult<std::optional<std::string>> vorna_project_of(Db& db, std::string_view project_id);
 // The swatch 0 to 7 least used among live, open projects; the lowest on a tie.

@@ -60,7 +60,13 @@ inline constexpr std::string_view kServerVersion = core::kVersion;
 Value error_reply(Value id, std::int64_t code, std::string_view message);
 
 // The reply to one message, or none (notifications, and anything without an id).
-asio::awaitable<std::optional<Value>> handle(const Value& message, McpServer& server);
+// `repeated_argument` names a key given twice in one object of the message's tool arguments:
+// that call is refused as a tool result, without asking the agent.
+asio::awaitable<std::optional<Value>> handle(const Value& message, McpServer& server,
+                                             std::optional<std::string> repeated_argument = {});
+
+// {"content":[{"text":T,"type":"text"}],"isError":B}
+Value tool_result(std::string text, bool is_error);
 
 // Forwards one tool call to the agent's "assistant.call" and returns the MCP tool result
 // {"content":[{"text":T,"type":"text"}],"isError":B}. Every failure is folded into it.

@@ -33,12 +33,17 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // fails with the reason.
 PResult<std::string> endpoint_path(const EnvLookup& env);
 
-// Start at logon: a ".desktop" entry in the XDG autostart folder.
+// Start at logon: a ".desktop" entry in the XDG autostart folder. With a data directory, the
+// entry starts the program with QUORVEL_DATA_DIR set to it, so the agent started at logon opens
+// the same store as the one that registered it.
 class XdgAutostart final : public platform::Autostart {
   public:
-    XdgAutostart(std::filesystem::path folder, std::string program);
-    // $XDG_CONFIG_HOME/autostart (else ~/.config/autostart) and the running program.
-    static PResult<std::unique_ptr<XdgAutostart>> for_current_user();
+    XdgAutostart(std::filesystem::path folder, std::string program,
+                 std::optional<std::string> data_dir = std::nullopt);
+    // $XDG_CONFIG_HOME/autostart (else ~/.config/autostart), the running program and the data
+    // directory made absolute.
+    static PResult<std::unique_ptr<XdgAutostart>> for_current_user(
+        const std::filesystem::path& data_dir);
 
     PResult<bool> is_enabled() override;
     PResult<> set_enabled(bool on) override;
@@ -47,18 +52,11 @@ class XdgAutostart final : public platform::Autostart {
   private:
     std::filesystem::path folder_;
     std::string program_;
+    std::optional<std::string> data_dir_;
 };
 
 // The desktop-entry form of a program path: quoted, with the reserved characters escaped.
 std::string desktop_exec_quote(std::string_view path);
-
-// Secrets are never kept in a plain file: every operation is unsupported.
-class NoCredentialStore final : public platform::CredentialStore {
-  public:
-    PResult<std::optional<std::string>> get(std::string_view key) override;
-    PResult<> set(std::string_view key, std::string_view value) override;
-    PResult<> remove(std::string_view key) override;
-};
 
 // The IANA name from a TZ value (":Europe/Berlin", a zoneinfo path) or else from the target
 // of the /etc/localtime link.

@@ -2,6 +2,7 @@
 // The one HTTP(S) client every outside service goes through. Headers and bodies are never
 // logged, and no error text carries a header value.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,8 @@ struct HttpHeader {
 inline constexpr std::chrono::milliseconds kHttpConnectTimeout{5000};
 inline constexpr std::chrono::milliseconds kHttpRequestTimeout{20000};
 inline constexpr int kHttpMaxRedirects = 5;
+// No outside service answers with more than this; a longer answer is refused, not held.
+inline constexpr std::size_t kHttpMaxBody = 16 * 1024 * 1024;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -53,6 +56,7 @@ class HttpError {
         TooManyRedirects = 3,  // more than the allowed number of redirects
         Tls = 4,               // the certificate or the TLS handshake was refused
         Broken = 5,            // the connection broke or the answer was not HTTP
+        TooLarge = 6,          // the answer's body is longer than the client takes
     };
 
     HttpError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
@@ -74,6 +78,7 @@ using HttpResult = core::Result<HttpResponse, HttpError>;
 struct HttpOptions {
     std::chrono::milliseconds connect_timeout = kHttpConnectTimeout;
     int max_redirects = kHttpMaxRedirects;
+    std::size_t max_body = kHttpMaxBody;
 };
 
 // Any status is an answer; only a request that got no usable answer is an HttpError.
@@ -94,6 +99,8 @@ std::string percent_encode(std::string_view text);
 // `url` with the pairs appended after "?" (or "&" when it already has a query).
 std::string with_query(std::string url,
                        const std::vector<std::pair<std::string, std::string>>& query);
+// The detail of a TooLarge error: "the body is longer than N bytes".
+std::string too_large_detail(std::size_t limit);
 }  // namespace http
 
 }  // namespace quorvel::platform

@@ -32,8 +32,7 @@ struct Factory {
     // A fresh implementation for one test, in a clean state: autostart off, no credential the
     // suite uses. Whatever it needs (a folder, a setting) lives as long as the pointer.
     std::function<std::shared_ptr<T>()> make;
-    // False for an implementation that cannot do the job on its system and says so: a
-    // credential store then answers every call with PlatformError::unsupported(), an idle
+    // False for an implementation that cannot do the job on its system and says so: an idle
     // clock always says 0.
     bool supported = true;
 };
