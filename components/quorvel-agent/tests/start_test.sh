@@ -83,16 +83,18 @@ for want in "${order[@]}"; do
 done
 
 # 4. A second agent leaves it to the first: status 0, and one line on stderr naming where the
-# first one listens.
-endpoint=$(grep -o 'listening endpoint="[^"]*"' "$log" | head -n1 | sed 's/^listening endpoint="//; s/"$//')
-[[ -n "$endpoint" ]] || fail "no endpoint in $log"
-QUORVEL_DATA_DIR="$wide" "${runner[@]}" "$agent" >"$work/out-second" 2>"$work/err-second"
-status=$?
-[[ $status -eq 0 ]] || fail "the second agent exited $status: $(cat "$work/err-second")"
-want="quorvel-agent: another agent already runs at $endpoint; leaving it to that one"
-[[ "$(tr -d '\r' <"$work/err-second")" == "$want" ]] \
-  || fail "second agent said [$(cat "$work/err-second")], wanted [$want]"
-kill -0 "$pid" 2>/dev/null || fail "the first agent is gone"
+# first one listens. (Wine does not refuse a second first instance of a pipe: Linux only.)
+if (( native )); then
+  endpoint=$(grep -o 'listening endpoint="[^"]*"' "$log" | head -n1 | sed 's/^listening endpoint="//; s/"$//')
+  [[ -n "$endpoint" ]] || fail "no endpoint in $log"
+  QUORVEL_DATA_DIR="$wide" "$agent" >"$work/out-second" 2>"$work/err-second"
+  status=$?
+  [[ $status -eq 0 ]] || fail "the second agent exited $status: $(cat "$work/err-second")"
+  want="quorvel-agent: another agent already runs at $endpoint; leaving it to that one"
+  [[ "$(cat "$work/err-second")" == "$want" ]] \
+    || fail "second agent said [$(cat "$work/err-second")], wanted [$want]"
+  kill -0 "$pid" 2>/dev/null || fail "the first agent is gone"
+fi
 stop
 
 # 5. A data directory that cannot be created: status 1, the sentence, no log.
