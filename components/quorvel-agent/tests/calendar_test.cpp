@@ -214,8 +214,8 @@ TEST_F(CalendarAgent, RefusalsBeforeAnySignIn) {
     EXPECT_EQ(failure("calendar.connect", Value{{"provider", "microsoft"}}),
               "This computer has nowhere safe to keep a calendar sign-in.");
 
-    // The placeholder State starts with configures nothing.
-    state->calendar.provider.set(std::make_shared<quorvel::agent::NoCalendars>());
+    // A provider with no client configured offers nothing.
+    state->calendar.provider.set(std::make_shared<quorvel::agent::testing::NoCalendars>());
     EXPECT_EQ(result("calendar.providers"), Value::array());
 }
 

@@ -59,5 +59,19 @@ TEST(FirstRun, AFailedRegistrationWritesNoMarkerAndIsTriedAgain) {
     EXPECT_TRUE(in.enabled());
 }
 
+TEST(FirstRun, AMarkerThatCannotBeWrittenLogsTheSystemsReason) {
+    Install in;
+    core::testing::LogCapture logs("quorvel_agent=trace");
+    const auto gone = in.dir.path() / "no such folder";
+    register_at_logon(gone, in.exe, in.installed, &in.autostart);
+    EXPECT_TRUE(in.enabled());
+    const std::string reason =
+        core::os_error_text(std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(logs.count("registered at logon but could not record it; this will be retried e=\"" +
+                         reason + "\""),
+              1u)
+        << ::testing::PrintToString(logs.lines());
+}
+
 }  // namespace
 }  // namespace quorvel::agent::first_run

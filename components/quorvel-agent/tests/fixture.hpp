@@ -9,6 +9,7 @@
 #include "quorvel/agent/state.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
+#include "stand_ins.hpp"
 
 namespace quorvel::agent::testing {
 
@@ -29,6 +30,7 @@ struct StateFixture {
     std::shared_ptr<State> make(std::optional<std::string> zone = "Europe/Berlin") {
         auto s = State::create(open_db(), StateOptions{&clock, &random, std::move(zone)});
         if (!s) std::abort();
+        install_stand_ins(**s);
         return std::move(s).value();
     }
 };

@@ -10,37 +10,102 @@ rm -rf "$work"; mkdir -p "$work"
 data="$work/nested/data dir"
 # A socket folder of its own, off the user's real one and short enough to bind.
 runtime=$(mktemp -d /tmp/qv-start.XXXXXX) || fail "mktemp"
-trap 'rm -rf "$runtime"' EXIT
+pid=""
+cleanup() { [[ -n "$pid" ]] && { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }; rm -rf "$runtime"; }
+trap cleanup EXIT
 export XDG_RUNTIME_DIR="$runtime"
+# What the user's umask lets others read, the agent must not.
+umask 022
+native=$(( ${#runner[@]} == 0 ))
+mode() { stat -c %a "$1"; }
 
-# 1. A data directory that does not exist is created with its log and a start line.
-QUORVEL_DATA_DIR="$data" "${runner[@]}" "$agent" >"$work/out" 2>&1 &
-pid=$!
-found=""
-for _ in $(seq 1 300); do
-  f=$(ls "$data/logs"/agent.log.* 2>/dev/null | head -n1)
-  if [[ -n "$f" ]] && grep -q "accounts" "$f"; then found="$f"; break; fi
-  sleep 0.1
-done
-kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null
-[[ -n "$found" ]] || fail "no start line in $data/logs: $(cat "$work/out")"
-grep -q 'INFO quorvel_agent: agent started data_dir=' "$found" || fail "start line: $(cat "$found")"
-grep -q 'INFO quorvel_agent: accounts api="https://api.quorvel.app"$' "$found" \
-  || fail "accounts line: $(cat "$found")"
-if [[ ${#runner[@]} -eq 0 ]]; then
-  [[ "$(stat -c %a "$data")" == 700 ]] || fail "data directory mode $(stat -c %a "$data")"
-  [[ "$(stat -c %a "$data/logs")" == 700 ]] || fail "logs mode $(stat -c %a "$data/logs")"
+# Starts the agent on a data directory and waits for it to listen; the log file in $log.
+start() {  # start <data dir> <output file>
+  QUORVEL_DATA_DIR="$1" "${runner[@]}" "$agent" >"$2" 2>&1 &
+  pid=$!
+  log=""
+  for _ in $(seq 1 300); do
+    log=$(ls "$1/logs"/agent.log.* 2>/dev/null | tail -n1)
+    [[ -n "$log" ]] && grep -q "listening" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "the agent did not start listening in $1: $(cat "$2")"
+}
+stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""; }
+
+# 1. A data directory that does not exist is created with its log and a start line; the folder,
+# the store with its -wal and -shm, and the log are the user's alone.
+start "$data" "$work/out"
+grep -q 'INFO quorvel_agent: agent started data_dir=' "$log" || fail "start line: $(cat "$log")"
+grep -q 'INFO quorvel_agent: accounts api="https://api.quorvel.app"$' "$log" \
+  || fail "accounts line: $(cat "$log")"
+if (( native )); then
+  for f in "$data" "$data/logs"; do
+    [[ "$(mode "$f")" == 700 ]] || fail "$f mode $(mode "$f")"
+  done
+  for f in "$data/quorvel.db" "$data/quorvel.db-wal" "$data/quorvel.db-shm" "$log"; do
+    [[ "$(mode "$f")" == 600 ]] || fail "$f mode $(mode "$f")"
+  done
+fi
+stop
+
+# 2. A folder the user made with a wide mode, holding a store others could read, is brought to
+# the user alone.
+wide="$work/wide"
+mkdir -p "$wide/logs"
+cp "$data/quorvel.db" "$wide/"
+chmod 755 "$wide" "$wide/logs"
+chmod 644 "$wide/quorvel.db"
+QUORVEL_LOG="quorvel_agent=debug,quorvel_boot=info" start "$wide" "$work/out-wide"
+if (( native )); then
+  for f in "$wide" "$wide/logs"; do
+    [[ "$(mode "$f")" == 700 ]] || fail "$f mode $(mode "$f")"
+  done
+  for f in "$wide/quorvel.db" "$wide/quorvel.db-wal" "$wide/quorvel.db-shm" "$log"; do
+    [[ "$(mode "$f")" == 600 ]] || fail "$f mode $(mode "$f")"
+  done
 fi
 
-# 2. A data directory that cannot be created: status 1, the sentence, no log.
+# 3. The start-up order: the automation, rules round and reminders; the calendar and the
+# heartbeat; the platform threads; then the capture loop, the tray loop and the pipe server.
+lines=$(tr -d '\r' <"$log")
+order=('task started task="automation"' 'task started task="rules round"'
+       'task started task="reminders"' 'task started task="calendar"'
+       'task started task="heartbeat"' 'INFO quorvel_agent: capture platform='
+       'INFO quorvel_boot: starting Windows capture' 'task started task="capture loop"'
+       'task started task="tray loop"' 'task started task="pipe server"')
+at=0
+for want in "${order[@]}"; do
+  n=$(grep -nF "$want" <<<"$lines" | head -n1 | cut -d: -f1)
+  [[ -n "$n" && "$n" -gt "$at" ]] || fail "\"$want\" not after line $at: $lines"
+  at=$n
+done
+
+# 4. A second agent leaves it to the first: status 0, and one line on stderr naming where the
+# first one listens. (Wine does not refuse a second first instance of a pipe: Linux only.)
+if (( native )); then
+  endpoint=$(grep -o 'listening endpoint="[^"]*"' "$log" | head -n1 | sed 's/^listening endpoint="//; s/"$//')
+  [[ -n "$endpoint" ]] || fail "no endpoint in $log"
+  QUORVEL_DATA_DIR="$wide" "$agent" >"$work/out-second" 2>"$work/err-second"
+  status=$?
+  [[ $status -eq 0 ]] || fail "the second agent exited $status: $(cat "$work/err-second")"
+  want="quorvel-agent: another agent already runs at $endpoint; leaving it to that one"
+  [[ "$(cat "$work/err-second")" == "$want" ]] \
+    || fail "second agent said [$(cat "$work/err-second")], wanted [$want]"
+  kill -0 "$pid" 2>/dev/null || fail "the first agent is gone"
+fi
+stop
+
+# 5. A data directory that cannot be created: status 1, the sentence, no log.
 touch "$work/file"
 QUORVEL_DATA_DIR="$work/file/sub" "${runner[@]}" "$agent" >"$work/out2" 2>&1
 status=$?
 [[ $status -eq 1 ]] || fail "status $status for an uncreatable directory"
-if [[ ${#runner[@]} -eq 0 ]]; then
+if (( native )); then
   grep -q "^Error: could not create $work/file/sub: " "$work/out2" || fail "message: $(cat "$work/out2")"
 
-  # 3. No variable and no known folder: status 1 and the sentence.
+  # 6. No variable and no known folder: status 1 and the sentence.
   env -i "$agent" >"$work/out3" 2>&1
   status=$?
   [[ $status -eq 1 ]] || fail "status $status without any variable"

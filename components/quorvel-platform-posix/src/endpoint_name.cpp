@@ -26,7 +26,7 @@ std::string socket_path_too_long() {
     return "the socket path is longer than " + std::to_string(kMaxSocketPath) + " bytes";
 }
 
-PResult<std::string> endpoint_path(const EnvLookup& env, std::uint32_t uid) {
+PResult<std::string> endpoint_path(const EnvLookup& env) {
     auto set = [&](const char* name) {
         auto v = env(name);
         return v && !v->empty() ? std::move(v) : std::nullopt;
@@ -52,15 +52,19 @@ PResult<std::string> endpoint_path(const EnvLookup& env, std::uint32_t uid) {
         path = data + "/run/agent.sock";
     }
     if (fits(path)) return path;
-    // A socket path cannot be longer than the address structure holds: use a short folder of
-    // this user's own in the temporary folder instead.
-    const std::string leaf = "/quorvel-" + std::to_string(uid) + "/agent.sock";
-    if (auto tmp = set("TMPDIR"); tmp && tmp->front() == '/') {
-        while (tmp->size() > 1 && tmp->back() == '/')
-            tmp->pop_back();
-        if (fits(*tmp + leaf)) return *tmp + leaf;
+    // A socket path cannot be longer than the address structure holds. The shared temporary
+    // folder is no place for the short one: another user could make its folder first. The home
+    // folder is the user's own.
+    if (auto home = set("HOME"); home && home->front() == '/') {
+        while (home->size() > 1 && home->back() == '/')
+            home->pop_back();
+        if (home->size() == 1) home->clear();
+        if (const std::string short_path = *home + "/.quorvel/agent.sock"; fits(short_path)) {
+            return short_path;
+        }
     }
-    return "/tmp" + leaf;
+    // Binding and connecting say why this one cannot be used.
+    return path;
 }
 
 }  // namespace quorvel::platform_posix
@@ -72,13 +76,11 @@ PResult<std::string> current_user_sid() {
 }
 
 PResult<std::string> default_endpoint() {
-    return platform_posix::endpoint_path(
-        [](const char* name) -> std::optional<std::string> {
-            const char* v = std::getenv(name);
-            if (v == nullptr) return std::nullopt;
-            return std::string(v);
-        },
-        ::geteuid());
+    return platform_posix::endpoint_path([](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    });
 }
 
 }  // namespace quorvel::platform::ipc

@@ -26,6 +26,7 @@
 #include "quorvel/platform/environment.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
+#include "quorvel/platform/private_files.hpp"
 #include "quorvel/platform_posix/posix.hpp"
 #include "quorvel/platform_posix/tray.hpp"
 
@@ -177,7 +178,7 @@ TEST(PosixEndpointTest, ServerSkipsAClientOfAnotherUser) {
     });
 }
 
-TEST(SocketPathTest, ShortPathsStayAndLongOnesMoveToAPerUserTempFolder) {
+TEST(SocketPathTest, ShortPathsStayAndLongOnesMoveToTheHomeFolderNeverToSharedTemp) {
     const std::string long_dir = "/home/someone/" + std::string(200, 'd');
     struct Case {
         std::map<std::string, std::string> env;
@@ -194,27 +195,28 @@ TEST(SocketPathTest, ShortPathsStayAndLongOnesMoveToAPerUserTempFolder) {
         {{{"HOME", "/home/a"}}, "/home/a/.local/share/quorvel/run/agent.sock"},
         {{{"QUORVEL_DATA_DIR", ""}, {"HOME", "/home/a"}},
          "/home/a/.local/share/quorvel/run/agent.sock"},
-        {{{"QUORVEL_DATA_DIR", long_dir}}, "/tmp/quorvel-1000/agent.sock"},
-        {{{"XDG_RUNTIME_DIR", long_dir}, {"HOME", "/home/a"}}, "/tmp/quorvel-1000/agent.sock"},
-        {{{"QUORVEL_DATA_DIR", long_dir}, {"TMPDIR", "/var/tmp/"}},
-         "/var/tmp/quorvel-1000/agent.sock"},
-        // A temporary folder that is itself too long, or relative, gives way to /tmp.
-        {{{"QUORVEL_DATA_DIR", long_dir}, {"TMPDIR", long_dir}}, "/tmp/quorvel-1000/agent.sock"},
-        {{{"QUORVEL_DATA_DIR", long_dir}, {"TMPDIR", "tmp"}}, "/tmp/quorvel-1000/agent.sock"},
+        // Too long: the home folder, whatever the temporary folder.
+        {{{"QUORVEL_DATA_DIR", long_dir}, {"HOME", "/home/a/"}, {"TMPDIR", "/var/tmp"}},
+         "/home/a/.quorvel/agent.sock"},
+        {{{"XDG_RUNTIME_DIR", long_dir}, {"HOME", "/home/a"}}, "/home/a/.quorvel/agent.sock"},
+        {{{"QUORVEL_DATA_DIR", long_dir}, {"HOME", "/"}}, "/.quorvel/agent.sock"},
+        // No home folder to fall back on, or one too long or relative: the long path stays, and
+        // binding it says why it cannot be used.
+        {{{"QUORVEL_DATA_DIR", long_dir}}, long_dir + "/run/agent.sock"},
+        {{{"QUORVEL_DATA_DIR", long_dir}, {"HOME", long_dir}}, long_dir + "/run/agent.sock"},
+        {{{"QUORVEL_DATA_DIR", long_dir}, {"HOME", "home"}}, long_dir + "/run/agent.sock"},
     };
     for (const auto& c : cases) {
-        const auto got = endpoint_path(
-            [&](const char* name) -> std::optional<std::string> {
-                const auto it = c.env.find(name);
-                if (it == c.env.end()) return std::nullopt;
-                return it->second;
-            },
-            1000);
+        const auto got = endpoint_path([&](const char* name) -> std::optional<std::string> {
+            const auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        });
         ASSERT_TRUE(got.ok()) << c.want;
         EXPECT_EQ(got.value(), c.want);
-        EXPECT_LE(got.value().size(), kMaxSocketPath);
+        EXPECT_EQ(got.value().find("/tmp/"), std::string::npos);
     }
-    const auto none = endpoint_path([](const char*) { return std::optional<std::string>(); }, 1);
+    const auto none = endpoint_path([](const char*) { return std::optional<std::string>(); });
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().display(),
               "no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, "
@@ -272,6 +274,46 @@ TEST(SocketPathTest, AnEndpointFolderThatIsALinkOrForeignIsRefused) {
         }
         co_return;
     });
+}
+
+// The store and the logs hold window titles and sites: whatever the umask, the user's own
+// folder and files end up private, and another user's are left as they are.
+TEST(PrivateFilesTest, TheUsersFolderAndFilesBecomePrivate) {
+    using platform::private_files::make_file_private;
+    using platform::private_files::make_folder_private;
+    using platform::private_files::Missing;
+    TempDir temp;
+    const mode_t old_mask = ::umask(022);
+    const auto dir = temp / "data";
+    fs::create_directory(dir);
+    ASSERT_EQ(mode_of(dir), 0755u);
+    EXPECT_TRUE(make_folder_private(dir).ok());
+    EXPECT_EQ(mode_of(dir), 0700u);
+
+    const auto made = dir / "quorvel.db";
+    EXPECT_TRUE(make_file_private(made, Missing::Create).ok());
+    EXPECT_EQ(mode_of(made), 0600u);
+    EXPECT_EQ(fs::file_size(made), 0u);
+    const auto wal = dir / "quorvel.db-wal";
+    EXPECT_TRUE(make_file_private(wal, Missing::Skip).ok());
+    EXPECT_FALSE(fs::exists(wal));
+    std::ofstream(wal) << "frames";
+    ASSERT_EQ(mode_of(wal), 0644u);
+    EXPECT_TRUE(make_file_private(wal, Missing::Create).ok());
+    EXPECT_EQ(mode_of(wal), 0600u);
+    ::umask(old_mask);
+
+    EXPECT_THAT(make_folder_private(dir / "none"), ErrorText(testing::HasSubstr("(os error 2)")));
+    EXPECT_THAT(make_file_private(dir / "none" / "f", Missing::Create),
+                ErrorText(testing::HasSubstr("(os error 2)")));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const auto foreign = temp / "foreign";
+    fs::create_directory(foreign);
+    ::chmod(foreign.c_str(), 0755);
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(make_folder_private(foreign).ok());
+    EXPECT_EQ(mode_of(foreign), 0755u);
 }
 
 class AutostartTest : public ::testing::Test {

@@ -17,6 +17,8 @@ namespace {
 
 using platform::PlatformError;
 
+constexpr std::string_view kTarget = "quorvel_platform_windows::host";
+
 // Thread names show in debuggers; SetThreadDescription is Windows 10 and later.
 void name_thread(const wchar_t* name) {
     using Fn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -46,84 +48,85 @@ PResult<Services> start_services() {
     auto state = std::make_shared<WatchState>(platform_windows::window_watcher::end_session());
     auto [events, receiver] = make_channel<WatchEvent>();
     platform_windows::window_watcher::set_events(std::move(events));
-    try {
-        std::thread([] {
-            platform_windows::name_thread(L"quorvel-winevent");
-            platform_windows::window_watcher::winevent_thread();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return core::fail(
-            PlatformError::failed(std::string("failed to start the WinEvent thread: ") + e.what()));
-    }
-    try {
-        std::thread([state, receiver = std::move(receiver)]() mutable {
-            platform_windows::name_thread(L"quorvel-winevent-drain");
-            drain_watch_events(receiver, *state);
-        }).detach();
-    } catch (const std::system_error& e) {
-        return core::fail(
-            PlatformError::failed(std::string("failed to start the drain thread: ") + e.what()));
-    }
-    try {
-        std::thread([] {
-            platform_windows::name_thread(L"quorvel-tray");
-            platform_windows::tray::tray_thread();
-        }).detach();
-    } catch (const std::system_error& e) {
-        return core::fail(
-            PlatformError::failed(std::string("failed to start the tray thread: ") + e.what()));
-    }
-    try {
-        auto [toasts, toast_receiver] = make_channel<platform_windows::notify::Toast>();
-        std::thread([receiver = std::move(toast_receiver)]() mutable {
-            platform_windows::name_thread(L"quorvel-notify");
-            platform_windows::notify::notify_thread(std::move(receiver));
-        }).detach();
-        platform_windows::notify::set_sender(std::move(toasts));
-    } catch (const std::system_error& e) {
-        // Notifications become balloons.
-        core::log::error("quorvel_platform_windows::notify",
-                         "no notification thread; reminders will not appear", {{"e", e.what()}});
-    }
-    try {
-        std::thread([receiver = platform_windows::tray::open_command_channel()]() mutable {
-            platform_windows::name_thread(L"quorvel-tray-drain");
-            platform_windows::tray::drain_thread(std::move(receiver));
-        }).detach();
-    } catch (const std::system_error& e) {
-        return core::fail(PlatformError::failed(
-            std::string("failed to start the tray drain thread: ") + e.what()));
-    }
-    // The probe threads, each serving its own queue.
     auto [uia, uia_queue] = make_channel<ProbeRequest>(kProbeQueueCapacity);
     auto [outlook, outlook_queue] = make_channel<ProbeRequest>(kProbeQueueCapacity);
     auto [screen, screen_queue] = make_channel<ScreenRequest>(kScreenQueueCapacity);
-    try {
-        std::thread([queue = std::move(uia_queue)]() mutable {
-            platform_windows::name_thread(L"quorvel-uia");
-            platform_windows::browser::uia_thread(std::move(queue));
-        }).detach();
-    } catch (const std::system_error& e) {
-        return core::fail(PlatformError::failed(
-            std::string("failed to start the UI Automation thread: ") + e.what()));
+    // Taken before the tray window exists: a click while the drain thread is not yet running
+    // waits in the channel.
+    auto tray_commands = platform_windows::tray::open_command_channel();
+
+    // In this order; each named for debuggers and the log.
+    auto start = [](const char* name, const char* what, auto body) -> PResult<> {
+        try {
+            std::thread([name, body = std::move(body)]() mutable {
+                platform_windows::name_thread(platform_windows::to_wide(name).c_str());
+                body();
+            }).detach();
+        } catch (const std::system_error& e) {
+            return core::fail(PlatformError::failed(std::string("failed to start the ") + what +
+                                                    " thread: " + e.what()));
+        }
+        core::log::debug(platform_windows::kTarget, "thread started", {{"thread", name}});
+        return {};
+    };
+    if (auto ok = start("quorvel-winevent", "WinEvent",
+                        [] { platform_windows::window_watcher::winevent_thread(); });
+        !ok) {
+        return core::fail(ok.error());
     }
-    try {
-        std::thread([queue = std::move(outlook_queue)]() mutable {
-            platform_windows::name_thread(L"quorvel-outlook");
-            platform_windows::outlook::outlook_thread(std::move(queue));
-        }).detach();
-    } catch (const std::system_error& e) {
-        return core::fail(
-            PlatformError::failed(std::string("failed to start the Outlook thread: ") + e.what()));
+    if (auto ok = start("quorvel-winevent-drain", "drain",
+                        [state, receiver = std::move(receiver)]() mutable {
+                            drain_watch_events(receiver, *state);
+                        });
+        !ok) {
+        return core::fail(ok.error());
     }
-    try {
-        std::thread([queue = std::move(screen_queue)]() mutable {
-            platform_windows::name_thread(L"quorvel-screen");
-            platform_windows::screen_text::screen_thread(std::move(queue));
-        }).detach();
-    } catch (const std::system_error& e) {
-        return core::fail(PlatformError::failed(
-            std::string("failed to start the screen text thread: ") + e.what()));
+    if (auto ok = start("quorvel-uia", "UI Automation",
+                        [queue = std::move(uia_queue)]() mutable {
+                            platform_windows::browser::uia_thread(std::move(queue));
+                        });
+        !ok) {
+        return core::fail(ok.error());
+    }
+    if (auto ok = start("quorvel-outlook", "Outlook",
+                        [queue = std::move(outlook_queue)]() mutable {
+                            platform_windows::outlook::outlook_thread(std::move(queue));
+                        });
+        !ok) {
+        return core::fail(ok.error());
+    }
+    if (auto ok = start("quorvel-screen", "screen text",
+                        [queue = std::move(screen_queue)]() mutable {
+                            platform_windows::screen_text::screen_thread(std::move(queue));
+                        });
+        !ok) {
+        return core::fail(ok.error());
+    }
+    if (auto ok = start("quorvel-tray", "tray", [] { platform_windows::tray::tray_thread(); });
+        !ok) {
+        return core::fail(ok.error());
+    }
+    {
+        auto [toasts, toast_receiver] = make_channel<platform_windows::notify::Toast>();
+        auto ok = start("quorvel-notify", "notification",
+                        [receiver = std::move(toast_receiver)]() mutable {
+                            platform_windows::notify::notify_thread(std::move(receiver));
+                        });
+        if (ok) {
+            platform_windows::notify::set_sender(std::move(toasts));
+        } else {
+            // Notifications become balloons.
+            core::log::error("quorvel_platform_windows::notify",
+                             "no notification thread; reminders will not appear",
+                             {{"e", ok.error().display()}});
+        }
+    }
+    if (auto ok = start("quorvel-tray-drain", "tray drain",
+                        [receiver = std::move(tray_commands)]() mutable {
+                            platform_windows::tray::drain_thread(std::move(receiver));
+                        });
+        !ok) {
+        return core::fail(ok.error());
     }
     Services services;
     services.watcher = state;

@@ -15,6 +15,12 @@ inline std::uintptr_t from_hwnd(HWND h) {
     return reinterpret_cast<std::uintptr_t>(h);
 }
 
+// Registers the class (once) and creates a window of it that is never shown: style 0, no size,
+// no menu. The failure names the call that failed and the system's reason, or says that the
+// system gave none.
+PResult<HWND> create_hidden_window(const wchar_t* class_name, WNDPROC procedure,
+                                   DWORD extended_style, const wchar_t* title, HWND parent);
+
 // COM initialised on this thread for the lifetime of the object; undone only when it took.
 class ComScope {
   public:

@@ -155,18 +155,16 @@ void show_balloon(std::string_view title, std::string_view body) {
     HWND window = tray::window();
     if (window == nullptr) return;
     NOTIFYICONDATAW data = balloon_data(window, title, body);
-    ::Shell_NotifyIconW(NIM_MODIFY, &data);
+    tray::notify_icon(NIM_MODIFY, data);
 }
 
 std::string xml_escape(std::string_view text) {
     return platform::tray_text::xml_escape(text);
 }
 
-HRESULT STDMETHODCALLTYPE ToastActivatedHandler::QueryInterface(REFIID iid, void** out) {
-    // A caller may pass a null interface id through the reference; read it as a pointer.
-    const GUID* volatile id = &iid;
-    if (id == nullptr || out == nullptr) return E_POINTER;
-    if (IsEqualGUID(iid, winrt::kIID_ToastActivatedHandler) || IsEqualGUID(iid, IID_IUnknown)) {
+HRESULT STDMETHODCALLTYPE ToastActivatedHandler::QueryInterface(const IID* iid, void** out) {
+    if (iid == nullptr || out == nullptr) return E_POINTER;
+    if (IsEqualGUID(*iid, winrt::kIID_ToastActivatedHandler) || IsEqualGUID(*iid, IID_IUnknown)) {
         AddRef();
         *out = static_cast<winrt::IToastActivatedHandler*>(this);
         return S_OK;

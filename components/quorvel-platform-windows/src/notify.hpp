@@ -44,7 +44,7 @@ std::string xml_escape(std::string_view text);
 // The Activated handler of a toast: a click opens the user interface.
 class ToastActivatedHandler final : public winrt::IToastActivatedHandler {
   public:
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
+    HRESULT STDMETHODCALLTYPE QueryInterface(const IID* iid, void** out) override;
     ULONG STDMETHODCALLTYPE AddRef() override;
     ULONG STDMETHODCALLTYPE Release() override;
     HRESULT STDMETHODCALLTYPE Invoke(winrt::IToastNotification* sender,

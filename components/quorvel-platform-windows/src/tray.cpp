@@ -31,10 +31,46 @@ constexpr std::string_view kTarget = "quorvel_platform_windows::tray";
 std::atomic<HWND> g_window{nullptr};
 std::atomic<UINT> g_taskbar_created{0};
 std::atomic<platform::TrayStatus> g_status{0};
-std::mutex g_sender_lock;
-std::optional<platform::Sender<std::uint8_t>> g_sender;
+std::atomic<NotifyIcon> g_notify_icon{nullptr};
 std::mutex g_queue_lock;
 std::deque<platform::TrayCommand> g_queue;
+
+// Retrying a refused add: every 5 s for a minute, while the shell may still be starting.
+constexpr UINT_PTR kRetryTimer = 1;
+constexpr UINT kRetryEveryMs = 5000;
+constexpr int kRetries = 12;
+int g_retries_left = 0;  // the tray thread's own
+
+// The command channel exists from the first click or the first call for its receiving end,
+// whichever comes first: a click before the drain thread runs waits in it.
+struct CommandChannel {
+    std::mutex lock;
+    std::optional<platform::Sender<std::uint8_t>> sender;
+    std::optional<platform::Receiver<std::uint8_t>> receiver;
+};
+
+CommandChannel& command_channel() {
+    static CommandChannel* channel = [] {
+        auto* made = new CommandChannel();  // for the life of the process
+        auto [sender, receiver] = platform::make_channel<std::uint8_t>();
+        made->sender.emplace(std::move(sender));
+        made->receiver.emplace(std::move(receiver));
+        return made;
+    }();
+    return *channel;
+}
+
+// The process's one tray icon, made at the first add and kept: the shell keeps its own copy,
+// and a new one per add would leak a handle each time the shell restarts.
+HICON tray_icon() {
+    static const HICON icon = [] {
+        HICON made = load_icon(::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON));
+        if (made != nullptr) return made;
+        core::log::warn(kTarget, "could not decode the tray icon; falling back to the stock one");
+        return ::LoadIconW(nullptr, IDI_APPLICATION);
+    }();
+    return icon;
+}
 
 NOTIFYICONDATAW icon_data(HWND window) {
     NOTIFYICONDATAW data{};
@@ -98,9 +134,15 @@ HICON load_icon(int width, int height) {
 }
 
 platform::Receiver<std::uint8_t> open_command_channel() {
+    auto& channel = command_channel();
+    std::lock_guard lock(channel.lock);
+    if (channel.receiver) {
+        auto receiver = std::move(*channel.receiver);
+        channel.receiver.reset();
+        return receiver;
+    }
+    // Handed out already: a closed one, so a second drain thread ends at once.
     auto [sender, receiver] = platform::make_channel<std::uint8_t>();
-    std::lock_guard lock(g_sender_lock);
-    if (!g_sender) g_sender.emplace(std::move(sender));
     return std::move(receiver);
 }
 
@@ -112,38 +154,36 @@ void drain_thread(platform::Receiver<std::uint8_t> commands) {
 }
 
 void queue_command(platform::TrayCommand command) {
-    std::lock_guard lock(g_sender_lock);
-    if (g_sender) g_sender->try_send(command);
+    auto& channel = command_channel();
+    std::lock_guard lock(channel.lock);
+    channel.sender->try_send(command);
 }
 
-HWND create_window() {
-    HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    if (instance == nullptr) return nullptr;
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = window_proc;
-    wc.hInstance = instance;
-    wc.lpszClassName = kWindowClass;
-    ::RegisterClassW(&wc);
-    HWND made = ::CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"Quorvel", 0, 0, 0, 0, 0,
-                                  nullptr, nullptr, instance, nullptr);
-    if (made == nullptr) return nullptr;
-    g_window = made;
+void set_notify_icon(NotifyIcon call) {
+    g_notify_icon = call;
+}
+
+bool notify_icon(DWORD message, NOTIFYICONDATAW& data) {
+    if (NotifyIcon call = g_notify_icon.load()) return call(message, &data) != FALSE;
+    return ::Shell_NotifyIconW(message, &data) != FALSE;
+}
+
+PResult<HWND> create_window() {
+    auto made =
+        create_hidden_window(kWindowClass, window_proc, WS_EX_TOOLWINDOW, L"Quorvel", nullptr);
+    if (!made) return made;
     g_taskbar_created = ::RegisterWindowMessageW(L"TaskbarCreated");
+    g_window = *made;
     return made;
 }
 
 bool add_icon(HWND window) {
-    HICON icon = load_icon(::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON));
-    if (icon == nullptr) {
-        core::log::warn(kTarget, "could not decode the tray icon; falling back to the stock one");
-        icon = ::LoadIconW(nullptr, IDI_APPLICATION);
-    }
     NOTIFYICONDATAW data = icon_data(window);
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = kCallbackMessage;
-    data.hIcon = icon;
+    data.hIcon = tray_icon();
     copy_units(u"Quorvel", data.szTip);
-    return ::Shell_NotifyIconW(NIM_ADD, &data) != FALSE;
+    return notify_icon(NIM_ADD, data);
 }
 
 HMENU build_menu(platform::TrayStatus status) {
@@ -166,14 +206,22 @@ NOTIFYICONDATAW tip_data(HWND window, std::string_view text) {
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message != 0 && message == g_taskbar_created.load()) {
-        // The shell restarted and forgot the icon.
-        add_icon(window);
+        // The shell (re)started: it has no icon of ours, whether it forgot it or refused it.
+        if (add_icon(window)) ::KillTimer(window, kRetryTimer);
         return 0;
     }
     switch (message) {
+        case WM_TIMER:
+            if (wparam == kRetryTimer && (add_icon(window) || --g_retries_left <= 0)) {
+                ::KillTimer(window, kRetryTimer);
+            }
+            return 0;
         case WM_DESTROY: {
             NOTIFYICONDATAW data = icon_data(window);
-            ::Shell_NotifyIconW(NIM_DELETE, &data);
+            notify_icon(NIM_DELETE, data);
+            // Nothing may reach the window once it is gone.
+            HWND self = window;
+            g_window.compare_exchange_strong(self, nullptr);
             ::PostQuitMessage(0);
             return 0;
         }
@@ -209,21 +257,27 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 }
 
 void tray_thread() {
-    HWND made = create_window();
-    if (made == nullptr) {
+    auto made = create_window();
+    if (!made) {
         core::log::error(kTarget, "no tray window; the tray is unavailable",
-                         {{"e", system_error_text(::GetLastError())}});
+                         {{"e", made.error().display()}});
         return;
     }
-    if (!add_icon(made)) {
+    // A refused icon (the shell still busy at logon, or not there yet) leaves the window and
+    // its loop in place: the end-of-session handshake needs them, not the icon. The icon comes
+    // back on a retry or when the shell announces itself with "TaskbarCreated".
+    if (!add_icon(*made)) {
         core::log::error(kTarget, "Shell_NotifyIcon refused the icon; the tray is unavailable");
-        return;
+        g_retries_left = kRetries;
+        ::SetTimer(*made, kRetryTimer, kRetryEveryMs, nullptr);
     }
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&msg);
         ::DispatchMessageW(&msg);
     }
+    HWND self = *made;
+    g_window.compare_exchange_strong(self, nullptr);
 }
 
 HWND window() {
@@ -243,7 +297,7 @@ void WinTray::set_tooltip(std::string_view text) {
     HWND window = tray::window();
     if (window == nullptr) return;
     NOTIFYICONDATAW data = tray::tip_data(window, text);
-    ::Shell_NotifyIconW(NIM_MODIFY, &data);
+    tray::notify_icon(NIM_MODIFY, data);
 }
 
 void WinTray::set_state(platform::TrayStatus status) {

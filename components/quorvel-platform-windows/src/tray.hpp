@@ -28,26 +28,36 @@ std::span<const unsigned char> icon_bytes();
 // decoded.
 HICON load_icon(int width, int height);
 
-// Creates the command channel (once) and gives its receiving end to the drain thread.
+// The receiving end of the command channel, for the drain thread; commands queued before this
+// call wait in the channel. Later calls get a closed end.
 platform::Receiver<std::uint8_t> open_command_channel();
 // Body of "quorvel-tray-drain": moves each command into the queue until every sender is gone.
 void drain_thread(platform::Receiver<std::uint8_t> commands);
-// Sends a command to the drain thread without waiting; dropped when there is no channel.
+// Sends a command to the drain thread without waiting.
 void queue_command(platform::TrayCommand command);
 
+// What shows, changes and removes the icon: Shell_NotifyIconW, unless a test plays the shell.
+using NotifyIcon = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
+// Puts `call` in the place of Shell_NotifyIconW; null puts the system's back.
+void set_notify_icon(NotifyIcon call);
+// Shell_NotifyIconW, or what a test put in its place; whether the shell took it.
+bool notify_icon(DWORD message, NOTIFYICONDATAW& data);
+
 // Registers the window class and creates the hidden window, noting it and the message number
-// of "TaskbarCreated" process-wide; null when that fails.
-HWND create_window();
-// Shell_NotifyIconW(NIM_ADD) with the built-in icon and the tip "Quorvel".
+// of "TaskbarCreated" process-wide. The failure says what failed.
+PResult<HWND> create_window();
+// NIM_ADD with the built-in icon (one for the process) and the tip "Quorvel".
 bool add_icon(HWND window);
 // The popup menu for a status: "Open Quorvel", the status's label, a separator, "Quit Quorvel".
 HMENU build_menu(platform::TrayStatus status);
 // The tooltip in the shell's field: at most 127 UTF-16 units, never splitting a pair.
 NOTIFYICONDATAW tip_data(HWND window, std::string_view text);
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
-// Body of "quorvel-tray": the window, the icon and the message loop.
+// Body of "quorvel-tray": the window, the icon and the message loop, which runs on when the
+// shell refuses the icon: the icon is tried again for a minute and whenever the shell announces
+// itself with "TaskbarCreated".
 void tray_thread();
-// The tray window once it exists, else null.
+// The tray window while it exists, else null.
 HWND window();
 
 }  // namespace tray

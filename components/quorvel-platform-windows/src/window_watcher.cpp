@@ -135,21 +135,12 @@ void window_watcher::winevent_thread() {
         core::log::error(kTarget, "SetWinEventHook failed; foreground tracking is disabled");
         return;
     }
-    HINSTANCE instance = ::GetModuleHandleW(nullptr);
-    HWND window = nullptr;
-    if (instance != nullptr) {
-        WNDCLASSW wc{};
-        wc.lpfnWndProc = message_proc;
-        wc.hInstance = instance;
-        wc.lpszClassName = kMessageClass;
-        ::RegisterClassW(&wc);
-        window = ::CreateWindowExW(0, kMessageClass, nullptr, 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                   instance, nullptr);
-    }
-    if (window == nullptr) {
+    auto made = create_hidden_window(kMessageClass, message_proc, 0, nullptr, HWND_MESSAGE);
+    if (!made) {
         core::log::error(kTarget, "no message window; session and power events are disabled",
-                         {{"e", system_error_text(::GetLastError())}});
+                         {{"e", made.error().display()}});
     } else {
+        HWND window = *made;
         g_message_window = window;
         if (!::WTSRegisterSessionNotification(window, NOTIFY_FOR_THIS_SESSION)) {
             core::log::warn(kTarget,

@@ -45,7 +45,7 @@ class TrayWindowTest : public ::testing::Test {
         window_watcher::set_events(std::move(events));
         watch_events_ = new platform::Receiver<platform::WatchEvent>(std::move(receiver));
         // Made on the test thread: SendMessageW then calls the procedure directly.
-        window_ = tray::create_window();
+        window_ = tray::create_window().value_or(nullptr);
     }
     static inline HWND window_ = nullptr;
     static inline platform::Receiver<platform::WatchEvent>* watch_events_ = nullptr;
@@ -185,12 +185,12 @@ TEST(ToastActivatedHandlerTest, ComRulesAndAClickQueuesOpen) {
     std::thread(tray::drain_thread, tray::open_command_channel()).detach();
     auto* handler = new notify::ToastActivatedHandler();
     void* out = reinterpret_cast<void*>(1);
-    const IID* volatile none = nullptr;
-    EXPECT_EQ(handler->QueryInterface(*none, &out), E_POINTER);
-    EXPECT_EQ(handler->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
-    EXPECT_EQ(handler->QueryInterface(IID_IDispatch, &out), E_NOINTERFACE);
+    // A null interface id comes as a null pointer, as a caller of the interface passes it.
+    EXPECT_EQ(handler->QueryInterface(nullptr, &out), E_POINTER);
+    EXPECT_EQ(handler->QueryInterface(&IID_IUnknown, nullptr), E_POINTER);
+    EXPECT_EQ(handler->QueryInterface(&IID_IDispatch, &out), E_NOINTERFACE);
     EXPECT_EQ(out, nullptr);
-    EXPECT_EQ(handler->QueryInterface(winrt::kIID_ToastActivatedHandler, &out), S_OK);
+    EXPECT_EQ(handler->QueryInterface(&winrt::kIID_ToastActivatedHandler, &out), S_OK);
     EXPECT_EQ(out, static_cast<winrt::IToastActivatedHandler*>(handler));
     EXPECT_EQ(handler->Invoke(nullptr, nullptr), S_OK);
     EXPECT_EQ(drained(1), (std::vector<platform::TrayCommand>{0}));

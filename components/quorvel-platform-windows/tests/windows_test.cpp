@@ -14,6 +14,7 @@
 
 #include "app_icon.hpp"
 #include "internal.hpp"
+#include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/platform/environment.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform_windows/windows.hpp"
@@ -176,7 +177,12 @@ TEST(NotificationStateTest, TheShellAnswersWithOneOfItsStates) {
 class WatcherTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
+        core::testing::LogCapture logs("quorvel_platform_windows=debug");
         auto started = platform::host::start_services();
+        for (const auto& line : logs.lines()) {
+            if (line.find(": thread started ") != std::string::npos)
+                started_threads_.push_back(line);
+        }
         ASSERT_TRUE(started.ok());
         services_ = started.value();
         for (int i = 0; i < 200 && window_watcher::message_window() == 0; ++i) {
@@ -194,8 +200,20 @@ class WatcherTest : public ::testing::Test {
         return all;
     }
     static platform::host::Services services_;
+    static inline std::vector<std::string> started_threads_;
 };
 platform::host::Services WatcherTest::services_;
+
+TEST_F(WatcherTest, ThePlatformThreadsStartInTheirOrder) {
+    std::vector<std::string> want;
+    for (const char* name :
+         {"quorvel-winevent", "quorvel-winevent-drain", "quorvel-uia", "quorvel-outlook",
+          "quorvel-screen", "quorvel-tray", "quorvel-notify", "quorvel-tray-drain"}) {
+        want.push_back("DEBUG quorvel_platform_windows::host: thread started thread=\"" +
+                       std::string(name) + "\"");
+    }
+    EXPECT_EQ(started_threads_, want);
+}
 
 TEST_F(WatcherTest, SessionMessagesReachTheQueueInOrder) {
     const HWND window = to_hwnd(window_watcher::message_window());

@@ -312,14 +312,6 @@ VResult<PutOutcome> VornaClient::put_line(std::string_view key, const VornaEntry
     return PutOutcome{id->get<std::string>(), answer->status == 201};
 }
 
-VResult<std::vector<VornaProject>> OfflineVorna::projects(std::string_view) {
-    return core::fail(VornaError::unavailable(std::string(kNoAnswer)));
-}
-
-VResult<PutOutcome> OfflineVorna::put_line(std::string_view, const VornaEntry&) {
-    return core::fail(VornaError::unavailable(std::string(kNoAnswer)));
-}
-
 std::string error_message(std::string_view body, std::string_view fallback) {
     auto parsed = json::parse(body);
     if (parsed && parsed->is_object()) {

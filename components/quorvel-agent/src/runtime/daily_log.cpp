@@ -7,6 +7,7 @@
 
 #include "quorvel/agent/main.hpp"
 #include "quorvel/core/panic.hpp"
+#include "quorvel/platform/private_files.hpp"
 
 namespace quorvel::agent {
 
@@ -21,8 +22,16 @@ class DailyLog final : public core::log::Sink {
     explicit DailyLog(const std::filesystem::path& logs_dir) {
         try {
             auto pattern = (logs_dir / "agent.log.%Y-%m-%d").native();
+            // Each day's file is made the user's alone before it is opened: its lines name
+            // windows and sites. A failure here shows when the file is opened.
+            spdlog::file_event_handlers events;
+            events.before_open = [](const spdlog::filename_t& name) {
+                (void)platform::private_files::make_file_private(
+                    std::filesystem::path(name), platform::private_files::Missing::Create);
+            };
             // Only the writer thread touches the file.
-            auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_st>(pattern, 0, 0);
+            auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_st>(
+                pattern, 0, 0, false, 0, events);
             auto logger = std::make_shared<spdlog::logger>("quorvel", std::move(file));
             // The same LF line ends on every system.
             logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(

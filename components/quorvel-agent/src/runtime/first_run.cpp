@@ -1,6 +1,8 @@
 #include "quorvel/agent/first_run.hpp"
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "quorvel/agent/main.hpp"
 #include "quorvel/core/log.hpp"
@@ -59,11 +61,15 @@ void register_at_logon(const fs::path& data_dir, const std::optional<fs::path>& 
         return;
     }
     log::info(kTarget, "registered to start at logon");
+    errno = 0;
     std::ofstream out(marker, std::ios::trunc);
     if (!out) {
-        log::warn(
-            kTarget, "registered at logon but could not record it; this will be retried",
-            {{"e", "the marker file could not be created"}, {"path", core::path_to_utf8(marker)}});
+        // The stream keeps no reason of its own; the failed open left the system's in errno.
+        const int reason = errno;
+        log::warn(kTarget, "registered at logon but could not record it; this will be retried",
+                  {{"e", reason != 0 ? core::os_error_text({reason, std::generic_category()})
+                                     : std::string("the system gave no reason")},
+                   {"path", core::path_to_utf8(marker)}});
     }
 }
 

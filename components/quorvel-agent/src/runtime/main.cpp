@@ -34,6 +34,7 @@
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/http.hpp"
 #include "quorvel/platform/ipc.hpp"
+#include "quorvel/platform/private_files.hpp"
 
 namespace quorvel::agent {
 
@@ -90,8 +91,6 @@ core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
 
 core::Res<> create_data_dir(const fs::path& dir) {
     std::error_code ec;
-    bool existed = fs::is_directory(dir, ec);
-    ec.clear();
     if (dir.empty()) {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
     } else {
@@ -101,9 +100,11 @@ core::Res<> create_data_dir(const fs::path& dir) {
         return core::fail(
             core::Error("could not create " + core::path_to_utf8(dir) + ": " + ec.message()));
     }
-    if (!existed) {
-        // The database will hold window titles: keep a new folder to the user alone.
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    // The store will hold window titles and sites: the folder is the user's alone, also when an
+    // earlier run or the user made it with a wider mode.
+    if (auto kept = platform::private_files::make_folder_private(dir); !kept) {
+        return core::fail(core::Error("could not create " + core::path_to_utf8(dir) + ": " +
+                                      kept.error().display()));
     }
     return {};
 }
@@ -162,19 +163,24 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     log::info(kTarget, "agent started",
               {{"data_dir", core::path_to_utf8(data_dir)}, {"version", core::kVersion}});
 
-    // 1. One agent per user: whoever holds the endpoint serves.
+    // 1. One agent per user: whoever holds the endpoint serves. Only an endpoint held by
+    // another agent means leaving quietly; an endpoint that cannot be had (a folder of another
+    // user, a link) is an error, or the agent would never run while nothing said why.
     std::unique_ptr<platform::PipeListener> listener;
     {
         auto sid = ipc::current_user_sid();
-        auto name = sid ? ipc::default_endpoint() : core::fail(sid.error());
-        auto bound = name ? host::bind_endpoint(executor, *name)
-                          : platform::PResult<std::unique_ptr<platform::PipeListener>>(
-                                core::fail(name.error()));
-        if (!bound || !*bound) {
-            const std::string e =
-                !bound ? bound.error().display() : std::string("the endpoint is in use: ") + *name;
+        if (!sid) co_return core::fail(core::Error(sid.error().display()));
+        auto name = ipc::default_endpoint();
+        if (!name) co_return core::fail(core::Error(name.error().display()));
+        auto bound = host::bind_endpoint(executor, *name);
+        if (!bound) co_return core::fail(core::Error(bound.error().display()));
+        if (!*bound) {
             log::info(kTarget, "another agent already holds the endpoint; leaving it to that one",
-                      {{"e", e}});
+                      {{"e", "the endpoint is in use: " + *name}});
+            // The log is not where a person starting a second agent looks.
+            std::fprintf(
+                stderr, "quorvel-agent: another agent already runs at %s; leaving it to that one\n",
+                name->c_str());
             co_return core::Res<>{};
         }
         listener = std::move(bound).value();
@@ -183,9 +189,23 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     // 2. A database left in the old folder moves here once.
     db::relocate_database(legacy_data_dir(), data_dir);
 
-    // 3, 4. The store and State.
+    // 3, 4. The store and State. The store's file is made the user's alone before SQLite opens
+    // it, and its "-wal" and "-shm" files take its mode.
     const fs::path db_file = data_dir / std::string(db::kDatabaseFile);
     log::info(kTarget, "opening", {{"db", core::path_to_utf8(db_file)}});
+    {
+        using platform::private_files::Missing;
+        const std::pair<fs::path, Missing> files[] = {
+            {db_file, Missing::Create},
+            {fs::path(db_file).concat("-wal"), Missing::Skip},
+            {fs::path(db_file).concat("-shm"), Missing::Skip}};
+        for (const auto& [file, missing] : files) {
+            if (auto kept = platform::private_files::make_file_private(file, missing); !kept) {
+                co_return core::fail(core::Error("could not keep " + core::path_to_utf8(file) +
+                                                 " to this user alone: " + kept.error().display()));
+            }
+        }
+    }
     auto opened = db::Db::open(db_file);
     if (!opened) co_return core::fail(db::to_core_error(opened.error()));
     if (auto migrated = opened->migrate(); !migrated) {
@@ -212,18 +232,19 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     state->vorna.api.set(std::make_shared<::quorvel::vorna::VornaClient>(
         ::quorvel::vorna::kBaseUrl, platform::make_http_client()));
 
-    // 6. The automation task.
+    // 6. The automation, the rules round with the portal and the end-of-day reminder. Each
+    // sleeps 30 s or more before its first round, long after the hand-over below.
     spawn_task(executor, "automation",
                automation::task(state, rt.sleep, rt.blocking.get_executor(), {}));
-
-    // The end-of-day reminder, checked every minute on the blocking pool.
-    spawn_task(executor, "reminders", reminders::task(state, rt.blocking.get_executor(), rt.sleep));
-
-    // The rules round with the portal.
     spawn_task(executor, "rules round",
                rules_online::task(state, rt.blocking.get_executor(), rt.sleep));
+    spawn_task(executor, "reminders", reminders::task(state, rt.blocking.get_executor(), rt.sleep));
 
-    // 7. The heartbeat writes at once, then every 30 s.
+    // 7. The calendar client with this build's registration, before its reading task and the
+    // pipe methods; then the heartbeat, which writes at once and every 30 s.
+    state->calendar.provider.set(std::make_shared<::quorvel::calendar::CalendarClient>(
+        ::quorvel::calendar::built_in_config(), platform::make_http_client()));
+    spawn_task(executor, "calendar", calendar::task(state, rt.blocking.get_executor(), rt.sleep));
     spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));
 
     // 8, 9. The platform threads.
@@ -237,11 +258,6 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     state->host.autostart.set(autostart);
     state->host.credentials.set(credentials);
     state->host.session_logon.set(host::session_logon_ms);
-
-    // The calendar client with this build's registration, then its reading task.
-    state->calendar.provider.set(std::make_shared<::quorvel::calendar::CalendarClient>(
-        ::quorvel::calendar::built_in_config(), platform::make_http_client()));
-    spawn_task(executor, "calendar", calendar::task(state, rt.blocking.get_executor(), rt.sleep));
 
     // 12. The capture loop, the tray loop and the pipe server.
     spawn_task(

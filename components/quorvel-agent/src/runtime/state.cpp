@@ -97,12 +97,7 @@ State::State(db::Db db, StateOptions options)
       clock_(options.clock),
       random_(options.random),
       capture_epoch_(options.clock->mono_now()),
-      started_ms_(options.clock->now_ms()) {
-    signin.issuer.set(std::make_shared<LocalIssuer>());
-    online.portal.set(std::make_shared<OfflinePortal>());
-    vorna.api.set(std::make_shared<OfflineVorna>());
-    calendar.provider.set(std::make_shared<NoCalendars>());
-}
+      started_ms_(options.clock->now_ms()) {}
 
 core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options) {
     auto prev = db::activity::heartbeat_at(db);

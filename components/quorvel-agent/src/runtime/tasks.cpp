@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "quorvel/core/log.hpp"
 #include "quorvel/core/panic.hpp"
 
 namespace quorvel::agent {
@@ -30,6 +31,7 @@ std::string exception_text(const std::exception_ptr& e) {
 
 void spawn_task(const asio::any_io_executor& executor, std::string_view name,
                 asio::awaitable<void> task) {
+    core::log::debug("quorvel_agent::tasks", "task started", {{"task", name}});
     asio::co_spawn(executor, std::move(task), [name = std::string(name)](std::exception_ptr e) {
         if (e) core::fatal("the " + name + " task ended with an " + exception_text(e));
     });

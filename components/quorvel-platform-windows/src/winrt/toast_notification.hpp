@@ -22,7 +22,12 @@ struct IToastNotification;
 // TypedEventHandler<ToastNotification, Object> {AB54DE2D-97D9-5528-B6AD-105AFE156530}
 inline constexpr GUID kIID_ToastActivatedHandler = {
     0xAB54DE2D, 0x97D9, 0x5528, {0xB6, 0xAD, 0x10, 0x5A, 0xFE, 0x15, 0x65, 0x30}};
-struct IToastActivatedHandler : IUnknown {
+// The first three slots are IUnknown's, declared with the interface id as the pointer a caller
+// passes: a caller may pass a null one, and a reference cannot be tested for that.
+struct IToastActivatedHandler {
+    virtual HRESULT STDMETHODCALLTYPE QueryInterface(const IID* iid, void** out) = 0;
+    virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+    virtual ULONG STDMETHODCALLTYPE Release() = 0;
     virtual HRESULT STDMETHODCALLTYPE Invoke(IToastNotification* sender, IInspectable* args) = 0;
 };
 

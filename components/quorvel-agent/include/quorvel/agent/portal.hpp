@@ -102,39 +102,4 @@ class Portal {
                                                std::span<const core::json::Value> results) = 0;
 };
 
-// What State starts with; start-up puts the real client in its place before anything asks.
-class OfflinePortal final : public Portal {
-  public:
-    PortalResult<std::string> connect(std::string_view) override { return refuse(); }
-    PortalResult<> send_projects(std::string_view, std::span<const db::OnlineProject>) override {
-        return refuse();
-    }
-    PortalResult<Accepted> send_entries(std::string_view, std::span<const PortalEntry>) override {
-        return refuse();
-    }
-    PortalResult<> send_unfiled(std::string_view, std::span<const UnfiledDay>) override {
-        return refuse();
-    }
-    PortalResult<> disconnect(std::string_view) override { return refuse(); }
-    PortalResult<> delete_hours(std::string_view) override { return refuse(); }
-    std::string portal_url() const override { return {}; }
-    PortalResult<> put_rules(std::string_view, const core::json::Value&) override {
-        return refuse();
-    }
-    PortalResult<> delete_rules(std::string_view) override { return refuse(); }
-    PortalResult<std::vector<core::json::Value>> rule_changes(std::string_view) override {
-        return refuse();
-    }
-    PortalResult<> report_rule_results(std::string_view,
-                                       std::span<const core::json::Value>) override {
-        return refuse();
-    }
-
-  private:
-    static core::Failure<PortalError> refuse() {
-        return core::fail(
-            PortalError::unavailable("Quorvel portal cannot be reached from this agent yet."));
-    }
-};
-
 }  // namespace quorvel::agent

@@ -1,6 +1,6 @@
 #pragma once
-// The outside services State holds as shared, replaceable objects, and the placeholders it
-// starts with. A placeholder refuses every call; it never reports a success it did not have.
+// The outside services State holds as shared, replaceable objects. Start-up installs each before
+// anything reads it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,55 +44,8 @@ class Issuer {
 
 // Vorna, the outside project-time service.
 using VornaApi = ::quorvel::vorna::VornaApi;
-using OfflineVorna = ::quorvel::vorna::OfflineVorna;
 
 // Calendars: the provider interface of the calendar component.
 using CalendarProvider = ::quorvel::calendar::CalendarProvider;
-
-class LocalIssuer final : public Issuer {
-  public:
-    core::Res<SigninRequest> request(std::string_view) override {
-        return core::fail(core::Error(kText));
-    }
-    core::Res<SigninPoll> poll(std::string_view) override { return core::fail(core::Error(kText)); }
-    std::string portal_link(std::string_view) const override { return {}; }
-
-  private:
-    static constexpr const char* kText =
-        "Signing in to Quorvel is not available in this agent yet.";
-};
-
-class NoCalendars final : public CalendarProvider {
-  public:
-    using Provider = ::quorvel::calendar::Provider;
-    template <class T>
-    using CalResult = ::quorvel::calendar::CalResult<T>;
-
-    bool is_configured(Provider) const override { return false; }
-    CalResult<std::string> authorize_url(Provider p, std::string_view, std::string_view,
-                                         std::string_view) const override {
-        return core::fail(refuse(p));
-    }
-    CalResult<::quorvel::calendar::Grant> exchange_code(Provider p, std::string_view,
-                                                        std::string_view,
-                                                        std::string_view) const override {
-        return core::fail(refuse(p));
-    }
-    CalResult<::quorvel::calendar::Grant> refresh(Provider p, std::string_view) const override {
-        return core::fail(refuse(p));
-    }
-    CalResult<std::vector<::quorvel::calendar::CalendarEvent>> list_events(
-        Provider p, std::string_view, std::int64_t, std::int64_t) const override {
-        return core::fail(refuse(p));
-    }
-
-  private:
-    static ::quorvel::calendar::CalendarError refuse(Provider p) {
-        return ::quorvel::calendar::CalendarError(
-            ::quorvel::calendar::CalendarError::Kind::NotConfigured,
-            "This version of Quorvel cannot connect " +
-                std::string(::quorvel::calendar::display_name(p)) + " calendars yet.");
-    }
-};
 
 }  // namespace quorvel::agent

@@ -20,7 +20,7 @@ inline constexpr std::string_view kApiBaseUrl = "https://api.quorvel.app";
 inline constexpr std::chrono::milliseconds kSigninTimeout{15000};
 
 // The ticket of a started sign-in: its request id (never empty) and expiry (Unix ms, 0 when
-// the service gave none). `Issuer`, `LocalIssuer`, `SigninProgress` and `SigninPoll` live with
+// the service gave none). `Issuer`, `SigninProgress` and `SigninPoll` live with
 // the other service interfaces of State.
 using SigninTicket = SigninRequest;
 

@@ -148,13 +148,6 @@ class VornaClient final : public VornaApi {
     std::chrono::milliseconds timeout_;
 };
 
-// A stand-in for where no client was installed: every call gets no answer.
-class OfflineVorna final : public VornaApi {
-  public:
-    VResult<std::vector<VornaProject>> projects(std::string_view) override;
-    VResult<PutOutcome> put_line(std::string_view, const VornaEntry&) override;
-};
-
 // The text of `error.message` in a JSON error body, else `fallback`.
 std::string error_message(std::string_view body, std::string_view fallback);
 std::string bearer(std::string_view key);

@@ -1,0 +1,16 @@
+#include "quorvel/platform/private_files.hpp"
+
+namespace quorvel::platform::private_files {
+
+// The data folder lies under the user's profile and is made with the default security of
+// CreateDirectoryW, as are the store (SQLite's CreateFileW) and the logs: each inherits the
+// profile's access list, which admits the user, SYSTEM and the administrators and nobody else.
+PResult<> make_folder_private(const std::filesystem::path&) {
+    return {};
+}
+
+PResult<> make_file_private(const std::filesystem::path&, Missing) {
+    return {};
+}
+
+}  // namespace quorvel::platform::private_files
