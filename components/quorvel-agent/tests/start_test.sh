@@ -18,6 +18,17 @@ export XDG_RUNTIME_DIR="$runtime"
 umask 022
 native=$(( ${#runner[@]} == 0 ))
 mode() { stat -c %a "$1"; }
+# The data folder and its logs are the user's alone, and so are the store, its -wal and -shm and
+# the log file.
+private() {
+  local f
+  for f in "$1" "$1/logs"; do
+    [[ "$(mode "$f")" == 700 ]] || fail "$f mode $(mode "$f")"
+  done
+  for f in "$1/quorvel.db" "$1/quorvel.db-wal" "$1/quorvel.db-shm" "$log"; do
+    [[ "$(mode "$f")" == 600 ]] || fail "$f mode $(mode "$f")"
+  done
+}
 
 # Starts the agent on a data directory and waits for it to listen; the log file in $log.
 start() {  # start <data dir> <output file>
@@ -40,14 +51,7 @@ start "$data" "$work/out"
 grep -q 'INFO quorvel_agent: agent started data_dir=' "$log" || fail "start line: $(cat "$log")"
 grep -q 'INFO quorvel_agent: accounts api="https://api.quorvel.app"$' "$log" \
   || fail "accounts line: $(cat "$log")"
-if (( native )); then
-  for f in "$data" "$data/logs"; do
-    [[ "$(mode "$f")" == 700 ]] || fail "$f mode $(mode "$f")"
-  done
-  for f in "$data/quorvel.db" "$data/quorvel.db-wal" "$data/quorvel.db-shm" "$log"; do
-    [[ "$(mode "$f")" == 600 ]] || fail "$f mode $(mode "$f")"
-  done
-fi
+(( native )) && private "$data"
 stop
 
 # 2. A folder the user made with a wide mode, holding a store others could read, is brought to
@@ -58,14 +62,7 @@ cp "$data/quorvel.db" "$wide/"
 chmod 755 "$wide" "$wide/logs"
 chmod 644 "$wide/quorvel.db"
 QUORVEL_LOG="quorvel_agent=debug,quorvel_boot=info" start "$wide" "$work/out-wide"
-if (( native )); then
-  for f in "$wide" "$wide/logs"; do
-    [[ "$(mode "$f")" == 700 ]] || fail "$f mode $(mode "$f")"
-  done
-  for f in "$wide/quorvel.db" "$wide/quorvel.db-wal" "$wide/quorvel.db-shm" "$log"; do
-    [[ "$(mode "$f")" == 600 ]] || fail "$f mode $(mode "$f")"
-  done
-fi
+(( native )) && private "$wide"
 
 # 3. The start-up order: the automation, rules round and reminders; the calendar and the
 # heartbeat; the platform threads; then the capture loop, the tray loop and the pipe server.
