@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/assistant.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/path.hpp"
 #include "quorvel/core/testing/log_capture.hpp"

@@ -8,7 +8,7 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "quorvel/agent/auto.hpp"
+#include "quorvel/agent/runtime/auto.hpp"
 #include "vorna_fixture.hpp"
 
 namespace quorvel::agent::testing {

@@ -22,7 +22,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "method_fixture.hpp"
-#include "quorvel/agent/calendar.hpp"
+#include "quorvel/agent/calendar/calendar.hpp"
 #include "quorvel/calendar/loopback.hpp"
 #include "quorvel/calendar/pkce.hpp"
 #include "quorvel/core/base64.hpp"

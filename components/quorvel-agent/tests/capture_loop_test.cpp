@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "fixture.hpp"
-#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
 
 namespace quorvel::agent::capture_loop {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 

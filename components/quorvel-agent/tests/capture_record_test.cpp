@@ -18,10 +18,10 @@
 #include <asio/thread_pool.hpp>
 
 #include "fixture.hpp"
-#include "quorvel/agent/capture_loop.hpp"
-#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/agent/runtime/tray_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
-#include "quorvel/agent/tray_loop.hpp"
 #include "quorvel/db/limits.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 #include "same_processor.hpp"

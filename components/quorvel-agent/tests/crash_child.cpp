@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "crash_rounds.hpp"
-#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
 
 namespace {

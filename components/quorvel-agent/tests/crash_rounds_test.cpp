@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "crash_rounds.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
 #include "quorvel/platform/child_process.hpp"
 #include "quorvel/platform/environment.hpp"
 

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "method_fixture.hpp"
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/projects.hpp"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "stand_ins.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "method_fixture.hpp"
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/signin.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
 

@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 
 namespace quorvel::agent {
 namespace {

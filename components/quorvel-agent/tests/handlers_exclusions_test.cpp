@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "method_fixture.hpp"
-#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 
 namespace quorvel::agent {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "online_fixture.hpp"
-#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 
 namespace quorvel::agent {
 namespace {

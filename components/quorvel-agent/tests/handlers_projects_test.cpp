@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "method_fixture.hpp"
-#include "quorvel/agent/entries.hpp"
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/params.hpp"
-#include "quorvel/agent/projects.hpp"
+#include "quorvel/agent/base/params.hpp"
+#include "quorvel/agent/methods/entry_methods.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/agent/rules/project_catalog.hpp"
 
 namespace quorvel::agent {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvel/agent/rules_ai.hpp"
+#include "quorvel/agent/rules/rules_ai.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/intelligence/stored.hpp"
 #include "timeline_fixture.hpp"

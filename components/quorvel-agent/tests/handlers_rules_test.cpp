@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"

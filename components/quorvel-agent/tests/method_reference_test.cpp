@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/rpc/catalogue.hpp"
 
 const std::map<std::string, std::string_view>& reference_docs();

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "quorvel/agent/online.hpp"
-#include "quorvel/agent/portal_client.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/sync/online.hpp"
+#include "quorvel/agent/sync/portal_client.hpp"
 #include "quorvel/db/error.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/platform/testing/fakes.hpp"

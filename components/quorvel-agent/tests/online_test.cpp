@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "online_fixture.hpp"
-#include "quorvel/agent/auto.hpp"
+#include "quorvel/agent/runtime/auto.hpp"
 #include "quorvel/vorna/client.hpp"
 
 namespace quorvel::agent {

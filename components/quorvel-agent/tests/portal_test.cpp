@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/portal_client.hpp"
+#include "quorvel/agent/sync/portal_client.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
 
 namespace quorvel::agent {

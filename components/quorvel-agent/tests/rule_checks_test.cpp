@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "quorvel/agent/rule_checks.hpp"
+#include "quorvel/agent/rules/rule_checks.hpp"
 #include "quorvel/intelligence/stored.hpp"
 
 namespace quorvel::agent {

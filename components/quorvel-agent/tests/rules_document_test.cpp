@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/core/siphash.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/settings.hpp"

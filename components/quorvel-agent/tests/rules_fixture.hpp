@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/db/rules.hpp"
 
 namespace quorvel::agent::testing {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "online_fixture.hpp"
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/rules_round.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/agent/sync/rules_online_round.hpp"
 
 namespace quorvel::agent {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "quorvel/agent/rules_snapshot.hpp"
+#include "quorvel/agent/rules/rules_online_snapshot.hpp"
 #include "rules_fixture.hpp"
 
 namespace quorvel::agent::rules_online {

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "quorvel/agent/signin.hpp"
+#include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
 
 namespace {

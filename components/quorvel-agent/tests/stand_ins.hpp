@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/agent/portal.hpp"
-#include "quorvel/agent/services.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/portal.hpp"
+#include "quorvel/agent/base/services.hpp"
+#include "quorvel/agent/base/state.hpp"
 
 namespace quorvel::agent::testing {
 

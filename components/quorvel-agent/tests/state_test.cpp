@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "quorvel/agent/day.hpp"
+#include "quorvel/agent/capture/day.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
 

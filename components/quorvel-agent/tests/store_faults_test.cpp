@@ -9,7 +9,7 @@
 #include <string>
 
 #include "method_fixture.hpp"
-#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
 #include "quorvel/db/limits.hpp"
 #include "quorvel/db/projects.hpp"

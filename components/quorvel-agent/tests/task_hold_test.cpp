@@ -15,9 +15,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "fixture.hpp"
-#include "quorvel/agent/reminders.hpp"
-#include "quorvel/agent/rules_round.hpp"
-#include "quorvel/agent/tasks.hpp"
+#include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/calendar/reminders.hpp"
+#include "quorvel/agent/sync/rules_online_round.hpp"
 
 namespace quorvel::agent {
 namespace {

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/assistant.hpp"
-#include "quorvel/agent/timeline.hpp"
+#include "quorvel/agent/capture/day_totals.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/settings.hpp"

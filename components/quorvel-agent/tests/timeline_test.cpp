@@ -1,8 +1,8 @@
 // The timeline methods through the dispatcher on a recorded day in a real store.
 #include <gtest/gtest.h>
 
-#include "quorvel/agent/local_time.hpp"
-#include "quorvel/agent/timeline.hpp"
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/capture/day_totals.hpp"
 #include "timeline_fixture.hpp"
 
 namespace quorvel::agent {

@@ -11,7 +11,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "fixture.hpp"
-#include "quorvel/agent/tray_loop.hpp"
+#include "quorvel/agent/runtime/tray_loop.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
 namespace quorvel::agent::tray_loop {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "day_fixture.hpp"
-#include "quorvel/agent/vorna.hpp"
+#include "quorvel/agent/sync/vorna.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/platform/testing/fakes.hpp"

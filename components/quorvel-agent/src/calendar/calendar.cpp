@@ -1,11 +1,11 @@
-#include "quorvel/agent/calendar.hpp"
+#include "quorvel/agent/calendar/calendar.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/error.hpp"
 

@@ -1,13 +1,13 @@
-#include "quorvel/agent/reminders.hpp"
+#include "quorvel/agent/calendar/reminders.hpp"
 
 #include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "quorvel/agent/local_time.hpp"
-#include "quorvel/agent/state.hpp"
-#include "quorvel/agent/timeline.hpp"
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/day_totals.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/saturating.hpp"

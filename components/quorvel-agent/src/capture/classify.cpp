@@ -1,4 +1,4 @@
-#include "quorvel/agent/classify.hpp"
+#include "quorvel/agent/capture/classify.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,9 +1,9 @@
-#include "quorvel/agent/day.hpp"
+#include "quorvel/agent/capture/day.hpp"
 
 #include <functional>
 #include <tuple>
 
-#include "quorvel/agent/day_proposals.hpp"
+#include "quorvel/agent/capture/day_proposals.hpp"
 #include "quorvel/capture/meeting.hpp"
 
 #include <algorithm>

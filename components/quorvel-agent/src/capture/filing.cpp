@@ -1,4 +1,4 @@
-#include "quorvel/agent/filing.hpp"
+#include "quorvel/agent/capture/filing.hpp"
 
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"

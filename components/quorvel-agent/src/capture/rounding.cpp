@@ -1,10 +1,10 @@
-#include "quorvel/agent/rounding.hpp"
+#include "quorvel/agent/capture/rounding.hpp"
 
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/settings.hpp"

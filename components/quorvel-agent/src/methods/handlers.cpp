@@ -1,9 +1,9 @@
-#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 
 #include <vector>
 
 #include "methods.hpp"
-#include "quorvel/agent/params.hpp"
+#include "quorvel/agent/base/params.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/settings.hpp"
 

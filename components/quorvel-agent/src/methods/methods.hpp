@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/params.hpp"
+#include "quorvel/agent/base/params.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 
 namespace quorvel::agent::handlers {
 

@@ -1,6 +1,6 @@
 // The assistant call: its gates in order, the smaller tools, one log row per call, and the
 // status the settings page shows.
-#include "quorvel/agent/assistant.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/saturating.hpp"
 #include "quorvel/core/text.hpp"

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "quorvel/agent/assistant.hpp"
-#include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
+#include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/error.hpp"
 

@@ -1,15 +1,15 @@
 // The reader of an AI chat's reply: the search for the rule list in pasted text, the reading of
 // each rule against the person's projects and stages, and the duplicate check.
-#include "quorvel/agent/rules_ai.hpp"
+#include "quorvel/agent/rules/rules_ai.hpp"
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/classify.hpp"
-#include "quorvel/agent/rule_checks.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/classify.hpp"
+#include "quorvel/agent/rules/rule_checks.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/intelligence/stored.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/rules_ai.hpp"
+#include "quorvel/agent/rules/rules_ai.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/intelligence/stored.hpp"
 

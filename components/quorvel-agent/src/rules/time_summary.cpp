@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "quorvel/agent/assistant.hpp"
-#include "quorvel/agent/timeline.hpp"
+#include "quorvel/agent/capture/day_totals.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
 #include "quorvel/core/saturating.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/error.hpp"

@@ -1,15 +1,15 @@
-#include "quorvel/agent/auto.hpp"
+#include "quorvel/agent/runtime/auto.hpp"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
-#include "quorvel/agent/classify.hpp"
-#include "quorvel/agent/day_proposals.hpp"
-#include "quorvel/agent/filing.hpp"
-#include "quorvel/agent/local_time.hpp"
-#include "quorvel/agent/online.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/classify.hpp"
+#include "quorvel/agent/capture/day_proposals.hpp"
+#include "quorvel/agent/capture/filing.hpp"
+#include "quorvel/agent/sync/online.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"

@@ -1,4 +1,4 @@
-#include "quorvel/agent/main.hpp"
+#include "quorvel/agent/runtime/main.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -13,18 +13,18 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quorvel/agent/auto.hpp"
-#include "quorvel/agent/calendar.hpp"
-#include "quorvel/agent/capture_loop.hpp"
-#include "quorvel/agent/first_run.hpp"
-#include "quorvel/agent/portal_client.hpp"
-#include "quorvel/agent/reminders.hpp"
-#include "quorvel/agent/rules_round.hpp"
-#include "quorvel/agent/signin.hpp"
-#include "quorvel/agent/state.hpp"
-#include "quorvel/agent/tasks.hpp"
-#include "quorvel/agent/transport.hpp"
-#include "quorvel/agent/tray_loop.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/calendar/calendar.hpp"
+#include "quorvel/agent/calendar/reminders.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
+#include "quorvel/agent/runtime/auto.hpp"
+#include "quorvel/agent/runtime/first_run.hpp"
+#include "quorvel/agent/runtime/transport.hpp"
+#include "quorvel/agent/runtime/tray_loop.hpp"
+#include "quorvel/agent/sync/portal_client.hpp"
+#include "quorvel/agent/sync/rules_online_round.hpp"
+#include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/boot/boot.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/core/path.hpp"

@@ -1,5 +1,5 @@
 // Hours to the portal: switches, the device token, connecting, switching off and the send round.
-#include "quorvel/agent/online.hpp"
+#include "quorvel/agent/sync/online.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,11 +9,11 @@
 #include <set>
 #include <utility>
 
-#include "quorvel/agent/local_time.hpp"
-#include "quorvel/agent/portal_client.hpp"
-#include "quorvel/agent/rules_online.hpp"
-#include "quorvel/agent/state.hpp"
-#include "quorvel/agent/timeline.hpp"
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/day_totals.hpp"
+#include "quorvel/agent/rules/rules_online.hpp"
+#include "quorvel/agent/sync/portal_client.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/saturating.hpp"

@@ -1,4 +1,4 @@
-#include "quorvel/agent/signin.hpp"
+#include "quorvel/agent/sync/signin.hpp"
 
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/text.hpp"

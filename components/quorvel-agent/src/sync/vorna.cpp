@@ -1,9 +1,9 @@
 // The stored Vorna key, the project import and the sync run.
-#include "quorvel/agent/vorna.hpp"
+#include "quorvel/agent/sync/vorna.hpp"
 
 #include <set>
 
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/projects.hpp"

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "quorvel/agent/state.hpp"
-#include "quorvel/agent/vorna.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/sync/vorna.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/saturating.hpp"
 #include "quorvel/core/text.hpp"

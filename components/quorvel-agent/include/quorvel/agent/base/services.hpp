@@ -1,0 +1,51 @@
+#pragma once
+// The outside services State holds as shared, replaceable objects. Start-up installs each before
+// anything reads it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/agent/base/portal.hpp"
+#include "quorvel/calendar/http.hpp"
+#include "quorvel/core/json.hpp"
+#include "quorvel/core/result.hpp"
+#include "quorvel/vorna/client.hpp"
+
+namespace quorvel::agent {
+
+struct SigninRequest {
+    std::string request_id;
+    std::int64_t expires_at = 0;
+};
+
+struct SignedInAccount {
+    std::string account_id;
+    std::string email;
+    friend bool operator==(const SignedInAccount&, const SignedInAccount&) = default;
+};
+
+enum class SigninProgress : std::uint8_t { Pending, Complete, Expired };
+
+struct SigninPoll {
+    SigninProgress progress = SigninProgress::Pending;
+    std::optional<SignedInAccount> account;  // set when complete
+};
+
+// Sign-in by e-mail link.
+class Issuer {
+  public:
+    virtual ~Issuer() = default;
+    virtual core::Res<SigninRequest> request(std::string_view email) = 0;
+    virtual core::Res<SigninPoll> poll(std::string_view request_id) = 0;
+    virtual std::string portal_link(std::string_view account_id) const = 0;
+};
+
+// Vorna, the outside project-time service.
+using VornaApi = ::quorvel::vorna::VornaApi;
+
+// Calendars: the provider interface of the calendar component.
+using CalendarProvider = ::quorvel::calendar::CalendarProvider;
+
+}  // namespace quorvel::agent
