@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "quorvel/agent/calendar/reminders.hpp"
+#include "quorvel/agent/capture/reminders.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/db/settings.hpp"
 #include "timeline_fixture.hpp"

@@ -16,7 +16,7 @@
 
 #include "fixture.hpp"
 #include "quorvel/agent/base/tasks.hpp"
-#include "quorvel/agent/calendar/reminders.hpp"
+#include "quorvel/agent/capture/reminders.hpp"
 #include "quorvel/agent/sync/rules_online_round.hpp"
 
 namespace quorvel::agent {

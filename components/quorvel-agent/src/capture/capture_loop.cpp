@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quorvel/agent/calendar/reminders.hpp"
+#include "quorvel/agent/capture/reminders.hpp"
 #include "quorvel/capture/label.hpp"
 #include "quorvel/capture/meeting.hpp"
 #include "quorvel/capture/segment.hpp"

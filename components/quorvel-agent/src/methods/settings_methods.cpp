@@ -5,7 +5,7 @@
 
 #include "methods.hpp"
 #include "quorvel/agent/base/params.hpp"
-#include "quorvel/agent/calendar/reminders.hpp"
+#include "quorvel/agent/capture/reminders.hpp"
 #include "quorvel/agent/capture/rounding.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/saturating.hpp"

@@ -1,4 +1,4 @@
-#include "quorvel/agent/calendar/reminders.hpp"
+#include "quorvel/agent/capture/reminders.hpp"
 
 #include <charconv>
 #include <limits>
