@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/agent/base/local_time.hpp"
-#include "quorvel/agent/capture/day_totals.hpp"
+#include "quorvel/agent/methods/timeline_methods.hpp"
 #include "timeline_fixture.hpp"
 
 namespace quorvel::agent {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "quorvel/agent/capture/classify.hpp"
+#include "quorvel/agent/base/stored_rules.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/entries.hpp"

@@ -7,10 +7,11 @@ namespace quorvel::agent::day {
 
 namespace {
 
-db::EntryRow piece_row(State& state, const FilingStretch& stretch, const Interval& piece,
+// The confirmed entry a piece of the stretch becomes.
+db::EntryRow piece_row(std::string id, const FilingStretch& stretch, const Interval& piece,
                        std::string description) {
     db::EntryRow row;
-    row.id = state.new_id();
+    row.id = std::move(id);
     row.started_at = piece.start;
     row.ended_at = piece.end;
     row.project_id = stretch.project_id;
@@ -51,7 +52,7 @@ db::DbResult<std::vector<std::string>> confirm_entries(State& state, const Filin
             if (!automatic) return core::fail(std::move(automatic).error());
             description = std::move(automatic).value();
         }
-        auto row = piece_row(state, stretch, piece, std::move(description));
+        auto row = piece_row(state.new_id(), stretch, piece, std::move(description));
         // The insert links the segments the piece overlaps.
         auto done = db::entries::insert_entry(s->db, row, state.time_zone_name(), stretch.source,
                                               stretch.rule_id, stretch.phase_id);
@@ -70,7 +71,7 @@ core::Res<std::vector<std::string>> file_time_away(State& state, const FilingStr
     if (!entries) return core::fail(core::Error(entries.error().text()));
     std::vector<std::string> ids;
     for (const auto& piece : free_to_file(*entries, stretch.started_at, stretch.ended_at, now)) {
-        auto row = piece_row(state, stretch, piece, stretch.description.value_or(""));
+        auto row = piece_row(state.new_id(), stretch, piece, stretch.description.value_or(""));
         // Time away is not the activity recorded meanwhile: it keeps no sources.
         auto done = db::entries::insert_entry(s->db, row, state.time_zone_name(), stretch.source,
                                               stretch.rule_id, stretch.phase_id,

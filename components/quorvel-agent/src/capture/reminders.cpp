@@ -7,6 +7,7 @@
 
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/day_proposals.hpp"
 #include "quorvel/agent/capture/day_totals.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
@@ -149,7 +150,7 @@ void check_end_of_day(State& state) {
         auto s = state.store.lock();
         // The segment being recorded is also kept as an open row.
         if (!open && s->open_row) open = s->open_row->started_at;
-        return handlers::away_ms(s->db, start, end, now, open);
+        return day::away_ms(s->db, start, end, now, open);
     }();
     if (!away) return warn(db::to_core_error(away.error()).text());
 

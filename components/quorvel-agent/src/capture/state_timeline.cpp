@@ -1,10 +1,11 @@
-// State operations the timeline, entry and rule methods share: blocks with suggestions, the
-// entries of a window, unfiled gaps, filing feedback and rule previews.
+// State's timeline operations, which the timeline, entry and rule methods share: blocks with
+// suggestions, the entries of a window, unfiled gaps, filing feedback and rule previews.
+#include "quorvel/agent/capture/state_timeline.hpp"
+
 #include <algorithm>
 #include <map>
 #include <unordered_map>
 
-#include "quorvel/agent/base/state.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"

@@ -5,6 +5,7 @@
 #include "methods.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/agent/capture/filing.hpp"
+#include "quorvel/agent/capture/state_timeline.hpp"
 #include "quorvel/capture/label.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
@@ -214,27 +215,6 @@ core::Res<Value> entries_delete(State& state, const Request& request, const Day&
 }
 
 }  // namespace
-
-std::string_view assignment_text(AssignmentState state) {
-    switch (state) {
-        case AssignmentState::Suggested:
-            return "suggested";
-        case AssignmentState::Confirmed:
-            return "confirmed";
-        case AssignmentState::Rejected:
-            return "rejected";
-        case AssignmentState::Unassigned:
-            break;
-    }
-    return "unassigned";
-}
-
-AssignmentState parse_assignment(std::string_view text) {
-    if (text == "confirmed") return AssignmentState::Confirmed;
-    if (text == "suggested") return AssignmentState::Suggested;
-    if (text == "rejected") return AssignmentState::Rejected;
-    return AssignmentState::Unassigned;
-}
 
 core::Res<> check_project(db::Db& db, std::string_view project_id) {
     if (project_id.empty())

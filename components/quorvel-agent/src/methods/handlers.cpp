@@ -5,7 +5,6 @@
 #include "methods.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/core/log.hpp"
-#include "quorvel/db/settings.hpp"
 
 namespace quorvel::agent::handlers {
 
@@ -50,14 +49,6 @@ std::vector<std::string_view> method_names() {
     for (const auto& m : table())
         names.push_back(m.name);
     return names;
-}
-
-db::DbResult<bool> read_bool_setting(db::Db& db, std::string_view key) {
-    return db::settings::switch_on(db, key);
-}
-
-std::string bearer_header(std::string_view token) {
-    return "Bearer " + std::string(token);
 }
 
 core::Res<Value> dispatch(State& state, const Request& request) {

@@ -16,6 +16,9 @@ struct Method {
     Handler run;
 };
 
+// A `Project` as the project methods answer it.
+core::json::Value project_value(const Project& project);
+
 // system.*
 const std::vector<Method>& system_methods();
 // tracking.*: state, mode, pause and the stopwatch timer

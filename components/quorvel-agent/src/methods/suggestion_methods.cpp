@@ -21,54 +21,12 @@ using core::json::Value;
 
 namespace {
 
-// What each proposal list reads.
-enum Reads : unsigned {
-    kSegments = 1,
-    kEvents = 2,
-    kBlocks = 4,
-    kPhases = 8,
-};
-
-// The rows of [from, to) a proposal list is built from; the caller holds the store. Entries,
-// declined proposals and meetings are read on past the window as far as an absence may run.
-db::DbResult<day::DayRows> read_rows(db::Db& db, std::int64_t from, std::int64_t to,
-                                     std::int64_t now, unsigned reads) {
-    const std::int64_t horizon = to + day::kLongestAwayMs;
-    day::DayRows rows;
-    auto fail = [](db::DbError e) -> db::DbResult<day::DayRows> {
-        return core::fail(std::move(e));
-    };
-    if (reads & kSegments) {
-        auto segments = db::activity::segments_started_in(db, from - day::kLookBackMs, to);
-        if (!segments) return fail(std::move(segments).error());
-        rows.segments = std::move(segments).value();
-        auto next = db::activity::first_segment_start_from(db, to);
-        if (!next) return fail(std::move(next).error());
-        rows.next_start = *next;
-    }
-    auto entries = db::entries::entries_overlapping(db, from, horizon);
-    if (!entries) return fail(std::move(entries).error());
-    rows.entries = std::move(entries).value();
-    auto dismissed = db::learning::dismissed_overlapping(db, from, horizon);
-    if (!dismissed) return fail(std::move(dismissed).error());
-    rows.dismissed = std::move(dismissed).value();
-    if (reads & kEvents) {
-        auto events = db::calendar::calendar_events_overlapping(db, from, horizon);
-        if (!events) return fail(std::move(events).error());
-        rows.events = std::move(events).value();
-    }
-    if (reads & kBlocks) {
-        auto blocks = classify::suggest_blocks(db, from, to, now);
-        if (!blocks) return fail(std::move(blocks).error());
-        rows.blocks = std::move(blocks).value();
-    }
-    if (reads & kPhases) {
-        auto phases = db::vorna::vorna_phases(db);
-        if (!phases) return fail(std::move(phases).error());
-        rows.phases = std::move(phases).value();
-    }
-    return rows;
-}
+// The day's rows as the proposals read them (capture/day_proposals).
+using day::kBlocks;
+using day::kEvents;
+using day::kPhases;
+using day::kSegments;
+using day::read_rows;
 
 db::DbResult<day::Suggestions> groups_of(State& state, const Day& day) {
     auto s = state.store.lock();
@@ -292,20 +250,6 @@ core::Res<Value> timeline_meetings(State& state, const Request&, const Day& day)
 }
 
 }  // namespace
-
-db::DbResult<std::int64_t> away_ms(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
-                                   std::optional<std::int64_t> open_start) {
-    auto rows = read_rows(db, from, to, now, kSegments | kEvents | kBlocks);
-    if (!rows) return core::fail(std::move(rows).error());
-    auto rules = classify::load_rules(db);
-    if (!rules) return core::fail(std::move(rules).error());
-    std::int64_t total = 0;
-    for (const auto& a : day::away_stretches(*rows, from, to, now, open_start))
-        total = core::sat_add(total, core::sat_sub(a.ended_at, a.started_at));
-    for (const auto& m : day::meetings(*rows, *rules, from, to, now))
-        total = core::sat_add(total, core::sat_sub(m.ended_at, m.started_at));
-    return total;
-}
 
 const std::vector<Method>& suggestion_methods() {
     static const std::vector<Method> methods = {

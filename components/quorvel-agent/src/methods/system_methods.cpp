@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "methods.hpp"
-#include "quorvel/agent/runtime/main.hpp"
 #include "quorvel/db/activity.hpp"
+#include "quorvel/platform/environment.hpp"
 
 namespace quorvel::agent::handlers {
 
@@ -14,7 +14,7 @@ namespace {
 
 core::Res<Value> system_version(State& state, const Request&, const Day&) {
     Value built;
-    if (auto exe = current_exe()) {
+    if (auto exe = platform::environment::current_exe()) {
         if (auto ms = file_written_ms(*exe)) built = *ms;
     }
     return Value{{"builtAt", built}, {"startedAt", state.started_ms()}, {"version", kVersion}};

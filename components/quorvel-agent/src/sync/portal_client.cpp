@@ -2,7 +2,6 @@
 #include <limits>
 #include <utility>
 
-#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/sync/portal_client.hpp"
 
 namespace quorvel::agent {
@@ -48,6 +47,14 @@ Value text_or_null(const std::optional<std::string>& text) {
 }
 
 }  // namespace
+
+namespace handlers {
+
+std::string bearer_header(std::string_view token) {
+    return "Bearer " + std::string(token);
+}
+
+}  // namespace handlers
 
 std::string PortalError::display() const {
     switch (kind_) {

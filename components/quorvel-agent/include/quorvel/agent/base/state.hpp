@@ -19,8 +19,6 @@
 
 #include "quorvel/agent/base/locked.hpp"
 #include "quorvel/agent/base/services.hpp"
-#include "quorvel/agent/capture/classify.hpp"
-#include "quorvel/agent/methods/entry_methods.hpp"
 #include "quorvel/calendar/loopback.hpp"
 #include "quorvel/capture/exclusion.hpp"
 #include "quorvel/capture/input.hpp"
@@ -34,9 +32,16 @@
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/vorna.hpp"
+#include "quorvel/intelligence/features.hpp"
+#include "quorvel/intelligence/rules.hpp"
 #include "quorvel/platform/services.hpp"
 
 namespace quorvel::agent {
+
+// What the timeline operations of State answer (capture/state_timeline.hpp).
+struct Block;
+struct EntryInWindow;
+struct Gap;
 
 struct Notification {
     std::string title;
@@ -189,32 +194,6 @@ struct TrayPart {
     Locked<std::deque<Notification>> notifications;
 };
 
-// One time entry of a window, with what the entry list shows of it.
-struct EntryInWindow {
-    std::string id;
-    std::int64_t started_at = 0;
-    std::optional<std::int64_t> ended_at;  // none while it runs
-    std::optional<std::string> project_id;
-    std::string description;
-    std::optional<std::string> phase_id;
-    std::optional<std::string> phase_name;  // none when the phase is not cached
-    std::optional<std::string> rule_id;
-    std::vector<std::string> segment_ids;  // by their starts
-    handlers::AssignmentState assignment = handlers::AssignmentState::Unassigned;
-};
-
-// Recorded time that no entry covers.
-struct Gap {
-    std::int64_t started_at = 0;
-    std::int64_t ended_at = 0;
-    friend bool operator==(const Gap&, const Gap&) = default;
-};
-
-// The parts of each block that no entry covers (a running entry up to `now`), a minute or
-// longer, in block order; pure.
-std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::EntryRow> entries,
-                            std::int64_t now);
-
 // What State is built with besides the store.
 struct StateOptions {
     const core::Clock* clock = &core::system_clock();
@@ -270,6 +249,8 @@ class State : public std::enable_shared_from_this<State> {
     db::DbResult<std::optional<RunningTimer>> running_timer();
     db::DbResult<std::vector<Project>> projects();
 
+    // --- timeline operations: defined in capture/state_timeline.cpp, beside the day model and
+    // the suggester they call; their records are declared in capture/state_timeline.hpp ---
     // The blocks of [from, to) with their filing suggestions.
     db::DbResult<std::vector<Block>> suggested_blocks(std::int64_t from, std::int64_t to);
     // The live entries that start in [from, to), by start: the window owns their whole time.
@@ -286,7 +267,7 @@ class State : public std::enable_shared_from_this<State> {
                                    const std::optional<std::string>& web_host,
                                    std::string_view project_id,
                                    const std::optional<std::string>& suggested_project_id,
-                                   std::optional<SuggestionMethod> method);
+                                   std::optional<intelligence::SuggestionMethod> method);
     // How many segment groups of [from, to) a rule with this matcher and period would match.
     db::DbResult<std::uint64_t> rule_matches_today(const intelligence::Matcher& matcher,
                                                    const intelligence::Period& period,

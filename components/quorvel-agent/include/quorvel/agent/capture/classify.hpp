@@ -1,6 +1,6 @@
 #pragma once
-// The stored rules loaded for matching, and the timeline blocks with their filing suggestions:
-// a matching rule first, else the nearest earlier filings of similar activity.
+// The timeline blocks with their filing suggestions: a matching rule first (the stored rules as
+// base/stored_rules.hpp loads them), else the nearest earlier filings of similar activity.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/base/stored_rules.hpp"
+#include "quorvel/agent/capture/assignment.hpp"
 #include "quorvel/agent/capture/day.hpp"
-#include "quorvel/agent/methods/entry_methods.hpp"
 #include "quorvel/capture/records.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/learning.hpp"
@@ -60,17 +61,6 @@ inline constexpr double kHalfLifeDays = 30.0;
 inline constexpr std::int64_t kDayMs = 86'400'000;
 // How many of the newest examples the suggester compares with.
 inline constexpr std::int64_t kExampleLimit = 4000;
-
-// A rule's active-from or active-until day; none when it cannot be read.
-std::optional<LocalDate> parse_rule_date(std::string_view text);
-// The period of a rule: from the first instant of `active_from` up to the first instant of the
-// day after `active_until`. An unreadable date leaves its bound open, with a warning.
-intelligence::Period rule_dates(const std::optional<std::string>& active_from,
-                                const std::optional<std::string>& active_until);
-
-// The stored rules in filing order; rules whose matcher cannot be read are skipped.
-db::DbResult<std::vector<intelligence::Rule>> try_load_rules(db::Db& db);
-db::DbResult<intelligence::RuleSet> load_rules(db::Db& db);
 
 // What rules and the nearest-neighbour step look at for a stretch starting at `instant`.
 intelligence::Context features(std::int64_t instant, std::string_view exe_name,

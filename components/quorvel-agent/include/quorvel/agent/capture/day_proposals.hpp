@@ -1,6 +1,7 @@
 #pragma once
-// The day's proposals, built from stored rows read by the caller: time away from the computer,
-// calendar meetings worth filing, and rule suggestions grouped by rule. Pure.
+// The day's proposals: time away from the computer, calendar meetings worth filing, and rule
+// suggestions grouped by rule. Built over the rows `read_rows` reads (pure); `away_ms` adds up
+// the time away for the end-of-day reminder.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include "quorvel/agent/capture/classify.hpp"
 #include "quorvel/agent/capture/day.hpp"
 #include "quorvel/db/calendar.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/vorna.hpp"
@@ -46,6 +48,23 @@ struct DayRows {
     std::vector<Block> blocks;
     std::vector<db::VornaPhaseRow> phases;
 };
+
+// What each proposal list reads.
+enum Reads : unsigned {
+    kSegments = 1,
+    kEvents = 2,
+    kBlocks = 4,
+    kPhases = 8,
+};
+
+// The rows of [from, to) a proposal list is built from; the caller holds the store. Entries,
+// declined proposals and meetings are read on past the window as far as an absence may run.
+db::DbResult<DayRows> read_rows(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
+                                unsigned reads);
+// The time away from the computer worth proposing and the free parts of meetings in [from, to),
+// as timeline.away and timeline.meetings list them. The caller holds the store.
+db::DbResult<std::int64_t> away_ms(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
+                                   std::optional<std::int64_t> open_start);
 
 // The activity just before an absence.
 struct Before {

@@ -1,9 +1,9 @@
 #pragma once
-// What the timeline methods share with export, the portal, reminders and the assistant: the
-// totals of a day, the entries behind them and the seven days of a week.
-#include <array>
+// What a day adds up to, shared by the timeline methods, export, the portal, the reminders and
+// the assistant: the entries that start in a window with their project, and the day's totals
+// with the rounding groups they are rounded in.
+#include <compare>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,8 +11,8 @@
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/capture/classify.hpp"
 #include "quorvel/agent/capture/rounding.hpp"
-#include "quorvel/core/json.hpp"
 #include "quorvel/core/result.hpp"
+#include "quorvel/db/db.hpp"
 
 namespace quorvel::agent::handlers {
 
@@ -33,23 +33,11 @@ struct DayTotals {
     std::int64_t billable_ms = 0;
 };
 
-struct WeekDay {
-    std::string label;  // "Mon" .. "Sun"
-    std::int64_t from = 0;
-    std::int64_t to = 0;
-};
-
 // The entries that start in [from, to), whole even when they run past `to`. The caller holds
 // the store.
 db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t from, std::int64_t to,
                                                      std::int64_t now);
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to);
-// The time away from the computer worth proposing and the free parts of meetings in [from, to),
-// as timeline.away and timeline.meetings list them. The caller holds the store.
-db::DbResult<std::int64_t> away_ms(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
-                                   std::optional<std::int64_t> open_start);
-// The six days before the day of `day_start` and that day, oldest first.
-std::array<WeekDay, 7> week_days(std::int64_t day_start);
 
 // What durations are added up in before they are rounded: the project, the phase and the local
 // day of the start. The timeline totals and the exports round the same groups.
@@ -65,14 +53,5 @@ RoundingGroup rounding_group(const std::optional<std::string>& project_id,
 // Rounded per project, phase and local day of the start, never per entry; the sum of the
 // rounded groups.
 std::int64_t rounded_groups_ms(const std::vector<const TimedEntry*>& rows, Rounding rounding);
-
-// One object per project of `projects` (in their order) that has a sum.
-std::vector<core::json::Value> allocation_totals(const std::vector<Project>& projects,
-                                                 const std::map<std::string, std::int64_t>& sums,
-                                                 const std::vector<TimedEntry>& rows,
-                                                 Rounding rounding);
-
-// The JSON form of a timeline block.
-core::json::Value block_value(const Block& block);
 
 }  // namespace quorvel::agent::handlers

@@ -1,6 +1,8 @@
 #pragma once
 // Filing a stretch as confirmed entries: only what no entry covers yet, in pieces of at least
-// 30 s, so that filing the same or an overlapping stretch again never files time twice.
+// 30 s, so that filing the same or an overlapping stretch again never files time twice. The
+// pieces come from the day model over rows (`activity_to_file`, `free_to_file` in day.hpp);
+// these read the rows under the store's lock and write the entries.
 #include <cstdint>
 #include <string>
 #include <vector>

@@ -1,6 +1,9 @@
 #pragma once
-// Whole minutes for shown, exported and sent time, optionally rounded to a step.
+// Whole minutes for shown, exported and sent time, optionally rounded to a step. Pure over
+// values; only the two readers of the stored setting see the store.
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "quorvel/db/db.hpp"
 
@@ -57,8 +60,11 @@ std::int64_t round_minutes(Rounding option, std::int64_t ms);
 // round_minutes in ms, saturating at the largest 64-bit value.
 std::int64_t round_ms(Rounding option, std::int64_t ms);
 
-// The stored "rounding" setting. Missing or unreadable from the store: step 15, off. A value
-// of the wrong form is logged and reads the same. A step other than 6, 15 or 30 reads as 15,
+// The rounding a stored "rounding" setting gives: missing is step 15, off; a value of the
+// wrong form is logged and reads the same. A step other than 6, 15 or 30 reads as 15, off.
+Rounding from_setting(const std::optional<std::string>& stored);
+
+// The readers of the stored setting, thin callers of from_setting: a failed read is step 15,
 // off.
 Rounding read_setting(db::Db& db);
 // read_setting under the store's lock.

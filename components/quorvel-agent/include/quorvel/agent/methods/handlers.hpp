@@ -1,7 +1,7 @@
 #pragma once
 // The request dispatcher: the day prelude, the method table and the answer envelope. The
-// methods live one file per family; what families share is in params.hpp, entries.hpp and
-// projects.hpp.
+// methods live one file per family (`<family>_methods.cpp`); what families share is in
+// base/params.hpp, entry_methods.hpp and timeline_methods.hpp.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,10 +35,6 @@ RpcResponse handle(State& state, const Request& request);
 // The names of the method table, in the order they are matched.
 std::vector<std::string_view> method_names();
 core::Res<core::json::Value> dispatch(State& state, const Request& request);
-
-// True only for a row whose text is exactly "true".
-db::DbResult<bool> read_bool_setting(db::Db& db, std::string_view key);
-std::string bearer_header(std::string_view token);
 
 // The stored exclusions compiled in order; rows that do not compile are left out.
 std::vector<capture::Exclusion> exclusions_from_rows(const std::vector<db::ExclusionRow>& rows);

@@ -1,6 +1,6 @@
 #pragma once
-// What the project methods share with the rule and assistant methods: a `Project` as answered
-// on the pipe, and the name tables read in one go.
+// The name tables the rule export and import resolve names with (projects, clients and Vorna
+// phases), read in one go.
 #include <functional>
 #include <map>
 #include <optional>
@@ -9,12 +9,9 @@
 #include <vector>
 
 #include "quorvel/agent/base/state.hpp"
-#include "quorvel/core/json.hpp"
 #include "quorvel/db/projects.hpp"
 
 namespace quorvel::agent::handlers {
-
-core::json::Value project_value(const Project& project);
 
 using NameTable = std::map<std::string, std::string, std::less<>>;
 using PhaseTable = std::map<std::string, std::vector<ProjectPhase>, std::less<>>;

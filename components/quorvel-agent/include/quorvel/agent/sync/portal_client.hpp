@@ -63,4 +63,10 @@ core::json::Value entry_json(const PortalEntry& entry);
 std::string page_address(std::string_view base_url);
 
 }  // namespace online
+
+namespace handlers {
+// "Bearer " and the token: the authorisation header of the portal's requests.
+std::string bearer_header(std::string_view token);
+}  // namespace handlers
+
 }  // namespace quorvel::agent
