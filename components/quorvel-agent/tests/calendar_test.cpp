@@ -205,7 +205,7 @@ TEST_F(CalendarAgent, RefusalsBeforeAnySignIn) {
     state->calendar.provider.set(std::make_shared<cal::CalendarClient>(
         cal::CalendarConfig{std::nullopt,
                             cal::MicrosoftClient{"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}},
-        quorvel::platform::make_http_client()));
+        quorvel::platform::make_http_client(), quorvel::agent::ServiceAddresses{}.calendars));
     EXPECT_EQ(result("calendar.providers"), Value::parse(R"(["microsoft"])"));
     EXPECT_EQ(failure("calendar.connect", Value{{"provider", "google"}}),
               "This version of Quorvel cannot connect Google calendars yet.");

@@ -218,19 +218,18 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     std::shared_ptr<State> state = std::move(made).value();
     state->runtime.executors.set(Executors{executor, rt.blocking.get_executor()});
 
-    // 5. The portal address is built in.
+    // 5. The services' addresses are built in.
+    const ServiceAddresses addresses;
     if (auto api = read_env("QUORVEL_API_URL")) {
         log::error(kTarget, "QUORVEL_API_URL is ignored in a release build", {{"api", *api}});
     }
-    log::info(kTarget, "accounts", {{"api", kApiBaseUrl}});
+    log::info(kTarget, "accounts", {{"api", addresses.api}});
     state->signin.issuer.set(
-        std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
+        std::make_shared<SigninClient>(addresses.api, platform::make_http_client()));
     state->online.portal.set(
-        std::make_shared<PortalClient>(kApiBaseUrl, platform::make_http_client()));
-
-    // Vorna's address is built in as well.
+        std::make_shared<PortalClient>(addresses.api, platform::make_http_client()));
     state->vorna.api.set(std::make_shared<::quorvel::vorna::VornaClient>(
-        ::quorvel::vorna::kBaseUrl, platform::make_http_client()));
+        addresses.vorna, platform::make_http_client()));
 
     // 6. The automation, the rules round with the portal and the end-of-day reminder. Each
     // sleeps 30 s or more before its first round, long after the hand-over below.
@@ -243,7 +242,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     // 7. The calendar client with this build's registration, before its reading task and the
     // pipe methods; then the heartbeat, which writes at once and every 30 s.
     state->calendar.provider.set(std::make_shared<::quorvel::calendar::CalendarClient>(
-        ::quorvel::calendar::built_in_config(), platform::make_http_client()));
+        ::quorvel::calendar::built_in_config(), platform::make_http_client(), addresses.calendars));
     spawn_task(executor, "calendar", calendar::task(state, rt.blocking.get_executor(), rt.sleep));
     spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));
 

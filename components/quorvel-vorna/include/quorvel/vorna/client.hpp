@@ -15,8 +15,6 @@
 
 namespace quorvel::vorna {
 
-// Vorna's web-app address.
-inline constexpr std::string_view kBaseUrl = "https://api.vorna.app";
 // The fixed prefix Vorna puts before every API key.
 inline constexpr std::string_view kKeyPrefix = "vorna_ak_";
 inline constexpr std::size_t kKeyLength = 73;

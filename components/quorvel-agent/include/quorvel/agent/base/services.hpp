@@ -1,6 +1,6 @@
 #pragma once
-// The outside services State holds as shared, replaceable objects. Start-up installs each before
-// anything reads it.
+// The outside services State holds as shared, replaceable objects, and the one table of their
+// base addresses. Start-up installs each before anything reads it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +14,26 @@
 #include "quorvel/vorna/client.hpp"
 
 namespace quorvel::agent {
+
+// Where the outside services live: their base addresses, without a trailing "/". Start-up builds
+// every client from the built-in table; a test points the clients at its loopback fake with
+// `all_at`.
+struct ServiceAddresses {
+    std::string api = "https://api.quorvel.app";  // the portal and sign-in
+    std::string vorna = "https://api.vorna.app";
+    calendar::Endpoints calendars = {
+        .google_accounts = "https://accounts.google.com",
+        .google_oauth = "https://oauth2.googleapis.com",
+        .google_api = "https://www.googleapis.com",
+        .microsoft_login = "https://login.microsoftonline.com",
+        .microsoft_graph = "https://graph.microsoft.com",
+    };
+
+    // Every address set to `base`.
+    static ServiceAddresses all_at(const std::string& base) {
+        return ServiceAddresses{base, base, calendar::Endpoints::all_at(base)};
+    }
+};
 
 struct SigninRequest {
     std::string request_id;

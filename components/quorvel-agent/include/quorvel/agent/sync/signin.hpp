@@ -14,8 +14,6 @@
 
 namespace quorvel::agent {
 
-// The API base address of the build, shared by the portal and the sign-in service.
-inline constexpr std::string_view kApiBaseUrl = "https://api.quorvel.app";
 // Sign-in requests get a shorter bound than the other services.
 inline constexpr std::chrono::milliseconds kSigninTimeout{15000};
 
