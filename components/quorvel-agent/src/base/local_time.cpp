@@ -41,12 +41,6 @@ std::int64_t midnight_seconds(std::int64_t d) {
 
 }  // namespace
 
-std::int32_t local_offset() {
-    const auto now = std::chrono::system_clock::now();
-    return utc_offset_at(
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-}
-
 LocalDate local_date(std::int64_t unix_ms) {
     return local_moment(unix_ms).date;
 }
@@ -57,10 +51,6 @@ LocalMoment local_moment(std::int64_t unix_ms) {
     const std::int64_t local = secs + utc_offset_at(secs);
     const std::int64_t day = floor_div(local, kDay);
     return LocalMoment{from_days(day), local - day * kDay};
-}
-
-std::int64_t local_midnight_ms(std::int32_t offset_seconds, LocalDate date) {
-    return (to_days(date) * kDay - offset_seconds) * 1000;
 }
 
 std::pair<std::int64_t, std::int64_t> day_bounds(LocalDate date) {

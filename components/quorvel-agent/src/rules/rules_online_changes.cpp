@@ -33,13 +33,6 @@ std::string_view as_str(ChangeAction action) {
     return kActions[static_cast<std::size_t>(action)];
 }
 
-std::optional<ChangeSource> source_from_str(std::string_view text) {
-    for (std::size_t i = 0; i < kSources.size(); ++i) {
-        if (kSources[i] == text) return static_cast<ChangeSource>(i);
-    }
-    return std::nullopt;
-}
-
 std::optional<ChangeAction> action_from_str(std::string_view text) {
     for (std::size_t i = 0; i < kActions.size(); ++i) {
         if (kActions[i] == text) return static_cast<ChangeAction>(i);

@@ -16,8 +16,6 @@ using LocalDate = std::chrono::year_month_day;
 // The UTC offset (seconds east) in force at a Unix instant, as the operating system's time-zone
 // rules give it; 0 when it cannot be read.
 using platform::time_zone::utc_offset_at;
-// The offset in force now.
-std::int32_t local_offset();
 
 // The local date of a Unix-ms instant, with the offset in force at that instant.
 LocalDate local_date(std::int64_t unix_ms);
@@ -28,8 +26,6 @@ struct LocalMoment {
     std::int64_t second_of_day = 0;
 };
 LocalMoment local_moment(std::int64_t unix_ms);
-// Unix ms of 00:00 of `date` at a fixed offset.
-std::int64_t local_midnight_ms(std::int32_t offset_seconds, LocalDate date);
 // The start of the day and the start of the next, each with the offset in force at that
 // midnight; a day on which the clocks change is 23 or 25 hours long.
 std::pair<std::int64_t, std::int64_t> day_bounds(LocalDate date);

@@ -30,7 +30,6 @@ enum class ChangeAction : std::uint8_t { Create = 0, Update = 1, Delete = 2, Und
 
 std::string_view as_str(ChangeSource source);  // "app", "portal", "assistant"
 std::string_view as_str(ChangeAction action);  // "create", "update", "delete", "undo"
-std::optional<ChangeSource> source_from_str(std::string_view text);
 std::optional<ChangeAction> action_from_str(std::string_view text);
 
 // Filled by the callers, who hold the lengths: id 1 to 64, client at most 60 and summary at
