@@ -114,6 +114,68 @@ core::Res<std::optional<std::string>> stored_key(State& state) {
     return std::optional<std::string>(std::move(key).value());
 }
 
+namespace {
+
+// The live client of that name, made when there is none; none for a blank name.
+db::DbResult<db::OptText> client_named(State& state, db::Db& db,
+                                       const std::optional<std::string>& name, std::int64_t now) {
+    const std::string_view client_name = name ? core::text::trim(*name) : std::string_view();
+    if (client_name.empty()) return db::OptText();
+    auto found = db::vorna::live_client_named(db, client_name);
+    if (!found) return core::fail(std::move(found).error());
+    if (*found) return db::OptText(*found);
+    const std::string id = state.new_id();
+    if (auto r = db::projects::insert_client(db, id, client_name, now); !r) {
+        return core::fail(std::move(r).error());
+    }
+    return db::OptText(id);
+}
+
+// The local project linked to a Vorna project: brought up to date, or made.
+db::DbResult<> mirror_project(State& state, db::Db& db, const client::VornaProject& p,
+                              const db::OptText& client_id, std::int64_t now) {
+    auto local = db::vorna::project_of_vorna_project(db, p.id);
+    if (!local) return core::fail(std::move(local).error());
+    const db::OptInt archived_at = p.archived ? db::OptInt(now) : std::nullopt;
+    if (*local) {
+        return db::vorna::update_imported_project(db, **local, client_id, p.name, p.code,
+                                                  p.phase_required, archived_at, now);
+    }
+    auto colour = db::projects::next_color_index(db);
+    if (!colour) return core::fail(std::move(colour).error());
+    db::vorna::ImportedProject fresh{state.new_id(), client_id, p.name,           p.code,
+                                     *colour,        p.id,      p.phase_required, archived_at};
+    return db::vorna::insert_imported_project(db, fresh, now);
+}
+
+// One Vorna project into the catalogue and the local projects, with its phases.
+db::DbResult<> import_project(State& state, db::Db& db, const client::VornaProject& p,
+                              std::int64_t now, std::vector<std::string>& phase_ids) {
+    db::VornaProjectRow row{p.id,
+                            p.name,
+                            p.client,
+                            p.billable ? 1 : 0,
+                            p.archived ? 1 : 0,
+                            p.code,
+                            p.phase_required ? 1 : 0};
+    if (auto r = db::vorna::upsert_vorna_project(db, row, now); !r) {
+        return core::fail(std::move(r).error());
+    }
+    auto client_id = client_named(state, db, p.client, now);
+    if (!client_id) return core::fail(std::move(client_id).error());
+    if (auto r = mirror_project(state, db, p, *client_id, now); !r) return r;
+    for (const auto& ph : p.phases) {
+        db::VornaPhaseRow prow{ph.id, p.id, ph.name, ph.billable ? 1 : 0, ph.archived ? 1 : 0};
+        if (auto r = db::vorna::upsert_vorna_phase(db, prow, now); !r) {
+            return core::fail(std::move(r).error());
+        }
+        phase_ids.push_back(ph.id);
+    }
+    return {};
+}
+
+}  // namespace
+
 db::DbResult<VornaImportCounts> import_projects(State& state,
                                                 const std::vector<client::VornaProject>& projects) {
     const std::int64_t now = state.now_ms();
@@ -125,60 +187,12 @@ db::DbResult<VornaImportCounts> import_projects(State& state,
     for (const auto& p : projects) {
         ++counts.imported;
         project_ids.push_back(p.id);
-        db::VornaProjectRow row{p.id,
-                                p.name,
-                                p.client,
-                                p.billable ? 1 : 0,
-                                p.archived ? 1 : 0,
-                                p.code,
-                                p.phase_required ? 1 : 0};
-        if (auto r = db::vorna::upsert_vorna_project(db, row, now); !r) {
+        if (auto r = import_project(state, db, p, now, phase_ids); !r) {
             return core::fail(std::move(r).error());
-        }
-        db::OptText client_id;
-        const std::string_view client_name =
-            p.client ? core::text::trim(*p.client) : std::string_view();
-        if (!client_name.empty()) {
-            auto found = db::vorna::live_client_named(db, client_name);
-            if (!found) return core::fail(std::move(found).error());
-            if (*found) {
-                client_id = *found;
-            } else {
-                const std::string id = state.new_id();
-                if (auto r = db::projects::insert_client(db, id, client_name, now); !r) {
-                    return core::fail(std::move(r).error());
-                }
-                client_id = id;
-            }
-        }
-        auto local = db::vorna::project_of_vorna_project(db, p.id);
-        if (!local) return core::fail(std::move(local).error());
-        const db::OptInt archived_at = p.archived ? db::OptInt(now) : std::nullopt;
-        if (*local) {
-            if (auto r = db::vorna::update_imported_project(db, **local, client_id, p.name, p.code,
-                                                            p.phase_required, archived_at, now);
-                !r) {
-                return core::fail(std::move(r).error());
-            }
-        } else {
-            auto colour = db::projects::next_color_index(db);
-            if (!colour) return core::fail(std::move(colour).error());
-            db::vorna::ImportedProject fresh{state.new_id(),   client_id,  p.name,
-                                             p.code,           *colour,    p.id,
-                                             p.phase_required, archived_at};
-            if (auto r = db::vorna::insert_imported_project(db, fresh, now); !r) {
-                return core::fail(std::move(r).error());
-            }
-        }
-        for (const auto& ph : p.phases) {
-            db::VornaPhaseRow prow{ph.id, p.id, ph.name, ph.billable ? 1 : 0, ph.archived ? 1 : 0};
-            if (auto r = db::vorna::upsert_vorna_phase(db, prow, now); !r) {
-                return core::fail(std::move(r).error());
-            }
-            phase_ids.push_back(ph.id);
         }
         if (!p.archived) ++counts.active;
     }
+    // What Vorna no longer lists is archived here.
     auto archived = db::vorna::archive_vorna_projects_except(db, project_ids);
     if (!archived) return core::fail(std::move(archived).error());
     counts.archived = static_cast<std::uint32_t>(*archived);
