@@ -521,15 +521,8 @@ constexpr std::string_view kAllNegative =
     "nearly everything. Add a condition that says what to look for: an app, a website or words "
     "in the title.";
 
-ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catalog& catalog,
-                    bool every_rule_files) {
-    ReplyRule rule;
-    rule.index = index;
-    if (!value.is_object()) {
-        rule.problems.push_back(
-            "This is not a rule (it should be an object with a project and lines).");
-        return rule;
-    }
+// A reply that asks a rule to file by itself is told what happens instead.
+void warn_auto(ReplyRule& rule, const Value& value, bool every_rule_files) {
     for (std::string_view key : {"auto", "autoFile", "auto_file", "autoAccept"}) {
         const Value* flag = member(value, key);
         if (flag && flag->is_boolean() && flag->get<bool>()) {
@@ -540,10 +533,13 @@ ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catal
                       "one will, like every rule."
                     : "The reply asked for this rule to file by itself. Rules added this way "
                       "never do; they appear as suggestions on the Day screen.");
-            break;
+            return;
         }
     }
+}
 
+// The name, and the project, client and stage it files to.
+void read_name_and_target(ReplyRule& rule, const Value& value, const handlers::Catalog& catalog) {
     rule.name = read_text(value, "name", rule.problems);
     if (rule.name && text::char_count(*rule.name) > kNameChars) {
         rule.problems.push_back("The name is longer than " + std::to_string(kNameChars) +
@@ -558,14 +554,19 @@ ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catal
     } else {
         resolve_project(rule, *project, catalog);
     }
+}
 
+void read_dates(ReplyRule& rule, const Value& value) {
     rule.from = read_date(value, "from", "activeFrom", rule.problems);
     rule.until = read_date(value, "until", "activeUntil", rule.problems);
     if (rule.from && rule.until && *rule.until < *rule.from) {
         rule.problems.push_back("It ends (" + *rule.until + ") before it starts (" + *rule.from +
                                 ").");
     }
+}
 
+// `any`, then the conditions; the matcher only when every condition reads and one is positive.
+void read_matcher(ReplyRule& rule, const Value& value) {
     if (const Value* any = member(value, "any"); any && !any->is_null()) {
         if (any->is_boolean()) {
             rule.any = any->get<bool>();
@@ -573,26 +574,43 @@ ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catal
             rule.problems.push_back("\"any\" has to be true or false.");
         }
     }
-
     const Value* lines = member(value, "lines");
     if (!lines || (lines->is_array() && lines->empty())) {
         rule.problems.push_back("It has no conditions (\"lines\").");
-    } else if (!lines->is_array()) {
+        return;
+    }
+    if (!lines->is_array()) {
         rule.problems.push_back("\"lines\" has to be a list of conditions.");
-    } else if (lines->size() > kLinesPerRule) {
+        return;
+    }
+    if (lines->size() > kLinesPerRule) {
         rule.problems.push_back("It has " + std::to_string(lines->size()) +
                                 " conditions; at most " + std::to_string(kLinesPerRule) +
                                 " are read.");
-    } else {
-        auto read = check_lines(*lines, rule.problems, rule.warnings);
-        if (read.size() == lines->size()) {
-            if (!intelligence::rules::has_positive_line(read)) {
-                rule.problems.emplace_back(kAllNegative);
-            } else {
-                rule.matcher = Matcher{std::move(read), rule.any};
-            }
-        }
+        return;
     }
+    auto read = check_lines(*lines, rule.problems, rule.warnings);
+    if (read.size() != lines->size()) return;
+    if (!intelligence::rules::has_positive_line(read)) {
+        rule.problems.emplace_back(kAllNegative);
+    } else {
+        rule.matcher = Matcher{std::move(read), rule.any};
+    }
+}
+
+ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catalog& catalog,
+                    bool every_rule_files) {
+    ReplyRule rule;
+    rule.index = index;
+    if (!value.is_object()) {
+        rule.problems.push_back(
+            "This is not a rule (it should be an object with a project and lines).");
+        return rule;
+    }
+    warn_auto(rule, value, every_rule_files);
+    read_name_and_target(rule, value, catalog);
+    read_dates(rule, value);
+    read_matcher(rule, value);
     return rule;
 }
 
