@@ -202,7 +202,7 @@ std::optional<std::vector<std::string>> read_values(const Value& condition, cons
 }
 
 // The line through the rule screens' own check.
-std::optional<Line> compile_line(FieldOp how, std::vector<std::string> values, bool case_sensitive,
+std::optional<Line> checked_line(FieldOp how, std::vector<std::string> values, bool case_sensitive,
                                  const std::string& n, std::vector<std::string>& problems) {
     Value line = Value::object();
     line["field"] = std::string(intelligence::rules::field_name(how.field));
@@ -240,7 +240,7 @@ std::optional<Line> check_line(const Value& condition, std::size_t number,
     if (!case_sensitive) return std::nullopt;
     auto values = read_values(condition, n, *how, problems, warnings);
     if (!values) return std::nullopt;
-    return compile_line(*how, std::move(*values), *case_sensitive, n, problems);
+    return checked_line(*how, std::move(*values), *case_sensitive, n, problems);
 }
 
 // --- the whole text ---
