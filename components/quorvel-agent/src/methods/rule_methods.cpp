@@ -5,7 +5,6 @@
 #include <map>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/agent/capture/classify.hpp"
 #include "quorvel/agent/rules/rule_checks.hpp"
+#include "quorvel/agent/rules/rule_induction.hpp"
 #include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/agent/sync/rules_online_round.hpp"
 #include "quorvel/core/log.hpp"
@@ -27,10 +27,8 @@
 namespace quorvel::agent::handlers {
 
 using core::json::Value;
-using intelligence::Field;
 using intelligence::Line;
 using intelligence::Matcher;
-using intelligence::Op;
 using intelligence::Stored;
 
 namespace {
@@ -354,163 +352,27 @@ core::Res<Value> rules_undo_change(State& state, const Request& request, const D
 
 // --- rules offered from earlier filings ---
 
-constexpr std::int64_t kExampleLimit = 4000;
-constexpr std::int64_t kMinExamples = 5;
-constexpr float kMinShare = 0.95f;
-constexpr std::int64_t kFreshMs = 1'209'600'000;  // 14 days
-
-// What an offer is about: 0 a program and a title word, 1 a program on a website, 2 a
-// website, 3 a program.
-struct InductionKey {
-    std::uint8_t kind = 0;
-    std::string first;
-    std::string second;
-    friend bool operator==(const InductionKey&, const InductionKey&) = default;
-};
-
-struct InductionKeyHash {
-    std::size_t operator()(const InductionKey& k) const noexcept {
-        const std::size_t a = std::hash<std::string>{}(k.first);
-        const std::size_t b = std::hash<std::string>{}(k.second);
-        return (a * 31 + b) * 4 + k.kind;
-    }
-};
-
-struct ProjectTally {
-    std::int64_t count = 0;
-    std::int64_t newest = 0;
-};
-
-Matcher key_matcher(const InductionKey& key) {
-    switch (key.kind) {
-        case 0:
-            return Matcher::all({Line::with_text(Field::App, Op::Is, key.first),
-                                 Line::with_text(Field::Title, Op::Contains, key.second)});
-        case 1:
-            return Matcher::all({Line::with_text(Field::App, Op::Is, key.first),
-                                 Line::with_text(Field::Site, Op::Is, key.second)});
-        case 2:
-            return Matcher::all({Line::with_text(Field::Site, Op::Is, key.first)});
-        default:
-            return Matcher::all({Line::with_text(Field::App, Op::Is, key.first)});
-    }
-}
-
-std::string key_description(const InductionKey& key) {
-    switch (key.kind) {
-        case 0:
-            return key.first + " windows mentioning \"" + key.second + "\"";
-        case 1:
-            return key.first + " on " + key.second;
-        case 2:
-            return "anything on " + key.first;
-        default:
-            return "everything in " + key.first;
-    }
-}
-
-struct Induction {
-    Matcher matcher;
-    std::string project_id;
-    std::string reason;
-    std::int64_t support = 0;
-    float share = 0.0f;
-};
-
-bool same_matcher(const Matcher& a, const Matcher& b) {
-    return a.any == b.any && a.lines == b.lines;
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    if (from.empty()) return text;
-    for (std::size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-core::Res<Value> rules_pending_inductions(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    db::Db& db = s->db;
+// The rows the search reads; the caller holds the store.
+core::Res<induction::InductionRows> induction_rows(db::Db& db) {
+    induction::InductionRows rows;
     auto active = db::projects::active_projects(db);
     if (!active) return core::fail(store_error(active.error()));
-    std::unordered_map<std::string, std::string> names;
-    for (const auto& p : *active)
-        names.emplace(p.id, p.name);
-
-    const std::int64_t now = state.now_ms();
-    auto examples = db::learning::recent_examples(db, kExampleLimit);
+    rows.active = std::move(active).value();
+    auto examples = db::learning::recent_examples(db, induction::kExampleLimit);
     if (!examples) return core::fail(store_error(examples.error()));
-    std::unordered_map<InductionKey, std::unordered_map<std::string, ProjectTally>,
-                       InductionKeyHash>
-        tally;
-    for (const auto& ex : *examples) {
-        const auto ctx =
-            classify::features(ex.at, ex.exe_name, ex.exe_name, ex.window_title, ex.host);
-        const auto add = [&](InductionKey key) {
-            ProjectTally& t = tally[std::move(key)][ex.project_id];
-            t.count += 1;
-            t.newest = std::max(t.newest, ex.at);
-        };
-        for (const auto& word : ctx.title_words)
-            add({0, ctx.exe_lower, word});
-        if (ctx.host) {
-            add({1, ctx.exe_lower, *ctx.host});
-            add({2, *ctx.host, {}});
-        }
-        add({3, ctx.exe_lower, {}});
-    }
-
+    rows.examples = std::move(examples).value();
     auto rules = classify::try_load_rules(db);
     if (!rules) return core::fail(store_error(rules.error()));
-    auto declined_rows = db::learning::declined_inductions(db);
-    if (!declined_rows) return core::fail(store_error(declined_rows.error()));
-    std::vector<std::pair<Matcher, std::string>> declined;
-    for (const auto& row : *declined_rows) {
-        // A row that cannot be read is left out rather than failing the offers.
-        if (auto m = Stored::from_json(row.matcher_json); m.ok()) {
-            declined.emplace_back(std::move(*m), row.project_id);
-        }
-    }
+    rows.rules = std::move(rules).value();
+    auto declined = db::learning::declined_inductions(db);
+    if (!declined) return core::fail(store_error(declined.error()));
+    rows.declined = std::move(declined).value();
+    return rows;
+}
 
-    std::vector<Induction> offers;
-    for (const auto& [key, projects] : tally) {
-        std::int64_t total = 0;
-        for (const auto& [_, t] : projects)
-            total += t.count;
-        if (total < kMinExamples) continue;
-        auto top = std::max_element(
-            projects.begin(), projects.end(),
-            [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
-        const float share = static_cast<float>(top->second.count) / static_cast<float>(total);
-        if (share < kMinShare) continue;
-        if (now - top->second.newest > kFreshMs) continue;
-        Matcher matcher = key_matcher(key);
-        const bool ruled = std::any_of(rules->begin(), rules->end(), [&](const auto& r) {
-            return r.enabled && same_matcher(r.matcher, matcher) && r.project_id == top->first;
-        });
-        if (ruled) continue;
-        std::string reason = "You have filed " + key_description(key) + " to " + top->first + " " +
-                             std::to_string(top->second.count) + " times. Always do that?";
-        offers.push_back(
-            Induction{std::move(matcher), top->first, std::move(reason), top->second.count, share});
-    }
-    std::stable_sort(offers.begin(), offers.end(), [](const Induction& a, const Induction& b) {
-        return intelligence::rules::by_specificity(
-            {a.matcher.lines, static_cast<std::uint64_t>(a.support), a.reason},
-            {b.matcher.lines, static_cast<std::uint64_t>(b.support), b.reason});
-    });
-
+core::Res<Value> offers_value(std::vector<induction::Induction> offers) {
     Value out = Value::array();
     for (auto& offer : offers) {
-        const bool turned_down = std::any_of(declined.begin(), declined.end(), [&](const auto& d) {
-            return d.second == offer.project_id && same_matcher(d.first, offer.matcher);
-        });
-        if (turned_down) continue;
-        if (auto name = names.find(offer.project_id); name != names.end()) {
-            offer.reason = replace_all(std::move(offer.reason), offer.project_id, name->second);
-        }
         auto text = Stored::to_json(offer.matcher);
         if (!text) return core::fail(core::Error(text.error().text()));
         out.push_back(Value{{"matcher", std::move(*text)},
@@ -519,6 +381,14 @@ core::Res<Value> rules_pending_inductions(State& state, const Request&, const Da
                             {"because", std::move(offer.reason)}});
     }
     return out;
+}
+
+// The search holds the store throughout, its reads and the offers alike.
+core::Res<Value> rules_pending_inductions(State& state, const Request&, const Day&) {
+    auto s = state.store.lock();
+    auto rows = induction_rows(s->db);
+    if (!rows) return core::fail(std::move(rows).error());
+    return offers_value(induction::offers(*rows, state.now_ms()));
 }
 
 core::Res<Value> rules_approve(State& state, const Request& request, const Day&) {

@@ -1,6 +1,7 @@
 // rules.exportForAi, rules.previewImport and rules.import: rules written with any AI chat by copy
 // and paste. The agent never talks to a chat itself.
 #include "quorvel/agent/rules/rules_ai.hpp"
+#include "quorvel/agent/rules/rules_ai_preview.hpp"
 
 #include <set>
 #include <string>
@@ -52,29 +53,14 @@ core::Res<Value> rules_export_for_ai(State& state, const Request&, const Day&) {
         .to_value();
 }
 
-// One stretch of today's activity, as the rules see it.
-struct TodayBlock {
-    intelligence::Context context;
-    std::int64_t ms = 0;
-    std::optional<std::size_t> existing_winner;  // index into the existing rules
-    std::optional<std::size_t> reply_winner;     // index into the reply's rules
-};
-
-struct Coverage {
-    std::string label;
-    bool yours = false;
-    std::uint32_t count = 0;
-    std::int64_t ms = 0;
-};
-
-db::DbResult<std::vector<TodayBlock>> today_blocks(State& state, LocalDate today) {
+db::DbResult<std::vector<rules_ai::TodayBlock>> today_blocks(State& state, LocalDate today) {
     const auto [from, to] = day_bounds(today);
     auto s = state.store.lock();
     auto rows = db::activity::segments_touching(s->db, from, to, from - day::kLookBackMs);
     if (!rows) return core::fail(std::move(rows).error());
-    std::vector<TodayBlock> out;
+    std::vector<rules_ai::TodayBlock> out;
     for (const auto& group : load_blocks(*rows, from, to)) {
-        TodayBlock b;
+        rules_ai::TodayBlock b;
         b.context = classify::block_features(group);
         b.ms = static_cast<std::int64_t>(
             std::min<std::uint64_t>(group.active_ms, std::numeric_limits<std::int64_t>::max()));
@@ -83,9 +69,53 @@ db::DbResult<std::vector<TodayBlock>> today_blocks(State& state, LocalDate today
     return out;
 }
 
-std::string reply_label(const ReplyRule& rule) {
-    if (rule.name) return "\"" + *rule.name + "\" earlier in this reply";
-    return "rule " + std::to_string(rule.index + 1) + " earlier in this reply";
+Value unreadable_answer(bool auto_filing, const std::string& why) {
+    return Value{
+        {"autoFilingOn", auto_filing}, {"error", why}, {"existing", 0}, {"readable", false},
+        {"rules", Value::array()},     {"todayMs", 0}};
+}
+
+Value covered_value(const std::vector<rules_ai::Coverage>& covered) {
+    Value out = Value::array();
+    for (const auto& c : covered) {
+        out.push_back(
+            Value{{"count", c.count}, {"label", c.label}, {"ms", c.ms}, {"yours", c.yours}});
+    }
+    return out;
+}
+
+Value previewed_rule(const ReplyRule& rule, const rules_ai::RulePreview& p) {
+    std::optional<std::string> client = rule.project ? rule.project->client : rule.client;
+    Value o = Value::object();
+    o["activeFrom"] = or_null(rule.from);
+    o["activeUntil"] = or_null(rule.until);
+    o["any"] = rule.matcher ? rule.matcher->any : false;
+    o["clientName"] = or_null(client);
+    o["coveredBy"] = covered_value(p.covered_by);
+    o["index"] = rule.index;
+    o["lands"] = p.lands ? Value(*p.lands) : Value();
+    o["matchesCount"] = p.matches_count;
+    o["matchesMs"] = p.matches_ms;
+    o["name"] = or_null(rule.name);
+    o["ok"] = rule.is_ok();
+    o["problems"] = strings(rule.problems);
+    o["projectName"] = rule.project ? Value(rule.project->name) : Value();
+    o["stageName"] = rule.stage ? Value(rule.stage->name) : Value();
+    o["summary"] = rule.matcher ? Value(rules_ai::capitalise(rule.matcher->describe())) : Value();
+    o["warnings"] = strings(p.warnings);
+    o["winsCount"] = p.wins_count;
+    o["winsMs"] = p.wins_ms;
+    return o;
+}
+
+Value preview_answer(const rules_ai::Reply& reply, const rules_ai::Preview& preview,
+                     bool auto_filing) {
+    Value rules = Value::array();
+    for (std::size_t r = 0; r < reply.rules.size(); ++r)
+        rules.push_back(previewed_rule(reply.rules[r], preview.rules[r]));
+    return Value{{"autoFilingOn", auto_filing},       {"error", nullptr},
+                 {"existing", reply.existing.size()}, {"readable", true},
+                 {"rules", std::move(rules)},         {"todayMs", preview.today_ms}};
 }
 
 core::Res<Value> rules_preview_import(State& state, const Request& request, const Day&) {
@@ -94,120 +124,12 @@ core::Res<Value> rules_preview_import(State& state, const Request& request, cons
     const bool auto_filing = state.auto_accept();
     auto read = rules_ai::read_reply(state.store, *text, auto_filing);
     if (!read) return core::fail(std::move(read).error());
-    if (read->unreadable) {
-        return Value{{"autoFilingOn", auto_filing}, {"error", *read->unreadable}, {"existing", 0},
-                     {"readable", false},           {"rules", Value::array()},    {"todayMs", 0}};
-    }
-    const auto& reply = read->reply;
+    if (read->unreadable) return unreadable_answer(auto_filing, *read->unreadable);
     const LocalDate today = local_date(state.now_ms());
-    const std::string today_text = format_date(today);
-    auto loaded = today_blocks(state, today);
-    if (!loaded) return core::fail(db::to_core_error(loaded.error()));
-    auto& blocks = *loaded;
-
-    std::int64_t today_ms = 0;
-    for (auto& block : blocks) {
-        today_ms = core::sat_add(today_ms, block.ms);
-        for (std::size_t i = 0; i < reply.existing.size(); ++i) {
-            const auto& rule = reply.existing[i].rule;
-            if (!rule.enabled ||
-                !intelligence::Rule::is_active_on(rule.period, block.context.instant))
-                continue;
-            if (rule.matcher.matches(block.context)) {
-                block.existing_winner = i;
-                break;
-            }
-        }
-    }
-
-    Value rules = Value::array();
-    std::size_t placed = reply.existing.size();
-    for (std::size_t r = 0; r < reply.rules.size(); ++r) {
-        const ReplyRule& rule = reply.rules[r];
-        const bool ok = rule.is_ok();
-        std::uint32_t matches_count = 0;
-        std::int64_t matches_ms = 0;
-        std::uint32_t wins_count = 0;
-        std::int64_t wins_ms = 0;
-        std::vector<Coverage> covered;
-        auto cover = [&](std::string label, bool yours, std::int64_t ms) {
-            for (auto& c : covered) {
-                if (c.label == label && c.yours == yours) {
-                    ++c.count;
-                    c.ms = core::sat_add(c.ms, ms);
-                    return;
-                }
-            }
-            covered.push_back({std::move(label), yours, 1, ms});
-        };
-        if (rule.matcher) {
-            const auto period = classify::rule_dates(rule.from, rule.until);
-            for (auto& block : blocks) {
-                if (!intelligence::Rule::is_active_on(period, block.context.instant)) continue;
-                if (!rule.matcher->matches(block.context)) continue;
-                ++matches_count;
-                matches_ms = core::sat_add(matches_ms, block.ms);
-                if (!ok) continue;
-                if (block.existing_winner) {
-                    cover(reply.existing[*block.existing_winner].label, true, block.ms);
-                } else if (block.reply_winner) {
-                    cover(reply_label(reply.rules[*block.reply_winner]), false, block.ms);
-                } else {
-                    ++wins_count;
-                    wins_ms = core::sat_add(wins_ms, block.ms);
-                    block.reply_winner = r;
-                }
-            }
-        }
-
-        std::vector<std::string> warnings = rule.warnings;
-        if (ok) {
-            const bool outside =
-                (rule.from && today_text < *rule.from) || (rule.until && today_text > *rule.until);
-            if (matches_count == 0 && outside) {
-                warnings.emplace_back(
-                    "Its dates do not include today, so today's numbers show nothing for it.");
-            }
-            if (today_ms >= 1'800'000 &&
-                core::sat_mul(matches_ms, 100) >= core::sat_mul(today_ms, 50)) {
-                warnings.push_back("This matches " +
-                                   std::to_string(core::sat_mul(matches_ms, 100) / today_ms) +
-                                   "% of everything captured today. Check it is not too broad "
-                                   "before saving.");
-            }
-        }
-
-        Value covered_by = Value::array();
-        for (const auto& c : covered) {
-            covered_by.push_back(
-                Value{{"count", c.count}, {"label", c.label}, {"ms", c.ms}, {"yours", c.yours}});
-        }
-        std::optional<std::string> client = rule.project ? rule.project->client : rule.client;
-        Value o = Value::object();
-        o["activeFrom"] = or_null(rule.from);
-        o["activeUntil"] = or_null(rule.until);
-        o["any"] = rule.matcher ? rule.matcher->any : false;
-        o["clientName"] = or_null(client);
-        o["coveredBy"] = std::move(covered_by);
-        o["index"] = rule.index;
-        o["lands"] = ok ? Value(++placed) : Value();
-        o["matchesCount"] = matches_count;
-        o["matchesMs"] = matches_ms;
-        o["name"] = or_null(rule.name);
-        o["ok"] = ok;
-        o["problems"] = strings(rule.problems);
-        o["projectName"] = rule.project ? Value(rule.project->name) : Value();
-        o["stageName"] = rule.stage ? Value(rule.stage->name) : Value();
-        o["summary"] =
-            rule.matcher ? Value(rules_ai::capitalise(rule.matcher->describe())) : Value();
-        o["warnings"] = strings(warnings);
-        o["winsCount"] = wins_count;
-        o["winsMs"] = wins_ms;
-        rules.push_back(std::move(o));
-    }
-    return Value{{"autoFilingOn", auto_filing},       {"error", nullptr},
-                 {"existing", reply.existing.size()}, {"readable", true},
-                 {"rules", std::move(rules)},         {"todayMs", today_ms}};
+    auto blocks = today_blocks(state, today);
+    if (!blocks) return core::fail(db::to_core_error(blocks.error()));
+    const auto preview = rules_ai::preview(read->reply, *blocks, format_date(today));
+    return preview_answer(read->reply, preview, auto_filing);
 }
 
 // The indices a person picked; none when every usable rule is wanted.

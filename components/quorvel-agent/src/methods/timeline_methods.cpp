@@ -1,11 +1,10 @@
 // The timeline of a day and a week: blocks, lane, gaps, ribbon, totals and the week's
 // allocation to projects.
 #include "quorvel/agent/methods/timeline_methods.hpp"
+#include "quorvel/agent/capture/timeline_lane.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
-#include <tuple>
 
 #include <fmt/format.h>
 
@@ -20,9 +19,6 @@ namespace quorvel::agent::handlers {
 using core::json::Value;
 
 namespace {
-
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 Value opt_text(const std::optional<std::string>& v) {
     return v ? Value(*v) : Value();
@@ -118,107 +114,30 @@ core::Res<Value> week_method(State& state, const Request&, const Day& day) {
     return out;
 }
 
-struct LaneCandidate {
-    std::size_t block;
-    std::int64_t weight;
-    std::int64_t a;
-    std::int64_t b;
-};
-
-struct LaneMember {
-    std::int64_t share = 0;
-    std::int64_t first = kMax;
-    std::int64_t last = kMin;
-};
-
-struct LaneStep {
-    std::int64_t start;
-    std::int64_t end;
-    std::size_t winner;
-    std::map<std::size_t, LaneMember> members;
-};
-
 core::Res<Value> lane_method(State& state, const Request& request, const Day& day) {
     std::int64_t slot = 900'000;
     if (auto minutes = int_param(request.params, "slotMinutes"))
         slot = std::clamp<std::int64_t>(*minutes, 1, 60) * 60'000;
-    const std::int64_t from = day.start;
-    const std::int64_t to = day.end;
     db::DbResult<std::vector<Block>> loaded = [&] {
         auto s = state.store.lock();
-        return classify::suggest_blocks(s->db, from, to, state.now_ms());
+        return classify::suggest_blocks(s->db, day.start, day.end, state.now_ms());
     }();
     if (!loaded) return fail_store(loaded.error());
     const auto& blocks = *loaded;
-
-    std::map<std::int64_t, std::vector<LaneCandidate>> slots;
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-        const Block& blk = blocks[i];
-        const std::int64_t lo = std::max(from, blk.started_at);
-        const std::int64_t hi = std::min(to, blk.ended_at);
-        if (lo >= hi) continue;
-        for (std::int64_t k = (lo - from) / slot; k <= (hi - from - 1) / slot; ++k) {
-            const std::int64_t a = std::max(from + k * slot, lo);
-            const std::int64_t b = std::min(from + (k + 1) * slot, hi);
-            if (a >= b) continue;
-            slots[k].push_back({i, std::max<std::int64_t>(blk.overlap_ms(a, b), 1), a, b});
-        }
-    }
-    std::vector<LaneStep> steps;
-    for (const auto& [k, candidates] : slots) {
-        const LaneCandidate* win = &candidates.front();
-        for (const auto& c : candidates) {
-            const auto key = [](const LaneCandidate& x) {
-                return std::make_tuple(x.weight, x.b - x.a, -x.a);
-            };
-            // Equal on all three: the later candidate wins.
-            if (key(c) >= key(*win)) win = &c;
-        }
-        const std::int64_t slot_start = from + k * slot;
-        const std::int64_t slot_end = slot_start + slot;
-        if (steps.empty() || steps.back().end < slot_start || steps.back().winner != win->block) {
-            steps.push_back({slot_start, slot_end, win->block, {}});
-        } else {
-            steps.back().end = slot_end;
-        }
-        auto& members = steps.back().members;
-        for (const auto& c : candidates) {
-            auto& m = members[c.block];
-            m.share = core::sat_add(m.share, c.weight);
-            m.first = std::min(m.first, c.a);
-            m.last = std::max(m.last, c.b);
-        }
-    }
     Value out = Value::array();
-    for (const auto& step : steps) {
-        std::int64_t first = kMax;
-        std::int64_t last = kMin;
-        std::int64_t duration = 0;
-        std::vector<std::pair<std::size_t, LaneMember>> members(step.members.begin(),
-                                                                step.members.end());
-        for (const auto& [idx, m] : members) {
-            first = std::min(first, m.first);
-            last = std::max(last, m.last);
-            duration = core::sat_add(duration, m.share);
-        }
-        std::stable_sort(members.begin(), members.end(), [&](const auto& x, const auto& y) {
-            const bool xw = x.first == step.winner;
-            const bool yw = y.first == step.winner;
-            if (xw != yw) return xw;
-            if (x.second.share != y.second.share) return x.second.share > y.second.share;
-            return blocks[x.first].started_at < blocks[y.first].started_at;
-        });
+    for (const auto& step : lane_steps(blocks, day.start, day.end, slot)) {
+        const LaneRow row = lane_row(step, blocks);
         Value items = Value::array();
-        for (const auto& [idx, m] : members) {
+        for (const auto& [idx, share] : row.items) {
             Value item = block_value(blocks[idx]);
-            item["shareMs"] = m.share;
+            item["shareMs"] = share;
             items.push_back(std::move(item));
         }
         out.push_back(Value{{"startedAt", step.start},
                             {"endedAt", step.end},
-                            {"firstAt", first},
-                            {"lastAt", last},
-                            {"durationMs", duration},
+                            {"firstAt", row.first_at},
+                            {"lastAt", row.last_at},
+                            {"durationMs", row.duration_ms},
                             {"items", std::move(items)}});
     }
     return out;

@@ -239,9 +239,8 @@ Step<Applied> remove(db::Db& db, const ChangeRequest& change) {
     return Applied{**current, std::nullopt, *id, "Deleted " + *words, {}};
 }
 
-// Puts a rule back as a logged change found it, provided nothing changed it
-// since.
-Step<Applied> undo(db::Db& db, const ChangeRequest& change, std::int64_t at) {
+// The logged change an undo names, when it is one that can be undone.
+Step<db::RuleChange> change_to_undo(db::Db& db, const ChangeRequest& change) {
     if (change.source == ChangeSource::Assistant)
         return core::fail(
             refuse("Undoing is for the user, in Quorvel or on the "
@@ -255,92 +254,130 @@ Step<Applied> undo(db::Db& db, const ChangeRequest& change, std::int64_t at) {
     auto logged = stored(db::rules::rule_change(db, target_id.get<std::string>()));
     if (!logged) return core::fail(std::move(logged).error());
     if (!*logged) return core::fail(refuse("There is no such change to undo."));
-    const db::RuleChange& target = **logged;
+    db::RuleChange& target = **logged;
     if (target.outcome != "applied")
         return core::fail(refuse("That change was never made, so there is nothing to undo."));
     if (target.undone_at) return core::fail(refuse("That change has already been undone."));
     if (target.action == "undo")
         return core::fail(
             refuse("An undo cannot itself be undone. Make the change again instead."));
+    return std::move(target);
+}
 
-    const std::optional<Snapshot> before = Snapshot::deserialize(target.before_json);
-    const std::optional<Snapshot> after = Snapshot::deserialize(target.after_json);
-    if (!target.rule_id) return core::fail(refuse("That change names no rule."));
-    const std::string& rule_id = *target.rule_id;
-    auto found = find(db, rule_id);
-    if (!found) return core::fail(std::move(found).error());
-    const std::optional<Snapshot>& current = *found;
+// What a change to a rule left behind, read again before it is undone.
+struct Undoing {
+    const std::string& rule_id;
+    std::optional<Snapshot> before;   // as the change found it
+    std::optional<Snapshot> after;    // as the change left it
+    std::optional<Snapshot> current;  // as it is now
+};
 
+// The rule is still as the change left it.
+Step<void> unchanged_since(const Undoing& u) {
+    if (u.after && !RuleDraft::same_content(*u.after, *u.current))
+        return core::fail(refuse(kChangedSince));
+    return {};
+}
+
+// An added rule goes again.
+Step<Applied> undo_create(db::Db& db, const Undoing& u) {
+    if (!u.current) return core::fail(refuse("That rule has already been deleted."));
+    if (auto r = unchanged_since(u); !r) return core::fail(std::move(r).error());
+    if (auto r = stored(db::rules::delete_rule(db, u.rule_id)); !r)
+        return core::fail(std::move(r).error());
+    if (auto r = stored(db::rules::clear_rule_assistant_edit(db, u.rule_id)); !r)
+        return core::fail(std::move(r).error());
     Applied done;
-    if (target.action == "create") {
-        if (!current) return core::fail(refuse("That rule has already been deleted."));
-        if (after && !RuleDraft::same_content(*after, *current))
-            return core::fail(refuse(kChangedSince));
-        if (auto r = stored(db::rules::delete_rule(db, rule_id)); !r)
-            return core::fail(std::move(r).error());
-        if (auto r = stored(db::rules::clear_rule_assistant_edit(db, rule_id)); !r)
-            return core::fail(std::move(r).error());
-        done.before = current;
-    } else if (target.action == "update") {
-        if (!current) return core::fail(refuse("That rule has since been deleted."));
-        if (after && !RuleDraft::same_content(*after, *current))
-            return core::fail(refuse(kChangedSince));
-        if (!before) return core::fail(refuse("What the rule was before is not known."));
-        auto checked = target_of(db, RuleDraft::to_json(*before));
-        if (!checked) return core::fail(std::move(checked).error());
-        const auto& t = *checked;
-        if (auto r = stored(db::rules::update_rule(db, rule_id, before->matcher_json, t.project_id,
-                                                   t.phase_id, t.active_from, t.active_until,
-                                                   before->name, before->auto_file, at));
-            !r)
-            return core::fail(std::move(r).error());
-        if (auto r = stored(db::rules::set_rule_enabled(db, rule_id, before->enabled)); !r)
-            return core::fail(std::move(r).error());
-        if (before->changed_by) {
-            auto r =
-                stored(db::rules::mark_rule_assistant_edit(db, rule_id, *before->changed_by, at));
-            if (!r) return core::fail(std::move(r).error());
-        } else if (auto r = stored(db::rules::clear_rule_assistant_edit(db, rule_id)); !r) {
-            return core::fail(std::move(r).error());
-        }
-        auto restored = find(db, rule_id);
-        if (!restored) return core::fail(std::move(restored).error());
-        done.before = current;
-        done.after = std::move(restored).value();
-    } else if (target.action == "delete") {
-        if (current) return core::fail(refuse("That rule is back already."));
-        if (!before) return core::fail(refuse("What the rule was is not known."));
-        auto projects = stored(db::projects::all(db, true));
-        if (!projects) return core::fail(std::move(projects).error());
-        bool project_exists = false;
-        for (const auto& p : *projects)
-            project_exists = project_exists || p.id == before->project_id;
-        if (!project_exists)
-            return core::fail(
-                refuse("The project that rule filed to no longer "
-                       "exists, so it cannot come back."));
-        // Its old id, counters, creation time and position come back with it.
-        db::RuleRow row = before->to_row();
-        row.id = rule_id;
-        if (auto r = stored(db::rules::insert_rule_restored(db, row, at)); !r)
-            return core::fail(std::move(r).error());
-        if (before->changed_by) {
-            auto r =
-                stored(db::rules::mark_rule_assistant_edit(db, rule_id, *before->changed_by, at));
-            if (!r) return core::fail(std::move(r).error());
-        }
-        auto restored = find(db, rule_id);
-        if (!restored) return core::fail(std::move(restored).error());
-        done.after = std::move(restored).value();
-    } else {
-        return core::fail(refuse("That change cannot be undone."));
+    done.before = u.current;
+    return done;
+}
+
+// A changed rule takes back what it was, the assistant's mark included.
+Step<Applied> undo_update(db::Db& db, const Undoing& u, std::int64_t at) {
+    if (!u.current) return core::fail(refuse("That rule has since been deleted."));
+    if (auto r = unchanged_since(u); !r) return core::fail(std::move(r).error());
+    if (!u.before) return core::fail(refuse("What the rule was before is not known."));
+    const Snapshot& before = *u.before;
+    auto checked = target_of(db, RuleDraft::to_json(before));
+    if (!checked) return core::fail(std::move(checked).error());
+    const auto& t = *checked;
+    if (auto r = stored(db::rules::update_rule(db, u.rule_id, before.matcher_json, t.project_id,
+                                               t.phase_id, t.active_from, t.active_until,
+                                               before.name, before.auto_file, at));
+        !r)
+        return core::fail(std::move(r).error());
+    if (auto r = stored(db::rules::set_rule_enabled(db, u.rule_id, before.enabled)); !r)
+        return core::fail(std::move(r).error());
+    if (before.changed_by) {
+        auto r = stored(db::rules::mark_rule_assistant_edit(db, u.rule_id, *before.changed_by, at));
+        if (!r) return core::fail(std::move(r).error());
+    } else if (auto r = stored(db::rules::clear_rule_assistant_edit(db, u.rule_id)); !r) {
+        return core::fail(std::move(r).error());
     }
+    auto restored = find(db, u.rule_id);
+    if (!restored) return core::fail(std::move(restored).error());
+    Applied done;
+    done.before = u.current;
+    done.after = std::move(restored).value();
+    return done;
+}
+
+// A deleted rule comes back with its old id, counters, creation time and position.
+Step<Applied> undo_delete(db::Db& db, const Undoing& u, std::int64_t at) {
+    if (u.current) return core::fail(refuse("That rule is back already."));
+    if (!u.before) return core::fail(refuse("What the rule was is not known."));
+    const Snapshot& before = *u.before;
+    auto projects = stored(db::projects::all(db, true));
+    if (!projects) return core::fail(std::move(projects).error());
+    bool project_exists = false;
+    for (const auto& p : *projects)
+        project_exists = project_exists || p.id == before.project_id;
+    if (!project_exists)
+        return core::fail(
+            refuse("The project that rule filed to no longer "
+                   "exists, so it cannot come back."));
+    db::RuleRow row = before.to_row();
+    row.id = u.rule_id;
+    if (auto r = stored(db::rules::insert_rule_restored(db, row, at)); !r)
+        return core::fail(std::move(r).error());
+    if (before.changed_by) {
+        auto r = stored(db::rules::mark_rule_assistant_edit(db, u.rule_id, *before.changed_by, at));
+        if (!r) return core::fail(std::move(r).error());
+    }
+    auto restored = find(db, u.rule_id);
+    if (!restored) return core::fail(std::move(restored).error());
+    Applied done;
+    done.after = std::move(restored).value();
+    return done;
+}
+
+Step<Applied> reverse(db::Db& db, std::string_view action, const Undoing& u, std::int64_t at) {
+    if (action == "create") return undo_create(db, u);
+    if (action == "update") return undo_update(db, u, at);
+    if (action == "delete") return undo_delete(db, u, at);
+    return core::fail(refuse("That change cannot be undone."));
+}
+
+// Puts a rule back as a logged change found it, provided nothing changed it
+// since.
+Step<Applied> undo(db::Db& db, const ChangeRequest& change, std::int64_t at) {
+    auto logged = change_to_undo(db, change);
+    if (!logged) return core::fail(std::move(logged).error());
+    const db::RuleChange& target = *logged;
+    if (!target.rule_id) return core::fail(refuse("That change names no rule."));
+    auto found = find(db, *target.rule_id);
+    if (!found) return core::fail(std::move(found).error());
+    const Undoing u{*target.rule_id, Snapshot::deserialize(target.before_json),
+                    Snapshot::deserialize(target.after_json), std::move(found).value()};
+
+    auto done = reverse(db, target.action, u, at);
+    if (!done) return done;
 
     if (auto r = stored(db::rules::mark_rule_change_undone(db, target.id, at)); !r)
         return core::fail(std::move(r).error());
-    done.rule_id = rule_id;
-    done.undoes = target.id;
-    done.summary = "Undid: " + target.summary;
+    done->rule_id = *target.rule_id;
+    done->undoes = target.id;
+    done->summary = "Undid: " + target.summary;
     return done;
 }
 

@@ -57,35 +57,47 @@ json::Value conditions_of(const json::Value& lines) {
     return out;
 }
 
-}  // namespace
+// What the document is made of, read under one hold of the store.
+struct DocumentRows {
+    std::map<std::string, std::string> edits;  // rule id to the assistant that changed it
+    std::vector<db::ClientRow> clients;
+    std::vector<db::VornaPhaseRow> phases;
+    std::vector<db::RuleRow> rules;
+    std::vector<db::ProjectRow> projects;
+    std::vector<db::RuleChange> changes;
+    bool assistants = false;
+};
 
-core::Res<json::Value> rules_document(State& state) {
-    const bool app_files_everything = state.auto_accept();
+core::Res<DocumentRows> document_rows(db::Db& db) {
     auto fail_with = [](const db::DbError& e) { return core::fail(db::to_core_error(e)); };
-
-    auto store = state.store.lock();
-    db::Db& db = store->db;
+    DocumentRows rows;
     auto edits = db::rules::rule_assistant_edits(db);
     if (!edits) return fail_with(edits.error());
+    rows.edits = std::move(edits).value();
     auto clients = db::projects::clients(db);
     if (!clients) return fail_with(clients.error());
+    rows.clients = std::move(clients).value();
     auto phases = db::vorna::vorna_phases(db);
     if (!phases) return fail_with(phases.error());
+    rows.phases = std::move(phases).value();
     auto rules = db::rules::all(db);
     if (!rules) return fail_with(rules.error());
+    rows.rules = std::move(rules).value();
     auto projects = db::projects::all(db, true);
     if (!projects) return fail_with(projects.error());
+    rows.projects = std::move(projects).value();
     auto changes = db::rules::recent_rule_changes(db, 50);
     if (!changes) return fail_with(changes.error());
-    const bool assistants = assistants_may_change(db);
+    rows.changes = std::move(changes).value();
+    rows.assistants = assistants_may_change(db);
+    return rows;
+}
 
-    std::map<std::string, std::string, std::less<>> client_names;
-    for (const auto& c : *clients)
-        client_names.emplace(c.id, c.name);
-
-    json::Value rule_list = json::Value::array();
+// The rules in list order, each with its position from 1.
+json::Value rule_list(const DocumentRows& rows, bool app_files_everything) {
+    json::Value out = json::Value::array();
     std::int64_t position = 0;
-    for (const auto& row : *rules) {
+    for (const auto& row : rows.rules) {
         auto matcher = intelligence::Stored::from_json(row.matcher_json);
         json::Value r = json::Value::object();
         r["id"] = row.id;
@@ -101,20 +113,31 @@ core::Res<json::Value> rules_document(State& state) {
         r["auto"] = row.auto_file != 0;
         r["filesBySelf"] = row.enabled != 0 && (row.auto_file != 0 || app_files_everything);
         r["origin"] = row.origin;
-        auto by = edits->find(row.id);
-        r["changedBy"] = by == edits->end() ? json::Value() : json::Value(by->second);
-        rule_list.push_back(std::move(r));
+        auto by = rows.edits.find(row.id);
+        r["changedBy"] = by == rows.edits.end() ? json::Value() : json::Value(by->second);
+        out.push_back(std::move(r));
     }
+    return out;
+}
 
-    json::Value project_list = json::Value::array();
-    for (const auto& p : *projects) {
-        json::Value stages = json::Value::array();
-        if (p.vorna_project_id) {
-            for (const auto& ph : *phases) {
-                if (ph.archived || ph.vorna_project_id != *p.vorna_project_id) continue;
-                stages.push_back(json::Value{{"id", ph.id}, {"name", ph.name}});
-            }
-        }
+// The open Vorna stages of a project.
+json::Value stages_of(const db::ProjectRow& p, const std::vector<db::VornaPhaseRow>& phases) {
+    json::Value stages = json::Value::array();
+    if (!p.vorna_project_id) return stages;
+    for (const auto& ph : phases) {
+        if (ph.archived || ph.vorna_project_id != *p.vorna_project_id) continue;
+        stages.push_back(json::Value{{"id", ph.id}, {"name", ph.name}});
+    }
+    return stages;
+}
+
+json::Value project_list(const DocumentRows& rows) {
+    std::map<std::string, std::string, std::less<>> client_names;
+    for (const auto& c : rows.clients)
+        client_names.emplace(c.id, c.name);
+    json::Value out = json::Value::array();
+    for (const auto& p : rows.projects) {
+        json::Value stages = stages_of(p, rows.phases);
         json::Value o = json::Value::object();
         o["id"] = p.id;
         o["name"] = p.name;
@@ -127,16 +150,25 @@ core::Res<json::Value> rules_document(State& state) {
         o["archived"] = p.archived_at.has_value();
         o["stageRequired"] = p.vorna_phase_required != 0 && !stages.empty();
         o["stages"] = std::move(stages);
-        project_list.push_back(std::move(o));
+        out.push_back(std::move(o));
     }
+    return out;
+}
 
+}  // namespace
+
+core::Res<json::Value> rules_document(State& state) {
+    const bool app_files_everything = state.auto_accept();
+    auto store = state.store.lock();
+    auto rows = document_rows(store->db);
+    if (!rows) return core::fail(std::move(rows).error());
     json::Value doc = json::Value::object();
     doc["version"] = 1;
-    doc["rules"] = std::move(rule_list);
-    doc["projects"] = std::move(project_list);
+    doc["rules"] = rule_list(*rows, app_files_everything);
+    doc["projects"] = project_list(*rows);
     doc["appFilesEverything"] = app_files_everything;
-    doc["assistantsMayChange"] = assistants;
-    doc["changes"] = to_json_list(*changes);
+    doc["assistantsMayChange"] = rows->assistants;
+    doc["changes"] = to_json_list(rows->changes);
     return doc;
 }
 

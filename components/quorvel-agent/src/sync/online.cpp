@@ -288,122 +288,197 @@ core::Res<SendOutcome> finish_send(State& state, std::int64_t since, SendOutcome
     return outcome;
 }
 
-core::Res<SendOutcome> send_hours(State& state) {
+namespace {
+
+// The portal failure that ends a round early; none to go on.
+using PortalStop = std::optional<PortalError>;
+
+// The settings and the token of a round that may run.
+struct RoundStart {
+    OnlineSettings settings;
+    std::string token;
+};
+
+core::Res<RoundStart> round_start(State& state) {
     auto read = settings(state);
     if (!read) return core::fail(std::move(read).error());
-    const OnlineSettings set = *read;
-    if (!set.enabled) return sentence(kSwitchedOff);
+    if (!read->enabled) return sentence(kSwitchedOff);
     auto stored = device_token(state);
     if (!stored) return core::fail(std::move(stored).error());
     if (!*stored) return sentence(kNotConnected);
-    const std::string token = std::move(**stored);
+    return RoundStart{*read, std::move(**stored)};
+}
 
-    const auto portal = state.portal();
-    // One portal round at a time: a send and a rules round never talk to it together.
-    std::lock_guard round(state.online.round_lock);
-
-    if (auto r = resend_for_time_zones(state); !r) return core::fail(std::move(r).error());
-
-    SendOutcome outcome;
-    const std::int64_t since = set.since;
-
-    // Projects first, so every entry's project is known at the portal.
+// The projects as the portal gets them, and whether they go this round: they changed since the
+// last send, or an entry waits that may name a project the portal has not seen.
+struct ProjectsDue {
     std::vector<db::OnlineProject> projects;
     std::string hash;
-    bool send_projects = false;
+    bool due = false;
+};
+
+core::Res<ProjectsDue> projects_due(State& state, std::int64_t since) {
+    ProjectsDue out;
+    auto s = state.store.lock();
+    auto list = db::online::projects_with_clients(s->db);
+    if (!list) return store_failure(list.error());
+    out.projects = std::move(list).value();
+    out.hash = projects_hash(out.projects);
+    auto stored_hash = keys::get(s->db, keys::kOnlineProjectsHash);
+    if (!stored_hash) return store_failure(stored_hash.error());
+    auto waiting = db::online::count_online_waiting(s->db, since);
+    if (!waiting) return store_failure(waiting.error());
+    out.due = *stored_hash != out.hash || *waiting > 0;
+    return out;
+}
+
+// Projects first, so every entry's project is known at the portal.
+core::Res<PortalStop> send_projects(State& state, Portal& portal, const std::string& token,
+                                    std::int64_t since) {
+    auto read = projects_due(state, since);
+    if (!read) return core::fail(std::move(read).error());
+    if (!read->due) return PortalStop();
+    const auto& projects = read->projects;
+    for (std::size_t at = 0; at < projects.size(); at += kProjectChunk) {
+        const std::size_t n = std::min(kProjectChunk, projects.size() - at);
+        auto sent = portal.send_projects(token, std::span(projects).subspan(at, n));
+        if (!sent) return PortalStop(sent.error());
+    }
+    if (auto r = set_setting(state, keys::kOnlineProjectsHash, read->hash); !r) {
+        return core::fail(std::move(r).error());
+    }
+    return PortalStop();
+}
+
+// The next waiting entries, less those already sent this round: an entry changed while its
+// batch was out waits for the next round rather than going twice in this one; the others still
+// move on, so the round always ends.
+core::Res<std::vector<db::OnlineEntryRow>> next_batch(State& state, std::int64_t since,
+                                                      const std::set<std::string>& sent_ids) {
+    std::vector<db::OnlineEntryRow> rows;
     {
         auto s = state.store.lock();
-        auto list = db::online::projects_with_clients(s->db);
-        if (!list) return store_failure(list.error());
-        projects = std::move(list).value();
-        hash = projects_hash(projects);
-        auto stored_hash = keys::get(s->db, keys::kOnlineProjectsHash);
-        if (!stored_hash) return store_failure(stored_hash.error());
-        auto waiting = db::online::count_online_waiting(s->db, since);
-        if (!waiting) return store_failure(waiting.error());
-        send_projects = *stored_hash != hash || *waiting > 0;
+        auto batch = db::online::waiting_entries(s->db, since, kEntryBatch);
+        if (!batch) return store_failure(batch.error());
+        rows = std::move(batch).value();
     }
-    if (send_projects) {
-        for (std::size_t at = 0; at < projects.size(); at += kProjectChunk) {
-            const std::size_t n = std::min(kProjectChunk, projects.size() - at);
-            auto sent = portal->send_projects(token, std::span(projects).subspan(at, n));
-            if (!sent) return finish_send(state, since, outcome, sent.error());
-        }
-        if (auto r = set_setting(state, keys::kOnlineProjectsHash, hash); !r) {
-            return core::fail(std::move(r).error());
-        }
-    }
+    std::erase_if(rows, [&](const db::OnlineEntryRow& row) { return sent_ids.contains(row.id); });
+    return rows;
+}
 
-    // Entries, in batches; each is marked with the change that was sent, so one edited while
-    // its batch was out keeps waiting.
+// One batch as it goes out, with the change each entry is marked with once it went.
+struct WireBatch {
+    std::vector<PortalEntry> entries;
+    std::vector<db::online::SentMark> marks;
+    std::uint32_t deleted = 0;
+};
+
+WireBatch wire_batch(const std::vector<db::OnlineEntryRow>& rows, bool descriptions,
+                     std::string_view zone) {
+    WireBatch out;
+    for (const auto& row : rows) {
+        out.entries.push_back(portal_entry(row, descriptions, zone));
+        out.marks.push_back({row.id, row.updated_at});
+        if (row.deleted) ++out.deleted;
+    }
+    return out;
+}
+
+core::Res<> mark_sent(State& state, const std::vector<db::online::SentMark>& marks) {
+    auto s = state.store.lock();
+    if (auto r = db::online::mark_sent(s->db, marks); !r) return store_failure(r.error());
+    return {};
+}
+
+// What the portal made of a batch: deleted entries were removed, rejected ones refused, the
+// rest sent.
+void count_batch(SendOutcome& outcome, std::int64_t batch_size, std::uint32_t deleted,
+                 const Accepted& answer) {
+    const auto rejected = static_cast<std::int64_t>(answer.rejected.size());
+    outcome.removed += deleted;
+    outcome.refused += static_cast<std::uint32_t>(rejected);
+    outcome.sent +=
+        static_cast<std::uint32_t>(std::max<std::int64_t>(0, batch_size - deleted - rejected));
+}
+
+// Entries, in batches, up to the round's most; each is marked with the change that was sent, so
+// one edited while its batch was out keeps waiting.
+core::Res<PortalStop> send_entries(State& state, Portal& portal, const RoundStart& start,
+                                   SendOutcome& outcome) {
     const std::string zone = state.time_zone_name();
     std::int64_t count = 0;
     std::set<std::string> sent_ids;
     while (count < kEntriesPerRound) {
-        std::vector<db::OnlineEntryRow> rows;
-        {
-            auto s = state.store.lock();
-            auto batch = db::online::waiting_entries(s->db, since, kEntryBatch);
-            if (!batch) return store_failure(batch.error());
-            rows = std::move(batch).value();
-        }
-        // An entry changed while its batch was out waits for the next round rather than going
-        // twice in this one; the others still move on, so the loop always ends.
-        std::erase_if(rows,
-                      [&](const db::OnlineEntryRow& row) { return sent_ids.contains(row.id); });
-        if (rows.empty()) break;
-        std::vector<PortalEntry> entries;
-        std::vector<db::online::SentMark> marks;
-        std::uint32_t deleted = 0;
-        for (const auto& row : rows) {
+        auto rows = next_batch(state, start.settings.since, sent_ids);
+        if (!rows) return core::fail(std::move(rows).error());
+        if (rows->empty()) break;
+        for (const auto& row : *rows)
             sent_ids.insert(row.id);
-            entries.push_back(portal_entry(row, set.descriptions, zone));
-            marks.push_back({row.id, row.updated_at});
-            if (row.deleted) ++deleted;
-        }
-        auto answer = portal->send_entries(token, entries);
-        if (!answer) return finish_send(state, since, outcome, answer.error());
-        {
-            auto s = state.store.lock();
-            if (auto r = db::online::mark_sent(s->db, marks); !r) return store_failure(r.error());
-        }
-        const auto batch_size = static_cast<std::int64_t>(rows.size());
-        const auto rejected = static_cast<std::int64_t>(answer->rejected.size());
-        outcome.removed += deleted;
-        outcome.refused += static_cast<std::uint32_t>(rejected);
-        outcome.sent +=
-            static_cast<std::uint32_t>(std::max<std::int64_t>(0, batch_size - deleted - rejected));
+        const WireBatch batch = wire_batch(*rows, start.settings.descriptions, zone);
+        auto answer = portal.send_entries(start.token, batch.entries);
+        if (!answer) return PortalStop(answer.error());
+        if (auto r = mark_sent(state, batch.marks); !r) return core::fail(std::move(r).error());
+        const auto batch_size = static_cast<std::int64_t>(rows->size());
+        count_batch(outcome, batch_size, batch.deleted, *answer);
         if (answer->full) {
             outcome.note = std::string(kPortalFull);
             break;
         }
         count += batch_size;
     }
+    return PortalStop();
+}
 
-    if (set.unfiled) {
-        const std::int64_t now = state.now_ms();
-        auto days = unfiled_days(state, now);
-        if (!days) return core::fail(std::move(days).error());
-        if (!days->changed.empty()) {
-            auto sent = portal->send_unfiled(token, days->changed);
-            if (!sent) return finish_send(state, since, outcome, sent.error());
-            Value all = Value::object();
-            for (const auto& d : days->all)
-                all[d.day] = d.seconds;
-            {
-                auto s = state.store.lock();
-                if (auto r = keys::put(s->db, keys::kOnlineUnfiledSent, core::json::dump(all));
-                    !r) {
-                    return store_failure(r.error());
-                }
-                if (auto r = keys::put(s->db, keys::kOnlineUnfiledChecked, std::to_string(now));
-                    !r) {
-                    return store_failure(r.error());
-                }
-            }
-            log::info(kTarget, "sent unfiled totals to the portal",
-                      {{"days", days->changed.size()}});
-        }
+// What was sent of every day, and when the days were last looked at.
+core::Res<> keep_unfiled_sent(State& state, const UnfiledDays& days, std::int64_t now) {
+    Value all = Value::object();
+    for (const auto& d : days.all)
+        all[d.day] = d.seconds;
+    auto s = state.store.lock();
+    if (auto r = keys::put(s->db, keys::kOnlineUnfiledSent, core::json::dump(all)); !r) {
+        return store_failure(r.error());
+    }
+    if (auto r = keys::put(s->db, keys::kOnlineUnfiledChecked, std::to_string(now)); !r) {
+        return store_failure(r.error());
+    }
+    return {};
+}
+
+// The unfiled totals of the days that changed since they were last sent.
+core::Res<PortalStop> send_unfiled(State& state, Portal& portal, const std::string& token) {
+    const std::int64_t now = state.now_ms();
+    auto days = unfiled_days(state, now);
+    if (!days) return core::fail(std::move(days).error());
+    if (days->changed.empty()) return PortalStop();
+    auto sent = portal.send_unfiled(token, days->changed);
+    if (!sent) return PortalStop(sent.error());
+    if (auto r = keep_unfiled_sent(state, *days, now); !r) return core::fail(std::move(r).error());
+    log::info(kTarget, "sent unfiled totals to the portal", {{"days", days->changed.size()}});
+    return PortalStop();
+}
+
+}  // namespace
+
+core::Res<SendOutcome> send_hours(State& state) {
+    auto start = round_start(state);
+    if (!start) return core::fail(std::move(start).error());
+    const auto portal = state.portal();
+    // One portal round at a time: a send and a rules round never talk to it together.
+    std::lock_guard round(state.online.round_lock);
+
+    if (auto r = resend_for_time_zones(state); !r) return core::fail(std::move(r).error());
+    SendOutcome outcome;
+    const std::int64_t since = start->settings.since;
+    auto stop = send_projects(state, *portal, start->token, since);
+    if (!stop) return core::fail(std::move(stop).error());
+    if (*stop) return finish_send(state, since, outcome, *stop);
+    stop = send_entries(state, *portal, *start, outcome);
+    if (!stop) return core::fail(std::move(stop).error());
+    if (*stop) return finish_send(state, since, outcome, *stop);
+    if (start->settings.unfiled) {
+        stop = send_unfiled(state, *portal, start->token);
+        if (!stop) return core::fail(std::move(stop).error());
+        if (*stop) return finish_send(state, since, outcome, *stop);
     }
     return finish_send(state, since, outcome, std::nullopt);
 }

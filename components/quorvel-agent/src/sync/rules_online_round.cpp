@@ -101,7 +101,10 @@ std::optional<ChangeRequest> read_change(const Value& change) {
     return out;
 }
 
-core::Res<RoundOutcome> run_round(State& state) {
+namespace {
+
+// The device token, when rules are kept online and the portal is on and connected.
+core::Res<std::string> round_token(State& state) {
     auto settings = online::settings(state);
     if (!settings) return core::fail(std::move(settings).error());
     bool rules_on = false;
@@ -113,34 +116,30 @@ core::Res<RoundOutcome> run_round(State& state) {
     auto stored = online::device_token(state);
     if (!stored) return core::fail(std::move(stored).error());
     if (!*stored) return failure(std::string(online::kNotConnected));
-    const std::string token = std::move(**stored);
+    return std::move(**stored);
+}
 
-    const auto portal = state.portal();
-    // One portal round at a time: the hours send holds the same guard.
-    std::lock_guard round(state.online.round_lock);
+// A change that cannot be read is answered as refused, so the portal does not offer it again as
+// if unseen; without an id there is nothing to answer.
+std::optional<Value> unreadable_result(const Value& raw) {
+    const auto it = raw.is_object() ? raw.find("id") : raw.end();
+    if (it == raw.end() || !it->is_string() || it->get_ref<const std::string&>().size() > 64)
+        return std::nullopt;
+    return Value{{"id", *it}, {"reason", std::string(kUnreadableChange)}, {"state", "refused"}};
+}
 
-    RoundOutcome outcome;
-    auto changes = portal->rule_changes(token);
-    if (!changes) {
-        if (changes.error().kind() == PortalError::Kind::Revoked) {
-            return portal_deleted(state, outcome);
-        }
-        return failure(changes.error().display());
-    }
-
+// The portal's changes, at most a round's worth, applied here as changes made here; the
+// results go back to the portal.
+core::Res<std::vector<Value>> apply_changes(State& state, const std::vector<Value>& changes,
+                                            RoundOutcome& outcome) {
     std::vector<Value> results;
-    const std::size_t n = std::min(changes->size(), kChangesPerRound);
+    const std::size_t n = std::min(changes.size(), kChangesPerRound);
     for (std::size_t i = 0; i < n; ++i) {
-        const Value& raw = (*changes)[i];
+        const Value& raw = changes[i];
         auto change = read_change(raw);
         if (!change) {
-            // Answered, so the portal does not offer it again as if unseen; without an id there
-            // is nothing to answer.
-            const auto it = raw.is_object() ? raw.find("id") : raw.end();
-            if (it != raw.end() && it->is_string() &&
-                it->get_ref<const std::string&>().size() <= 64) {
-                results.push_back(Value{
-                    {"id", *it}, {"reason", std::string(kUnreadableChange)}, {"state", "refused"}});
+            if (auto refused = unreadable_result(raw)) {
+                results.push_back(std::move(*refused));
                 ++outcome.refused;
             }
             continue;
@@ -154,37 +153,71 @@ core::Res<RoundOutcome> run_round(State& state) {
             ++outcome.refused;
         }
     }
-    if (!results.empty()) {
-        if (auto r = portal->report_rule_results(token, results); !r) {
-            return failure(r.error().display());
-        }
-    }
+    return results;
+}
 
+// The hash of the document the portal last accepted; none before the first.
+core::Res<std::optional<std::string>> sent_hash(State& state) {
+    auto s = state.store.lock();
+    auto sent = keys::get(s->db, keys::kOnlineRulesHash);
+    if (!sent) return core::fail(db::to_core_error(sent.error()));
+    return std::move(sent).value();
+}
+
+core::Res<> keep_sent(State& state, const std::string& hash) {
+    auto s = state.store.lock();
+    if (auto r = keys::put(s->db, keys::kOnlineRulesHash, hash); !r) {
+        return core::fail(db::to_core_error(r.error()));
+    }
+    if (auto r = keys::put(s->db, keys::kOnlineRulesSentAt, std::to_string(state.now_ms())); !r) {
+        return core::fail(db::to_core_error(r.error()));
+    }
+    return {};
+}
+
+// The rules document, sent when it differs from the copy the portal last accepted.
+core::Res<RoundOutcome> push_document(State& state, Portal& portal, const std::string& token,
+                                      RoundOutcome outcome) {
     auto document = rules_document(state);
     if (!document) return core::fail(std::move(document).error());
     const std::string hash = document_hash(*document);
-    {
-        auto s = state.store.lock();
-        auto sent = keys::get(s->db, keys::kOnlineRulesHash);
-        if (!sent) return core::fail(db::to_core_error(sent.error()));
-        if (*sent == hash) return outcome;
-    }
-    if (auto r = portal->put_rules(token, *document); !r) {
+    auto sent = sent_hash(state);
+    if (!sent) return core::fail(std::move(sent).error());
+    if (*sent == hash) return outcome;
+    if (auto r = portal.put_rules(token, *document); !r) {
         if (r.error().kind() == PortalError::Kind::Revoked) return portal_deleted(state, outcome);
         return failure(r.error().display());
     }
-    {
-        auto s = state.store.lock();
-        if (auto r = keys::put(s->db, keys::kOnlineRulesHash, hash); !r) {
-            return core::fail(db::to_core_error(r.error()));
-        }
-        if (auto r = keys::put(s->db, keys::kOnlineRulesSentAt, std::to_string(state.now_ms()));
-            !r) {
-            return core::fail(db::to_core_error(r.error()));
-        }
-    }
+    if (auto r = keep_sent(state, hash); !r) return core::fail(std::move(r).error());
     outcome.pushed = true;
     return outcome;
+}
+
+}  // namespace
+
+core::Res<RoundOutcome> run_round(State& state) {
+    auto token = round_token(state);
+    if (!token) return core::fail(std::move(token).error());
+    const auto portal = state.portal();
+    // One portal round at a time: the hours send holds the same guard.
+    std::lock_guard round(state.online.round_lock);
+
+    RoundOutcome outcome;
+    auto changes = portal->rule_changes(*token);
+    if (!changes) {
+        if (changes.error().kind() == PortalError::Kind::Revoked) {
+            return portal_deleted(state, outcome);
+        }
+        return failure(changes.error().display());
+    }
+    auto results = apply_changes(state, *changes, outcome);
+    if (!results) return core::fail(std::move(results).error());
+    if (!results->empty()) {
+        if (auto r = portal->report_rule_results(*token, *results); !r) {
+            return failure(r.error().display());
+        }
+    }
+    return push_document(state, *portal, *token, outcome);
 }
 
 void record_round(State& state, const core::Res<RoundOutcome>& result) {
