@@ -1,0 +1,53 @@
+#pragma once
+// A store that fails on purpose: writes refused by a trigger, a table gone or renamed, and the
+// write lock held by another connection. (A full store: quorvel/db/limits.hpp.)
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quorvel/db/db.hpp"
+
+namespace quorvel::db::testing {
+
+enum class Write { Insert, Update };
+
+// A stored value to match: none for NULL.
+using Cell = std::variant<std::monostate, std::int64_t, std::string>;
+
+// Writes of one kind to a table fail with `message` (as SQLite's own error), for every row or
+// only for rows whose new `column` holds `value`.
+struct Refusal {
+    std::string name = "refuse";
+    std::string table;
+    Write write = Write::Insert;
+    std::optional<std::string> column;
+    Cell value;
+    std::string message = "refused";
+};
+DbResult<> refuse(Db& db, const Refusal& refusal);
+// Lets those writes through again.
+DbResult<> lift(Db& db, std::string_view refusal_name);
+
+// The table is gone, or has another name, so every statement that names it fails.
+DbResult<> drop_table(Db& db, std::string_view table);
+DbResult<> rename_table(Db& db, std::string_view table, std::string_view new_name);
+
+// Another connection to the file that holds the write lock from its start until `release` or
+// its end.
+class WriteLock {
+  public:
+    static DbResult<WriteLock> take(const std::filesystem::path& file);
+    WriteLock(WriteLock&& other) noexcept;
+    WriteLock& operator=(WriteLock&& other) noexcept;
+    ~WriteLock();
+    DbResult<> release();
+
+  private:
+    explicit WriteLock(Db db) : db_(std::move(db)) {}
+    std::optional<Db> db_;
+};
+
+}  // namespace quorvel::db::testing

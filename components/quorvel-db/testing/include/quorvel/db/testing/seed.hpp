@@ -1,0 +1,103 @@
+#pragma once
+// Rows for tests and benchmarks, written through the store's own functions. A seed names the
+// state a row should be in; each part of it is made by the function that makes it in the agent
+// (an edit, a deletion, a mark of what the portal was sent). The few columns no store function
+// writes (a deleted project or client, a locked entry) are set directly, and say so.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/calendar.hpp"
+#include "quorvel/db/db.hpp"
+#include "quorvel/db/vorna_sync.hpp"
+
+namespace quorvel::db::testing {
+
+// --- projects and clients ---
+
+struct ProjectSeed {
+    std::string id;
+    std::string name;  // the id when empty
+    OptText client_id;
+    std::int64_t color_index = 0;
+    bool billable = true;
+    OptInt rate_cents;
+    // A project imported from Vorna: linked to that Vorna project, with Vorna's code and whether
+    // Vorna wants a stage on its time. Code and stage are Vorna's alone.
+    OptText vorna_project_id;
+    OptText code;
+    bool phase_required = false;
+    OptInt archived_at;
+    // Nothing in the agent deletes a project (older versions did): set directly.
+    OptInt deleted_at;
+    std::int64_t at = 1;  // created (and last changed, unless archived later)
+};
+// A local project through insert_project (then archive_project), or an imported one through
+// insert_imported_project (then update_project for its billing).
+DbResult<> project(Db& db, const ProjectSeed& seed);
+
+// A project as a later Vorna import leaves it: the stored project of `id` (imported or not) with
+// `change` applied to it, written by update_imported_project at `at`.
+DbResult<> reimport_project(Db& db, std::string_view id,
+                            const std::function<void(vorna::ImportedProject&)>& change,
+                            std::int64_t at);
+
+// A client through insert_client; nothing in the agent deletes one, so `deleted_at` is set
+// directly.
+DbResult<> client(Db& db, std::string_view id, std::string_view name, OptInt deleted_at = {},
+                  std::int64_t at = 1);
+
+// --- entries ---
+
+struct EntrySeed {
+    std::string id;
+    std::int64_t started_at = 0;
+    OptInt ended_at;
+    OptText project_id;
+    std::string description;
+    std::string assignment_state = "confirmed";
+    std::string tz_name = "UTC";
+    std::string source = "auto";
+    OptText rule_id;
+    OptText phase_id;
+    // Linked to the segments it overlaps, as filing links them.
+    bool linked = false;
+    // What happened to it afterwards, in this order:
+    OptInt edited_at;   // its description written again at this instant (its updated_at)
+    OptInt online_at;   // the change the portal was last sent (online::mark_sent)
+    OptInt deleted_at;  // deleted then (entries::delete_entry; its updated_at too)
+    // Entries are locked by no store function (a later feature): set directly.
+    OptInt locked_at;
+};
+// Through entries::insert_entry (created and last changed at its start), then the changes above.
+DbResult<> entry(Db& db, const EntrySeed& seed);
+
+// --- observed activity ---
+
+struct SegmentSeed {
+    std::string id;
+    std::int64_t started_at = 0;
+    OptInt ended_at;     // none: the open segment being recorded
+    OptInt duration_ms;  // the whole span when none
+    std::string exe_name = "app.exe";
+    std::string display_name;  // the program's name when empty
+    std::string window_title;
+    OptText host;
+    std::string close_reason = "focus";  // an open segment has none
+    std::string tz_name = "UTC";
+    OptText title_from;
+};
+// Through activity::write_segment, with its program and host rows.
+DbResult<> segment(Db& db, const SegmentSeed& seed);
+
+// A calendar event as a read of its account stores it: the account is connected when missing,
+// and the events of that account already stored stay.
+DbResult<> meeting(Db& db, std::string_view account_id, std::string_view event_id,
+                   std::string_view title, std::int64_t started_at, std::int64_t ended_at,
+                   std::int64_t read_at = 1);
+
+}  // namespace quorvel::db::testing
