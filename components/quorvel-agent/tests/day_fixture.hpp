@@ -107,8 +107,9 @@ struct DayFixture : MethodFixture {
         store([&](db::Db& d) { return db::testing::meeting(d, account, id, title, start, end); });
     }
     // A rule filing the windows of programs whose name contains `app` to `project`.
-    void rule(const std::string& id, const std::string& app, const std::string& project_id,
-              std::optional<std::string> phase = std::nullopt) {
+    static db::RuleRow app_rule(const std::string& id, const std::string& app,
+                                const std::string& project_id,
+                                std::optional<std::string> phase = std::nullopt) {
         db::RuleRow r;
         r.id = id;
         r.matcher_json =
@@ -116,6 +117,11 @@ struct DayFixture : MethodFixture {
         r.project_id = project_id;
         r.origin = "user";
         r.phase_id = std::move(phase);
+        return r;
+    }
+    void rule(const std::string& id, const std::string& app, const std::string& project_id,
+              std::optional<std::string> phase = std::nullopt) {
+        const auto r = app_rule(id, app, project_id, std::move(phase));
         store([&](db::Db& d) { return db::rules::insert_rule_last(d, r, 1); });
     }
 
