@@ -58,10 +58,7 @@ DbResult<> project(Db& db, const ProjectSeed& seed) {
             }
         }
     }
-    if (seed.deleted_at) {
-        return done(detail::execute(db, "UPDATE projects SET deleted_at = ?2 WHERE id = ?1",
-                                    seed.id, *seed.deleted_at));
-    }
+    if (seed.deleted_at) return delete_project(db, seed.id, *seed.deleted_at);
     return {};
 }
 
@@ -89,8 +86,15 @@ DbResult<> client(Db& db, std::string_view id, std::string_view name, OptInt del
                   std::int64_t at) {
     if (auto r = projects::insert_client(db, id, name, at); !r) return r;
     if (!deleted_at) return {};
-    return done(
-        detail::execute(db, "UPDATE clients SET deleted_at = ?2 WHERE id = ?1", id, *deleted_at));
+    return delete_client(db, id, *deleted_at);
+}
+
+DbResult<> delete_project(Db& db, std::string_view id, std::int64_t at) {
+    return done(detail::execute(db, "UPDATE projects SET deleted_at = ?2 WHERE id = ?1", id, at));
+}
+
+DbResult<> delete_client(Db& db, std::string_view id, std::int64_t at) {
+    return done(detail::execute(db, "UPDATE clients SET deleted_at = ?2 WHERE id = ?1", id, at));
 }
 
 DbResult<> entry(Db& db, const EntrySeed& seed) {

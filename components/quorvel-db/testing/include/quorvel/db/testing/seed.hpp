@@ -32,8 +32,7 @@ struct ProjectSeed {
     OptText code;
     bool phase_required = false;
     OptInt archived_at;
-    // Nothing in the agent deletes a project (older versions did): set directly.
-    OptInt deleted_at;
+    OptInt deleted_at;    // see delete_project
     std::int64_t at = 1;  // created (and last changed, unless archived later)
 };
 // A local project through insert_project (then archive_project), or an imported one through
@@ -46,10 +45,14 @@ DbResult<> reimport_project(Db& db, std::string_view id,
                             const std::function<void(vorna::ImportedProject&)>& change,
                             std::int64_t at);
 
-// A client through insert_client; nothing in the agent deletes one, so `deleted_at` is set
-// directly.
+// A client through insert_client, deleted at `deleted_at` when given.
 DbResult<> client(Db& db, std::string_view id, std::string_view name, OptInt deleted_at = {},
                   std::int64_t at = 1);
+
+// A project or client deleted, as older versions deleted them. Nothing in the agent deletes
+// either any more, so the column is set directly.
+DbResult<> delete_project(Db& db, std::string_view id, std::int64_t at);
+DbResult<> delete_client(Db& db, std::string_view id, std::int64_t at);
 
 // --- entries ---
 
