@@ -117,6 +117,9 @@ struct OnlineFixture : StateFixture {
         EXPECT_TRUE(e.has_value()) << id;
         return e ? e->online_at : std::nullopt;
     }
+    std::int64_t count(std::string_view table) {
+        return store([&](db::Db& d) { return db::testing::row_count(d, table); });
+    }
     // Entries marked as held by the portal.
     std::int64_t marked() {
         std::int64_t n = 0;
