@@ -64,6 +64,18 @@ DbResult<> lift(Db& db, std::string_view refusal_name) {
     return detail::execute_batch(db, "DROP TRIGGER " + std::string(refusal_name));
 }
 
+DbResult<> overwrite_with_text(Db& db, std::string_view table, std::string_view column,
+                               std::string_view id, std::string_view text) {
+    if (!is_identifier(table)) return core::fail(not_identifier(table));
+    if (!is_identifier(column)) return core::fail(not_identifier(column));
+    auto changed = detail::execute(
+        db, "UPDATE " + std::string(table) + " SET " + std::string(column) + " = ?2 WHERE id = ?1",
+        id, text);
+    if (!changed) return core::fail(std::move(changed).error());
+    if (*changed == 0) return core::fail(DbError::no_rows());
+    return {};
+}
+
 DbResult<> drop_table(Db& db, std::string_view table) {
     if (!is_identifier(table)) return core::fail(not_identifier(table));
     return detail::execute_batch(db, "DROP TABLE " + std::string(table));

@@ -131,7 +131,7 @@ DbResult<> segment(Db& db, const SegmentSeed& seed) {
         seed.duration_ms.value_or(seed.ended_at.value_or(seed.started_at) - seed.started_at);
     w.tz_name = seed.tz_name;
     w.exe_name = seed.exe_name;
-    w.display_name = seed.display_name.empty() ? seed.exe_name : seed.display_name;
+    w.display_name = seed.display_name.value_or(seed.exe_name);
     w.window_title = seed.window_title;
     w.host = seed.host;
     if (seed.ended_at) w.close_reason = seed.close_reason;
@@ -139,6 +139,20 @@ DbResult<> segment(Db& db, const SegmentSeed& seed) {
     w.title_from = seed.title_from;
     const std::string id = seed.id;
     return done(activity::write_segment(db, w, std::nullopt, [&id] { return id; }));
+}
+
+DbResult<> program_without_segments(Db& db, std::string_view exe_name,
+                                    std::string_view display_name, OptText host) {
+    SegmentWrite w;
+    w.device_id = "local";
+    w.tz_name = "UTC";
+    w.exe_name = exe_name;
+    w.display_name = display_name;
+    w.host = std::move(host);
+    const std::string id = "dropped-" + std::string(exe_name);
+    auto written = activity::write_segment(db, w, std::nullopt, [&id] { return id; });
+    if (!written) return core::fail(std::move(written).error());
+    return done(activity::delete_open_segment(db, *written));
 }
 
 DbResult<> meeting(Db& db, std::string_view account_id, std::string_view event_id,

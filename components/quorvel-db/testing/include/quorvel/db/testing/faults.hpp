@@ -31,6 +31,11 @@ DbResult<> refuse(Db& db, const Refusal& refusal);
 // Lets those writes through again.
 DbResult<> lift(Db& db, std::string_view refusal_name);
 
+// A column of the row with that id holds text where the store wants a number, as a hand edit
+// can leave it: reading the row fails.
+DbResult<> overwrite_with_text(Db& db, std::string_view table, std::string_view column,
+                               std::string_view id, std::string_view text);
+
 // The table is gone, or has another name, so every statement that names it fails.
 DbResult<> drop_table(Db& db, std::string_view table);
 DbResult<> rename_table(Db& db, std::string_view table, std::string_view new_name);

@@ -87,15 +87,19 @@ struct SegmentSeed {
     OptInt ended_at;     // none: the open segment being recorded
     OptInt duration_ms;  // the whole span when none
     std::string exe_name = "app.exe";
-    std::string display_name;  // the program's name when empty
+    std::optional<std::string> display_name;  // the program's file name when none
     std::string window_title;
     OptText host;
     std::string close_reason = "focus";  // an open segment has none
     std::string tz_name = "UTC";
     OptText title_from;
 };
-// Through activity::write_segment, with its program and host rows.
+// Through activity::write_segment, with its program and host rows (ids from the segment's).
 DbResult<> segment(Db& db, const SegmentSeed& seed);
+// A program's row and a host's row with no segment left: an open segment of theirs written and
+// dropped again, as a recording that was never kept leaves them.
+DbResult<> program_without_segments(Db& db, std::string_view exe_name,
+                                    std::string_view display_name, OptText host = {});
 
 // A calendar event as a read of its account stores it: the account is connected when missing,
 // and the events of that account already stored stay.
