@@ -22,7 +22,6 @@
 #include "quorvel/agent/handlers.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
 #include "quorvel/agent/tray_loop.hpp"
-#include "quorvel/db/limits.hpp"
 #include "quorvel/db/testing/faults.hpp"
 #include "quorvel/db/testing/read.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
@@ -211,7 +210,7 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     // The store waits only briefly for a write lock that another connection holds.
     void short_waits() {
         auto s = state->store.lock();
-        ASSERT_TRUE(db::limits::set_busy_timeout(s->db, std::chrono::milliseconds(20)).ok());
+        ASSERT_TRUE(db::testing::set_busy_timeout(s->db, std::chrono::milliseconds(20)).ok());
     }
     // Another connection takes the write lock.
     void break_store() {

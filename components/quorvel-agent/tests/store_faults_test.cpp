@@ -13,7 +13,6 @@
 #include "method_fixture.hpp"
 #include "quorvel/agent/capture_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
-#include "quorvel/db/limits.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/db/testing/faults.hpp"
@@ -66,12 +65,12 @@ struct Rig : testing::MethodFixture, testing::CaptureFakes {
     void break_store(Fault fault) {
         auto s = state->store.lock();
         if (fault == Fault::Full) {
-            auto pages = db::limits::page_count(s->db);
+            auto pages = db::testing::page_count(s->db);
             ASSERT_TRUE(pages.ok());
-            ASSERT_EQ(*db::limits::set_max_page_count(s->db, *pages), *pages);
+            ASSERT_EQ(*db::testing::set_max_page_count(s->db, *pages), *pages);
             return;
         }
-        ASSERT_TRUE(db::limits::set_busy_timeout(s->db, std::chrono::milliseconds(30)).ok());
+        ASSERT_TRUE(db::testing::set_busy_timeout(s->db, std::chrono::milliseconds(30)).ok());
         auto lock = db::testing::WriteLock::take(dir.path() / "quorvel.db");
         ASSERT_TRUE(lock.ok());
         other = std::move(lock).value();
@@ -79,7 +78,7 @@ struct Rig : testing::MethodFixture, testing::CaptureFakes {
     void mend_store(Fault fault) {
         if (fault == Fault::Full) {
             auto s = state->store.lock();
-            ASSERT_GT(*db::limits::set_max_page_count(s->db, 1'000'000), 1'000);
+            ASSERT_GT(*db::testing::set_max_page_count(s->db, 1'000'000), 1'000);
             return;
         }
         ASSERT_TRUE(other->release().ok());

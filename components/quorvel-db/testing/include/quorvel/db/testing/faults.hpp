@@ -1,6 +1,7 @@
 #pragma once
-// A store that fails on purpose: writes refused by a trigger, a table gone or renamed, and the
-// write lock held by another connection. (A full store: quorvel/db/limits.hpp.)
+// A store that fails on purpose: full, locked by another connection past the wait, writes refused
+// by a trigger, a table gone or renamed, a row that cannot be read.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +12,13 @@
 #include "quorvel/db/db.hpp"
 
 namespace quorvel::db::testing {
+
+// A full store: the pages the file holds now, and the most pages this connection lets it grow
+// to. Answers the ceiling in force, which SQLite never puts below the pages already used.
+DbResult<std::int64_t> page_count(Db& db);
+DbResult<std::int64_t> set_max_page_count(Db& db, std::int64_t pages);
+// How long a statement waits for another connection's lock before failing as busy.
+DbResult<> set_busy_timeout(Db& db, std::chrono::milliseconds wait);
 
 enum class Write { Insert, Update };
 
