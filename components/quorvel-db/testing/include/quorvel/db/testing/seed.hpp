@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/calendar.hpp"
@@ -73,7 +72,7 @@ struct EntrySeed {
     OptInt edited_at;   // its description written again at this instant (its updated_at)
     OptInt online_at;   // the change the portal was last sent (online::mark_sent)
     OptInt deleted_at;  // deleted then (entries::delete_entry; its updated_at too)
-    // Entries are locked by no store function (a later feature): set directly.
+    // Nothing in the agent locks an entry: set directly.
     OptInt locked_at;
 };
 // Through entries::insert_entry (created and last changed at its start), then the changes above.
