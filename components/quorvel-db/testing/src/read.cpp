@@ -60,17 +60,6 @@ DbResult<std::optional<StoredEntry>> entry(Db& db, std::string_view id) {
                                        id);
 }
 
-DbResult<std::vector<StoredLink>> links(Db& db) {
-    return query_list<StoredLink>(
-        db,
-        "SELECT t.time_entry_id, t.segment_id, t.overlap_seconds FROM time_entry_segments t "
-        "LEFT JOIN activity_segments s ON s.id = t.segment_id ORDER BY t.time_entry_id, "
-        "s.started_at, t.segment_id",
-        [](Statement& s) {
-            return StoredLink{s.text(0), s.text(1), s.int64(2)};
-        });
-}
-
 DbResult<std::vector<StoredSegment>> segments(Db& db) {
     return query_list<StoredSegment>(
         db,
@@ -123,21 +112,6 @@ DbResult<std::vector<StoredClient>> clients(Db& db) {
         });
 }
 
-DbResult<std::vector<StoredRule>> rules(Db& db) {
-    return query_list<StoredRule>(
-        db,
-        "SELECT id, matcher_json, project_id, origin, enabled, hits, last_hit_at, misses, "
-        "last_miss_at, created_at, updated_at, phase_id, active_from, active_until, position, "
-        "name, auto_file FROM rules ORDER BY position IS NULL, position, id",
-        [](Statement& s) {
-            return StoredRule{s.text(0),      s.text(1),      s.text(2),       s.text(3),
-                              s.int64(4),     s.int64(5),     s.opt_int64(6),  s.int64(7),
-                              s.opt_int64(8), s.int64(9),     s.opt_int64(10), s.opt_text(11),
-                              s.opt_text(12), s.opt_text(13), s.opt_int64(14), s.opt_text(15),
-                              s.int64(16)};
-        });
-}
-
 DbResult<std::vector<StoredFeedback>> feedback(Db& db) {
     return query_list<StoredFeedback>(
         db,
@@ -159,16 +133,6 @@ DbResult<std::vector<StoredDeclined>> declined(Db& db) {
         });
 }
 
-DbResult<std::vector<StoredDismissal>> dismissals(Db& db) {
-    return query_list<StoredDismissal>(
-        db,
-        "SELECT rule_id, started_at, ended_at, created_at FROM dismissed_suggestions ORDER BY "
-        "started_at, rule_id",
-        [](Statement& s) {
-            return StoredDismissal{s.text(0), s.int64(1), s.int64(2), s.int64(3)};
-        });
-}
-
 DbResult<std::vector<StoredLine>> lines(Db& db) {
     return query_list<StoredLine>(
         db,
@@ -178,16 +142,6 @@ DbResult<std::vector<StoredLine>> lines(Db& db) {
             return StoredLine{s.text(0),      s.text(1),     s.opt_text(2),  s.text(3),
                               s.text(4),      s.opt_text(5), s.opt_int64(6), s.opt_text(7),
                               s.opt_int64(8), s.int64(9),    s.int64(10)};
-        });
-}
-
-DbResult<std::vector<StoredEvent>> events(Db& db) {
-    return query_list<StoredEvent>(
-        db,
-        "SELECT account_id, event_id, title, started_at, ended_at, read_at FROM calendar_events "
-        "ORDER BY started_at, account_id, event_id",
-        [](Statement& s) {
-            return StoredEvent{s.text(0), s.text(1), s.text(2), s.int64(3), s.int64(4), s.int64(5)};
         });
 }
 

@@ -40,15 +40,6 @@ struct StoredEntry {
 DbResult<std::vector<StoredEntry>> entries(Db& db);
 DbResult<std::optional<StoredEntry>> entry(Db& db, std::string_view id);
 
-// A link between an entry and a segment it holds.
-struct StoredLink {
-    std::string entry_id;
-    std::string segment_id;
-    std::int64_t overlap_seconds = 0;
-};
-// By entry and then by the segment's start.
-DbResult<std::vector<StoredLink>> links(Db& db);
-
 struct StoredSegment {
     std::string id;
     std::string device_id;
@@ -111,28 +102,6 @@ struct StoredClient {
 // Every client, deleted ones too, by id.
 DbResult<std::vector<StoredClient>> clients(Db& db);
 
-struct StoredRule {
-    std::string id;
-    std::string matcher_json;
-    std::string project_id;
-    std::string origin;
-    std::int64_t enabled = 0;
-    std::int64_t hits = 0;
-    OptInt last_hit_at;
-    std::int64_t misses = 0;
-    OptInt last_miss_at;
-    std::int64_t created_at = 0;
-    OptInt updated_at;
-    OptText phase_id;
-    OptText active_from;
-    OptText active_until;
-    OptInt position;
-    OptText name;
-    std::int64_t auto_file = 0;
-};
-// By position (none last), then id.
-DbResult<std::vector<StoredRule>> rules(Db& db);
-
 struct StoredFeedback {
     std::string id;
     std::string method;
@@ -152,15 +121,6 @@ struct StoredDeclined {
 // By time declined, then text.
 DbResult<std::vector<StoredDeclined>> declined(Db& db);
 
-struct StoredDismissal {
-    std::string rule_id;
-    std::int64_t started_at = 0;
-    std::int64_t ended_at = 0;
-    std::int64_t created_at = 0;
-};
-// By start, then rule.
-DbResult<std::vector<StoredDismissal>> dismissals(Db& db);
-
 struct StoredLine {
     std::string id;
     std::string project_id;
@@ -176,17 +136,6 @@ struct StoredLine {
 };
 // The Vorna day lines, by creation, then id.
 DbResult<std::vector<StoredLine>> lines(Db& db);
-
-struct StoredEvent {
-    std::string account_id;
-    std::string event_id;
-    std::string title;
-    std::int64_t started_at = 0;
-    std::int64_t ended_at = 0;
-    std::int64_t read_at = 0;
-};
-// Every calendar event, by start, then account and id.
-DbResult<std::vector<StoredEvent>> events(Db& db);
 
 // How many rows a table holds. The name is one of the store's tables.
 DbResult<std::int64_t> row_count(Db& db, std::string_view table);
