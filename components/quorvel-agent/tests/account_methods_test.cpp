@@ -10,6 +10,7 @@
 #include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/faults.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
 
 namespace quorvel::agent {
@@ -153,7 +154,7 @@ TEST_F(AccountMethods, CompletedSignInThatCannotBeStoredStaysSignedOut) {
     script_complete();
     {
         auto s = state->store.lock();
-        ASSERT_TRUE(s->db.execute_batch("DROP TABLE settings").ok());
+        ASSERT_TRUE(db::testing::drop_table(s->db, "settings").ok());
     }
     EXPECT_THAT(failure("account.pollSignIn", Value{{"requestId", "r"}}), StartsWith("sqlite: "));
     EXPECT_FALSE(state->account().has_value());

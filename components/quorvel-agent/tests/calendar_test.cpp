@@ -28,6 +28,7 @@
 #include "quorvel/core/base64.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/db/calendar.hpp"
+#include "quorvel/db/testing/seed.hpp"
 #include "quorvel/platform/http.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
@@ -178,14 +179,12 @@ class CalendarAgent : public MethodFixture, public ::testing::Test {
         auto s = state->store.lock();
         return dbcal::calendar_events_overlapping(s->db, INT64_MIN, INT64_MAX).value();
     }
+    // A meeting stored by an earlier read of the account, at 1.
     void store_event(const std::string& account_id, const std::string& id, std::int64_t start,
                      std::int64_t end) {
         auto s = state->store.lock();
-        ASSERT_TRUE(s->db
-                        .execute("INSERT INTO calendar_events (account_id, event_id, title, "
-                                 "started_at, ended_at, read_at) VALUES (?1, ?2, 'old', ?3, ?4, 1)",
-                                 account_id, id, start, end)
-                        .ok());
+        ASSERT_TRUE(
+            quorvel::db::testing::meeting(s->db, account_id, id, "old", start, end, 1).ok());
     }
 
     quorvel::platform::HttpResponse last_page;
@@ -464,7 +463,7 @@ TEST_F(CalendarAgent, FailedReadsAreNotedOnTheAccount) {
     auto row = account("busy");
     EXPECT_EQ(row.state, "connected");
     EXPECT_EQ(row.error, "Microsoft is busy. Quorvel will try again shortly.");
-    EXPECT_FALSE(row.read_at.has_value());
+    EXPECT_EQ(row.read_at, 1);                                         // the earlier read's
     EXPECT_EQ(credentials->contents().at("calendar.busy"), "rt-old");  // none sent: kept
 
     // invalid_grant on the refresh: refused, token gone, meetings kept, and no more reads.

@@ -5,6 +5,7 @@
 
 #include "fixture.hpp"
 #include "quorvel/agent/capture/capture_loop.hpp"
+#include "quorvel/db/testing/read.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
@@ -51,15 +52,11 @@ TEST(CaptureWithWindowsProbes, WindowsAreRecordedWhateverTheProbesAnswer) {
             fixture.clock.advance(2000);
         }
     }
-    auto store = state->store.lock();
-    auto rows = store->db.prepare(
-        "SELECT a.exe_name, s.window_title, s.domain_id FROM activity_segments s "
-        "JOIN apps a ON a.id = s.app_id ORDER BY s.started_at");
-    ASSERT_TRUE(rows.ok());
     std::vector<std::string> recorded;
-    while (*rows->step()) {
-        recorded.push_back(rows->text(0) + " " + rows->text(1));
-        EXPECT_TRUE(rows->is_null(2));
+    for (const auto& s : testing::on_store(*state, db::testing::segments)) {
+        if (!s.exe_name) continue;
+        recorded.push_back(*s.exe_name + " " + s.window_title.value_or(""));
+        EXPECT_FALSE(s.domain_id.has_value());
     }
     EXPECT_EQ(recorded,
               (std::vector<std::string>{"chrome.exe Design doc", "outlook.exe Inbox - Outlook",

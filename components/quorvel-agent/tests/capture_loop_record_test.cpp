@@ -22,7 +22,8 @@
 #include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/runtime/tray_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
-#include "quorvel/db/limits.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/read.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 #include "same_processor.hpp"
 
@@ -125,7 +126,7 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     std::vector<std::thread> threads;  // quit's, and the loop's when it races quit
     std::vector<Stretch> worked;
     std::int64_t beat_at = 0;
-    std::optional<db::Db> blocker;  // another connection holding the write lock
+    std::optional<db::testing::WriteLock> blocker;  // another connection's write lock
 
     ~Day() {
         release.set_value();
@@ -209,17 +210,16 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     // The store waits only briefly for a write lock that another connection holds.
     void short_waits() {
         auto s = state->store.lock();
-        ASSERT_TRUE(db::limits::set_busy_timeout(s->db, std::chrono::milliseconds(20)).ok());
+        ASSERT_TRUE(db::testing::set_busy_timeout(s->db, std::chrono::milliseconds(20)).ok());
     }
     // Another connection takes the write lock.
     void break_store() {
-        auto db = db::Db::open(dir.path() / "quorvel.db");
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->execute_batch("BEGIN IMMEDIATE").ok());
-        blocker = std::move(db).value();
+        auto lock = db::testing::WriteLock::take(dir.path() / "quorvel.db");
+        ASSERT_TRUE(lock.ok());
+        blocker = std::move(lock).value();
     }
     void mend_store() {
-        ASSERT_TRUE(blocker->execute_batch("COMMIT").ok());
+        ASSERT_TRUE(blocker->release().ok());
         blocker.reset();
     }
     std::size_t closed_in_memory() { return state->capture.segmenter.lock()->closed.size(); }
@@ -259,16 +259,10 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     // The next start on the same store, and what it holds.
     std::vector<Row> restart() {
         auto next = make();
-        auto s = next->store.lock();
-        auto st = s->db.prepare(
-            "SELECT started_at, ended_at, duration_ms, close_reason, window_title FROM "
-            "activity_segments ORDER BY started_at, ended_at");
-        EXPECT_TRUE(st.ok());
         std::vector<Row> rows;
-        while (*st->step()) {
-            rows.push_back(Row{st->int64(0), st->is_null(1) ? -1 : st->int64(1),
-                               st->is_null(2) ? -1 : st->int64(2),
-                               st->is_null(3) ? "open" : st->text(3), st->text(4)});
+        for (const auto& s : testing::on_store(*next, db::testing::segments)) {
+            rows.push_back(Row{s.started_at, s.ended_at.value_or(-1), s.duration_ms.value_or(-1),
+                               s.close_reason.value_or("open"), s.window_title.value_or("")});
         }
         return rows;
     }

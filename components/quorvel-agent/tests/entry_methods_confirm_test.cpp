@@ -1,9 +1,14 @@
 // Confirming the day's suggested entries through the dispatcher on a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "fixture.hpp"
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -26,31 +31,29 @@ struct ConfirmAll : testing::StateFixture {
         EXPECT_EQ(r.result->size(), 1u);
         return (*r.result)["confirmed"].get<std::uint64_t>();
     }
+    // An entry last changed at 1, perhaps locked or deleted at 5 after that.
     void entry(const std::string& id, std::int64_t start, std::optional<std::int64_t> end,
-               const char* state_text, const char* extra = "") {
-        auto s = state->store.lock();
-        ASSERT_TRUE(s->db
-                        .execute("INSERT INTO time_entries (id, started_at, ended_at, tz_name, "
-                                 "source, assignment_state, created_at, updated_at) VALUES (?1, "
-                                 "?2, ?3, 'UTC', 'auto', ?4, 1, 1)",
-                                 id, start, end, std::string_view(state_text))
-                        .ok());
-        if (*extra) {
-            ASSERT_TRUE(
-                s->db
-                    .execute(std::string("UPDATE time_entries SET ") + extra + " WHERE id = ?1", id)
-                    .ok());
-        }
+               const char* state_text, bool locked = false, bool deleted = false) {
+        testing::on_store(*state, [&](db::Db& d) {
+            return db::testing::entry(d, {.id = id,
+                                          .started_at = start,
+                                          .ended_at = end,
+                                          .assignment_state = state_text,
+                                          .edited_at = 1,
+                                          .deleted_at = deleted ? db::OptInt(5) : std::nullopt,
+                                          .locked_at = locked ? db::OptInt(5) : std::nullopt});
+        });
     }
     // "id:state:updated_at" of every entry, by id.
     std::string rows() {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(
-            "SELECT group_concat(id || ':' || assignment_state || ':' || updated_at, ' ') FROM "
-            "(SELECT * FROM time_entries ORDER BY id)");
-        EXPECT_TRUE(st.ok());
-        EXPECT_TRUE(*st->step());
-        return st->opt_text(0).value_or("");
+        auto all = testing::on_store(*state, db::testing::entries);
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        std::string out;
+        for (const auto& e : all) {
+            if (!out.empty()) out += ' ';
+            out += e.id + ":" + e.assignment_state + ":" + std::to_string(e.updated_at);
+        }
+        return out;
     }
 };
 
@@ -61,8 +64,8 @@ TEST(ConfirmAllMethod, ConfirmsOnlyLiveUnlockedSuggestionsStartingInTheDay) {
     c.entry("b", to - 1, to + 3'600'000, "suggested");   // runs past the day: still the day's
     c.entry("c", from - 1, from + 60'000, "suggested");  // starts the day before
     c.entry("d", to, to + 60'000, "suggested");          // the next day
-    c.entry("e", from + 1'000, from + 2'000, "suggested", "locked_at = 5");
-    c.entry("f", from + 1'000, from + 2'000, "suggested", "deleted_at = 5");
+    c.entry("e", from + 1'000, from + 2'000, "suggested", true);
+    c.entry("f", from + 1'000, from + 2'000, "suggested", false, true);
     c.entry("g", from + 1'000, from + 2'000, "unassigned");
     c.entry("h", from + 1'000, from + 2'000, "rejected");
     c.entry("i", from + 5'000, std::nullopt, "suggested");  // a running entry starts in the day too
@@ -71,7 +74,7 @@ TEST(ConfirmAllMethod, ConfirmsOnlyLiveUnlockedSuggestionsStartingInTheDay) {
     const std::string now = std::to_string(testing::kMonday9 + 30'000);
     EXPECT_EQ(c.confirmed(Value{{"date", c.today_text}}), 3u);
     EXPECT_EQ(c.rows(), "a:confirmed:" + now + " b:confirmed:" + now +
-                            " c:suggested:1 d:suggested:1 e:suggested:1 f:suggested:1 "
+                            " c:suggested:1 d:suggested:1 e:suggested:1 f:suggested:5 "
                             "g:unassigned:1 h:rejected:1 i:confirmed:" +
                             now);
 
@@ -103,15 +106,14 @@ TEST(ConfirmAllMethod, AStoreFailureIsTheAnswerAndConfirmsNothing) {
     ConfirmAll c;
     const auto [from, to] = c.today;
     c.entry("a", from, to - 1, "suggested");
-    {
-        auto s = c.state->store.lock();
-        // A trigger that refuses the second row makes the one statement fail part-way.
-        ASSERT_TRUE(s->db
-                        .execute_batch("CREATE TRIGGER refuse BEFORE UPDATE ON time_entries WHEN "
-                                       "NEW.id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                        .ok());
-    }
     c.entry("b", from + 1, to - 1, "suggested");
+    // Refusing the second row makes the one statement fail part-way.
+    testing::on_store(*c.state, [](db::Db& d) {
+        return db::testing::refuse(d, {.table = "time_entries",
+                                       .write = db::testing::Write::Update,
+                                       .column = "id",
+                                       .value = std::string("b")});
+    });
     auto r = c.call(Value{{"date", c.today_text}});
     ASSERT_TRUE(r.error.has_value());
     EXPECT_EQ(r.error->code, -32603);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "day_fixture.hpp"
+#include "quorvel/db/entries.hpp"
+#include "quorvel/db/learning.hpp"
+#include "quorvel/db/vorna_sync.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -11,6 +14,14 @@ using core::json::Value;
 using testing::DayFixture;
 
 constexpr std::int64_t kMinute = 60'000;
+
+// "hits/misses" of the one rule of that id.
+std::string counts_of(DayFixture& f, const std::string& id) {
+    for (const auto& r : f.store(db::rules::all)) {
+        if (r.id == id) return std::to_string(r.hits) + "/" + std::to_string(r.misses);
+    }
+    return "no rule " + id;
+}
 
 TEST(FilingMethods, RefusalsAreWordForWordAndChangeNothing) {
     DayFixture f;
@@ -98,24 +109,24 @@ TEST(FilingMethods, CreateStoresWhatWasSentOrTheAutomaticDescription) {
                                                {"projectId", "p"},
                                                {"description", "   "}})["id"]
                   .get<std::string>();
-    EXPECT_EQ(f.one("SELECT description FROM time_entries WHERE id = '" + id + "'"),
-              "winword.exe: Quarterly report; excel.exe: Budget");
-    EXPECT_EQ(f.one("SELECT assignment_state || source || created_at || '/' || updated_at FROM "
-                    "time_entries WHERE id = '" +
-                    id + "'"),
-              "confirmedauto" + std::to_string(f.at(9, 0)) + "/" + std::to_string(f.at(9, 0)));
-    EXPECT_EQ(f.one("SELECT count(*) FROM time_entry_segments WHERE time_entry_id = '" + id + "'"),
-              "2");
+    const auto made = f.stored(id);
+    EXPECT_EQ(made.description, "winword.exe: Quarterly report; excel.exe: Budget");
+    EXPECT_EQ(made.assignment_state, "confirmed");
+    EXPECT_EQ(made.source, "auto");
+    EXPECT_EQ(made.created_at, f.at(9, 0));
+    EXPECT_EQ(made.updated_at, f.at(9, 0));
+    EXPECT_EQ(f.store([&](db::Db& d) { return db::activity::segments_of_entry(d, id); }).size(),
+              2u);
 
     // Spaces around a word stay; 90,500 ms is 90 s; without a project it is unassigned.
     id = f.result("entries.create", Value{{"startedAt", f.at(12, 0)},
                                           {"endedAt", f.at(12, 0) + 90'500},
                                           {"description", " lunch "}})["id"]
              .get<std::string>();
-    EXPECT_EQ(f.one("SELECT description || '|' || duration_seconds || '|' || assignment_state "
-                    "FROM time_entries WHERE id = '" +
-                    id + "'"),
-              " lunch |90|unassigned");
+    const auto lunch = f.stored(id);
+    EXPECT_EQ(lunch.description, " lunch ");
+    EXPECT_EQ(lunch.duration_seconds, 90);
+    EXPECT_EQ(lunch.assignment_state, "unassigned");
     // Exactly seven days is allowed.
     EXPECT_FALSE(f.call("entries.create",
                         Value{{"startedAt", f.at(0, 0)}, {"endedAt", f.at(0, 0) + 604'800'000}})
@@ -127,18 +138,33 @@ TEST(FilingMethods, AssignDescribeDeleteAndList) {
     f.project("p");
     f.project("q");
     f.rule("r", "code", "p");
-    f.entry("e", f.at(9, 0), f.at(10, 0), "p");
-    f.entry("locked", f.at(10, 0), f.at(11, 0), "p");
+    f.store([&](db::Db& d) {
+        return db::testing::entry(d, {.id = "e",
+                                      .started_at = f.at(9, 0),
+                                      .ended_at = f.at(10, 0),
+                                      .project_id = "p",
+                                      .phase_id = "ph"});
+    });
+    f.store([&](db::Db& d) {
+        return db::vorna::mark_single_sent(d, "e", "v-e", f.at(9, 0), f.at(10, 0));
+    });
+    f.store([&](db::Db& d) {
+        return db::testing::entry(d, {.id = "locked",
+                                      .started_at = f.at(10, 0),
+                                      .ended_at = f.at(11, 0),
+                                      .project_id = "p",
+                                      .locked_at = 5});
+    });
     f.entry("run", f.at(22, 0), std::nullopt);
-    f.exec("UPDATE time_entries SET vorna_phase_id = 'ph', sync_state = 'sent' WHERE id = 'e'");
-    f.exec("UPDATE time_entries SET locked_at = 5 WHERE id = 'locked'");
 
     // Without a phase the phase goes; a sent entry is sent again.
     EXPECT_EQ(f.result("entries.assign", Value{{"entryId", "e"}, {"projectId", "q"}}),
               (Value{{"updated", 1}}));
-    EXPECT_EQ(f.one("SELECT project_id || '|' || COALESCE(vorna_phase_id, '-') || '|' || "
-                    "sync_state || '|' || assignment_state FROM time_entries WHERE id = 'e'"),
-              "q|-|pending|confirmed");
+    const auto e = f.stored("e");
+    EXPECT_EQ(e.project_id, "q");
+    EXPECT_EQ(e.vorna_phase_id, std::nullopt);
+    EXPECT_EQ(e.sync_state, "pending");
+    EXPECT_EQ(e.assignment_state, "confirmed");
     // A locked entry is not changed, yet the filing still teaches and counts.
     EXPECT_EQ(f.result("entries.assign", Value{{"entryId", "locked"},
                                                {"projectId", "q"},
@@ -148,14 +174,18 @@ TEST(FilingMethods, AssignDescribeDeleteAndList) {
                                                {"method", "rule"},
                                                {"ruleId", "r"}}),
               (Value{{"updated", 0}}));
-    EXPECT_EQ(f.one("SELECT project_id FROM time_entries WHERE id = 'locked'"), "p");
-    EXPECT_EQ(f.one("SELECT project_id FROM classification_examples"), "q");
-    EXPECT_EQ(f.one("SELECT action FROM classification_feedback"), "edited");
-    EXPECT_EQ(f.one("SELECT hits || '/' || misses FROM rules WHERE id = 'r'"), "0/1");
+    EXPECT_EQ(f.stored("locked").project_id, "p");
+    const auto examples = f.store([](db::Db& d) { return db::learning::recent_examples(d, 10); });
+    ASSERT_EQ(examples.size(), 1u);
+    EXPECT_EQ(examples[0].project_id, "q");
+    const auto feedback = f.store(db::testing::feedback);
+    ASSERT_EQ(feedback.size(), 1u);
+    EXPECT_EQ(feedback[0].action, "edited");
+    EXPECT_EQ(counts_of(f, "r"), "0/1");
 
     EXPECT_EQ(f.result("entries.describe", Value{{"entryId", "e"}, {"description", "  notes "}}),
               (Value{{"updated", 1}}));
-    EXPECT_EQ(f.one("SELECT description FROM time_entries WHERE id = 'e'"), "notes");
+    EXPECT_EQ(f.stored("e").description, "notes");
     EXPECT_EQ(f.result("entries.describe", Value{{"description", "x"}}), (Value{{"updated", 0}}));
 
     // Deleting twice counts 1 both times; a locked entry is not deleted.
@@ -169,9 +199,8 @@ TEST(FilingMethods, AssignDescribeDeleteAndList) {
     EXPECT_EQ(f.result("entries.delete", Value{{"entryId", "e"}}), (Value{{"deleted", 1}}));
     f.clock.advance(1000);
     EXPECT_EQ(f.result("entries.delete", Value{{"entryId", "e"}}), (Value{{"deleted", 1}}));
-    EXPECT_EQ(f.one("SELECT deleted_at - updated_at FROM time_entries WHERE id = 'e'"), "0");
-    EXPECT_EQ(f.one("SELECT deleted_at FROM time_entries WHERE id = 'e'"),
-              std::to_string(f.clock.now_ms()));
+    EXPECT_EQ(f.stored("e").deleted_at, f.stored("e").updated_at);
+    EXPECT_EQ(f.stored("e").deleted_at, f.clock.now_ms());
     EXPECT_EQ(f.result("entries.delete", Value{{"entryId", "locked"}}), (Value{{"deleted", 0}}));
     EXPECT_EQ(f.result("entries.delete", Value::object()), (Value{{"deleted", 0}}));
     EXPECT_EQ(f.result("entries.list", f.day_params).size(), 2u);
@@ -200,11 +229,15 @@ TEST(FilingMethods, TheSameTimeIsNeverFiledTwice) {
     // Time away over all of it files only the hole at 10:00 (70 s) and after 11:00.
     EXPECT_EQ(file("away.claim", f.at(9, 0), f.at(11, 30))["entryIds"].size(), 2u);
     EXPECT_EQ(file("meetings.file", f.at(9, 0), f.at(11, 30))["entryIds"].size(), 0u);
-    EXPECT_EQ(f.one("SELECT sum(ended_at - started_at) FROM time_entries WHERE started_at >= " +
-                    std::to_string(f.at(9, 0))),
-              std::to_string(f.at(11, 30) - f.at(9, 10)));
-    EXPECT_EQ(f.one("SELECT description FROM time_entries WHERE source = 'away' LIMIT 1"),
-              "Call or meeting");
+    std::int64_t filed_since_nine = 0;
+    std::optional<std::string> away_description;
+    for (const auto& e : f.stored_entries()) {
+        if (e.started_at >= f.at(9, 0) && e.ended_at)
+            filed_since_nine += *e.ended_at - e.started_at;
+        if (e.source == "away" && !away_description) away_description = e.description;
+    }
+    EXPECT_EQ(filed_since_nine, f.at(11, 30) - f.at(9, 10));
+    EXPECT_EQ(away_description, "Call or meeting");
 
     // What a person types in or times is kept even over filed time: they said so.
     f.clock.set_ms(f.at(10, 15));
@@ -214,10 +247,8 @@ TEST(FilingMethods, TheSameTimeIsNeverFiledTwice) {
                                   .get<std::string>();
     const std::string timed =
         f.result("tracking.startTimer", Value{{"projectId", "q"}})["id"].get<std::string>();
-    EXPECT_EQ(f.one("SELECT group_concat(project_id || ':' || source) FROM time_entries WHERE id "
-                    "IN ('" +
-                    typed + "', '" + timed + "')"),
-              "q:auto,q:timer");
+    EXPECT_EQ(f.stored(typed).project_id.value_or("") + ":" + f.stored(typed).source, "q:auto");
+    EXPECT_EQ(f.stored(timed).project_id.value_or("") + ":" + f.stored(timed).source, "q:timer");
 }
 
 TEST(FilingMethods, FileActivityTeachesOnlyWhenItFiled) {
@@ -229,14 +260,16 @@ TEST(FilingMethods, FileActivityTeachesOnlyWhenItFiled) {
                        {"exe", "code.exe"},       {"title", "main.cpp"},    {"method", "knn"},
                        {"ruleId", "r"},           {"description", " mine "}};
     EXPECT_EQ(f.result("entries.fileActivity", params)["ids"].size(), 1u);
-    EXPECT_EQ(f.one("SELECT description FROM time_entries"), " mine ");
-    EXPECT_EQ(f.one("SELECT count(*) || '/' || max(action) FROM classification_feedback"),
-              "1/accepted");
-    EXPECT_EQ(f.one("SELECT hits || '/' || misses FROM rules"), "0/1");
+    ASSERT_EQ(f.stored_entries().size(), 1u);
+    EXPECT_EQ(f.stored_entries()[0].description, " mine ");
+    const auto feedback = f.store(db::testing::feedback);
+    ASSERT_EQ(feedback.size(), 1u);
+    EXPECT_EQ(feedback[0].action, "accepted");
+    EXPECT_EQ(counts_of(f, "r"), "0/1");
     // Covered already: nothing filed, nothing learned.
     EXPECT_TRUE(f.result("entries.fileActivity", params)["ids"].empty());
-    EXPECT_EQ(f.count("classification_feedback"), "1");
-    EXPECT_EQ(f.one("SELECT hits || '/' || misses FROM rules"), "0/1");
+    EXPECT_EQ(f.count("classification_feedback"), 1);
+    EXPECT_EQ(counts_of(f, "r"), "0/1");
 }
 
 TEST(FilingMethods, SourcesOfAnEntry) {
@@ -244,7 +277,7 @@ TEST(FilingMethods, SourcesOfAnEntry) {
     f.segment(f.at(9, 0), f.at(9, 30), "chrome.exe", "quorvel - GitHub - Google Chrome", "focus",
               "github.com");
     f.entry("e", f.at(9, 0), f.at(9, 30));
-    f.exec("INSERT INTO time_entry_segments SELECT 'e', id, 1800 FROM activity_segments");
+    f.store([&](db::Db& d) { return db::entries::link_segments(d, "e", f.at(9, 0), f.at(9, 30)); });
     auto sources = f.result("entries.sources", Value{{"entryId", "e"}});
     ASSERT_EQ(sources.size(), 1u);
     EXPECT_EQ(sources[0]["appExe"], "chrome.exe");

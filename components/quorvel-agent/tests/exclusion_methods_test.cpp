@@ -8,6 +8,10 @@
 
 #include "method_fixture.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -23,17 +27,18 @@ struct ExclusionMethods : testing::MethodFixture, ::testing::Test {
     Value add(std::string_view kind, std::string_view pattern) {
         return result("exclusions.add", Value{{"kind", kind}, {"pattern", pattern}});
     }
-    void sql(std::string_view text) {
-        auto s = state->store.lock();
-        auto r = s->db.execute_batch(text);
-        ASSERT_TRUE(r.ok()) << r.error().text();
+    template <class F>
+    auto store(F&& f) {
+        return testing::on_store(*state, std::forward<F>(f));
+    }
+    // An exclusion written behind State's back.
+    void stored(const char* id, const char* kind, const char* pattern, std::int64_t at) {
+        EXPECT_EQ(
+            store([&](db::Db& d) { return db::activity::add_exclusion(d, id, kind, pattern, at); }),
+            true);
     }
     std::int64_t stored_rows() {
-        auto s = state->store.lock();
-        auto stmt = s->db.prepare("SELECT COUNT(*) FROM privacy_exclusions");
-        EXPECT_TRUE(stmt.ok());
-        EXPECT_TRUE(*stmt->step());
-        return stmt->int64(0);
+        return store([](db::Db& d) { return db::testing::row_count(d, "privacy_exclusions"); });
     }
     std::vector<Exclusion> loaded() { return state->capture.exclusions.get(); }
 };
@@ -84,8 +89,7 @@ TEST_F(ExclusionMethods, SameSiteInOtherFormsIsKeptOnceAndDomainIsASite) {
     EXPECT_EQ(stored_rows(), 1);
 
     // A row an older version stored as "domain" is answered and loaded as a site.
-    sql("INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES "
-        "('old', 'domain', 'vimeo.com', 'ignore', 1)");
+    stored("old", "domain", "vimeo.com", 1);
     const Value list = result("exclusions.list");
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0],
@@ -140,8 +144,7 @@ TEST_F(ExclusionMethods, RemoveDeletesForGoodAndAlwaysReloads) {
     EXPECT_EQ(stored_rows(), 1);
 
     // A row written behind State's back shows up after any removal, even of nothing.
-    sql("INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES "
-        "('z', 'title', 'bank', 'ignore', 9999999999999)");
+    stored("z", "title", "bank", 9999999999999);
     EXPECT_EQ(result("exclusions.remove"), (Value{{"removed", 0}}));
     EXPECT_EQ(result("exclusions.remove", Value{{"id", 5}}), (Value{{"removed", 0}}));
     EXPECT_EQ(loaded(), (std::vector<Exclusion>{{"keepass", ExclusionKind::App},
@@ -153,8 +156,11 @@ TEST_F(ExclusionMethods, StoreFailures) {
     const auto loaded_before = loaded();
     // A row the store cannot read: the write still happens, the reload fails and the loaded
     // list stays as it was.
-    sql("INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES "
-        "('bad', 'app', 'b.exe', 'ignore', 'never')");
+    stored("bad", "app", "b.exe", 1);
+    store([](db::Db& d) {
+        return db::testing::overwrite_with_text(d, "privacy_exclusions", "created_at", "bad",
+                                                "never");
+    });
     const std::string prefix = "sqlite: invalid column type";
     EXPECT_THAT(failure("exclusions.add", Value{{"kind", "app"}, {"pattern", "c.exe"}}),
                 StartsWith(prefix));
@@ -163,7 +169,7 @@ TEST_F(ExclusionMethods, StoreFailures) {
     EXPECT_THAT(failure("exclusions.remove", Value{{"id", "nothing"}}), StartsWith(prefix));
     EXPECT_EQ(loaded(), loaded_before);
 
-    sql("DROP TABLE privacy_exclusions");
+    store([](db::Db& d) { return db::testing::drop_table(d, "privacy_exclusions"); });
     const std::string gone = "sqlite: no such table: privacy_exclusions";
     EXPECT_THAT(failure("exclusions.add", Value{{"kind", "app"}, {"pattern", "d.exe"}}),
                 StartsWith(gone));
@@ -179,26 +185,18 @@ TEST_F(ExclusionMethods, KnownAppsAreTheNewestThreeHundred) {
         for (int i = 0; i < 302; ++i) {
             const std::string id = "app" + std::to_string(i);
             const std::string display = i == 301 ? "" : "App " + std::to_string(i);
-            ASSERT_TRUE(s->db
-                            .execute("INSERT INTO apps (id, exe_name, display_name) VALUES "
-                                     "(?1, ?2, ?3)",
-                                     id, id + ".exe", display)
-                            .ok());
             // Two segments each; the newer one counts.
             for (std::int64_t k : {0, 1}) {
                 const std::int64_t start = 1'000'000 + i * 1000 + k * 500;
-                ASSERT_TRUE(s->db
-                                .execute("INSERT INTO activity_segments (id, device_id, "
-                                         "started_at, ended_at, tz_name, app_id, created_at) "
-                                         "VALUES (?1, 'local', ?2, ?3, 'UTC', ?4, ?2)",
-                                         id + "-" + std::to_string(k), start, start + 100, id)
+                ASSERT_TRUE(db::testing::segment(s->db, {.id = id + "-" + std::to_string(k),
+                                                         .started_at = start,
+                                                         .ended_at = start + 100,
+                                                         .exe_name = id + ".exe",
+                                                         .display_name = display})
                                 .ok());
             }
         }
-        ASSERT_TRUE(s->db
-                        .execute("INSERT INTO apps (id, exe_name, display_name) VALUES "
-                                 "('unseen', 'unseen.exe', 'Unseen')")
-                        .ok());
+        ASSERT_TRUE(db::testing::program_without_segments(s->db, "unseen.exe", "Unseen").ok());
         ASSERT_TRUE(tx->commit().ok());
     }
     const Value apps = result("apps.known");
@@ -215,13 +213,22 @@ TEST_F(ExclusionMethods, KnownAppsAreTheNewestThreeHundred) {
 
 TEST_F(ExclusionMethods, KnownSitesNewestFirst) {
     EXPECT_EQ(call("sites.known").to_json(), R"({"jsonrpc":"2.0","id":1,"result":[]})");
-    sql("INSERT INTO apps (id, exe_name, display_name) VALUES ('b', 'chrome.exe', 'Chrome');"
-        "INSERT INTO domains (id, host) VALUES ('d1', 'github.com'), ('d2', 'docs.rs'), "
-        "('d3', 'never.example');"
-        "INSERT INTO activity_segments (id, device_id, started_at, tz_name, app_id, domain_id, "
-        "created_at) VALUES ('s1', 'local', 100, 'UTC', 'b', 'd1', 100), "
-        "('s2', 'local', 300, 'UTC', 'b', 'd2', 300), ('s3', 'local', 500, 'UTC', 'b', 'd1', 500), "
-        "('s4', 'local', 700, 'UTC', 'b', NULL, 700)");
+    const std::pair<const char*, std::optional<std::string>> seen[] = {
+        {"s1", "github.com"}, {"s2", "docs.rs"}, {"s3", "github.com"}, {"s4", std::nullopt}};
+    std::int64_t at = 100;
+    for (const auto& [id, host] : seen) {
+        store([&](db::Db& d) {
+            return db::testing::segment(d, {.id = id,
+                                            .started_at = at,
+                                            .exe_name = "chrome.exe",
+                                            .display_name = "Chrome",
+                                            .host = host});
+        });
+        at += 200;
+    }
+    store([](db::Db& d) {
+        return db::testing::program_without_segments(d, "chrome.exe", "Chrome", "never.example");
+    });
     EXPECT_EQ(result("sites.known"),
               (Value::array({Value{{"host", "github.com"}, {"lastSeen", 500}},
                              Value{{"host", "docs.rs"}, {"lastSeen", 300}}})));

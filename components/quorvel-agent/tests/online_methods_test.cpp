@@ -250,12 +250,13 @@ TEST_F(OnlineMethods, ClearingWaitsForTheRoundInFlight) {
     fake.on("PUT", "/v1/hours/unfiled", Reply::json(204, ""));
     fake.on("DELETE", "/v1/hours", Reply::json(204, ""));
     fake.on("DELETE", "/v1/hours/connect", Reply::json(204, ""));
+    int round_number = 0;
     for (const auto& c : cases) {
         switch_on();
         put(keys::kOnlineUnfiled, "true");
         put(keys::kOnlineUnfiledSent, "");
-        exec("DELETE FROM time_entries");
-        entry({.id = "a"});
+        // A new waiting entry for each round.
+        entry({.id = "a" + std::to_string(++round_number)});
 
         std::promise<void> in_flight;
         std::once_flag once;

@@ -9,6 +9,12 @@
 #include "quorvel/agent/methods/entry_methods.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/rules/project_catalog.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
+#include "quorvel/db/vorna_sync.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -17,38 +23,60 @@ using core::json::Value;
 using ::testing::StartsWith;
 
 struct Methods : testing::MethodFixture {
-    template <class... A>
-    void exec(const char* sql, const A&... args) {
-        auto s = state->store.lock();
-        ASSERT_TRUE(s->db.execute(sql, args...).ok()) << sql;
-    }
-    // The first column of the first row, as text ("NULL" for null).
-    std::string one(const std::string& sql) {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(sql);
-        EXPECT_TRUE(st.ok()) << sql;
-        if (!st) return {};
-        auto row = st->step();
-        EXPECT_TRUE(row.ok() && *row) << sql;
-        if (!row.ok() || !*row) return {};
-        if (st->is_null(0)) return "NULL";
-        if (auto t = st->opt_text(0); t && st->column_check().ok()) return *t;
-        return std::to_string(st->int64(0));
+    template <class F>
+    auto store(F&& f) {
+        return testing::on_store(*state, std::forward<F>(f));
     }
     std::string project(const Value& params) {
         return result("projects.create", params)["id"].get<std::string>();
     }
+    db::testing::StoredProject stored_project(const std::string& id) {
+        auto p = store([&](db::Db& d) { return db::testing::project(d, id); });
+        if (!p) ADD_FAILURE() << "no project " << id;
+        return p.value_or(db::testing::StoredProject{});
+    }
+    // "name|client|swatch|billable|rate" of a stored project, then `tail` of it.
+    std::string described(const std::string& id, const std::string& tail) {
+        const auto p = stored_project(id);
+        std::string out = p.name + "|" + p.client_id.value_or("NULL") + "|" +
+                          std::to_string(p.color_index) + "|" +
+                          std::to_string(p.billable_by_default) + "|" +
+                          (p.rate_cents ? std::to_string(*p.rate_cents) : "NULL") + "|";
+        return out + (tail == "status" ? p.status : std::to_string(p.updated_at));
+    }
+    // "id name swatch updated_at" of every project.
+    std::string every_project() {
+        std::string out;
+        for (const auto& p : store(db::testing::projects))
+            out +=
+                p.id + p.name + std::to_string(p.color_index) + std::to_string(p.updated_at) + ";";
+        return out;
+    }
+    db::testing::StoredEntry stored(const std::string& id) {
+        auto e = store([&](db::Db& d) { return db::testing::entry(d, id); });
+        if (!e) ADD_FAILURE() << "no entry " << id;
+        return e.value_or(db::testing::StoredEntry{});
+    }
+    void client(const std::string& id, const std::string& name) {
+        store([&](db::Db& d) { return db::projects::insert_client(d, id, name, 1); });
+    }
     // A project that came in from Vorna, with two open phases and an archived one.
     void vorna_project(const std::string& id, const std::string& name) {
-        exec(
-            "INSERT INTO projects (id, name, code, color_index, vorna_project_id, "
-            "vorna_phase_required, created_at, updated_at) VALUES (?1, ?2, 'V-1', 3, 'vp-1', 1, "
-            "5, 5)",
-            id, name);
-        exec(
-            "INSERT INTO vorna_phases (id, vorna_project_id, name, archived, imported_at) VALUES "
-            "('ph-b', 'vp-1', 'Build', 0, 1), ('ph-a', 'vp-1', 'Analysis', 0, 1), "
-            "('ph-old', 'vp-1', 'Old', 1, 1), ('ph-x', 'vp-2', 'Elsewhere', 0, 1)");
+        store([&](db::Db& d) {
+            return db::testing::project(d, {.id = id,
+                                            .name = name,
+                                            .color_index = 3,
+                                            .vorna_project_id = "vp-1",
+                                            .code = "V-1",
+                                            .phase_required = true,
+                                            .at = 5});
+        });
+        const db::VornaPhaseRow phases[] = {{"ph-b", "vp-1", "Build", 0, 0},
+                                            {"ph-a", "vp-1", "Analysis", 0, 0},
+                                            {"ph-old", "vp-1", "Old", 0, 1},
+                                            {"ph-x", "vp-2", "Elsewhere", 0, 0}};
+        for (const auto& p : phases)
+            store([&](db::Db& d) { return db::vorna::upsert_vorna_phase(d, p, 1); });
     }
 };
 
@@ -63,15 +91,20 @@ TEST(TimerMethods, StartStopAndReplaceOneRunningTimer) {
     EXPECT_EQ(
         m.result("tracking.runningTimer"),
         (Value{{"entryId", first_id}, {"projectId", nullptr}, {"startedAt", testing::kMonday9}}));
-    EXPECT_EQ(m.one("SELECT source || '|' || assignment_state || '|' || tz_name || '|' || "
-                    "description || '|' || is_billable || '|' || created_at FROM time_entries"),
-              "timer|unassigned|Europe/Berlin||0|" + std::to_string(testing::kMonday9));
+    const auto timer = m.stored(first_id);
+    EXPECT_EQ(timer.source, "timer");
+    EXPECT_EQ(timer.assignment_state, "unassigned");
+    EXPECT_EQ(timer.tz_name, "Europe/Berlin");
+    EXPECT_EQ(timer.description, "");
+    EXPECT_EQ(timer.is_billable, 0);
+    EXPECT_EQ(timer.created_at, testing::kMonday9);
 
     // A closed segment inside the first timer's stretch is linked when it stops.
-    m.exec(
-        "INSERT INTO activity_segments (id, device_id, started_at, ended_at, duration_ms, "
-        "tz_name, created_at) VALUES ('s1', 'local', ?1, ?2, 30000, 'UTC', ?2)",
-        testing::kMonday9 + 10'000, testing::kMonday9 + 40'000);
+    m.store([](db::Db& d) {
+        return db::testing::segment(d, {.id = "s1",
+                                        .started_at = testing::kMonday9 + 10'000,
+                                        .ended_at = testing::kMonday9 + 40'000});
+    });
     const std::string pid = m.project(Value{{"name", "Alpha"}});
     m.clock.advance(90'500);
     const Value second =
@@ -79,18 +112,18 @@ TEST(TimerMethods, StartStopAndReplaceOneRunningTimer) {
     const std::string second_id = second["id"].get<std::string>();
     EXPECT_EQ(second["stopped"], first_id);
     EXPECT_NE(second_id, first_id);
-    EXPECT_EQ(m.one("SELECT ended_at || '|' || duration_seconds || '|' || updated_at FROM "
-                    "time_entries WHERE id = '" +
-                    first_id + "'"),
-              std::to_string(testing::kMonday9 + 90'500) + "|90|" +
-                  std::to_string(testing::kMonday9 + 90'500));
-    EXPECT_EQ(m.one("SELECT COUNT(*) FROM time_entry_segments WHERE time_entry_id = '" + first_id +
-                    "' AND segment_id = 's1'"),
-              "1");
-    EXPECT_EQ(m.one("SELECT assignment_state || '|' || project_id || '|' || description FROM "
-                    "time_entries WHERE id = '" +
-                    second_id + "'"),
-              "confirmed|" + pid + "|  review ");
+    const auto stopped = m.stored(first_id);
+    EXPECT_EQ(stopped.ended_at, testing::kMonday9 + 90'500);
+    EXPECT_EQ(stopped.duration_seconds, 90);
+    EXPECT_EQ(stopped.updated_at, testing::kMonday9 + 90'500);
+    const auto held =
+        m.store([&](db::Db& d) { return db::activity::segments_of_entry(d, first_id); });
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].id, "s1");
+    const auto running = m.stored(second_id);
+    EXPECT_EQ(running.assignment_state, "confirmed");
+    EXPECT_EQ(running.project_id, pid);
+    EXPECT_EQ(running.description, "  review ");
     EXPECT_EQ(m.result("tracking.runningTimer")["projectId"], pid);
 
     EXPECT_EQ(m.result("tracking.stopTimer")["stopped"], second_id);
@@ -106,13 +139,13 @@ TEST(TimerMethods, AFailedInsertLeavesTheOldTimerStoppedAndNoNewOne) {
     EXPECT_EQ(m.failure("tracking.startTimer", Value{{"projectId", "no-such"}}),
               "that project no longer exists");
     EXPECT_EQ(m.result("tracking.runningTimer")["entryId"], old_id);
-    m.exec(
-        "CREATE TRIGGER refuse BEFORE INSERT ON time_entries BEGIN SELECT RAISE(ABORT, "
-        "'refused'); END");
+    m.store([](db::Db& d) { return db::testing::refuse(d, {.table = "time_entries"}); });
     const std::string text = m.failure("tracking.startTimer");
     EXPECT_THAT(text, StartsWith("sqlite: "));
-    EXPECT_EQ(m.one("SELECT group_concat(id || '|' || duration_seconds) FROM time_entries"),
-              old_id + "|5");
+    const auto left = m.store(db::testing::entries);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].id, old_id);
+    EXPECT_EQ(left[0].duration_seconds, 5);
     EXPECT_TRUE(m.result("tracking.runningTimer").is_null());
 }
 
@@ -122,7 +155,7 @@ TEST(ProjectCreate, ReadsEachKeyAsCreateDescribes) {
         Value params;
         const char* stored;  // name|client|color|billable|rate|status
     };
-    m.exec("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme', 1, 1)");
+    m.client("c1", "Acme");
     const Case cases[] = {
         {Value{{"name", "  Alpha  "}}, "Alpha|NULL|0|1|NULL|active"},
         {Value{{"name", "Beta"}, {"colorIndex", 12}, {"billable", false}},
@@ -134,15 +167,12 @@ TEST(ProjectCreate, ReadsEachKeyAsCreateDescribes) {
     };
     for (const auto& c : cases) {
         const std::string id = m.project(c.params);
-        EXPECT_EQ(m.one("SELECT name || '|' || COALESCE(client_id, 'NULL') || '|' || color_index "
-                        "|| '|' || billable_by_default || '|' || COALESCE(rate_cents, 'NULL') || "
-                        "'|' || status FROM projects WHERE id = '" +
-                        id + "'"),
-                  c.stored)
-            << c.params.dump();
+        EXPECT_EQ(m.described(id, "status"), c.stored) << c.params.dump();
     }
-    EXPECT_EQ(m.one("SELECT group_concat(DISTINCT created_at || '|' || updated_at) FROM projects"),
-              std::to_string(testing::kMonday9) + "|" + std::to_string(testing::kMonday9));
+    for (const auto& p : m.store(db::testing::projects)) {
+        EXPECT_EQ(p.created_at, testing::kMonday9) << p.id;
+        EXPECT_EQ(p.updated_at, testing::kMonday9) << p.id;
+    }
 }
 
 TEST(ProjectCreate, RefusesANamelessProjectAndStoresNothing) {
@@ -151,7 +181,7 @@ TEST(ProjectCreate, RefusesANamelessProjectAndStoresNothing) {
                                 Value{{"name", "\t\n"}}, Value::array()}) {
         EXPECT_EQ(m.failure("projects.create", params), "a project needs a name") << params.dump();
     }
-    EXPECT_EQ(m.one("SELECT COUNT(*) FROM projects"), "0");
+    EXPECT_TRUE(m.store(db::testing::projects).empty());
 }
 
 TEST(ProjectCreate, TakesTheLeastUsedSwatchAmongOpenProjects) {
@@ -160,17 +190,17 @@ TEST(ProjectCreate, TakesTheLeastUsedSwatchAmongOpenProjects) {
     m.project(Value{{"name", "B"}, {"colorIndex", 1}});
     m.project(Value{{"name", "C"}, {"colorIndex", 1}});
     const std::string d = m.project(Value{{"name", "D"}});
-    EXPECT_EQ(m.one("SELECT color_index FROM projects WHERE id = '" + d + "'"), "2");
+    EXPECT_EQ(m.stored_project(d).color_index, 2);
     // An archived project gives its swatch back.
     m.result("projects.archive", Value{{"id", a}});
     const std::string e = m.project(Value{{"name", "E"}});
-    EXPECT_EQ(m.one("SELECT color_index FROM projects WHERE id = '" + e + "'"), "0");
+    EXPECT_EQ(m.stored_project(e).color_index, 0);
 }
 
 TEST(ProjectLists, OpenProjectsAndEveryProjectWithPhasesAndSortedKeys) {
     Methods m;
     m.vorna_project("p-vorna", "Vorna work");
-    m.exec("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme', 1, 1)");
+    m.client("c1", "Acme");
     const std::string local = m.project(
         Value{{"name", "Local"}, {"colorIndex", 0}, {"clientId", "c1"}, {"rateCents", 9000}});
     const std::string old = m.project(Value{{"name", "Old"}, {"colorIndex", 1}});
@@ -208,7 +238,7 @@ TEST(ProjectLists, OpenProjectsAndEveryProjectWithPhasesAndSortedKeys) {
 
 TEST(ProjectUpdate, RewritesEveryColumnAndMissingKeysClear) {
     Methods m;
-    m.exec("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme', 1, 1)");
+    m.client("c1", "Acme");
     const std::string id = m.project(Value{{"name", "Alpha"},
                                            {"colorIndex", 5},
                                            {"clientId", "c1"},
@@ -217,10 +247,7 @@ TEST(ProjectUpdate, RewritesEveryColumnAndMissingKeysClear) {
     m.clock.advance(60'000);
     EXPECT_EQ(m.result("projects.update", Value{{"id", id}, {"name", " Renamed "}}),
               (Value{{"updated", 1}}));
-    EXPECT_EQ(m.one("SELECT name || '|' || COALESCE(client_id, 'NULL') || '|' || color_index || "
-                    "'|' || billable_by_default || '|' || COALESCE(rate_cents, 'NULL') || '|' || "
-                    "updated_at FROM projects WHERE id = '" +
-                    id + "'"),
+    EXPECT_EQ(m.described(id, "updated"),
               "Renamed|NULL|0|1|NULL|" + std::to_string(testing::kMonday9 + 60'000));
     m.result("projects.update", Value{{"id", id},
                                       {"name", "Again"},
@@ -228,10 +255,11 @@ TEST(ProjectUpdate, RewritesEveryColumnAndMissingKeysClear) {
                                       {"clientId", "c1"},
                                       {"rateCents", 250},
                                       {"billable", false}});
-    EXPECT_EQ(m.one("SELECT client_id || '|' || color_index || '|' || billable_by_default || '|' "
-                    "|| rate_cents FROM projects WHERE id = '" +
-                    id + "'"),
-              "c1|7|0|250");
+    const auto again = m.stored_project(id);
+    EXPECT_EQ(again.client_id, "c1");
+    EXPECT_EQ(again.color_index, 7);
+    EXPECT_EQ(again.billable_by_default, 0);
+    EXPECT_EQ(again.rate_cents, 250);
 }
 
 TEST(ProjectUpdate, RefusalsInTheirOrderChangeNothing) {
@@ -239,9 +267,7 @@ TEST(ProjectUpdate, RefusalsInTheirOrderChangeNothing) {
     m.vorna_project("p-vorna", "Vorna work");
     const std::string id = m.project(Value{{"name", "Alpha"}});
     m.clock.advance(1'000);
-    const std::string before = m.one(
-        "SELECT group_concat(id || name || color_index || "
-        "updated_at, ';') FROM projects");
+    const std::string before = m.every_project();
     struct Case {
         Value params;
         const char* text;
@@ -257,9 +283,7 @@ TEST(ProjectUpdate, RefusalsInTheirOrderChangeNothing) {
     for (const auto& c : cases) {
         EXPECT_EQ(m.failure("projects.update", c.params), c.text) << c.params.dump();
     }
-    EXPECT_EQ(m.one("SELECT group_concat(id || name || color_index || updated_at, ';') FROM "
-                    "projects"),
-              before);
+    EXPECT_EQ(m.every_project(), before);
 }
 
 TEST(ProjectArchive, CountsChangedRowsAndRefusesVornaProjects) {
@@ -270,23 +294,24 @@ TEST(ProjectArchive, CountsChangedRowsAndRefusesVornaProjects) {
     EXPECT_EQ(m.result("projects.archive", Value{{"id", id}}), (Value{{"archived", 1}}));
     m.clock.advance(1'000);
     EXPECT_EQ(m.result("projects.archive", Value{{"id", id}}), (Value{{"archived", 0}}));
-    EXPECT_EQ(m.one("SELECT archived_at FROM projects WHERE id = '" + id + "'"),
-              std::to_string(testing::kMonday9));
+    EXPECT_EQ(m.stored_project(id).archived_at, testing::kMonday9);
     EXPECT_EQ(m.result("projects.archive", Value{{"id", "nope"}}), (Value{{"archived", 0}}));
     EXPECT_EQ(m.result("projects.restore", Value{{"id", "nope"}}), (Value{{"restored", 0}}));
     EXPECT_EQ(m.result("projects.restore", Value{{"id", id}}), (Value{{"restored", 1}}));
-    EXPECT_EQ(m.one("SELECT COALESCE(archived_at, 'NULL') || '|' || updated_at FROM projects "
-                    "WHERE id = '" +
-                    id + "'"),
-              "NULL|" + std::to_string(testing::kMonday9 + 1'000));
+    EXPECT_EQ(m.stored_project(id).archived_at, std::nullopt);
+    EXPECT_EQ(m.stored_project(id).updated_at, testing::kMonday9 + 1'000);
 
     EXPECT_EQ(m.failure("projects.archive", Value{{"id", "p-vorna"}}),
               "This project comes from Vorna. Archive it there and import again.");
-    m.exec("UPDATE projects SET archived_at = 9 WHERE id = 'p-vorna'");
+    // Archived by a later import.
+    m.store([](db::Db& d) {
+        return db::testing::reimport_project(
+            d, "p-vorna", [](db::vorna::ImportedProject& p) { p.archived_at = 9; }, 5);
+    });
     EXPECT_EQ(m.failure("projects.restore", Value{{"id", "p-vorna"}}),
               "This project comes from Vorna. Reopen it there and import again.");
-    EXPECT_EQ(m.one("SELECT archived_at || '|' || updated_at FROM projects WHERE id = 'p-vorna'"),
-              "9|5");
+    EXPECT_EQ(m.stored_project("p-vorna").archived_at, 9);
+    EXPECT_EQ(m.stored_project("p-vorna").updated_at, 5);
 }
 
 TEST(Clients, CreateTrimsRefusesBlankAndListsByName) {
@@ -312,7 +337,7 @@ TEST(Clients, CreateTrimsRefusesBlankAndListsByName) {
 
 TEST(ProjectMethods, AStoreFailureIsAnsweredWithTheStoreText) {
     Methods m;
-    m.exec("DROP TABLE vorna_phases");
+    m.store([](db::Db& d) { return db::testing::drop_table(d, "vorna_phases"); });
     for (const char* method : {"projects.list", "projects.listAll"}) {
         EXPECT_THAT(m.failure(method), StartsWith("sqlite: ")) << method;
     }
@@ -321,13 +346,13 @@ TEST(ProjectMethods, AStoreFailureIsAnsweredWithTheStoreText) {
 TEST(CatalogLoad, SplitsPhasesAndLooksUpNames) {
     Methods m;
     m.vorna_project("p-vorna", "Vorna work");
-    m.exec("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme', 1, 1)");
+    m.client("c1", "Acme");
     m.project(Value{{"name", "Mine"}, {"clientId", "c1"}});
     const std::string gone = m.project(Value{{"name", "Gone"}});
     m.result("projects.archive", Value{{"id", gone}});
-    m.exec(
-        "INSERT INTO projects (id, name, created_at, updated_at, deleted_at) VALUES "
-        "('p-del', 'Deleted', 1, 1, 2)");
+    m.store([](db::Db& d) {
+        return db::testing::project(d, {.id = "p-del", .name = "Deleted", .deleted_at = 2});
+    });
 
     auto s = m.state->store.lock();
     auto loaded = handlers::Catalog::load(s->db);

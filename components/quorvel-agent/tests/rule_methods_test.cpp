@@ -10,8 +10,12 @@
 
 #include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/db/learning.hpp"
+#include "quorvel/db/projects.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
+#include "quorvel/db/vorna_sync.hpp"
 #include "timeline_fixture.hpp"
 
 namespace quorvel::agent {
@@ -25,27 +29,31 @@ constexpr std::int64_t kDay = 86'400'000;
 struct Rules : testing::TimelineFixture {
     Rules() { add_projects(); }
 
-    // The first column of every row, as text.
-    std::vector<std::string> column(const std::string& query) {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(query);
-        EXPECT_TRUE(st.ok()) << query;
-        std::vector<std::string> out;
-        if (!st) return out;
-        while (true) {
-            auto row = st->step();
-            if (!row.ok() || !*row) break;
-            if (st->is_null(0)) {
-                out.push_back("NULL");
-            } else if (auto t = st->opt_text(0); t && st->column_check().ok()) {
-                out.push_back(*t);
-            } else {
-                out.push_back(std::to_string(st->int64(0)));
-            }
+    std::vector<std::string> order() { return store(db::rules::rule_ids_in_order); }
+    db::RuleRow stored_rule(const std::string& id) {
+        for (auto& r : store(db::rules::all)) {
+            if (r.id == id) return r;
         }
-        return out;
+        ADD_FAILURE() << "no rule " << id;
+        return {};
     }
-    std::vector<std::string> order() { return column("SELECT id FROM rules ORDER BY position"); }
+    // "matcher|project|origin|enabled|auto|no stage|no name" of a stored rule.
+    std::string described(const std::string& id) {
+        const auto r = stored_rule(id);
+        return r.matcher_json + "|" + r.project_id + "|" + r.origin + "|" +
+               std::to_string(r.enabled) + "|" + std::to_string(r.auto_file) + "|" +
+               (r.phase_id ? "0" : "1") + "|" + (r.name ? "0" : "1");
+    }
+    std::optional<std::string> setting(std::string_view key) {
+        return store([&](db::Db& d) { return db::settings::get(d, key); });
+    }
+    // A project that, a later import says, needs a Vorna stage.
+    void needs_stage(const std::string& id) {
+        store([&](db::Db& d) {
+            return db::testing::reimport_project(
+                d, id, [](db::vorna::ImportedProject& p) { p.phase_required = true; }, 1);
+        });
+    }
 
     void rule(const std::string& id, const std::string& matcher, const std::string& project,
               std::optional<std::string> phase = {}, bool enabled = true) {
@@ -78,7 +86,7 @@ const Value kCodeLine = Value::array({Value{{"field", "app"}, {"op", "is"}, {"va
 
 TEST(RuleMethods, RefusalsComeBeforeAnyWriteAndLeaveTheStoreAlone) {
     Rules m;
-    m.sql("UPDATE projects SET vorna_phase_required = 1 WHERE id = 'vee'");
+    m.needs_stage("vee");
     m.rule("r1", R"({"lines":[{"field":"app","op":"is","values":["word"]}]})", "alpha");
     const Value good{{"lines", kCodeLine}, {"projectId", "alpha"}};
     const auto with = [&](Value changes) {
@@ -126,8 +134,10 @@ TEST(RuleMethods, RefusalsComeBeforeAnyWriteAndLeaveTheStoreAlone) {
         update["ruleId"] = "r1";
         EXPECT_EQ(m.failure("rules.update", update), c.sentence) << c.params.dump();
     }
-    EXPECT_THAT(m.column("SELECT id || ' ' || matcher_json || ' ' || project_id FROM rules"),
-                ElementsAre("r1 " + before + " alpha"));
+    const auto rules = m.store(db::rules::all);
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].id + " " + rules[0].matcher_json + " " + rules[0].project_id,
+              "r1 " + before + " alpha");
 }
 
 TEST(RuleMethods, CreateStoresTheTidiedRuleFirstAndCountsTodaysMatches) {
@@ -154,16 +164,19 @@ TEST(RuleMethods, CreateStoresTheTidiedRuleFirstAndCountsTodaysMatches) {
     const std::string id = created["id"].get<std::string>();
     EXPECT_EQ(created["matchesToday"], 1);  // the chrome stretch on github.com
     EXPECT_THAT(m.order(), ElementsAre(id, "old"));
-    EXPECT_THAT(
-        m.column("SELECT matcher_json || '|' || project_id || '|' || origin || '|' || enabled || "
-                 "'|' || hits || '|' || coalesce(name, '-') || '|' || active_from || '|' || "
-                 "coalesce(active_until, '-') || '|' || auto_file || '|' || (phase_id IS NULL) || "
-                 "'|' || created_at FROM rules WHERE id = '" +
-                 id + "'"),
-        ElementsAre(R"({"lines":[{"field":"site","op":"is","values":["github.com"]},)"
-                    R"({"field":"title","op":"contains","values":["pull"]}]}|alpha|user|1|0|-|)"
-                    "2025-03-03|-|1|1|" +
-                    std::to_string(Rules::at(14))));
+    const auto made = m.stored_rule(id);
+    EXPECT_EQ(made.matcher_json, R"({"lines":[{"field":"site","op":"is","values":["github.com"]},)"
+                                 R"({"field":"title","op":"contains","values":["pull"]}]})");
+    EXPECT_EQ(made.project_id, "alpha");
+    EXPECT_EQ(made.origin, "user");
+    EXPECT_EQ(made.enabled, 1);
+    EXPECT_EQ(made.hits, 0);
+    EXPECT_EQ(made.name, std::nullopt);
+    EXPECT_EQ(made.active_from, "2025-03-03");
+    EXPECT_EQ(made.active_until, std::nullopt);
+    EXPECT_EQ(made.auto_file, 1);
+    EXPECT_EQ(made.phase_id, std::nullopt);
+    EXPECT_EQ(made.created_at, Rules::at(14));
 
     // A rule that only starts tomorrow matches nothing today.
     Value later{{"lines", kCodeLine}, {"projectId", "beta"}, {"activeFrom", "2025-03-04"}};
@@ -176,12 +189,13 @@ TEST(RuleMethods, ListShowsProblemsStagesMarksAndTodaysCounts) {
     Rules m;
     m.add_day();
     m.clock.advance(Rules::at(14) - testing::kMonday9);
-    m.sql(
-        "UPDATE projects SET vorna_phase_required = 1 WHERE id = 'vee';"
-        "INSERT INTO projects (id, name, color_index, created_at, updated_at, deleted_at) VALUES "
-        "('nowhere', 'Deleted', 0, 1, 1, 2);"
-        "INSERT INTO vorna_phases (id, vorna_project_id, name, archived, imported_at) VALUES "
-        "('ph-shut', 'vp', 'Shut', 1, 1), ('ph-far', 'vp-other', 'Far', 0, 1);");
+    m.needs_stage("vee");
+    m.store([](db::Db& d) {
+        return db::testing::project(d, {.id = "nowhere", .name = "Deleted", .deleted_at = 2});
+    });
+    for (const db::VornaPhaseRow& p : {db::VornaPhaseRow{"ph-shut", "vp", "Shut", 0, 1},
+                                       db::VornaPhaseRow{"ph-far", "vp-other", "Far", 0, 0}})
+        m.store([&](db::Db& d) { return db::vorna::upsert_vorna_phase(d, p, 1); });
     const std::string code = R"({"lines":[{"field":"app","op":"is","values":["code.exe"]}]})";
     const std::string none = R"({"lines":[{"field":"app","op":"is","values":["none"]}]})";
     m.rule("ok", code, "alpha");
@@ -264,10 +278,10 @@ TEST(RuleMethods, DeleteEnableAndReorder) {
 
     EXPECT_EQ(m.result("rules.setEnabled", Value{{"ruleId", "a"}, {"enabled", false}}),
               (Value{{"updated", 1}}));
-    EXPECT_THAT(m.column("SELECT enabled FROM rules WHERE id = 'a'"), ElementsAre("0"));
+    EXPECT_EQ(m.stored_rule("a").enabled, 0);
     EXPECT_EQ(m.result("rules.setEnabled", Value{{"ruleId", "a"}, {"enabled", "no"}}),
               (Value{{"updated", 1}}));
-    EXPECT_THAT(m.column("SELECT enabled FROM rules WHERE id = 'a'"), ElementsAre("1"));
+    EXPECT_EQ(m.stored_rule("a").enabled, 1);
     EXPECT_EQ(m.result("rules.setEnabled", Value{{"ruleId", "zz"}}), (Value{{"updated", 0}}));
 
     EXPECT_EQ(m.result("rules.reorder", Value{{"ruleIds", {"b", "b", "zz"}}}),
@@ -277,25 +291,25 @@ TEST(RuleMethods, DeleteEnableAndReorder) {
               (Value{{"ordered", 1}}));
     EXPECT_THAT(m.order(), ElementsAre("c", "b", "a"));
     EXPECT_EQ(m.result("rules.reorder", Value{{"ruleIds", "a"}}), (Value{{"ordered", 0}}));
-    EXPECT_THAT(m.column("SELECT position FROM rules ORDER BY position"),
-                ElementsAre("0", "1", "2"));
+    std::vector<std::int64_t> positions;
+    for (const auto& r : m.store(db::rules::all))
+        positions.push_back(r.position.value_or(-1));
+    EXPECT_THAT(positions, ElementsAre(0, 1, 2));
 
     EXPECT_EQ(m.result("rules.delete", Value{{"ruleId", "c"}}), (Value{{"deleted", 1}}));
     EXPECT_EQ(m.result("rules.delete", Value{{"ruleId", "c"}}), (Value{{"deleted", 0}}));
     EXPECT_THAT(m.order(), ElementsAre("b", "a"));
-    EXPECT_TRUE(m.column("SELECT rule_id FROM rule_assistant_edits").empty());
+    EXPECT_TRUE(m.store(db::rules::rule_assistant_edits).empty());
 }
 
 TEST(RuleMethods, AssistantsSwitch) {
     Rules m;
     EXPECT_EQ(m.result("rules.setAssistants", Value{{"enabled", true}}),
               (Value{{"enabled", true}}));
-    EXPECT_THAT(m.column("SELECT value_json FROM settings WHERE key = 'rules.assistants'"),
-                ElementsAre("true"));
+    EXPECT_EQ(m.setting("rules.assistants"), "true");
     EXPECT_EQ(m.result("rules.setAssistants", Value{{"enabled", "true"}}),
               (Value{{"enabled", false}}));
-    EXPECT_THAT(m.column("SELECT value_json FROM settings WHERE key = 'rules.assistants'"),
-                ElementsAre("false"));
+    EXPECT_EQ(m.setting("rules.assistants"), "false");
 }
 
 // A pattern that backtracking engines take exponential time over is matched in linear time;
@@ -449,18 +463,21 @@ TEST(RuleMethods, AnEditRacingAnAssistantsChangeKeepsTheMarkOfWhoseChangeStands)
             t.join();
 
         for (const auto& id : ids) {
-            const auto name = m.column("SELECT name FROM rules WHERE id = '" + id + "'");
-            const auto mark =
-                m.column("SELECT client FROM rule_assistant_edits WHERE rule_id = '" + id + "'");
-            ASSERT_EQ(name.size(), 1u);
-            if (name[0] == "by hand") {
-                EXPECT_TRUE(mark.empty()) << id;
+            const auto name = m.stored_rule(id).name;
+            const auto marks = m.store(db::rules::rule_assistant_edits);
+            const auto mark = marks.find(id);
+            if (name == "by hand") {
+                EXPECT_EQ(mark, marks.end()) << id;
                 continue;
             }
-            EXPECT_EQ(name[0], "by assistant");
-            EXPECT_THAT(mark, ElementsAre("Claude")) << id;
-            const auto change = m.column("SELECT id FROM rule_changes WHERE rule_id = '" + id +
-                                         "' AND action = 'update'");
+            EXPECT_EQ(name, "by assistant");
+            ASSERT_NE(mark, marks.end()) << id;
+            EXPECT_EQ(mark->second, "Claude") << id;
+            std::vector<std::string> change;
+            for (const auto& c :
+                 m.store([](db::Db& d) { return db::rules::recent_rule_changes(d, 10'000); })) {
+                if (c.rule_id == id && c.action == "update") change.push_back(c.id);
+            }
             ASSERT_EQ(change.size(), 1u);
             EXPECT_EQ(m.result("rules.undoChange", Value{{"changeId", change[0]}})["undone"], true)
                 << id;
@@ -540,9 +557,10 @@ TEST(RuleInductions, KeysOrderRulesDeclinesAndApproval) {
     m.rule("same", program, "alpha", std::nullopt, false);
     m.rule("elsewhere", program, "beta");
     EXPECT_EQ(m.offers().size(), 6u);
-    m.sql("UPDATE rules SET enabled = 1 WHERE id = 'same'");
+    m.store([](db::Db& d) { return db::rules::set_rule_enabled(d, "same", true); });
     EXPECT_EQ(m.offers().size(), 5u);
-    m.sql("DELETE FROM rules");
+    for (const auto& id : m.order())
+        m.store([&](db::Db& d) { return db::rules::delete_rule(d, id); });
 
     // Declining for another project leaves the offer; declining it removes it for good.
     EXPECT_EQ(m.result("rules.decline", Value{{"matcher", program}, {"projectId", "beta"}}),
@@ -551,7 +569,7 @@ TEST(RuleInductions, KeysOrderRulesDeclinesAndApproval) {
     EXPECT_EQ(m.result("rules.decline", Value{{"matcher", program}, {"projectId", "alpha"}}),
               (Value{{"declined", true}}));
     EXPECT_EQ(m.offers().size(), 5u);
-    m.sql("INSERT INTO declined_inductions VALUES ('{not json', 'alpha', 1)");
+    m.store([](db::Db& d) { return db::learning::decline_induction(d, "{not json", "alpha", 1); });
     EXPECT_EQ(m.offers().size(), 5u);
 
     // Approving stores the text as given, first, as an induced rule; the offer goes.
@@ -560,15 +578,11 @@ TEST(RuleInductions, KeysOrderRulesDeclinesAndApproval) {
         m.result("rules.approve", Value{{"matcher", first["matcher"]}, {"projectId", "alpha"}});
     const std::string id = approved["id"].get<std::string>();
     EXPECT_THAT(m.order(), ElementsAre(id, "mine"));
-    EXPECT_THAT(m.column("SELECT matcher_json || '|' || project_id || '|' || origin || '|' || "
-                         "enabled || '|' || auto_file || '|' || (phase_id IS NULL) || '|' || "
-                         "(name IS NULL) FROM rules WHERE id = '" +
-                         id + "'"),
-                ElementsAre(first["matcher"].get<std::string>() + "|alpha|induced|1|0|1|1"));
+    EXPECT_EQ(m.described(id), first["matcher"].get<std::string>() + "|alpha|induced|1|0|1|1");
     EXPECT_EQ(m.offers().size(), 4u);
 
     // A project archived since keeps its offers, named by id.
-    m.sql("UPDATE projects SET archived_at = 9 WHERE id = 'alpha'");
+    m.store([](db::Db& d) { return db::projects::archive_project(d, "alpha", 9); });
     EXPECT_EQ(m.offers().at(0),
               "You have filed chrome.exe windows mentioning \"budget\" to alpha 5 times. Always "
               "do that?");
@@ -586,9 +600,11 @@ TEST(RuleInductions, ApproveAndDeclineParameters) {
     EXPECT_TRUE(m.order().empty());
 
     EXPECT_EQ(m.result("rules.decline"), (Value{{"declined", true}}));
-    EXPECT_THAT(m.column("SELECT matcher_json || '|' || project_id || '|' || declined_at FROM "
-                         "declined_inductions"),
-                ElementsAre("||" + std::to_string(testing::kMonday9)));
+    const auto declined = m.store(db::testing::declined);
+    ASSERT_EQ(declined.size(), 1u);
+    EXPECT_EQ(declined[0].matcher_json, "");
+    EXPECT_EQ(declined[0].project_id, "");
+    EXPECT_EQ(declined[0].declined_at, testing::kMonday9);
 }
 
 }  // namespace

@@ -12,6 +12,10 @@
 
 #include "quorvel/agent/rules/rules_ai.hpp"
 #include "quorvel/core/text.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/rules.hpp"
+#include "quorvel/db/testing/seed.hpp"
+#include "quorvel/db/vorna_sync.hpp"
 #include "quorvel/intelligence/stored.hpp"
 #include "timeline_fixture.hpp"
 
@@ -35,16 +39,13 @@ struct RulesAi : testing::TimelineFixture {
     // Rows of the rules table as "id|project|phase|origin|enabled|auto_file|position|name|matcher"
     // (the stored zoom rule holds position 0).
     std::vector<std::string> rule_rows() {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(
-            "SELECT id || '|' || project_id || '|' || coalesce(phase_id, '') || '|' || origin || "
-            "'|' || enabled || '|' || auto_file || '|' || position || '|' || coalesce(name, '') "
-            "|| '|' || matcher_json FROM rules ORDER BY position");
         std::vector<std::string> out;
-        while (st.ok()) {
-            auto row = st->step();
-            if (!row.ok() || !*row) break;
-            out.push_back(*st->opt_text(0));
+        for (const auto& r : store(db::rules::all)) {
+            out.push_back(r.id + "|" + r.project_id + "|" + r.phase_id.value_or("") + "|" +
+                          r.origin + "|" + std::to_string(r.enabled) + "|" +
+                          std::to_string(r.auto_file) + "|" +
+                          (r.position ? std::to_string(*r.position) : "NULL") + "|" +
+                          r.name.value_or("") + "|" + r.matcher_json);
         }
         return out;
     }
@@ -265,7 +266,11 @@ TEST(RulesAiMethods, TheSameReplyImportedTwiceAtOnceSavesEachRuleOnce) {
                                              rule("Project alpha", "app", "is", "b"),
                                              rule("Project beta", "title", "contains", "c")});
     for (int round = 0; round < 40; ++round) {
-        m.sql("DELETE FROM rules WHERE origin = 'imported';");
+        for (const auto& r : m.store(db::rules::all)) {
+            if (r.origin == "imported") {
+                m.store([&](db::Db& d) { return db::rules::delete_rule(d, r.id); });
+            }
+        }
         std::latch start(2);
         Value answers[2];
         std::vector<std::thread> imports;
@@ -301,14 +306,20 @@ TEST(RulesAiMethods, ImportHonoursTheChoiceAndTheEnabledSwitch) {
 
 TEST(RulesAiMethods, FixturesPreviewInThePersonsWords) {
     RulesAi m;
-    m.sql(
-        "INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c-acme', 'Acme Ltd', 1, "
-        "1);"
-        "INSERT INTO projects (id, name, client_id, color_index, created_at, updated_at, "
-        "vorna_project_id, vorna_phase_required) VALUES ('acme', 'Acme Rebrand', 'c-acme', 1, "
-        "1, 1, 'vp-acme', 1), ('int', 'Internal', NULL, 2, 1, 1, NULL, 0);"
-        "INSERT INTO vorna_phases (id, vorna_project_id, name, imported_at) VALUES "
-        "('acme-d', 'vp-acme', 'Design', 1), ('acme-b', 'vp-acme', 'Build', 1);");
+    m.store([](db::Db& d) { return db::projects::insert_client(d, "c-acme", "Acme Ltd", 1); });
+    const db::testing::ProjectSeed projects[] = {
+        {.id = "acme",
+         .name = "Acme Rebrand",
+         .client_id = "c-acme",
+         .color_index = 1,
+         .vorna_project_id = "vp-acme",
+         .phase_required = true},
+        {.id = "int", .name = "Internal", .color_index = 2}};
+    for (const auto& p : projects)
+        m.store([&](db::Db& d) { return db::testing::project(d, p); });
+    for (const db::VornaPhaseRow& p : {db::VornaPhaseRow{"acme-d", "vp-acme", "Design"},
+                                       db::VornaPhaseRow{"acme-b", "vp-acme", "Build"}})
+        m.store([&](db::Db& d) { return db::vorna::upsert_vorna_phase(d, p, 1); });
     const auto& files = ai_reply_fixtures();
     auto preview = [&](const std::string& name) {
         return m.result("rules.previewImport", Value{{"text", std::string(files.at(name))}});

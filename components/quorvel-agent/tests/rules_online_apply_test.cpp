@@ -56,13 +56,6 @@ struct Gate : testing::RulesFixture {
     std::optional<db::RuleChange> logged(const std::string& id) {
         return with_db([&](db::Db& db) { return *db::rules::rule_change(db, id); });
     }
-    std::int64_t count(const char* table) {
-        return with_db([&](db::Db& db) {
-            auto st = db.prepare(std::string("SELECT COUNT(*) FROM ") + table);
-            (void)st->step();
-            return st->int64(0);
-        });
-    }
     std::vector<std::string> order() {
         return with_db([](db::Db& db) { return *db::rules::rule_ids_in_order(db); });
     }
@@ -373,20 +366,21 @@ TEST(UndoChange, TheMatrixOfActionsAndWhatHappenedSince) {
                 f.archive("p-beta");
                 break;
             case Since::HitsOnly:
-                f.exec("UPDATE rules SET hits = 9, position = 40 WHERE id = ?1", id);
+                f.hit(id, 9);
+                f.store([&](db::Db& d) { return db::rules::set_rule_position(d, id, 40); });
                 break;
             case Since::Changed:
-                f.exec("UPDATE rules SET name = 'Other' WHERE id = ?1", id);
+                f.rename_rule(id, "Other");
                 break;
             case Since::ChangedBack:
                 // Two edits by hand, the second putting the assistant's version back; a person's
                 // edit takes the assistant's mark away.
-                f.exec("UPDATE rules SET name = 'Other' WHERE id = ?1", id);
-                f.exec("UPDATE rules SET name = 'Coding' WHERE id = ?1", id);
-                f.exec("DELETE FROM rule_assistant_edits WHERE rule_id = ?1", id);
+                f.rename_rule(id, "Other");
+                f.rename_rule(id, "Coding");
+                f.store([&](db::Db& d) { return db::rules::clear_rule_assistant_edit(d, id); });
                 break;
             case Since::RuleGone:
-                f.exec("DELETE FROM rules WHERE id = ?1", id);
+                f.store([&](db::Db& d) { return db::rules::delete_rule(d, id); });
                 break;
             case Since::ProjectGone:
                 f.delete_project("p-beta");

@@ -8,6 +8,7 @@
 #include "quorvel/core/siphash.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/faults.hpp"
 #include "rules_fixture.hpp"
 
 namespace quorvel::agent::rules_online {
@@ -25,20 +26,27 @@ struct Document : testing::RulesFixture {
     void stored_rule(const std::string& id, std::optional<std::int64_t> position,
                      const std::string& matcher, const std::string& project_id, bool enabled,
                      bool auto_file, const char* origin = "user") {
-        exec(
-            "INSERT INTO rules (id, matcher_json, project_id, origin, enabled, created_at, "
-            "position, auto_file, name, phase_id, active_from) VALUES (?1, ?2, ?3, ?4, ?5, 10, "
-            "?6, ?7, ?8, ?9, ?10)",
-            id, matcher, project_id, std::string(origin), enabled ? 1 : 0, position,
-            auto_file ? 1 : 0, id == "r-a" ? std::optional<std::string>("Budget") : std::nullopt,
-            id == "r-a" ? std::optional<std::string>("ph-b") : std::nullopt,
-            id == "r-a" ? std::optional<std::string>("2025-01-01") : std::nullopt);
+        db::RuleRow r;
+        r.id = id;
+        r.matcher_json = matcher;
+        r.project_id = project_id;
+        r.origin = origin;
+        r.enabled = enabled ? 1 : 0;
+        r.created_at = 10;
+        r.position = position;
+        r.auto_file = auto_file ? 1 : 0;
+        if (id == "r-a") {
+            r.name = "Budget";
+            r.phase_id = "ph-b";
+            r.active_from = "2025-01-01";
+        }
+        store([&](db::Db& d) { return db::rules::insert_rule_restored(d, r, 10); });
     }
     // Projects, stages, three rules (positions 7, 3 and none) and one logged change.
     void fill() {
         client("c1", "Globex");
         client("c-dead", "Dead");
-        exec("UPDATE clients SET deleted_at = 1 WHERE id = 'c-dead'");
+        store([](db::Db& d) { return db::testing::delete_client(d, "c-dead", 1); });
         project("p-v", "Vee", "c1", 0, "vp");
         phase("ph-b", "vp", "Build");
         phase("ph-a", "vp", "Analysis");
@@ -126,19 +134,19 @@ TEST(RulesDocument, AnyChangeMovesTheFingerprintAndNothingElseDoes) {
         EXPECT_NE(now, last) << what;
         last = now;
     };
-    f.exec("UPDATE rules SET name = 'Other' WHERE id = 'r-a'");
+    f.rename_rule("r-a", "Other");
     changed("a rule");
-    f.exec("UPDATE projects SET name = 'Vee 2' WHERE id = 'p-v'");
+    f.rename_project("p-v", "Vee 2");
     changed("a project");
-    f.exec("UPDATE vorna_phases SET name = 'Building' WHERE id = 'ph-b'");
+    f.phase("ph-b", "vp", "Building");
     changed("a stage");
     f.with_db([](db::Db& db) { return db::settings::put(db, "rules.assistants", "true").ok(); });
     changed("the assistants switch");
     f.state->rules.auto_accept.set(true);
     changed("the auto-accept switch");
-    f.exec("UPDATE rule_changes SET undone_at = 60 WHERE id = 'ch1'");
+    f.store([](db::Db& d) { return db::rules::mark_rule_change_undone(d, "ch1", 60); });
     changed("a log entry");
-    f.exec("UPDATE rules SET hits = 40 WHERE id = 'r-a'");
+    f.hit("r-a", 40);
     EXPECT_EQ(f.hash(), last) << "hits are not in the document";
 }
 
@@ -223,7 +231,7 @@ TEST(RulesStatus, NudgeAndSwitchOff) {
 
     // A failed write leaves the record as it was.
     f.state->rules.status.set(RulesOnlineStatus{std::nullopt, 5, "note", 7, 9});
-    f.exec("DROP TABLE settings");
+    f.store([](db::Db& d) { return db::testing::drop_table(d, "settings"); });
     auto failed = switch_off(*f.state);
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().text().rfind("sqlite: ", 0), 0u) << failed.error().text();

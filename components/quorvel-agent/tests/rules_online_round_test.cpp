@@ -101,12 +101,12 @@ TEST_F(RulesRound, ChangesAppliedAnsweredAndTheDocumentSentOnce) {
                                  {"state", "refused"}}));
     EXPECT_EQ(fake.count("PUT", "/v1/hours/rules"), 1u);
     EXPECT_EQ(setting(keys::kOnlineRulesSentAt), std::to_string(testing::kMonday9));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM rules"), 1);
+    EXPECT_EQ(count("rules"), 1);
 
     // The same change again is recognised by its id; the document did not change.
     out = round();
     EXPECT_EQ(out, (RoundOutcome{1, 1, false, false}));
-    EXPECT_EQ(count("SELECT COUNT(*) FROM rules"), 1);
+    EXPECT_EQ(count("rules"), 1);
     EXPECT_EQ(fake.count("PUT", "/v1/hours/rules"), 1u);
 
     // Switching off forgets the fingerprint: the next round sends the document again.

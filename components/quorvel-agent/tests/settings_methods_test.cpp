@@ -14,6 +14,7 @@
 #include "method_fixture.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/faults.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
 namespace quorvel::agent {
@@ -227,7 +228,7 @@ TEST(SettingsMethods, TheThreeSwitchesStoreThenSwitch) {
     // The store refuses: the switch stays as it was.
     {
         auto s = t.state->store.lock();
-        ASSERT_TRUE(s->db.execute_batch("ALTER TABLE settings RENAME TO kept_settings").ok());
+        ASSERT_TRUE(db::testing::rename_table(s->db, "settings", "kept_settings").ok());
     }
     for (const char* m :
          {"settings.setAutoAccept", "settings.setAutoSync", "settings.setScreenText",

@@ -13,6 +13,7 @@
 
 #include "crash_rounds.hpp"
 #include "quorvel/agent/base/state.hpp"
+#include "quorvel/db/testing/read.hpp"
 #include "quorvel/platform/child_process.hpp"
 #include "quorvel/platform/environment.hpp"
 
@@ -59,27 +60,21 @@ Progress read_progress(const std::filesystem::path& file) {
 
 std::map<std::string, Row> read_rows(db::Db& db) {
     std::map<std::string, Row> out;
-    auto st = db.prepare(
-        "SELECT id, started_at, ended_at, COALESCE(duration_ms, 0), COALESCE(close_reason, '') "
-        "FROM activity_segments");
-    EXPECT_TRUE(st.ok());
-    if (!st) return out;
-    while (*st->step()) {
-        Row r{st->int64(1), std::nullopt, st->int64(3), st->text(4)};
-        if (!st->is_null(2)) r.ended_at = st->int64(2);
-        out.emplace(st->text(0), r);
+    auto all = db::testing::segments(db);
+    EXPECT_TRUE(all.ok());
+    if (!all) return out;
+    for (const auto& s : *all) {
+        out.emplace(s.id, Row{s.started_at, s.ended_at, s.duration_ms.value_or(0),
+                              s.close_reason.value_or("")});
     }
     return out;
 }
 
-std::int64_t count(db::Db& db, const std::string& sql, const std::string& arg = {}) {
-    auto st = db.prepare(sql);
-    EXPECT_TRUE(st.ok()) << sql;
-    if (!arg.empty()) {
-        EXPECT_TRUE(st->bind_all(arg).ok());
-    }
-    EXPECT_TRUE(*st->step());
-    return st->int64(0);
+// Whether a live entry of that id is stored.
+bool live_entry(db::Db& db, const std::string& id) {
+    auto e = db::testing::entry(db, id);
+    EXPECT_TRUE(e.ok());
+    return e.ok() && e->has_value() && !(*e)->deleted_at;
 }
 
 db::Db open_store(const std::filesystem::path& file) {
@@ -154,7 +149,8 @@ TEST(CrashRounds, KilledDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLas
             auto s = (*state)->store.lock();
             ASSERT_TRUE(s->db.check_integrity().ok());
             now = read_rows(s->db);
-            EXPECT_EQ(count(s->db, "SELECT COUNT(*) FROM activity_segments WHERE ended_at IS NULL"),
+            EXPECT_EQ(std::count_if(now.begin(), now.end(),
+                                    [](const auto& kv) { return !kv.second.ended_at; }),
                       0);
             const int open_left = static_cast<int>(std::count_if(
                 left.begin(), left.end(), [](const auto& kv) { return !kv.second.ended_at; }));
@@ -165,12 +161,7 @@ TEST(CrashRounds, KilledDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLas
 
             entries.insert(entries.end(), progress.entries.begin(), progress.entries.end());
             for (const auto& id : entries) {
-                EXPECT_EQ(count(s->db,
-                                "SELECT COUNT(*) FROM time_entries WHERE id = ?1 AND deleted_at "
-                                "IS NULL",
-                                id),
-                          1)
-                    << "entry " << id;
+                EXPECT_TRUE(live_entry(s->db, id)) << "entry " << id;
             }
         }
 

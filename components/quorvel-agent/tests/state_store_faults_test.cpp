@@ -4,16 +4,19 @@
 // written once the store takes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "method_fixture.hpp"
 #include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
-#include "quorvel/db/limits.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/read.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -36,7 +39,7 @@ const Case kCases[] = {
 struct Rig : testing::MethodFixture, testing::CaptureFakes {
     core::testing::LogCapture logs{"quorvel_agent=debug"};
     capture_loop::Loop loop{state, capture_platform()};
-    std::optional<db::Db> other;  // the connection that holds the write lock
+    std::optional<db::testing::WriteLock> other;  // another connection's write lock
 
     // A title too long for the room left in a page, so a row of it needs new pages.
     static std::string long_title(const std::string& word) {
@@ -62,47 +65,60 @@ struct Rig : testing::MethodFixture, testing::CaptureFakes {
     void break_store(Fault fault) {
         auto s = state->store.lock();
         if (fault == Fault::Full) {
-            auto pages = db::limits::page_count(s->db);
+            auto pages = db::testing::page_count(s->db);
             ASSERT_TRUE(pages.ok());
-            ASSERT_EQ(*db::limits::set_max_page_count(s->db, *pages), *pages);
+            ASSERT_EQ(*db::testing::set_max_page_count(s->db, *pages), *pages);
             return;
         }
-        ASSERT_TRUE(db::limits::set_busy_timeout(s->db, std::chrono::milliseconds(30)).ok());
-        auto db = db::Db::open(dir.path() / "quorvel.db");
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->execute_batch("BEGIN IMMEDIATE").ok());
-        other = std::move(db).value();
+        ASSERT_TRUE(db::testing::set_busy_timeout(s->db, std::chrono::milliseconds(30)).ok());
+        auto lock = db::testing::WriteLock::take(dir.path() / "quorvel.db");
+        ASSERT_TRUE(lock.ok());
+        other = std::move(lock).value();
     }
     void mend_store(Fault fault) {
         if (fault == Fault::Full) {
             auto s = state->store.lock();
-            ASSERT_GT(*db::limits::set_max_page_count(s->db, 1'000'000), 1'000);
+            ASSERT_GT(*db::testing::set_max_page_count(s->db, 1'000'000), 1'000);
             return;
         }
-        ASSERT_TRUE(other->execute_batch("COMMIT").ok());
+        ASSERT_TRUE(other->release().ok());
         other.reset();
     }
 
-    std::int64_t scalar(const std::string& sql) {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(sql);
-        EXPECT_TRUE(st.ok()) << sql;
-        EXPECT_TRUE(*st->step());
-        return st->int64(0);
+    template <class F>
+    auto store(F&& f) {
+        return testing::on_store(*state, std::forward<F>(f));
+    }
+    std::vector<db::testing::StoredSegment> segments() { return store(db::testing::segments); }
+    // How many stored segments `pick` takes.
+    std::int64_t segments_where(
+        const std::function<bool(const db::testing::StoredSegment&)>& pick) {
+        const auto all = segments();
+        return std::count_if(all.begin(), all.end(), pick);
+    }
+    std::int64_t closed_by_focus() {
+        return segments_where([](const auto& s) { return s.close_reason == "focus"; });
+    }
+    std::int64_t count(std::string_view table) {
+        return store([&](db::Db& d) { return db::testing::row_count(d, table); });
     }
     // Every row the capture and the filing write, as one text.
     std::string rows() {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(
-            "SELECT (SELECT group_concat(substr(window_title, 1, 6) || ':' || "
-            "COALESCE(close_reason, 'open') || ':' || started_at || '-' || COALESCE(ended_at, ''), "
-            "' ') FROM (SELECT * FROM activity_segments ORDER BY started_at)) || ' | ' || (SELECT "
-            "group_concat(exe_name, ' ') FROM (SELECT exe_name FROM apps ORDER BY exe_name)) || "
-            "' | ' || (SELECT COUNT(*) FROM time_entries) || ' entries, ' || (SELECT COUNT(*) "
-            "FROM time_entry_segments) || ' links'");
-        EXPECT_TRUE(st.ok());
-        EXPECT_TRUE(*st->step());
-        return st->is_null(0) ? std::string("(none)") : st->text(0);
+        const auto segs = segments();
+        const auto programs = store(db::testing::apps);
+        if (segs.empty() || programs.empty()) return "(none)";
+        std::string out;
+        for (const auto& s : segs) {
+            if (!out.empty()) out += ' ';
+            out += s.window_title.value_or("").substr(0, 6) + ":" +
+                   s.close_reason.value_or("open") + ":" + std::to_string(s.started_at) + "-" +
+                   (s.ended_at ? std::to_string(*s.ended_at) : "");
+        }
+        out += " |";
+        for (const auto& a : programs)
+            out += " " + a.exe_name;
+        return out + " | " + std::to_string(count("time_entries")) + " entries, " +
+               std::to_string(count("time_entry_segments")) + " links";
     }
     bool sound() { return state->store.lock()->db.check_integrity().ok(); }
     std::size_t closed_in_memory() { return state->capture.segmenter.lock()->closed.size(); }
@@ -127,14 +143,15 @@ TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesT
         if (c.fault == Fault::Locked) {
             EXPECT_EQ(r.rows(), before);
         }
-        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments WHERE close_reason = 'focus'") +
-                      static_cast<std::int64_t>(r.closed_in_memory()),
-                  2);
+        EXPECT_EQ(r.closed_by_focus() + static_cast<std::int64_t>(r.closed_in_memory()), 2);
         EXPECT_GE(r.closed_in_memory(), 1u);
         // Nothing half-written: no program row without a segment.
-        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE id NOT IN (SELECT app_id FROM "
-                           "activity_segments)"),
-                  0);
+        const auto segs = r.segments();
+        for (const auto& a : r.store(db::testing::apps)) {
+            EXPECT_TRUE(std::any_of(segs.begin(), segs.end(), [&](const auto& s) {
+                return s.app_id == a.id;
+            })) << a.exe_name;
+        }
         // Every tick says so: for the closed segments it kept, or for the open one's row once
         // the closed ones are stored.
         EXPECT_GE(
@@ -150,15 +167,19 @@ TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesT
         r.work(2000);
         EXPECT_EQ(r.closed_in_memory(), 0u);
         const std::int64_t t0 = testing::kMonday9;
-        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments WHERE close_reason = 'focus'"),
-                  2);
-        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments WHERE ended_at IS NULL"), 1);
-        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps"), 3);
-        EXPECT_EQ(r.scalar("SELECT MIN(started_at) FROM activity_segments"), t0);
+        EXPECT_EQ(r.closed_by_focus(), 2);
+        EXPECT_EQ(r.segments_where([](const auto& s) { return !s.ended_at; }), 1);
+        EXPECT_EQ(r.count("apps"), 3);
+        const auto kept = r.segments();
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.front().started_at, t0);
         // The kept segments end where the next begins: no time went missing.
-        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments a JOIN activity_segments b "
-                           "ON b.started_at = a.ended_at"),
-                  2);
+        std::int64_t chained = 0;
+        for (const auto& a : kept) {
+            for (const auto& b : kept)
+                chained += a.ended_at == b.started_at ? 1 : 0;
+        }
+        EXPECT_EQ(chained, 2);
         EXPECT_TRUE(r.sound());
     }
 }
@@ -166,19 +187,18 @@ TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesT
 TEST(StoreFaults, AnOpenRowThatCannotBeWrittenIsReportedOnItsOwnAndLosesNothingClosed) {
     Rig r;
     // The store takes closed segments but refuses the row of one still open.
-    {
-        auto s = r.state->store.lock();
-        ASSERT_TRUE(s->db
-                        .execute("CREATE TRIGGER no_open_rows BEFORE INSERT ON activity_segments "
-                                 "WHEN NEW.ended_at IS NULL BEGIN SELECT RAISE(ABORT, 'no open "
-                                 "rows'); END")
-                        .ok());
-    }
+    r.store([](db::Db& d) {
+        return db::testing::refuse(d, {.name = "no_open_rows",
+                                       .table = "activity_segments",
+                                       .column = "ended_at",
+                                       .value = {},
+                                       .message = "no open rows"});
+    });
     r.focus("code.exe", "a.cpp");
     r.work(30'000);
     r.focus("winword.exe", "b.docx");
     r.work(30'000);
-    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM activity_segments WHERE close_reason = 'focus'"), 1);
+    EXPECT_EQ(r.closed_by_focus(), 1);
     EXPECT_EQ(r.closed_in_memory(), 0u);
     EXPECT_TRUE(r.logs.has("DEBUG quorvel_agent::capture_loop: flushed segments=1"));
     EXPECT_FALSE(r.logs.has("failed to flush segments"));
@@ -213,8 +233,8 @@ TEST(StoreFaults, AFilingMethodThatFailsAnswersTheErrorAndLeavesNothingBehind) {
         r.mend_store(c.fault);
         const Value made = r.result("entries.create", params);
         ASSERT_TRUE(made.contains("id"));
-        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM time_entries"), 1);
-        EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM time_entry_segments"), 119);
+        EXPECT_EQ(r.count("time_entries"), 1);
+        EXPECT_EQ(r.count("time_entry_segments"), 119);
         EXPECT_TRUE(r.sound());
     }
 }
@@ -230,7 +250,7 @@ TEST(StoreFaults, AnAssistantsRuleChangeThatCannotBeLoggedLeavesNothingAndTheRet
         ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kAssistantEnabled, true).ok());
         ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kRulesAssistants, true).ok());
     }
-    ASSERT_EQ(r.scalar("PRAGMA freelist_count"), 0);
+    ASSERT_EQ(r.store(db::testing::free_pages), 0);
     // A first call whose log row takes most of the log's page: the next row needs a new page,
     // while the rule and its change-log row still fit the pages their tables have.
     const Value first =
@@ -252,9 +272,9 @@ TEST(StoreFaults, AnAssistantsRuleChangeThatCannotBeLoggedLeavesNothingAndTheRet
                                   {"field", "title"}, {"op", "contains"}, {"values", values}}})}}}};
     const std::string none = "0 rules, 0 changes, 1 log rows";
     auto counts = [&r] {
-        return std::to_string(r.scalar("SELECT COUNT(*) FROM rules")) + " rules, " +
-               std::to_string(r.scalar("SELECT COUNT(*) FROM rule_changes")) + " changes, " +
-               std::to_string(r.scalar("SELECT COUNT(*) FROM assistant_log")) + " log rows";
+        return std::to_string(r.count("rules")) + " rules, " +
+               std::to_string(r.count("rule_changes")) + " changes, " +
+               std::to_string(r.count("assistant_log")) + " log rows";
     };
     ASSERT_EQ(counts(), none);
 
@@ -262,7 +282,7 @@ TEST(StoreFaults, AnAssistantsRuleChangeThatCannotBeLoggedLeavesNothingAndTheRet
     // The answer says it failed, and so nothing of it stands: no rule, no change, no log row.
     EXPECT_EQ(r.failure("assistant.call", add), "sqlite: database or disk is full");
     EXPECT_EQ(counts(), none);
-    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM rule_assistant_edits"), 0);
+    EXPECT_EQ(r.count("rule_assistant_edits"), 0);
 
     // The assistant tries again once the store takes it: one rule, logged once each way.
     r.mend_store(Fault::Full);

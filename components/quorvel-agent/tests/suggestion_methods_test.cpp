@@ -24,6 +24,13 @@ std::string text_or(const Value& v, const char* none = "-") {
     return v.is_string() ? v.get<std::string>() : std::string(none);
 }
 
+// The one rule of the day.
+db::RuleRow the_rule(DayFixture& f) {
+    const auto rules = f.store(db::rules::all);
+    EXPECT_EQ(rules.size(), 1u);
+    return rules.empty() ? db::RuleRow{} : rules[0];
+}
+
 std::vector<std::string> away(DayFixture& f) {
     std::vector<std::string> out;
     for (const auto& a : f.result("timeline.away", f.day_params)) {
@@ -82,9 +89,9 @@ TEST(AwayProposals, AbsencesOfTheDay) {
                                             {"projectId", "p"},
                                             {"description", "  Walk "}})["entryIds"];
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(f.one("SELECT description || '|' || source FROM time_entries WHERE id = '" +
-                    ids[0].get<std::string>() + "'"),
-              "Walk|away");
+    const auto walk = f.stored(ids[0].get<std::string>());
+    EXPECT_EQ(walk.description, "Walk");
+    EXPECT_EQ(walk.source, "away");
     EXPECT_EQ(away(f).size(), 2u);
 }
 
@@ -146,16 +153,18 @@ TEST(MeetingProposals, FreePartsOfTheDaysMeetings) {
     const Value aside{{"startedAt", f.at(15, 0)}, {"endedAt", f.at(16, 0)}};
     EXPECT_EQ(f.result("meetings.dismiss", aside), (Value{{"dismissed", true}}));
     EXPECT_EQ(f.result("meetings.dismiss", aside), (Value{{"dismissed", true}}));
-    EXPECT_EQ(f.count("dismissed_suggestions"), "1");
+    EXPECT_EQ(f.count("dismissed_suggestions"), 1);
     EXPECT_EQ(meetings(f).size(), 3u);
 
     auto ids = f.result("meetings.file", Value{{"startedAt", f.at(13, 0)},
                                                {"endedAt", f.at(13, 30)},
                                                {"projectId", "p"}})["entryIds"];
     EXPECT_EQ(ids.size(), 2u);
-    EXPECT_EQ(f.one("SELECT group_concat(description || '/' || source) FROM time_entries WHERE "
-                    "source = 'calendar'"),
-              "Meeting/calendar,Meeting/calendar");
+    std::vector<std::string> from_calendar;
+    for (const auto& e : f.stored_entries()) {
+        if (e.source == "calendar") from_calendar.push_back(e.description.value_or("NULL"));
+    }
+    EXPECT_EQ(from_calendar, (std::vector<std::string>{"Meeting", "Meeting"}));
     EXPECT_EQ(meetings(f).size(), 1u);
 }
 
@@ -193,7 +202,7 @@ TEST(SuggestionProposals, GroupedByRuleAcceptedAndDeclined) {
         f.result("suggestions.dismiss",
                  Value{{"ruleId", "r"}, {"startedAt", f.at(14, 0)}, {"endedAt", f.at(13, 0)}}),
         (Value{{"dismissed", true}}));
-    EXPECT_EQ(f.one("SELECT misses FROM rules"), "2");
+    EXPECT_EQ(the_rule(f).misses, 2);
     list = f.result("suggestions.list", f.day_params);
     EXPECT_EQ(list["suggestions"].size(), 1u);
     EXPECT_EQ(list["unfiled"].size(), 2u);
@@ -201,9 +210,9 @@ TEST(SuggestionProposals, GroupedByRuleAcceptedAndDeclined) {
     // Accept all: the group is filed, the suggested entry confirmed.
     EXPECT_EQ(f.result("suggestions.acceptAll", f.day_params),
               (Value{{"accepted", 2}, {"entries", 1}}));
-    EXPECT_EQ(f.one("SELECT hits FROM rules"), "1");
+    EXPECT_EQ(the_rule(f).hits, 1);
     EXPECT_EQ(f.filed(), "540-660:p:rule 1200-1210::auto");
-    EXPECT_EQ(f.one("SELECT assignment_state FROM time_entries WHERE id = 's'"), "confirmed");
+    EXPECT_EQ(f.stored("s").assignment_state, "confirmed");
     // Nothing left to accept; accepting a filed stretch again files nothing and counts nothing.
     EXPECT_EQ(f.result("suggestions.acceptAll", f.day_params),
               (Value{{"accepted", 0}, {"entries", 0}}));
@@ -212,7 +221,7 @@ TEST(SuggestionProposals, GroupedByRuleAcceptedAndDeclined) {
                                                      {"projectId", "p"},
                                                      {"ruleId", "r"}})["ids"]
                     .empty());
-    EXPECT_EQ(f.one("SELECT hits FROM rules"), "1");
+    EXPECT_EQ(the_rule(f).hits, 1);
 }
 
 // 2025-03-30: Berlin's clocks go from 02:00 to 03:00; the day is 23 hours long.
@@ -236,7 +245,8 @@ TEST(AwayProposals, AcrossTheSpringChange) {
                                             {"endedAt", got[0]["endedAt"]},
                                             {"projectId", "p"}})["entryIds"];
     ASSERT_EQ(ids.size(), 1u);
-    EXPECT_EQ(f.one("SELECT duration_seconds FROM time_entries"), "1200");
+    ASSERT_EQ(f.stored_entries().size(), 1u);
+    EXPECT_EQ(f.stored_entries()[0].duration_seconds, 1200);
 }
 
 }  // namespace

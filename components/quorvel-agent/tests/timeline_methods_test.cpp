@@ -3,6 +3,7 @@
 
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/methods/timeline_methods.hpp"
+#include "quorvel/db/testing/faults.hpp"
 #include "timeline_fixture.hpp"
 
 namespace quorvel::agent {
@@ -193,7 +194,7 @@ TEST(TimelineMethods, AnEmptyDayAndTheEchoedDate) {
 
 TEST(TimelineMethods, AStoreFailureIsTheAnswerAndChangesNothing) {
     Timeline t;
-    t.sql("ALTER TABLE time_entries RENAME TO kept_entries");
+    t.store([](db::Db& d) { return db::testing::rename_table(d, "time_entries", "kept_entries"); });
     const std::string before = t.snapshot();
     for (const char* m : {"timeline.gaps", "timeline.ribbon", "timeline.day", "timeline.week",
                           "projects.allocation"}) {

@@ -2,6 +2,10 @@
 // later edits update, refusals, rate limits and the faults after which the next run completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/vorna_sync.hpp"
 #include "vorna_fixture.hpp"
 
 namespace quorvel::agent::testing {
@@ -16,7 +20,24 @@ struct VornaSync : VornaFixture {
         linked("pa", "vp-a");
         linked("pb", "vp-b", true);
     }
-    std::string only_line() { return one("SELECT id FROM vorna_lines"); }
+    db::testing::StoredLine only_line_row() {
+        const auto all = store(db::testing::lines);
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? db::testing::StoredLine{} : all[0];
+    }
+    std::string only_line() { return only_line_row().id; }
+    // The sync state of each entry whose id starts with `prefix`, by id.
+    std::string states_of(const std::string& prefix) {
+        auto all = stored_entries();
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        std::string out;
+        for (const auto& e : all) {
+            if (!e.id.starts_with(prefix)) continue;
+            if (!out.empty()) out += ' ';
+            out += e.sync_state;
+        }
+        return out;
+    }
 };
 
 TEST_F(VornaSync, OneLinePerKeyThatEditsUpdate) {
@@ -51,7 +72,7 @@ TEST_F(VornaSync, OneLinePerKeyThatEditsUpdate) {
     EXPECT_EQ(r.entries_sent, 1u);
     EXPECT_EQ(vorna.ids(), std::vector<std::string>{line});
     EXPECT_EQ(vorna.body(line)["durationMinutes"], 91);
-    EXPECT_EQ(one("SELECT minutes FROM vorna_lines"), "91");
+    EXPECT_EQ(only_line_row().minutes, 91);
 }
 
 TEST_F(VornaSync, AnEntryEditedWhileItsLineIsOnTheWayStaysPending) {
@@ -85,9 +106,9 @@ TEST_F(VornaSync, MovedAndDeletedEntriesLeaveTheirLine) {
 
     // e2 moves to another project: the old line goes again without it.
     linked("pc", "vp-a");
-    exec(
-        "UPDATE time_entries SET project_id = 'pc', sync_state = 'pending', updated_at = 5 "
-        "WHERE id = 'e2'");
+    EXPECT_EQ(
+        store([](db::Db& d) { return db::entries::assign_entry(d, "e2", "pc", "confirmed", 5); }),
+        1);
     auto r = synced();
     EXPECT_EQ(r.sent, 2u);
     EXPECT_EQ(vorna.body(line_a)["durationMinutes"], 10);
@@ -96,11 +117,11 @@ TEST_F(VornaSync, MovedAndDeletedEntriesLeaveTheirLine) {
     EXPECT_EQ(vorna.body(line_c)["durationMinutes"], 20);
 
     // e1 is deleted: its line keeps its minutes and is left over ...
-    exec("UPDATE time_entries SET deleted_at = 7, updated_at = 7 WHERE id = 'e1'");
+    EXPECT_EQ(store([](db::Db& d) { return db::entries::delete_entry(d, "e1", 7); }), 1);
     r = synced();
     EXPECT_EQ(line_of("e1"), "-");
-    EXPECT_EQ(one("SELECT minutes FROM vorna_lines WHERE id = '" + line_a + "'"), "10");
-    EXPECT_EQ(one("SELECT count(*) FROM vorna_lines"), "2");
+    EXPECT_EQ(line(line_a).minutes, 10);
+    EXPECT_EQ(count("vorna_lines"), 2);
     // ... until a new key of its day takes it over, so Vorna's entry is overwritten.
     work("e4", "pb", at(14, 0), at(14, 5), "", "ph-1");
     r = synced();
@@ -176,7 +197,7 @@ TEST_F(VornaSync, RefusalsBlockLinesAndSplitOffNewcomers) {
     EXPECT_EQ(r.outcomes[0].message, "Period is closed.");
     const std::string blocked = only_line();
     EXPECT_EQ(entry_states(), "e1:blocked:" + blocked);
-    EXPECT_EQ(one("SELECT sync_error FROM time_entries"), "Period is closed.");
+    EXPECT_EQ(stored("e1").sync_error, "Period is closed.");
 
     // A line accepted before: its edited entry is blocked with it, a newcomer goes elsewhere.
     vorna.put_fault = nullptr;
@@ -195,17 +216,15 @@ TEST_F(VornaSync, RefusalsBlockLinesAndSplitOffNewcomers) {
     EXPECT_EQ(r.sent, 1u);
     const std::string fresh = line_of("f3");
     EXPECT_NE(fresh, accepted);
-    EXPECT_EQ(one("SELECT group_concat(sync_state, ' ') FROM (SELECT sync_state FROM "
-                  "time_entries WHERE id LIKE 'f%' ORDER BY id)"),
-              "sent blocked sent");
-    EXPECT_EQ(one("SELECT state FROM vorna_lines WHERE id = '" + accepted + "'"), "blocked");
+    EXPECT_EQ(states_of("f"), "sent blocked sent");
+    EXPECT_EQ(line(accepted).state, "blocked");
 
     // A blocked line is never sent again; its later edits block too.
     const auto puts = vorna.puts();
     edit("f1", at(9, 20));
     r = synced();
     EXPECT_EQ(vorna.puts(), puts);
-    EXPECT_EQ(one("SELECT sync_state FROM time_entries WHERE id = 'f1'"), "blocked");
+    EXPECT_EQ(stored("f1").sync_state, "blocked");
 }
 
 TEST_F(VornaSync, GoneUnavailableAndStallsLeaveTheStoreReadyForTheNextRun) {
@@ -218,7 +237,7 @@ TEST_F(VornaSync, GoneUnavailableAndStallsLeaveTheStoreReadyForTheNextRun) {
     EXPECT_EQ(r.outcomes[0].state, "pending");
     EXPECT_EQ(r.outcomes[0].message, "Vorna could not be reached. Nothing was sent.");
     EXPECT_EQ(r.still_pending, 1u);
-    EXPECT_EQ(one("SELECT sync_state FROM time_entries"), "pending");
+    EXPECT_EQ(stored("e1").sync_state, "pending");
 
     vorna.put_fault = [](const RecordedRequest&) -> std::optional<Reply> {
         Reply stall = Reply::json(201, R"({"id":"late"})");
@@ -228,7 +247,7 @@ TEST_F(VornaSync, GoneUnavailableAndStallsLeaveTheStoreReadyForTheNextRun) {
     r = synced();
     EXPECT_EQ(r.outcomes.at(0).message,
               "Could not reach Vorna. Check your internet connection and try again.");
-    EXPECT_EQ(one("SELECT sync_state FROM time_entries"), "pending");
+    EXPECT_EQ(stored("e1").sync_state, "pending");
 
     vorna.put_fault = nullptr;
     r = synced();
@@ -244,7 +263,7 @@ TEST_F(VornaSync, GoneUnavailableAndStallsLeaveTheStoreReadyForTheNextRun) {
     r = synced();
     EXPECT_TRUE(r.catalogue_is_stale);
     EXPECT_EQ(r.blocked, 1u);
-    EXPECT_EQ(one("SELECT sync_error FROM time_entries"),
+    EXPECT_EQ(stored("e1").sync_error,
               "That project or phase no longer exists in Vorna. Import projects again.");
 }
 
@@ -264,7 +283,7 @@ TEST_F(VornaSync, RateLimitsAreWaitedOutThreeTimesARun) {
     EXPECT_EQ(r.stopped, "Vorna is rate limiting this key. The rest will go on the next sync.");
     EXPECT_TRUE(r.stopped_by_rate_limit);
     EXPECT_EQ(r.still_pending, 2u);
-    EXPECT_EQ(one("SELECT count(*) FROM time_entries WHERE sync_state = 'pending'"), "2");
+    EXPECT_EQ(states_of("e"), "pending pending");
     // The next run completes.
     sleeps.clear();
     r = synced();
@@ -315,9 +334,11 @@ TEST_F(VornaSync, ARefusedKeyStopsTheRun) {
 TEST_F(VornaSync, EntriesOfADayWithSingleEntriesGoOutAlone) {
     const std::string own = "0190a3c4-0000-7000-8000-000000000002";
     work("s1", "pa", at(8, 0), at(8, 30), "old way");
-    exec("UPDATE time_entries SET sync_state = 'sent', vorna_entry_id = 'v-old' WHERE id = 's1'");
-    work(own, "pa", at(9, 0), at(9, 10));
-    exec("UPDATE time_entries SET tz_name = '+01:00' WHERE id = ?1", own);
+    // Sent on its own by an earlier version.
+    store([&](db::Db& d) {
+        return db::vorna::mark_single_sent(d, "s1", "v-old", at(8, 0), at(8, 30));
+    });
+    work(own, "pa", at(9, 0), at(9, 10), "", std::nullopt, "+01:00");
     work("not-a-uuid", "pa", at(10, 0), at(10, 10));
     auto r = synced();
     EXPECT_EQ(r.sent, 1u);
@@ -325,8 +346,8 @@ TEST_F(VornaSync, EntriesOfADayWithSingleEntriesGoOutAlone) {
     EXPECT_TRUE(r.substituted_zone);
     EXPECT_EQ(vorna.ids(), std::vector<std::string>{own});
     EXPECT_EQ(vorna.body(own)["timezone"], "Europe/Berlin");
-    EXPECT_EQ(one("SELECT vorna_entry_id FROM time_entries WHERE id = '" + own + "'"), "v-" + own);
-    EXPECT_EQ(count("vorna_lines"), "0");
+    EXPECT_EQ(stored(own).vorna_entry_id, "v-" + own);
+    EXPECT_EQ(count("vorna_lines"), 0);
     EXPECT_EQ(r.blocked, 1u);
     ASSERT_EQ(r.outcomes.size(), 1u);
     EXPECT_EQ(r.outcomes[0], (vorna::SyncOutcome{"not-a-uuid", "blocked",
@@ -337,7 +358,7 @@ TEST_F(VornaSync, EntriesOfADayWithSingleEntriesGoOutAlone) {
 TEST_F(VornaSync, ASingleEntryEditedWhileOnItsWayStaysPending) {
     const std::string own = "0190a3c4-0000-7000-8000-000000000003";
     work("s1", "pa", at(8, 0), at(8, 30));
-    exec("UPDATE time_entries SET sync_state = 'blocked' WHERE id = 's1'");
+    store([&](db::Db& d) { return db::vorna::block_entry(d, "s1", "Invoiced", at(8, 30)); });
     work(own, "pa", at(9, 0), at(9, 10));
     bool edited = false;
     vorna.put_fault = [&](const RecordedRequest&) -> std::optional<Reply> {
@@ -350,9 +371,8 @@ TEST_F(VornaSync, ASingleEntryEditedWhileOnItsWayStaysPending) {
     auto r = synced();
     EXPECT_EQ(r.sent, 1u);
     EXPECT_EQ(r.entries_sent, 0u);
-    EXPECT_EQ(one("SELECT sync_state || ' ' || vorna_entry_id FROM time_entries WHERE id = '" +
-                  own + "'"),
-              "pending v-" + own);
+    EXPECT_EQ(stored(own).sync_state, "pending");
+    EXPECT_EQ(stored(own).vorna_entry_id, "v-" + own);
     r = synced();
     EXPECT_EQ(r.entries_sent, 1u);
     EXPECT_EQ(vorna.body(own)["durationMinutes"], 25);
@@ -372,6 +392,26 @@ TEST_F(VornaSync, WithoutAKeyNothingRuns) {
 }
 
 struct VornaImport : VornaFixture {
+    db::testing::StoredProject of_vorna(const std::string& vorna_id) {
+        for (auto& p : store(db::testing::projects)) {
+            if (p.vorna_project_id == vorna_id) return p;
+        }
+        ADD_FAILURE() << "no project of " << vorna_id;
+        return {};
+    }
+    db::VornaPhaseRow phase(const std::string& id) {
+        for (auto& p : store(db::vorna::vorna_phases)) {
+            if (p.id == id) return p;
+        }
+        ADD_FAILURE() << "no phase " << id;
+        return {};
+    }
+    std::size_t live_clients(const std::optional<std::string>& named = std::nullopt) {
+        std::size_t n = 0;
+        for (const auto& c : store(db::testing::clients))
+            n += !c.deleted_at && (!named || c.name == *named) ? 1 : 0;
+        return n;
+    }
     vorna::VornaImportCounts import(const std::string& list) {
         auto read = ::quorvel::vorna::Envelope::read(list);
         EXPECT_TRUE(read.ok());
@@ -382,39 +422,43 @@ struct VornaImport : VornaFixture {
 };
 
 TEST_F(VornaImport, MirrorsTheCatalogueIntoLocalProjects) {
-    exec(
-        "INSERT INTO clients (id, name, created_at, updated_at, deleted_at) VALUES "
-        "('old', 'Acme', 1, 1, 5)");
+    store([](db::Db& d) { return db::testing::client(d, "old", "Acme", 5); });
     const std::string list = vorna.catalogue;
     EXPECT_EQ(import(list), (vorna::VornaImportCounts{3, 0, 2}));
     EXPECT_EQ(import(list), (vorna::VornaImportCounts{3, 0, 2}));
-    EXPECT_EQ(count("projects"), "3");
-    EXPECT_EQ(one("SELECT count(*) FROM clients WHERE name = 'Acme' AND deleted_at IS NULL"), "1");
-    EXPECT_EQ(one("SELECT billable_by_default FROM projects WHERE vorna_project_id = 'vp-a'"), "1");
-    EXPECT_EQ(one("SELECT vorna_phase_required FROM projects WHERE vorna_project_id = 'vp-b'"),
-              "1");
+    EXPECT_EQ(count("projects"), 3);
+    EXPECT_EQ(live_clients("Acme"), 1u);
+    EXPECT_EQ(of_vorna("vp-a").billable_by_default, 1);
+    EXPECT_EQ(of_vorna("vp-b").vorna_phase_required, 1);
 
     // A local rename gives way; archiving keeps its first time; a phase moves.
-    exec("UPDATE projects SET name = 'Mine' WHERE vorna_project_id = 'vp-a'");
-    const auto first = one("SELECT archived_at FROM projects WHERE vorna_project_id = 'vp-gone'");
+    const auto a = of_vorna("vp-a");
+    store([&](db::Db& d) {
+        return db::projects::update_project(
+            d, {a.id, a.client_id, "Mine", a.color_index, a.billable_by_default != 0, a.rate_cents},
+            a.updated_at);
+    });
+    const auto first = of_vorna("vp-gone").archived_at;
+    ASSERT_TRUE(first.has_value());
     clock.advance(86'400'000);
     EXPECT_EQ(import(R"({"projects":[
         {"id":"vp-a","name":"Alpha","client":"  Acme "},
         {"id":"vp-gone","name":"Gone","archived":true,
          "phases":[{"id":"ph-1","name":"Build"}]}]})"),
               (vorna::VornaImportCounts{2, 1, 1}));
-    EXPECT_EQ(one("SELECT name FROM projects WHERE vorna_project_id = 'vp-a'"), "Alpha");
-    EXPECT_EQ(one("SELECT archived_at FROM projects WHERE vorna_project_id = 'vp-gone'"), first);
-    EXPECT_EQ(one("SELECT vorna_project_id FROM vorna_phases WHERE id = 'ph-1'"), "vp-gone");
-    EXPECT_EQ(one("SELECT archived FROM vorna_phases WHERE id = 'ph-old'"), "1");
-    EXPECT_EQ(one("SELECT count(*) FROM clients WHERE deleted_at IS NULL"), "1");
+    EXPECT_EQ(of_vorna("vp-a").name, "Alpha");
+    EXPECT_EQ(of_vorna("vp-gone").archived_at, first);
+    EXPECT_EQ(phase("ph-1").vorna_project_id, "vp-gone");
+    EXPECT_EQ(phase("ph-old").archived, 1);
+    EXPECT_EQ(live_clients(), 1u);
 
     // Un-archived at Vorna, un-archived here; an empty list archives the whole catalogue.
     import(R"({"projects":[{"id":"vp-gone","name":"Gone"}]})");
-    EXPECT_EQ(one("SELECT archived_at FROM projects WHERE vorna_project_id = 'vp-gone'"), "NULL");
+    EXPECT_EQ(of_vorna("vp-gone").archived_at, std::nullopt);
     EXPECT_EQ(import(R"({"projects":[]})"), (vorna::VornaImportCounts{0, 3, 0}));
-    EXPECT_EQ(one("SELECT count(*) FROM vorna_phases WHERE archived = 0"), "0");
-    EXPECT_EQ(count("projects"), "3");
+    for (const auto& p : store(db::vorna::vorna_phases))
+        EXPECT_EQ(p.archived, 1) << p.id;
+    EXPECT_EQ(count("projects"), 3);
 }
 
 }  // namespace

@@ -62,15 +62,16 @@ DbResult<std::string> app_id_for(Db& db, const SegmentWrite& seg, const NewId& n
     if (!row) return core::fail(std::move(row).error());
     if (!*row) {
         std::string id = new_id();
-        auto ins = db.execute("INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
-                              id, seg.exe_name, seg.display_name);
+        auto ins =
+            detail::execute(db, "INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
+                            id, seg.exe_name, seg.display_name);
         if (!ins) return core::fail(std::move(ins).error());
         return id;
     }
     App& app = **row;
     if (app.display_name != seg.display_name) {
-        auto up =
-            db.execute("UPDATE apps SET display_name = ?1 WHERE id = ?2", seg.display_name, app.id);
+        auto up = detail::execute(db, "UPDATE apps SET display_name = ?1 WHERE id = ?2",
+                                  seg.display_name, app.id);
         if (!up) return core::fail(std::move(up).error());
     }
     return std::move(app.id);
@@ -84,7 +85,7 @@ DbResult<OptText> domain_id_for(Db& db, const OptText& host, const NewId& new_id
     if (!row) return core::fail(std::move(row).error());
     if (*row) return OptText(std::move(**row));
     std::string id = new_id();
-    auto ins = db.execute("INSERT INTO domains (id, host) VALUES (?1, ?2)", id, *host);
+    auto ins = detail::execute(db, "INSERT INTO domains (id, host) VALUES (?1, ?2)", id, *host);
     if (!ins) return core::fail(std::move(ins).error());
     return OptText(std::move(id));
 }
@@ -136,7 +137,8 @@ DbResult<std::string> write_segment_rows(Db& db, const SegmentWrite& seg, const 
     auto domain_id = domain_id_for(db, seg.host, new_id);
     if (!domain_id) return core::fail(std::move(domain_id).error());
     if (existing) {
-        auto up = db.execute(
+        auto up = detail::execute(
+            db,
             "UPDATE activity_segments SET started_at = ?2, ended_at = ?3, duration_ms = ?4, "
             "app_id = ?5, window_title = ?6, domain_id = ?7, close_reason = ?8, created_at = ?9, "
             "title_from = ?10 WHERE id = ?1",
@@ -147,7 +149,8 @@ DbResult<std::string> write_segment_rows(Db& db, const SegmentWrite& seg, const 
         // The row went away under us (a hand edit): write it afresh.
     }
     std::string id = new_id();
-    auto ins = db.execute(
+    auto ins = detail::execute(
+        db,
         "INSERT INTO activity_segments (id, device_id, started_at, ended_at, duration_ms, "
         "tz_name, app_id, window_title, domain_id, close_reason, created_at, title_from) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
@@ -168,11 +171,12 @@ DbResult<std::string> write_segment(Db& db, const SegmentWrite& seg, const OptTe
 }
 
 DbResult<std::int64_t> delete_open_segment(Db& db, std::string_view id) {
-    return db.execute("DELETE FROM activity_segments WHERE id = ?1 AND ended_at IS NULL", id);
+    return detail::execute(db, "DELETE FROM activity_segments WHERE id = ?1 AND ended_at IS NULL",
+                           id);
 }
 
 DbResult<std::int64_t> set_app_icon(Db& db, std::string_view exe_name, const Bytes& png) {
-    return db.execute("UPDATE apps SET icon_png = ?2 WHERE exe_name = ?1", exe_name, png);
+    return detail::execute(db, "UPDATE apps SET icon_png = ?2 WHERE exe_name = ?1", exe_name, png);
 }
 
 DbResult<std::optional<bool>> app_icon_missing(Db& db, std::string_view exe_name) {
@@ -182,7 +186,7 @@ DbResult<std::optional<bool>> app_icon_missing(Db& db, std::string_view exe_name
 }
 
 DbResult<std::int64_t> clear_app_icons(Db& db) {
-    return db.execute("UPDATE apps SET icon_png = NULL WHERE icon_png IS NOT NULL");
+    return detail::execute(db, "UPDATE apps SET icon_png = NULL WHERE icon_png IS NOT NULL");
 }
 
 DbResult<std::vector<RecentAppRow>> recent_apps(Db& db, std::int64_t limit) {
@@ -215,7 +219,8 @@ DbResult<std::vector<AppIconRow>> app_icons(Db& db) {
 }
 
 DbResult<> touch_heartbeat(Db& db, std::int64_t now) {
-    auto r = db.execute(
+    auto r = detail::execute(
+        db,
         "INSERT INTO heartbeat (id, at) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET at = "
         "excluded.at",
         now);
@@ -230,12 +235,14 @@ DbResult<std::optional<std::int64_t>> heartbeat_at(Db& db) {
 
 DbResult<std::int64_t> close_open_segments(Db& db, std::optional<std::int64_t> heartbeat) {
     if (heartbeat) {
-        return db.execute(
+        return detail::execute(
+            db,
             "UPDATE activity_segments SET ended_at = MAX(started_at, ?1), duration_ms = MAX(0, "
             "?1 - started_at), close_reason = 'crash' WHERE ended_at IS NULL",
             *heartbeat);
     }
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE activity_segments SET ended_at = started_at, duration_ms = 0, close_reason = "
         "'crash' WHERE ended_at IS NULL");
 }
@@ -259,7 +266,8 @@ DbResult<bool> add_exclusion(Db& db, std::string_view id, std::string_view kind,
         [](Statement& s) { return s.int64(0) != 0; }, kind, pattern);
     if (!present) return core::fail(std::move(present).error());
     if (*present) return false;
-    auto ins = db.execute(
+    auto ins = detail::execute(
+        db,
         "INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES (?1, ?2, "
         "?3, 'ignore', ?4)",
         id, kind, pattern, now);
@@ -268,7 +276,7 @@ DbResult<bool> add_exclusion(Db& db, std::string_view id, std::string_view kind,
 }
 
 DbResult<std::int64_t> remove_exclusion(Db& db, std::string_view id) {
-    return db.execute("DELETE FROM privacy_exclusions WHERE id = ?1", id);
+    return detail::execute(db, "DELETE FROM privacy_exclusions WHERE id = ?1", id);
 }
 
 }  // namespace quorvel::db::activity

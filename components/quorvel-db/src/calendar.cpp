@@ -39,7 +39,8 @@ DbResult<std::vector<CalendarEventRow>> calendar_events_overlapping(Db& db, std:
 
 DbResult<> insert_calendar_account(Db& db, std::string_view id, std::string_view provider,
                                    const OptText& address, std::int64_t now) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT INTO calendar_accounts (id, provider, address, state, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, 'connected', ?4, ?4)",
         id, provider, address, now);
@@ -56,7 +57,8 @@ DbResult<bool> store_calendar_read(Db& db, std::string_view account_id, std::int
     auto exists = calendar_account_exists(db, account_id);
     if (!exists) return core::fail(std::move(exists).error());
     if (!*exists) return false;
-    if (auto gone = db.execute(
+    if (auto gone = detail::execute(
+            db,
             "DELETE FROM calendar_events WHERE account_id = ?1 AND started_at < ?3 AND ended_at > "
             "?2",
             account_id, from, to);
@@ -64,14 +66,16 @@ DbResult<bool> store_calendar_read(Db& db, std::string_view account_id, std::int
         return core::fail(std::move(gone).error());
     }
     for (const auto& e : events) {
-        auto put = db.execute(
+        auto put = detail::execute(
+            db,
             "INSERT OR REPLACE INTO calendar_events (account_id, event_id, title, started_at, "
             "ended_at, read_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             account_id, e.event_id, e.title, e.started_at, e.ended_at, now);
         if (!put) return core::fail(std::move(put).error());
     }
     if (auto c = tx->commit(); !c) return core::fail(std::move(c).error());
-    auto marked = db.execute(
+    auto marked = detail::execute(
+        db,
         "UPDATE calendar_accounts SET state = 'connected', error = NULL, read_at = ?2, "
         "updated_at = ?2 WHERE id = ?1",
         account_id, now);
@@ -81,7 +85,8 @@ DbResult<bool> store_calendar_read(Db& db, std::string_view account_id, std::int
 
 DbResult<> note_calendar_read_failure(Db& db, std::string_view account_id, bool refused,
                                       std::string_view error, std::int64_t now) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "UPDATE calendar_accounts SET state = CASE WHEN ?2 THEN 'refused' ELSE state END, error "
         "= ?3, updated_at = ?4 WHERE id = ?1",
         account_id, std::int64_t{refused ? 1 : 0}, error, now);
@@ -94,7 +99,7 @@ DbResult<> delete_calendar_account(Db& db, std::string_view account_id) {
     if (!tx) return core::fail(std::move(tx).error());
     for (const char* sql : {"DELETE FROM calendar_events WHERE account_id = ?1",
                             "DELETE FROM calendar_accounts WHERE id = ?1"}) {
-        if (auto gone = db.execute(sql, account_id); !gone)
+        if (auto gone = detail::execute(db, sql, account_id); !gone)
             return core::fail(std::move(gone).error());
     }
     return tx->commit();

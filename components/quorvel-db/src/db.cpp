@@ -267,14 +267,15 @@ DbResult<Db> Db::open(const fs::path& file) {
 
     {
         // The answer is the mode in force; another mode is accepted as it is.
-        auto journal = db.prepare("PRAGMA journal_mode = WAL");
+        auto journal = detail::prepare(db, "PRAGMA journal_mode = WAL");
         if (!journal) return core::fail(std::move(journal).error());
         auto row = journal->step();
         if (!row) return core::fail(std::move(row).error());
         if (*row) (void)journal->opt_text(0);
     }
 
-    if (auto b = db.execute_batch(
+    if (auto b = detail::execute_batch(
+            db,
             "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
         !b) {
         return core::fail(std::move(b).error());
@@ -298,31 +299,36 @@ Db::~Db() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-DbResult<Statement> Db::prepare(std::string_view sql) {
-    return Statement::prepare(db_, sql);
+namespace detail {
+
+DbResult<Statement> prepare(Db& db, std::string_view sql) {
+    return Statement::prepare(handle(db), sql);
 }
 
-DbResult<> Db::execute_batch(std::string_view sql) {
+DbResult<> execute_batch(Db& db, std::string_view sql) {
+    sqlite3* raw = handle(db);
     std::string text(sql);
     char* err = nullptr;
-    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    int rc = sqlite3_exec(raw, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        return core::fail(DbError::sqlite(sqlite3_extended_errcode(db_), std::move(msg)));
+        return core::fail(DbError::sqlite(sqlite3_extended_errcode(raw), std::move(msg)));
     }
     return {};
 }
 
-std::int64_t Db::changes() const {
-    return sqlite3_changes64(db_);
+std::int64_t changes(const Db& db) {
+    return sqlite3_changes64(handle(db));
 }
-std::int64_t Db::last_insert_rowid() const {
-    return sqlite3_last_insert_rowid(db_);
+std::int64_t last_insert_rowid(const Db& db) {
+    return sqlite3_last_insert_rowid(handle(db));
 }
-bool Db::is_autocommit() const {
-    return sqlite3_get_autocommit(db_) != 0;
+bool is_autocommit(const Db& db) {
+    return sqlite3_get_autocommit(handle(db)) != 0;
 }
+
+}  // namespace detail
 
 DbResult<Transaction> Db::begin() {
     int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);

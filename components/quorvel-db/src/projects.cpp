@@ -79,7 +79,8 @@ DbResult<std::int64_t> next_color_index(Db& db) {
 }
 
 DbResult<> insert_project(Db& db, const ProjectEdit& p, std::int64_t now) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT INTO projects (id, client_id, name, color_index, billable_by_default, rate_cents, "
         "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'active', ?7, ?7)",
         p.id, p.client_id, p.name, p.color_index, p.billable_by_default, p.rate_cents, now);
@@ -88,21 +89,24 @@ DbResult<> insert_project(Db& db, const ProjectEdit& p, std::int64_t now) {
 }
 
 DbResult<std::int64_t> update_project(Db& db, const ProjectEdit& p, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE projects SET client_id = ?2, name = ?3, color_index = ?4, billable_by_default = "
         "?5, rate_cents = ?6, updated_at = ?7 WHERE id = ?1 AND deleted_at IS NULL",
         p.id, p.client_id, p.name, p.color_index, p.billable_by_default, p.rate_cents, now);
 }
 
 DbResult<std::int64_t> archive_project(Db& db, std::string_view id, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE projects SET archived_at = ?2, updated_at = ?2 WHERE id = ?1 AND deleted_at IS "
         "NULL AND archived_at IS NULL",
         id, now);
 }
 
 DbResult<std::int64_t> restore_project(Db& db, std::string_view id, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE projects SET archived_at = NULL, updated_at = ?2 WHERE id = ?1 AND deleted_at IS "
         "NULL",
         id, now);
@@ -117,9 +121,9 @@ DbResult<std::vector<ClientRow>> clients(Db& db) {
 }
 
 DbResult<> insert_client(Db& db, std::string_view id, std::string_view name, std::int64_t now) {
-    auto r =
-        db.execute("INSERT INTO clients (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
-                   id, name, now);
+    auto r = detail::execute(
+        db, "INSERT INTO clients (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", id,
+        name, now);
     if (!r) return core::fail(std::move(r).error());
     return {};
 }

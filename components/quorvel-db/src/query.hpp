@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "connection.hpp"
 #include "quorvel/db/db.hpp"
 
 namespace quorvel::db::detail {
@@ -30,7 +31,7 @@ DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {
 
 template <class T, class Read, class... A>
 DbResult<std::vector<T>> query_list(Db& db, std::string_view sql, Read&& read, const A&... args) {
-    auto stmt = db.prepare(sql);
+    auto stmt = detail::prepare(db, sql);
     if (!stmt) return core::fail(std::move(stmt).error());
     if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
     return collect<T>(*stmt, std::forward<Read>(read));
@@ -40,7 +41,7 @@ DbResult<std::vector<T>> query_list(Db& db, std::string_view sql, Read&& read, c
 template <class T, class Read, class... A>
 DbResult<std::optional<T>> query_optional(Db& db, std::string_view sql, Read&& read,
                                           const A&... args) {
-    auto stmt = db.prepare(sql);
+    auto stmt = detail::prepare(db, sql);
     if (!stmt) return core::fail(std::move(stmt).error());
     if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
     auto row = stmt->step();
@@ -66,16 +67,17 @@ DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... arg
 template <class Body>
 auto in_savepoint(Db& db, std::string_view name, Body&& body) -> decltype(body()) {
     const std::string n(name);
-    if (auto r = db.execute_batch("SAVEPOINT " + n); !r) return core::fail(std::move(r).error());
+    if (auto r = detail::execute_batch(db, "SAVEPOINT " + n); !r)
+        return core::fail(std::move(r).error());
     auto undo = [&db, &n] {
-        (void)db.execute_batch("ROLLBACK TO SAVEPOINT " + n + "; RELEASE SAVEPOINT " + n);
+        (void)detail::execute_batch(db, "ROLLBACK TO SAVEPOINT " + n + "; RELEASE SAVEPOINT " + n);
     };
     auto out = body();
     if (!out) {
         undo();
         return out;
     }
-    if (auto r = db.execute_batch("RELEASE SAVEPOINT " + n); !r) {
+    if (auto r = detail::execute_batch(db, "RELEASE SAVEPOINT " + n); !r) {
         undo();
         return core::fail(std::move(r).error());
     }

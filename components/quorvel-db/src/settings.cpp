@@ -11,7 +11,8 @@ DbResult<std::optional<std::string>> get(Db& db, std::string_view key) {
 }
 
 DbResult<std::int64_t> put(Db& db, std::string_view key, std::string_view value_json) {
-    return db.execute(
+    return detail::execute(
+        db,
         "INSERT INTO settings (key, value_json) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
         "value_json = ?2",
         key, value_json);

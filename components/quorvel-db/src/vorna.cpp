@@ -4,6 +4,7 @@
 #include <string>
 
 #include "query.hpp"
+#include "sql_parts.hpp"
 
 namespace quorvel::db {
 
