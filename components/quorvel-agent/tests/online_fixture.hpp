@@ -47,7 +47,7 @@ struct OnlineFixture : StateFixture {
     void exec(const std::string& sql, const A&... args) {
         auto s = state->store.lock();
         auto r = s->db.execute(sql, args...);
-        ASSERT_TRUE(r.ok()) << sql << ": " << db::to_core_error(r.error()).text();
+        ASSERT_TRUE(r.ok()) << sql << ": " << r.error().text();
     }
     void put(std::string_view key, std::string_view value) {
         auto s = state->store.lock();

@@ -31,10 +31,6 @@ Value opt_int(const std::optional<std::int64_t>& v) {
     return v ? Value(*v) : Value();
 }
 
-core::Res<Value> fail_store(const db::DbError& e) {
-    return core::fail(db::to_core_error(e));
-}
-
 // Σ over blocks of the part of their active time that lies in the gaps.
 std::int64_t unfiled_ms(const std::vector<Block>& blocks, const std::vector<Gap>& gaps) {
     std::int64_t total = 0;
@@ -55,7 +51,7 @@ std::int64_t unfiled_ms(const std::vector<Block>& blocks, const std::vector<Gap>
 
 core::Res<Value> blocks_method(State& state, const Request&, const Day& day) {
     auto blocks = state.suggested_blocks(day.start, day.end);
-    if (!blocks) return fail_store(blocks.error());
+    if (!blocks) return core::propagate(blocks);
     Value out = Value::array();
     for (const auto& b : *blocks)
         out.push_back(block_value(b));
@@ -64,7 +60,7 @@ core::Res<Value> blocks_method(State& state, const Request&, const Day& day) {
 
 core::Res<Value> gaps_method(State& state, const Request&, const Day& day) {
     auto gaps = state.gaps(day.start, day.end);
-    if (!gaps) return fail_store(gaps.error());
+    if (!gaps) return core::propagate(gaps);
     Value out = Value::array();
     for (const auto& g : *gaps)
         out.push_back(Value{{"startedAt", g.started_at}, {"endedAt", g.ended_at}});
@@ -73,10 +69,10 @@ core::Res<Value> gaps_method(State& state, const Request&, const Day& day) {
 
 core::Res<Value> ribbon_method(State& state, const Request&, const Day& day) {
     auto blocks = state.suggested_blocks(day.start, day.end);
-    if (!blocks) return fail_store(blocks.error());
+    if (!blocks) return core::propagate(blocks);
     // An entry begun the day before still files the blocks it runs over.
     auto entries = state.entries_covering(day.start, day.end);
-    if (!entries) return fail_store(entries.error());
+    if (!entries) return core::propagate(entries);
     Value out = Value::array();
     for (const auto& b : *blocks) {
         const std::int64_t mid = b.started_at + (b.ended_at - b.started_at) / 2;
@@ -94,7 +90,7 @@ core::Res<Value> ribbon_method(State& state, const Request&, const Day& day) {
 
 core::Res<Value> day_method(State& state, const Request& request, const Day& day) {
     auto totals = day_totals(state, day.start, day.end);
-    if (!totals) return core::fail(std::move(totals).error());
+    if (!totals) return core::propagate(totals);
     Value date = "";
     if (request.params.is_object()) {
         if (auto it = request.params.find("date"); it != request.params.end()) date = *it;
@@ -126,7 +122,7 @@ core::Res<Value> week_method(State& state, const Request&, const Day& day) {
     Value out = Value::array();
     for (const auto& d : week_days(day.start)) {
         auto totals = day_totals(state, d.from, d.to);
-        if (!totals) return core::fail(std::move(totals).error());
+        if (!totals) return core::propagate(totals);
         out.push_back(Value{{"label", d.label},
                             {"totalMs", totals->total_ms},
                             {"billableMs", totals->billable_ms},
@@ -165,7 +161,7 @@ core::Res<Value> lane_method(State& state, const Request& request, const Day& da
         auto s = state.store.lock();
         return classify::suggest_blocks(s->db, from, to, state.now_ms());
     }();
-    if (!loaded) return fail_store(loaded.error());
+    if (!loaded) return core::propagate(loaded);
     const auto& blocks = *loaded;
 
     std::map<std::int64_t, std::vector<LaneCandidate>> slots;
@@ -244,13 +240,13 @@ core::Res<Value> lane_method(State& state, const Request& request, const Day& da
 core::Res<Value> allocation_method(State& state, const Request&, const Day& day) {
     const auto days = week_days(day.start);
     auto projects = state.projects();
-    if (!projects) return fail_store(projects.error());
+    if (!projects) return core::propagate(projects);
     std::vector<TimedEntry> rows;
     Rounding rounding;
     {
         auto s = state.store.lock();
         auto read = project_totals(s->db, days.front().from, days.back().to, state.now_ms());
-        if (!read) return fail_store(read.error());
+        if (!read) return core::propagate(read);
         rows = std::move(read).value();
         rounding = rounding::read_setting(s->db);
     }
@@ -307,17 +303,17 @@ Value block_value(const Block& b) {
 db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t from, std::int64_t to,
                                                      std::int64_t now) {
     auto projects = db::projects::project_list(db);
-    if (!projects) return core::fail(std::move(projects).error());
+    if (!projects) return core::propagate(projects);
     std::map<std::string, bool, std::less<>> billable;
     for (const auto& p : *projects)
         billable.emplace(p.id, p.billable_by_default != 0);
     auto phases = db::entries::entry_phases_started_in(db, from, to);
-    if (!phases) return core::fail(std::move(phases).error());
+    if (!phases) return core::propagate(phases);
     std::map<std::string, std::string, std::less<>> phase_of;
     for (auto& p : *phases)
         phase_of.emplace(std::move(p.first), std::move(p.second));
     auto entries = db::entries::entries_started_in(db, from, to);
-    if (!entries) return core::fail(std::move(entries).error());
+    if (!entries) return core::propagate(entries);
     std::vector<TimedEntry> out;
     out.reserve(entries->size());
     for (auto& e : *entries) {
@@ -361,11 +357,11 @@ core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to
         auto s = state.store.lock();
         return classify::plain_blocks(s->db, from, to);
     }();
-    if (!blocks) return core::fail(db::to_core_error(blocks.error()));
+    if (!blocks) return core::propagate(blocks);
     // Unfiled is what no entry covers, whichever day the entry started; its time still counts
     // on its start day only (the rows below).
     auto entries = state.entries_covering(from, to);
-    if (!entries) return core::fail(db::to_core_error(entries.error()));
+    if (!entries) return core::propagate(entries);
     const auto gaps = block_gaps(*blocks, *entries, state.now_ms());
     out.unfiled_ms = unfiled_ms(*blocks, gaps);
     out.blocks = std::move(blocks).value();
@@ -374,7 +370,7 @@ core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to
     {
         auto s = state.store.lock();
         auto read = project_totals(s->db, from, to, state.now_ms());
-        if (!read) return core::fail(db::to_core_error(read.error()));
+        if (!read) return core::propagate(read);
         rows = std::move(read).value();
         rounding = rounding::read_setting(s->db);
     }

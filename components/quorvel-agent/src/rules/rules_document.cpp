@@ -61,22 +61,21 @@ json::Value conditions_of(const json::Value& lines) {
 
 core::Res<json::Value> rules_document(State& state) {
     const bool app_files_everything = state.auto_accept();
-    auto fail_with = [](const db::DbError& e) { return core::fail(db::to_core_error(e)); };
 
     auto store = state.store.lock();
     db::Db& db = store->db;
     auto edits = db::rules::rule_assistant_edits(db);
-    if (!edits) return fail_with(edits.error());
+    if (!edits) return core::propagate(edits);
     auto clients = db::projects::clients(db);
-    if (!clients) return fail_with(clients.error());
+    if (!clients) return core::propagate(clients);
     auto phases = db::vorna::vorna_phases(db);
-    if (!phases) return fail_with(phases.error());
+    if (!phases) return core::propagate(phases);
     auto rules = db::rules::all(db);
-    if (!rules) return fail_with(rules.error());
+    if (!rules) return core::propagate(rules);
     auto projects = db::projects::all(db, true);
-    if (!projects) return fail_with(projects.error());
+    if (!projects) return core::propagate(projects);
     auto changes = db::rules::recent_rule_changes(db, 50);
-    if (!changes) return fail_with(changes.error());
+    if (!changes) return core::propagate(changes);
     const bool assistants = assistants_may_change(db);
 
     std::map<std::string, std::string, std::less<>> client_names;

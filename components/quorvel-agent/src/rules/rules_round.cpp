@@ -50,14 +50,14 @@ Value result_of(const ChangeRequest& change, const ChangeResult& r) {
                  {"summary", r.applied ? Value(r.summary) : Value()}};
 }
 
+// A refusal for the state things are in (rules not online, not connected).
 core::Failure<core::Error> failure(std::string text) {
-    return core::fail(core::Error(std::move(text)));
+    return core::fail(core::Error::conflict(std::move(text)));
 }
 
 // The portal dropped this computer: sending and rules go off here too.
 core::Res<RoundOutcome> portal_deleted(State& state, RoundOutcome outcome) {
-    if (auto r = online::switch_off_after_delete(state); !r)
-        return core::fail(std::move(r).error());
+    if (auto r = online::switch_off_after_delete(state); !r) return core::propagate(r);
     outcome.pushed = false;
     outcome.portal_deleted = true;
     return outcome;
@@ -103,7 +103,7 @@ std::optional<ChangeRequest> read_change(const Value& change) {
 
 core::Res<RoundOutcome> run_round(State& state) {
     auto settings = online::settings(state);
-    if (!settings) return core::fail(std::move(settings).error());
+    if (!settings) return core::propagate(settings);
     bool rules_on = false;
     {
         auto s = state.store.lock();
@@ -111,7 +111,7 @@ core::Res<RoundOutcome> run_round(State& state) {
     }
     if (!rules_on || !settings->enabled) return failure("Rules are not online.");
     auto stored = online::device_token(state);
-    if (!stored) return core::fail(std::move(stored).error());
+    if (!stored) return core::propagate(stored);
     if (!*stored) return failure(std::string(online::kNotConnected));
     const std::string token = std::move(**stored);
 
@@ -125,7 +125,7 @@ core::Res<RoundOutcome> run_round(State& state) {
         if (changes.error().kind() == PortalError::Kind::Revoked) {
             return portal_deleted(state, outcome);
         }
-        return failure(changes.error().display());
+        return core::propagate(changes);
     }
 
     std::vector<Value> results;
@@ -146,7 +146,7 @@ core::Res<RoundOutcome> run_round(State& state) {
             continue;
         }
         auto applied = apply_change(state, *change);
-        if (!applied) return core::fail(std::move(applied).error());
+        if (!applied) return core::propagate(applied);
         results.push_back(result_of(*change, *applied));
         if (applied->applied) {
             ++outcome.applied;
@@ -156,31 +156,31 @@ core::Res<RoundOutcome> run_round(State& state) {
     }
     if (!results.empty()) {
         if (auto r = portal->report_rule_results(token, results); !r) {
-            return failure(r.error().display());
+            return core::propagate(r);
         }
     }
 
     auto document = rules_document(state);
-    if (!document) return core::fail(std::move(document).error());
+    if (!document) return core::propagate(document);
     const std::string hash = document_hash(*document);
     {
         auto s = state.store.lock();
         auto sent = keys::get(s->db, keys::kOnlineRulesHash);
-        if (!sent) return core::fail(db::to_core_error(sent.error()));
+        if (!sent) return core::propagate(sent);
         if (*sent == hash) return outcome;
     }
     if (auto r = portal->put_rules(token, *document); !r) {
         if (r.error().kind() == PortalError::Kind::Revoked) return portal_deleted(state, outcome);
-        return failure(r.error().display());
+        return core::propagate(r);
     }
     {
         auto s = state.store.lock();
         if (auto r = keys::put(s->db, keys::kOnlineRulesHash, hash); !r) {
-            return core::fail(db::to_core_error(r.error()));
+            return core::propagate(r);
         }
         if (auto r = keys::put(s->db, keys::kOnlineRulesSentAt, std::to_string(state.now_ms()));
             !r) {
-            return core::fail(db::to_core_error(r.error()));
+            return core::propagate(r);
         }
     }
     outcome.pushed = true;
@@ -220,7 +220,7 @@ void tick(State& state) {
         auto s = state.store.lock();
         if (!is_on(s->db)) return;
         auto enabled = keys::get(s->db, keys::kOnlineEnabled);
-        if (!enabled) return warn(db::to_core_error(enabled.error()).text());
+        if (!enabled) return warn(enabled.error().text());
         if (!keys::is_on(*enabled)) return;
     }
     auto token = online::device_token(state);

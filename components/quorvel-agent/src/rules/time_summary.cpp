@@ -254,13 +254,13 @@ ToolOutcome time_summary(State& state, const Value& arguments) {
     {
         auto s = state.store.lock();
         auto read = handlers::project_totals(s->db, window_from, window_to, now);
-        if (!read) return Failure{db::to_core_error(read.error()).text()};
+        if (!read) return Failure{read.error().text()};
         entries = std::move(read).value();
         auto listed = db::projects::project_list(s->db);
-        if (!listed) return Failure{db::to_core_error(listed.error()).text()};
+        if (!listed) return Failure{listed.error().text()};
         projects = std::move(listed).value();
         auto client_rows = db::projects::clients(s->db);
-        if (!client_rows) return Failure{db::to_core_error(client_rows.error()).text()};
+        if (!client_rows) return Failure{client_rows.error().text()};
         for (auto& c : *client_rows)
             clients.emplace(std::move(c.id), std::move(c.name));
         rounding = rounding::read_setting(s->db);
@@ -385,7 +385,7 @@ ToolOutcome time_summary(State& state, const Value& arguments) {
     Value notes = Value::array();
     if (range.first <= today && today <= range.last) {
         auto timer = state.running_timer();
-        if (!timer) return Failure{db::to_core_error(timer.error()).text()};
+        if (!timer) return Failure{timer.error().text()};
         if (*timer) {
             std::string name = "no project yet";
             if ((*timer)->project_id) {

@@ -25,7 +25,7 @@ std::shared_ptr<platform::CredentialStore> credentials_of(State& state) {
 }
 
 core::Res<> store_ok(db::DbResult<> r) {
-    if (!r) return core::fail(db::to_core_error(r.error()));
+    if (!r) return core::propagate(r);
     return {};
 }
 
@@ -38,7 +38,7 @@ db::DbResult<bool> send_singles(SyncRun& run, const std::vector<db::SyncEntryRow
                                        run.state.time_zone_name());
         if (!made) {
             if (auto r = block_entry(run, e.id, client::to_string(made.error())); !r) {
-                return core::fail(std::move(r).error());
+                return core::propagate(r);
             }
             continue;
         }
@@ -55,14 +55,14 @@ db::DbResult<bool> send_singles(SyncRun& run, const std::vector<db::SyncEntryRow
             } else {
                 run.report.outcomes.push_back({e.id, "pending", error->to_string()});
             }
-            if (!blocked) return core::fail(std::move(blocked).error());
+            if (!blocked) return core::propagate(blocked);
             continue;
         }
         const auto& accepted = std::get<client::PutOutcome>(put);
         auto s = run.state.store.lock();
         auto marked = db::vorna::mark_single_sent(s->db, e.id, accepted.id, row.updated_at,
                                                   run.state.now_ms());
-        if (!marked) return core::fail(std::move(marked).error());
+        if (!marked) return core::propagate(marked);
         run.report.sent += 1;
         if (*marked) run.report.entries_sent += 1;
     }
@@ -103,7 +103,7 @@ core::Res<std::optional<std::string>> stored_key(State& state) {
     auto store = credentials_of(state);
     if (!store) return std::optional<std::string>();
     auto stored = store->get(kKeyName);
-    if (!stored) return core::fail(core::Error(stored.error().display()));
+    if (!stored) return core::propagate(stored);
     if (!*stored) return std::optional<std::string>();
     auto key = client::ApiKey::parse(**stored);
     if (!key) {
@@ -133,64 +133,64 @@ db::DbResult<VornaImportCounts> import_projects(State& state,
                                 p.code,
                                 p.phase_required ? 1 : 0};
         if (auto r = db::vorna::upsert_vorna_project(db, row, now); !r) {
-            return core::fail(std::move(r).error());
+            return core::propagate(r);
         }
         db::OptText client_id;
         const std::string_view client_name =
             p.client ? core::text::trim(*p.client) : std::string_view();
         if (!client_name.empty()) {
             auto found = db::vorna::live_client_named(db, client_name);
-            if (!found) return core::fail(std::move(found).error());
+            if (!found) return core::propagate(found);
             if (*found) {
                 client_id = *found;
             } else {
                 const std::string id = state.new_id();
                 if (auto r = db::projects::insert_client(db, id, client_name, now); !r) {
-                    return core::fail(std::move(r).error());
+                    return core::propagate(r);
                 }
                 client_id = id;
             }
         }
         auto local = db::vorna::project_of_vorna_project(db, p.id);
-        if (!local) return core::fail(std::move(local).error());
+        if (!local) return core::propagate(local);
         const db::OptInt archived_at = p.archived ? db::OptInt(now) : std::nullopt;
         if (*local) {
             if (auto r = db::vorna::update_imported_project(db, **local, client_id, p.name, p.code,
                                                             p.phase_required, archived_at, now);
                 !r) {
-                return core::fail(std::move(r).error());
+                return core::propagate(r);
             }
         } else {
             auto colour = db::projects::next_color_index(db);
-            if (!colour) return core::fail(std::move(colour).error());
+            if (!colour) return core::propagate(colour);
             db::vorna::ImportedProject fresh{state.new_id(),   client_id,  p.name,
                                              p.code,           *colour,    p.id,
                                              p.phase_required, archived_at};
             if (auto r = db::vorna::insert_imported_project(db, fresh, now); !r) {
-                return core::fail(std::move(r).error());
+                return core::propagate(r);
             }
         }
         for (const auto& ph : p.phases) {
             db::VornaPhaseRow prow{ph.id, p.id, ph.name, ph.billable ? 1 : 0, ph.archived ? 1 : 0};
             if (auto r = db::vorna::upsert_vorna_phase(db, prow, now); !r) {
-                return core::fail(std::move(r).error());
+                return core::propagate(r);
             }
             phase_ids.push_back(ph.id);
         }
         if (!p.archived) ++counts.active;
     }
     auto archived = db::vorna::archive_vorna_projects_except(db, project_ids);
-    if (!archived) return core::fail(std::move(archived).error());
+    if (!archived) return core::propagate(archived);
     counts.archived = static_cast<std::uint32_t>(*archived);
     auto phases = db::vorna::archive_vorna_phases_except(db, phase_ids);
-    if (!phases) return core::fail(std::move(phases).error());
+    if (!phases) return core::propagate(phases);
     return counts;
 }
 
 core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
     auto key = stored_key(state);
-    if (!key) return core::fail(std::move(key).error());
-    if (!*key) return core::fail(core::Error(std::string(kConnectFirst)));
+    if (!key) return core::propagate(key);
+    if (!*key) return core::fail(core::Error::conflict(std::string(kConnectFirst)));
     auto api = state.vorna.api.get();
 
     SyncRun run{state, Rounding{}, api, **key, 0, SyncReport{}, std::move(sleep)};
@@ -199,7 +199,7 @@ core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
             auto s = state.store.lock();
             return db::vorna::vorna_counts(s->db);
         }();
-        if (!counts) return core::fail(db::to_core_error(counts.error()));
+        if (!counts) return core::propagate(counts);
         run.report.still_pending = counts->ready;
         run.report.needs_phase = counts->needs_phase;
         if (run.report.substituted_zone) {
@@ -214,7 +214,7 @@ core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
     auto projects = api->projects(run.key);
     if (projects) {
         auto counts = import_projects(state, *projects);
-        if (!counts) return core::fail(db::to_core_error(counts.error()));
+        if (!counts) return core::propagate(counts);
         run.report.imported = *counts;
     } else if (projects.error().kind() == VornaError::Kind::KeyRefused) {
         log::warn(kTarget, "Vorna refused the key; stopping before anything was sent");
@@ -229,10 +229,10 @@ core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
     {
         auto s = state.store.lock();
         if (auto r = db::vorna::block_under_blocked_lines(s->db); !r) {
-            return core::fail(db::to_core_error(r.error()));
+            return core::propagate(r);
         }
         auto starts = db::vorna::single_entry_starts(s->db);
-        if (!starts) return core::fail(db::to_core_error(starts.error()));
+        if (!starts) return core::propagate(starts);
         for (auto at : *starts)
             single_days.insert(local_date(at));
     }
@@ -241,14 +241,14 @@ core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
     {
         auto s = state.store.lock();
         auto rows = db::vorna::stale_vorna_lines(s->db);
-        if (!rows) return core::fail(db::to_core_error(rows.error()));
+        if (!rows) return core::propagate(rows);
         stale = std::move(rows).value();
     }
     for (const auto& line : stale) {
         const auto day = parse_day(line.day);
         if (!day) continue;
         if (auto r = store_ok(sync_key(run, LineKey{line.project_id, line.phase_id, *day})); !r) {
-            return core::fail(r.error());
+            return core::propagate(r);
         }
         if (run.report.stopped) return finish();
     }
@@ -257,7 +257,7 @@ core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
     {
         auto s = state.store.lock();
         auto rows = db::vorna::pending_ready_entries(s->db, kEntriesPerRun);
-        if (!rows) return core::fail(db::to_core_error(rows.error()));
+        if (!rows) return core::propagate(rows);
         waiting = std::move(rows).value();
     }
     std::vector<db::SyncEntryRow> singles;
@@ -271,10 +271,10 @@ core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
         }
     }
     auto went_on = send_singles(run, singles);
-    if (!went_on) return core::fail(db::to_core_error(went_on.error()));
+    if (!went_on) return core::propagate(went_on);
     if (!*went_on || run.report.stopped) return finish();
     for (const auto& k : keys) {
-        if (auto r = store_ok(sync_key(run, k)); !r) return core::fail(r.error());
+        if (auto r = store_ok(sync_key(run, k)); !r) return core::propagate(r);
         if (run.report.stopped) break;
     }
     return finish();
