@@ -124,7 +124,7 @@ core::Res<Value> rule_tool(State& state, const CallContext& context, RuleAction 
     auto applied = rules_online::apply_change(state, change, logged);
     if (!applied) {
         // Reached the log row: the store failed there or at the commit.
-        if (reply) return core::fail(std::move(applied).error());
+        if (reply) return core::propagate(applied);
         // The change itself failed and was rolled back: an ordinary failed tool.
         Reply failed = reply_to(context, Failure{applied.error().text()});
         if (auto written = log_call(state, context, failed); !written)
