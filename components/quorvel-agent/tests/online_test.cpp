@@ -523,7 +523,7 @@ TEST_F(Online, AutomaticUnfiledCheckAtMostEveryTenMinutes) {
 
 TEST_F(Online, RecordingAnAutomaticRound) {
     const std::int64_t now = 1000;
-    online::record_auto_send(*state, core::fail(core::Error("sqlite: disk I/O error")), now);
+    online::record_auto_send(*state, core::fail(core::Error::store("sqlite: disk I/O error")), now);
     EXPECT_EQ(state->online.status.get().back_off_until, now + 300'000);
     EXPECT_EQ(state->online.status.get().note, "sqlite: disk I/O error");
     online::SendOutcome held;

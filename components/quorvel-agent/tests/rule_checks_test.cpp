@@ -276,12 +276,12 @@ TEST(CheckRuleTarget, TellsAStoreFailureFromARefusal) {
     TargetStore s;
     auto refused = check_rule_target(s.db, Value{{"projectId", "nope"}});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().store_error(), nullptr);
+    EXPECT_EQ(refused.error().code, core::Error::Code::InvalidArgument);
 
     ASSERT_TRUE(db::testing::drop_table(s.db, "vorna_phases").ok());
     auto failed = check_rule_target(s.db, Value{{"projectId", "staged"}});
     ASSERT_FALSE(failed.ok());
-    ASSERT_NE(failed.error().store_error(), nullptr);
+    EXPECT_EQ(failed.error().code, core::Error::Code::Store);
     EXPECT_THAT(failed.error().text(), ::testing::StartsWith("sqlite: "));
 }
 

@@ -239,6 +239,22 @@ TEST(StoreFaults, AFilingMethodThatFailsAnswersTheErrorAndLeavesNothingBehind) {
     }
 }
 
+// What a failing method logs is decided by its error's code: a store that fails is logged, a
+// refusal and an unknown method are only answered.
+TEST(StoreFaults, OnlyAMethodThatFailsOnTheStoreIsLogged) {
+    Rig r;
+    r.break_store(Fault::Full);
+    EXPECT_EQ(r.failure("projects.create", Value{{"name", " "}}), "a project needs a name");
+    EXPECT_EQ(r.failure("projects.rename"), "unknown method projects.rename");
+    EXPECT_FALSE(r.logs.has("a method could not use the store"));
+
+    EXPECT_EQ(r.failure("projects.create", Value{{"name", std::string(40'000, 'p')}}),
+              "sqlite: database or disk is full");
+    EXPECT_EQ(r.logs.count("ERROR quorvel_agent::handlers: a method could not use the store "
+                           "method=\"projects.create\" e=\"sqlite: database or disk is full\""),
+              1u);
+}
+
 TEST(StoreFaults, AnAssistantsRuleChangeThatCannotBeLoggedLeavesNothingAndTheRetryAddsItOnce) {
     Rig r;
     {

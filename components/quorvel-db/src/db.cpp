@@ -35,6 +35,14 @@ bool DbError::is_no_rows() const noexcept {
     return kind_ == Kind::Sqlite && code_ == SQLITE_DONE;
 }
 
+bool DbError::is_already_there() const noexcept {
+    // SQLite gives this no code of its own, only SQLITE_ERROR and its message; the message is
+    // read here, where the library's texts are known, and nowhere else.
+    if (kind_ != Kind::Sqlite || (code_ & 0xff) != SQLITE_ERROR) return false;
+    return message_.find("duplicate column name") != std::string::npos ||
+           message_.find("already exists") != std::string::npos;
+}
+
 std::string DbError::text() const {
     switch (kind_) {
         case Kind::Sqlite:
@@ -45,6 +53,18 @@ std::string DbError::text() const {
             return "integrity check failed: " + message_;
     }
     return message_;
+}
+
+core::Error to_core(const DbError& e) {
+    switch (e.kind()) {
+        case DbError::Kind::Sqlite:
+        case DbError::Kind::Migration:
+            return core::Error::store(e.text());
+        case DbError::Kind::Integrity:
+            // The check ran and found the file damaged: its answer, not a call the store failed.
+            return core::Error::internal(e.text());
+    }
+    return core::Error::internal(e.text());
 }
 
 namespace detail {
@@ -128,7 +148,7 @@ DbResult<bool> Statement::step() {
 DbResult<> Statement::run() {
     for (;;) {
         auto row = step();
-        if (!row) return core::fail(std::move(row).error());
+        if (!row) return core::propagate(row);
         if (!*row) return {};
     }
 }
@@ -268,9 +288,9 @@ DbResult<Db> Db::open(const fs::path& file) {
     {
         // The answer is the mode in force; another mode is accepted as it is.
         auto journal = detail::prepare(db, "PRAGMA journal_mode = WAL");
-        if (!journal) return core::fail(std::move(journal).error());
+        if (!journal) return core::propagate(journal);
         auto row = journal->step();
-        if (!row) return core::fail(std::move(row).error());
+        if (!row) return core::propagate(row);
         if (*row) (void)journal->opt_text(0);
     }
 
@@ -278,7 +298,7 @@ DbResult<Db> Db::open(const fs::path& file) {
             db,
             "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
         !b) {
-        return core::fail(std::move(b).error());
+        return core::propagate(b);
     }
     rc = sqlite3_busy_timeout(raw, 5000);
     if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
@@ -338,7 +358,7 @@ DbResult<Transaction> Db::begin() {
 
 DbResult<> Db::check_integrity() {
     auto text = detail::query_one<std::string>(*this, "PRAGMA integrity_check", detail::read_text0);
-    if (!text) return core::fail(std::move(text).error());
+    if (!text) return core::propagate(text);
     if (*text != "ok") return core::fail(DbError::integrity(std::move(*text)));
     return {};
 }

@@ -64,7 +64,7 @@ DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> started_span(Db& 
             if (!first || !last) return std::nullopt;
             return std::pair(*first, *last);
         });
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     return std::move(row).value();
 }
 
@@ -121,10 +121,10 @@ DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
             entry.id, entry.started_at, entry.ended_at, seconds, tz_name, entry.project_id,
             entry.description, source, entry.assignment_state, entry.started_at, rule_id,
             vorna_phase_id);
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
         if (entry.ended_at && links == SegmentLinks::Overlapping) {
             auto linked = link_segments(db, entry.id, entry.started_at, *entry.ended_at);
-            if (!linked) return core::fail(std::move(linked).error());
+            if (!linked) return core::propagate(linked);
         }
         return {};
     });
@@ -144,7 +144,7 @@ DbResult<std::int64_t> link_segments(Db& db, std::string_view entry_id, std::int
 DbResult<std::optional<std::string>> stop_running_timer(Db& db, std::int64_t now) {
     return detail::in_savepoint(db, "stop_timer", [&]() -> DbResult<std::optional<std::string>> {
         auto running = running_timer(db);
-        if (!running) return core::fail(std::move(running).error());
+        if (!running) return core::propagate(running);
         if (!running->has_value()) return std::optional<std::string>();
         const EntryRow& timer = **running;
         const std::int64_t end = std::max(now, timer.started_at);
@@ -154,9 +154,9 @@ DbResult<std::optional<std::string>> stop_running_timer(Db& db, std::int64_t now
             "UPDATE time_entries SET ended_at = ?2, duration_seconds = ?3, updated_at = ?2 WHERE "
             "id = ?1",
             timer.id, end, seconds);
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
         auto linked = link_segments(db, timer.id, timer.started_at, end);
-        if (!linked) return core::fail(std::move(linked).error());
+        if (!linked) return core::propagate(linked);
         return std::optional<std::string>(timer.id);
     });
 }

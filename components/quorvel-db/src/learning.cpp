@@ -53,7 +53,7 @@ DbResult<> insert_example(Db& db, const ExampleRow& e) {
         "INSERT OR REPLACE INTO classification_examples (id, exe_name, window_title, host, "
         "project_id, at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         e.id, e.exe_name, e.window_title, e.host, e.project_id, e.at);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -65,7 +65,7 @@ DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
                         "INSERT INTO classification_feedback (id, method, suggested_project_id, "
                         "final_project_id, action, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
                         id, method, suggested_project_id, final_project_id, action, created_at);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -75,7 +75,7 @@ DbResult<> count_calibration(Db& db, std::string_view method, bool accepted) {
         "INSERT INTO calibration (method, shown, accepted) VALUES (?1, 1, ?2) ON "
         "CONFLICT(method) DO UPDATE SET shown = shown + 1, accepted = accepted + ?2",
         method, accepted);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -93,7 +93,7 @@ DbResult<> decline_induction(Db& db, std::string_view matcher_json, std::string_
         "INSERT OR REPLACE INTO declined_inductions (matcher_json, project_id, declined_at) "
         "VALUES (?1, ?2, ?3)",
         matcher_json, project_id, at);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 

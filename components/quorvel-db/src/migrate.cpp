@@ -121,12 +121,8 @@ DbResult<> detail::reconcile_statements(Db& db, std::string_view full_name, std:
                       {{"migration", full_name}, {"statement", statement}});
             continue;
         }
-        std::string text = r.error().text();
-        if (text.find("duplicate column name") != std::string::npos ||
-            text.find("already exists") != std::string::npos) {
-            continue;  // the object is there already
-        }
-        return core::fail(std::move(r).error());
+        if (r.error().is_already_there()) continue;
+        return core::propagate(r);
     }
     log::warn(kLogTarget, "reconciled a migration that had been applied from a different draft",
               {{"migration", full_name},
@@ -141,14 +137,14 @@ DbResult<> Db::migrate(const core::Clock& clock) {
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
         "'refinery_schema_history'",
         detail::read_int0);
-    if (!has_history) return core::fail(std::move(has_history).error());
+    if (!has_history) return core::propagate(has_history);
 
     if (*has_history != 0) {
         for (const Migration& m : embedded_migrations()) {
             auto stored = query_optional<std::string>(
                 *this, "SELECT checksum FROM refinery_schema_history WHERE version = ?1",
                 detail::read_text0, static_cast<std::int64_t>(m.version));
-            if (!stored) return core::fail(std::move(stored).error());
+            if (!stored) return core::propagate(stored);
             if (!stored->has_value()) continue;
             const std::string builtin = m.checksum();
             if (**stored == builtin) continue;
@@ -164,7 +160,7 @@ DbResult<> Db::migrate(const core::Clock& clock) {
             auto updated = detail::execute(
                 *this, "UPDATE refinery_schema_history SET checksum = ?1 WHERE version = ?2",
                 builtin, static_cast<std::int64_t>(m.version));
-            if (!updated) return core::fail(std::move(updated).error());
+            if (!updated) return core::propagate(updated);
             if (line_ends_only) {
                 log::warn(kLogTarget,
                           "repaired a migration checksum that differed only in line "

@@ -40,8 +40,8 @@ DbResult<std::vector<OnlineEntryRow>> waiting_entries(Db& db, std::int64_t since
     sql += kOnlineWaiting;
     sql += " ORDER BY e.updated_at, e.id LIMIT ?2";
     auto stmt = detail::prepare(db, sql);
-    if (!stmt) return core::fail(std::move(stmt).error());
-    if (auto b = stmt->bind_all(since, limit); !b) return core::fail(std::move(b).error());
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(since, limit); !b) return core::propagate(b);
     return rows::collect_online_entries(*stmt);
 }
 
@@ -50,7 +50,7 @@ DbResult<> mark_sent(Db& db, const std::vector<SentMark>& marks) {
         for (const auto& m : marks) {
             auto r = detail::execute(db, "UPDATE time_entries SET online_at = ?2 WHERE id = ?1",
                                      m.id, m.updated_at);
-            if (!r) return core::fail(std::move(r).error());
+            if (!r) return core::propagate(r);
         }
         return {};
     });

@@ -20,10 +20,10 @@ DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {
     std::vector<T> out;
     for (;;) {
         auto row = stmt.step();
-        if (!row) return core::fail(std::move(row).error());
+        if (!row) return core::propagate(row);
         if (!*row) break;
         T item = read(stmt);
-        if (auto c = stmt.column_check(); !c) return core::fail(std::move(c).error());
+        if (auto c = stmt.column_check(); !c) return core::propagate(c);
         out.push_back(std::move(item));
     }
     return out;
@@ -32,8 +32,8 @@ DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {
 template <class T, class Read, class... A>
 DbResult<std::vector<T>> query_list(Db& db, std::string_view sql, Read&& read, const A&... args) {
     auto stmt = detail::prepare(db, sql);
-    if (!stmt) return core::fail(std::move(stmt).error());
-    if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(args...); !b) return core::propagate(b);
     return collect<T>(*stmt, std::forward<Read>(read));
 }
 
@@ -42,13 +42,13 @@ template <class T, class Read, class... A>
 DbResult<std::optional<T>> query_optional(Db& db, std::string_view sql, Read&& read,
                                           const A&... args) {
     auto stmt = detail::prepare(db, sql);
-    if (!stmt) return core::fail(std::move(stmt).error());
-    if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(args...); !b) return core::propagate(b);
     auto row = stmt->step();
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     if (!*row) return std::optional<T>();
     T item = read(*stmt);
-    if (auto c = stmt->column_check(); !c) return core::fail(std::move(c).error());
+    if (auto c = stmt->column_check(); !c) return core::propagate(c);
     return std::optional<T>(std::move(item));
 }
 
@@ -56,7 +56,7 @@ DbResult<std::optional<T>> query_optional(Db& db, std::string_view sql, Read&& r
 template <class T, class Read, class... A>
 DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... args) {
     auto row = query_optional<T>(db, sql, std::forward<Read>(read), args...);
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     if (!row->has_value()) return core::fail(DbError::no_rows());
     return std::move(**row);
 }
@@ -67,8 +67,7 @@ DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... arg
 template <class Body>
 auto in_savepoint(Db& db, std::string_view name, Body&& body) -> decltype(body()) {
     const std::string n(name);
-    if (auto r = detail::execute_batch(db, "SAVEPOINT " + n); !r)
-        return core::fail(std::move(r).error());
+    if (auto r = detail::execute_batch(db, "SAVEPOINT " + n); !r) return core::propagate(r);
     auto undo = [&db, &n] {
         (void)detail::execute_batch(db, "ROLLBACK TO SAVEPOINT " + n + "; RELEASE SAVEPOINT " + n);
     };
@@ -79,7 +78,7 @@ auto in_savepoint(Db& db, std::string_view name, Body&& body) -> decltype(body()
     }
     if (auto r = detail::execute_batch(db, "RELEASE SAVEPOINT " + n); !r) {
         undo();
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     return out;
 }

@@ -32,7 +32,7 @@ DbResult<> insert_placed(Db& db, const RuleRow& r, std::int64_t now, Placement p
     auto done = detail::execute(db, insert_rule_sql(placement), r.id, r.matcher_json, r.project_id,
                                 r.origin, r.enabled, r.hits, now, r.phase_id, r.active_from,
                                 r.active_until, r.name, r.auto_file);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -88,7 +88,7 @@ DbResult<> insert_rule_restored(Db& db, const RuleRow& r, std::int64_t updated_a
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
         r.id, r.matcher_json, r.project_id, r.origin, r.enabled, r.hits, r.misses, r.created_at,
         r.phase_id, r.active_from, r.active_until, updated_at, r.name, r.auto_file, r.position);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -134,20 +134,20 @@ DbResult<std::int64_t> set_rule_position_if_unset(Db& db, std::string_view id,
 
 DbResult<std::int64_t> place_unplaced_rules(Db& db, const std::vector<std::string>& ids) {
     auto tx = db.begin();
-    if (!tx) return core::fail(std::move(tx).error());
+    if (!tx) return core::propagate(tx);
     auto next = next_rule_position(db);
-    if (!next) return core::fail(std::move(next).error());
+    if (!next) return core::propagate(next);
     std::int64_t position = *next;
     std::int64_t placed = 0;
     for (const auto& id : ids) {
         auto changed = set_rule_position_if_unset(db, id, position);
-        if (!changed) return core::fail(std::move(changed).error());
+        if (!changed) return core::propagate(changed);
         if (*changed > 0) {
             ++position;
             placed += *changed;
         }
     }
-    if (auto c = tx->commit(); !c) return core::fail(std::move(c).error());
+    if (auto c = tx->commit(); !c) return core::propagate(c);
     return placed;
 }
 
@@ -181,7 +181,7 @@ DbResult<> insert_rule_change(Db& db, const RuleChange& c) {
         "?9, ?10, ?11, ?12, ?13)",
         c.id, c.source, c.client, c.action, c.rule_id, c.before_json, c.after_json, c.outcome,
         c.reason, c.summary, c.at, c.undone_at, c.undoes);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -195,7 +195,7 @@ DbResult<std::int64_t> prune_rule_changes(Db& db) {
 DbResult<bool> mark_rule_change_undone(Db& db, std::string_view id, std::int64_t at) {
     auto n = detail::execute(
         db, "UPDATE rule_changes SET undone_at = ?2 WHERE id = ?1 AND undone_at IS NULL", id, at);
-    if (!n) return core::fail(std::move(n).error());
+    if (!n) return core::propagate(n);
     return *n > 0;
 }
 
@@ -204,7 +204,7 @@ DbResult<std::map<std::string, std::string>> rule_assistant_edits(Db& db) {
                                      [](Statement& s) {
                                          return TextPair{s.text(0), s.text(1)};
                                      });
-    if (!list) return core::fail(std::move(list).error());
+    if (!list) return core::propagate(list);
     std::map<std::string, std::string> out;
     for (auto& pair : *list)
         out.emplace(std::move(pair.first), std::move(pair.second));
@@ -216,13 +216,13 @@ DbResult<> mark_rule_assistant_edit(Db& db, std::string_view rule_id, std::strin
     auto done = detail::execute(
         db, "INSERT OR REPLACE INTO rule_assistant_edits (rule_id, client, at) VALUES (?1, ?2, ?3)",
         rule_id, client, at);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
 DbResult<bool> clear_rule_assistant_edit(Db& db, std::string_view rule_id) {
     auto n = detail::execute(db, "DELETE FROM rule_assistant_edits WHERE rule_id = ?1", rule_id);
-    if (!n) return core::fail(std::move(n).error());
+    if (!n) return core::propagate(n);
     return *n > 0;
 }
 

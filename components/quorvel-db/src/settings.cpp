@@ -32,13 +32,13 @@ bool is_manual_mode(const std::optional<std::string>& stored) {
 
 DbResult<bool> switch_on(Db& db, std::string_view key) {
     auto stored = get(db, key);
-    if (!stored) return core::fail(std::move(stored).error());
+    if (!stored) return core::propagate(stored);
     return is_on(*stored);
 }
 
 DbResult<> put_switch(Db& db, std::string_view key, bool on) {
     auto r = put(db, key, on ? "true" : "false");
-    if (!r) return core::fail(std::move(r).error());
+    if (!r) return core::propagate(r);
     return {};
 }
 

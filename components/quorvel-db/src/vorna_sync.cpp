@@ -41,18 +41,18 @@ DbResult<std::int64_t> archive_except(Db& db, std::string_view table,
     if (keep.empty()) return detail::execute(db, sql);
     sql += " WHERE id NOT IN (" + placeholders(keep.size()) + ")";
     auto stmt = detail::prepare(db, sql);
-    if (!stmt) return core::fail(std::move(stmt).error());
+    if (!stmt) return core::propagate(stmt);
     for (std::size_t i = 0; i < keep.size(); ++i) {
         if (auto b = stmt->bind_text(static_cast<int>(i + 1), keep[i]); !b) {
-            return core::fail(std::move(b).error());
+            return core::propagate(b);
         }
     }
-    if (auto r = stmt->run(); !r) return core::fail(std::move(r).error());
+    if (auto r = stmt->run(); !r) return core::propagate(r);
     return detail::changes(db);
 }
 
 DbResult<> done(DbResult<std::int64_t> r) {
-    if (!r) return core::fail(std::move(r).error());
+    if (!r) return core::propagate(r);
     return {};
 }
 
@@ -201,13 +201,13 @@ DbResult<bool> mark_entry_sent(Db& db, std::string_view entry_id, std::string_vi
         "UPDATE time_entries SET vorna_line_id = ?2, sync_state = 'sent', sync_error = NULL, "
         "synced_at = ?3 WHERE id = ?1 AND updated_at = ?4",
         entry_id, line_id, now, read_at);
-    if (!sent) return core::fail(std::move(sent).error());
+    if (!sent) return core::propagate(sent);
     if (*sent > 0) return true;
     // Edited meanwhile: it stays on the line and waits for the next run.
     auto linked = detail::execute(
         db, "UPDATE time_entries SET vorna_line_id = ?2, synced_at = ?3 WHERE id = ?1", entry_id,
         line_id, now);
-    if (!linked) return core::fail(std::move(linked).error());
+    if (!linked) return core::propagate(linked);
     return false;
 }
 
@@ -218,12 +218,12 @@ DbResult<bool> mark_single_sent(Db& db, std::string_view entry_id, std::string_v
         "UPDATE time_entries SET sync_state = 'sent', vorna_entry_id = ?2, sync_error = NULL, "
         "synced_at = ?3, updated_at = ?3 WHERE id = ?1 AND updated_at = ?4",
         entry_id, vorna_id, now, read_at);
-    if (!sent) return core::fail(std::move(sent).error());
+    if (!sent) return core::propagate(sent);
     if (*sent > 0) return true;
     auto kept = detail::execute(
         db, "UPDATE time_entries SET vorna_entry_id = ?2, synced_at = ?3 WHERE id = ?1", entry_id,
         vorna_id, now);
-    if (!kept) return core::fail(std::move(kept).error());
+    if (!kept) return core::propagate(kept);
     return false;
 }
 
@@ -261,7 +261,7 @@ DbResult<OptInt> last_synced_at(Db& db) {
     auto row = query_optional<OptInt>(
         db, "SELECT MAX(synced_at) FROM time_entries WHERE synced_at IS NOT NULL",
         [](Statement& s) { return s.opt_int64(0); });
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     return row->value_or(std::nullopt);
 }
 
@@ -272,13 +272,13 @@ DbResult<bool> unblock_line(Db& db, std::string_view line_id, std::int64_t now) 
             "UPDATE vorna_lines SET state = 'open', error = NULL, updated_at = ?2 WHERE id = ?1 "
             "AND state = 'blocked'",
             line_id, now);
-        if (!line) return core::fail(std::move(line).error());
+        if (!line) return core::propagate(line);
         auto entries = detail::execute(
             db,
             "UPDATE time_entries SET sync_state = 'pending', sync_error = NULL, updated_at = ?2 "
             "WHERE vorna_line_id = ?1 AND sync_state = 'blocked'",
             line_id, now);
-        if (!entries) return core::fail(std::move(entries).error());
+        if (!entries) return core::propagate(entries);
         return *line > 0;
     });
 }

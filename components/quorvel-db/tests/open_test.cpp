@@ -155,6 +155,28 @@ TEST(DbErrors, DisplayTexts) {
     EXPECT_FALSE(DbError::sqlite(SQLITE_ERROR, "x").is_no_rows());
 }
 
+// Callers tell a store that fails from other errors by this code alone (a failing method is
+// logged on it), so every way SQLite fails must map to Store with its text unchanged.
+TEST(DbErrors, GeneralErrorKeepsTheTextAndMarksStoreFailures) {
+    using Code = core::Error::Code;
+    const struct {
+        DbError error;
+        Code code;
+    } cases[] = {
+        {DbError::sqlite(SQLITE_BUSY, "database is locked"), Code::Store},
+        {DbError::sqlite(SQLITE_IOERR_WRITE, "disk I/O error"), Code::Store},
+        {DbError::no_rows(), Code::Store},
+        {DbError::migration("V3 failed"), Code::Store},
+        {DbError::integrity("row 3 missing"), Code::Internal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.text());
+        const core::Error general = to_core(c.error);
+        EXPECT_EQ(general.code, c.code);
+        EXPECT_EQ(general.text(), c.error.text());
+    }
+}
+
 TEST(DbStatements, ColumnOfTheWrongTypeFailsTheRead) {
     TempDir dir;
     Db db = open_migrated(dir.path() / "quorvel.db");

@@ -37,12 +37,12 @@ std::optional<std::int64_t> int_param(const Value& params, std::string_view key)
 core::Res<> check_range(std::int64_t from, std::int64_t to) {
     const auto kept = [](std::int64_t t) { return t >= kEarliest && t <= kLatest; };
     if (!kept(from) || !kept(to)) {
-        return core::fail(
-            core::Error("that time is outside the years Quorvel keeps, 2000 to 2099"));
+        return core::fail(core::Error::invalid_argument(
+            "that time is outside the years Quorvel keeps, 2000 to 2099"));
     }
     // Both ends are in range here, so the difference cannot overflow.
     if (to - from > kLongest)
-        return core::fail(core::Error("that stretch is longer than seven days"));
+        return core::fail(core::Error::invalid_argument("that stretch is longer than seven days"));
     return {};
 }
 

@@ -42,12 +42,12 @@ std::optional<SignedInAccount> read_account(const std::optional<std::string>& st
 // Numbers rules stored before the list had an order, in the order they used to win.
 core::Res<> number_rules(db::Db& db) {
     auto rows = db::rules::all(db);
-    if (!rows) return core::fail(db::to_core_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     const bool any_unplaced =
         std::any_of(rows->begin(), rows->end(), [](const db::RuleRow& r) { return !r.position; });
     if (!any_unplaced) return {};
     auto loaded = classify::try_load_rules(db);
-    if (!loaded) return core::fail(db::to_core_error(loaded.error()));
+    if (!loaded) return core::propagate(loaded);
     std::vector<intelligence::Rule> rules = std::move(loaded).value();
     std::stable_sort(rules.begin(), rules.end(), intelligence::rules::legacy_order);
     std::vector<std::string> ids;
@@ -57,7 +57,7 @@ core::Res<> number_rules(db::Db& db) {
         if (std::find(ids.begin(), ids.end(), row.id) == ids.end()) ids.push_back(row.id);
     }
     auto placed = db::rules::place_unplaced_rules(db, ids);
-    if (!placed) return core::fail(db::to_core_error(placed.error()));
+    if (!placed) return core::propagate(placed);
     log::info("quorvel_agent::classify", "numbered rules written before the list had an order",
               {{"placed", *placed}});
     return {};
@@ -101,9 +101,9 @@ State::State(db::Db db, StateOptions options)
 
 core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options) {
     auto prev = db::activity::heartbeat_at(db);
-    if (!prev) return core::fail(db::to_core_error(prev.error()));
+    if (!prev) return core::propagate(prev);
     auto closed = db::activity::close_open_segments(db, *prev);
-    if (!closed) return core::fail(db::to_core_error(closed.error()));
+    if (!closed) return core::propagate(closed);
     if (*closed > 0) {
         if (*prev) {
             log::warn(kTarget, "recovered segments left open by a previous run",
@@ -114,28 +114,28 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
         }
     }
     auto mode = db::settings::get(db, settings::kTrackingMode);
-    if (!mode) return core::fail(db::to_core_error(mode.error()));
+    if (!mode) return core::propagate(mode);
     auto stored_account = db::settings::get(db, settings::kAccount);
-    if (!stored_account) return core::fail(db::to_core_error(stored_account.error()));
+    if (!stored_account) return core::propagate(stored_account);
     auto account = read_account(*stored_account);
     auto auto_accept = settings::switch_on(db, settings::kRulesAutoAccept);
-    if (!auto_accept) return core::fail(db::to_core_error(auto_accept.error()));
+    if (!auto_accept) return core::propagate(auto_accept);
     auto auto_sync = settings::switch_on(db, settings::kVornaAutoSync);
-    if (!auto_sync) return core::fail(db::to_core_error(auto_sync.error()));
+    if (!auto_sync) return core::propagate(auto_sync);
     auto screen = settings::switch_on(db, settings::kCaptureScreenText);
-    if (!screen) return core::fail(db::to_core_error(screen.error()));
+    if (!screen) return core::propagate(screen);
     auto icons = db::settings::get(db, settings::kAppsIconsVersion);
-    if (!icons) return core::fail(db::to_core_error(icons.error()));
+    if (!icons) return core::propagate(icons);
     if (icons->value_or("") != settings::kIconsVersion || !*icons) {
         auto cleared = db::activity::clear_app_icons(db);
-        if (!cleared) return core::fail(db::to_core_error(cleared.error()));
+        if (!cleared) return core::propagate(cleared);
         auto put = db::settings::put(db, settings::kAppsIconsVersion, settings::kIconsVersion);
-        if (!put) return core::fail(db::to_core_error(put.error()));
+        if (!put) return core::propagate(put);
         log::info(kTarget, "app icons will be fetched again", {{"cleared", *cleared}});
     }
-    if (auto numbered = number_rules(db); !numbered) return core::fail(numbered.error());
+    if (auto numbered = number_rules(db); !numbered) return core::propagate(numbered);
     auto exclusion_rows = db::activity::privacy_exclusions(db);
-    if (!exclusion_rows) return core::fail(db::to_core_error(exclusion_rows.error()));
+    if (!exclusion_rows) return core::propagate(exclusion_rows);
 
     if (!options.time_zone) {
         log::warn(kTarget, "this platform would not name its time zone; recording entries as UTC");
@@ -183,7 +183,7 @@ core::Res<> State::set_account(std::optional<SignedInAccount> account) {
     {
         auto s = store.lock();
         auto put = db::settings::put(s->db, settings::kAccount, text);
-        if (!put) return core::fail(db::to_core_error(put.error()));
+        if (!put) return core::propagate(put);
     }
     {
         auto since = signin.signed_in_at.lock();
@@ -219,7 +219,7 @@ db::DbResult<> State::reload_exclusions() {
     {
         auto s = store.lock();
         auto read = db::activity::privacy_exclusions(s->db);
-        if (!read) return core::fail(std::move(read).error());
+        if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }
     capture.exclusions.set(compile_exclusions(rows));
@@ -241,7 +241,7 @@ std::vector<Notification> State::take_notifications() {
 db::DbResult<std::optional<RunningTimer>> State::running_timer() {
     auto s = store.lock();
     auto row = db::entries::running_timer(s->db);
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     if (!*row) return std::optional<RunningTimer>();
     return std::optional<RunningTimer>(
         RunningTimer{(*row)->id, (*row)->started_at, (*row)->project_id});
@@ -270,9 +270,9 @@ Project Project::from_row(const db::ProjectRow& row, const std::vector<db::Vorna
 db::DbResult<std::vector<Project>> State::projects() {
     auto s = store.lock();
     auto phases = db::vorna::vorna_phases(s->db);
-    if (!phases) return core::fail(std::move(phases).error());
+    if (!phases) return core::propagate(phases);
     auto rows = db::projects::all(s->db, false);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     std::vector<Project> out;
     for (const auto& row : *rows)
         out.push_back(Project::from_row(row, *phases));
@@ -318,7 +318,7 @@ db::DbResult<std::size_t> State::flush_segments() {
                 back->closed.begin(),
                 std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(written)),
                 std::make_move_iterator(taken.end()));
-            return core::fail(std::move(w).error());
+            return core::propagate(w);
         }
         if (existing) s->open_row.reset();
     }

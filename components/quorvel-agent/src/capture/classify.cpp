@@ -244,9 +244,9 @@ void Ranking::index() {
 
 db::DbResult<Ranking> rank_suggestions(db::Db& db) {
     auto examples = db::learning::recent_examples(db, kExampleLimit);
-    if (!examples) return core::fail(std::move(examples).error());
+    if (!examples) return core::propagate(examples);
     auto calibration = db::learning::calibration(db);
-    if (!calibration) return core::fail(std::move(calibration).error());
+    if (!calibration) return core::propagate(calibration);
     return Ranking::from_rows(*examples, *calibration);
 }
 
@@ -305,18 +305,18 @@ std::vector<Block> to_blocks(std::span<const SegmentGroup> groups,
 db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, std::int64_t to,
                                                 std::int64_t now) {
     auto rows = db::activity::segments_touching(db, from, to, from - day::kLookBackMs);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     const auto groups = load_blocks(*rows, from, to);
     auto rules = load_rules(db);
-    if (!rules) return core::fail(std::move(rules).error());
+    if (!rules) return core::propagate(rules);
     auto ranking = rank_suggestions(db);
-    if (!ranking) return core::fail(std::move(ranking).error());
+    if (!ranking) return core::propagate(ranking);
     return to_blocks(groups, *rules, *ranking, now);
 }
 
 db::DbResult<std::vector<Block>> plain_blocks(db::Db& db, std::int64_t from, std::int64_t to) {
     auto rows = db::activity::segments_touching(db, from, to, from - day::kLookBackMs);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     return to_blocks(load_blocks(*rows, from, to), intelligence::RuleSet(), Ranking(), 0);
 }
 

@@ -93,11 +93,11 @@ core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to
         auto s = state.store.lock();
         return classify::plain_blocks(s->db, from, to);
     }();
-    if (!blocks) return core::fail(db::to_core_error(blocks.error()));
+    if (!blocks) return core::fail(db::to_core(blocks.error()));
     // Unfiled is what no entry covers, whichever day the entry started; its time still counts
     // on its start day only (the rows below).
     auto entries = state.entries_covering(from, to);
-    if (!entries) return core::fail(db::to_core_error(entries.error()));
+    if (!entries) return core::fail(db::to_core(entries.error()));
     const auto gaps = block_gaps(*blocks, *entries, state.now_ms());
     out.unfiled_ms = unfiled_ms(*blocks, gaps);
     out.blocks = std::move(blocks).value();
@@ -106,7 +106,7 @@ core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to
     {
         auto s = state.store.lock();
         auto read = project_totals(s->db, from, to, state.now_ms());
-        if (!read) return core::fail(db::to_core_error(read.error()));
+        if (!read) return core::fail(db::to_core(read.error()));
         rows = std::move(read).value();
         rounding = rounding::read_setting(s->db);
     }

@@ -135,7 +135,7 @@ void check_end_of_day(State& state) {
     {
         auto s = state.store.lock();
         auto stored = db::settings::get(s->db, db::settings::kRemindersEndOfDaySent);
-        if (!stored) return warn(db::to_core_error(stored.error()).text());
+        if (!stored) return warn(stored.error().text());
         sent_today = *stored == marker;
     }
     const bool active = state.capture.timeline.lock()->state == capture::InputState::Active;
@@ -152,14 +152,14 @@ void check_end_of_day(State& state) {
         if (!open && s->open_row) open = s->open_row->started_at;
         return day::away_ms(s->db, start, end, now, open);
     }();
-    if (!away) return warn(db::to_core_error(away.error()).text());
+    if (!away) return warn(away.error().text());
 
     auto body = end_of_day_body(totals->unfiled_ms, *away);
     if (!body) return;
     state.queue_notification(Notification{"Time to file today", std::move(*body)});
     auto s = state.store.lock();
     auto put = db::settings::put(s->db, db::settings::kRemindersEndOfDaySent, marker);
-    if (!put) warn(db::to_core_error(put.error()).text());
+    if (!put) warn(put.error().text());
 }
 
 asio::awaitable<void> task(std::shared_ptr<State> state, asio::any_io_executor pool, Sleep sleep) {

@@ -53,27 +53,27 @@ db::DbResult<std::vector<EntryInWindow>> State::entries_in(std::int64_t from, st
     auto s = store.lock();
     db::Db& db = s->db;
     auto phases = db::vorna::vorna_phases(db);
-    if (!phases) return core::fail(std::move(phases).error());
+    if (!phases) return core::propagate(phases);
     std::unordered_map<std::string, std::string> phase_names;
     for (auto& p : *phases)
         phase_names.emplace(std::move(p.id), std::move(p.name));
     auto entry_phases = db::entries::entry_phases_started_in(db, from, to);
-    if (!entry_phases) return core::fail(std::move(entry_phases).error());
+    if (!entry_phases) return core::propagate(entry_phases);
     std::unordered_map<std::string, std::string> phase_of;
     for (auto& p : *entry_phases)
         phase_of.emplace(std::move(p.first), std::move(p.second));
     auto entry_rules = db::entries::entry_rules_started_in(db, from, to);
-    if (!entry_rules) return core::fail(std::move(entry_rules).error());
+    if (!entry_rules) return core::propagate(entry_rules);
     std::unordered_map<std::string, std::string> rule_of;
     for (auto& p : *entry_rules)
         rule_of.emplace(std::move(p.first), std::move(p.second));
     auto links = db::entries::entry_segments_started_in(db, from, to);
-    if (!links) return core::fail(std::move(links).error());
+    if (!links) return core::propagate(links);
     std::unordered_map<std::string, std::vector<std::string>> segments_of;
     for (auto& p : *links)
         segments_of[std::move(p.first)].push_back(std::move(p.second));
     auto rows = db::entries::entries_started_in(db, from, to);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
 
     std::vector<EntryInWindow> out;
     out.reserve(rows->size());
@@ -106,10 +106,10 @@ db::DbResult<std::vector<db::EntryRow>> State::entries_covering(std::int64_t fro
 
 db::DbResult<std::vector<Gap>> State::gaps(std::int64_t from, std::int64_t to) {
     auto blocks = suggested_blocks(from, to);
-    if (!blocks) return core::fail(std::move(blocks).error());
+    if (!blocks) return core::propagate(blocks);
     const std::int64_t now = now_ms();
     auto entries = entries_covering(from, to);
-    if (!entries) return core::fail(std::move(entries).error());
+    if (!entries) return core::propagate(entries);
     return block_gaps(*blocks, *entries, now);
 }
 
@@ -146,7 +146,7 @@ db::DbResult<std::uint64_t> State::rule_matches_today(const intelligence::Matche
                                                       std::int64_t from, std::int64_t to) {
     auto s = store.lock();
     auto rows = db::activity::segments_touching(s->db, from, to, from - day::kLookBackMs);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     std::uint64_t count = 0;
     for (const auto& g : load_blocks(*rows, from, to)) {
         if (!intelligence::Rule::is_active_on(period, g.started_at)) continue;

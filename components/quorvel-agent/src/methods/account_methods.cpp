@@ -42,22 +42,22 @@ core::Res<Value> account_state(State& state, const Request&, const Day&) {
 core::Res<Value> account_request_link(State& state, const Request& request, const Day&) {
     const std::string email = text_param(request.params, "email").value_or("");
     auto ticket = issuer_of(state)->request(email);
-    if (!ticket) return core::fail(std::move(ticket).error());
+    if (!ticket) return core::propagate(ticket);
     return Value{{"expiresAt", ticket->expires_at}, {"requestId", ticket->request_id}};
 }
 
 core::Res<Value> account_poll_sign_in(State& state, const Request& request, const Day&) {
     const std::string request_id = text_param(request.params, "requestId").value_or("");
     auto poll = issuer_of(state)->poll(request_id);
-    if (!poll) return core::fail(std::move(poll).error());
+    if (!poll) return core::propagate(poll);
     if (poll->progress == SigninProgress::Complete && poll->account) {
-        if (auto set = state.set_account(poll->account); !set) return core::fail(set.error());
+        if (auto set = state.set_account(poll->account); !set) return core::propagate(set);
     }
     return Value{{"account", account_status(state)}, {"progress", progress_name(poll->progress)}};
 }
 
 core::Res<Value> account_sign_out(State& state, const Request&, const Day&) {
-    if (auto set = state.set_account(std::nullopt); !set) return core::fail(set.error());
+    if (auto set = state.set_account(std::nullopt); !set) return core::propagate(set);
     return account_status(state);
 }
 

@@ -18,7 +18,7 @@ core::Res<Value> apps_known(State& state, const Request&, const Day&) {
     {
         auto s = state.store.lock();
         auto read = db::activity::recent_apps(s->db, kKnownLimit);
-        if (!read) return core::fail(db::to_core_error(read.error()));
+        if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }
     Value out = Value::array();
@@ -34,7 +34,7 @@ core::Res<Value> sites_known(State& state, const Request&, const Day&) {
     {
         auto s = state.store.lock();
         auto read = db::activity::recent_sites(s->db, kKnownLimit);
-        if (!read) return core::fail(db::to_core_error(read.error()));
+        if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }
     Value out = Value::array();

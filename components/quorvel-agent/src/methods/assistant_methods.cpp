@@ -24,10 +24,6 @@ constexpr std::int64_t kLogDefault = 100;
 constexpr std::int64_t kLogMost = 500;
 constexpr std::int64_t kExamplesCounted = 100'000;
 
-core::Res<Value> store_error(const db::DbError& e) {
-    return core::fail(db::to_core_error(e));
-}
-
 core::Res<Value> status_method(State& state, const Request&, const Day&) {
     return assistant::status(state);
 }
@@ -35,12 +31,13 @@ core::Res<Value> status_method(State& state, const Request&, const Day&) {
 core::Res<Value> set_enabled(State& state, const Request& request, const Day&) {
     const Value& enabled = param(request.params, "enabled");
     if (!enabled.is_boolean())
-        return core::fail(fail_text("switching assistant access needs enabled: true or false"));
+        return core::fail(core::Error::invalid_argument(
+            "switching assistant access needs enabled: true or false"));
     const bool on = enabled.get<bool>();
     {
         auto s = state.store.lock();
         auto put = db::settings::put_switch(s->db, db::settings::kAssistantEnabled, on);
-        if (!put) return store_error(put.error());
+        if (!put) return core::propagate(put);
     }
     core::log::info("quorvel_agent::assistant", "assistant access changed", {{"enabled", on}});
     return assistant::status(state);
@@ -53,7 +50,7 @@ core::Res<Value> log_method(State& state, const Request& request, const Day&) {
     {
         auto s = state.store.lock();
         auto read = db::assistant_log::recent(s->db, limit);
-        if (!read) return store_error(read.error());
+        if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }
     Value out = Value::array();
@@ -73,7 +70,7 @@ core::Res<Value> log_method(State& state, const Request& request, const Day&) {
 core::Res<Value> clear_log(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto cleared = db::assistant_log::clear_assistant_log(s->db);
-    if (!cleared) return store_error(cleared.error());
+    if (!cleared) return core::propagate(cleared);
     return Value{{"cleared", *cleared}};
 }
 
@@ -88,7 +85,7 @@ core::Res<Value> app_icons(State& state, const Request&, const Day&) {
     {
         auto s = state.store.lock();
         auto read = db::activity::app_icons(s->db);
-        if (!read) return store_error(read.error());
+        if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }
     Value out = Value::object();
@@ -100,11 +97,11 @@ core::Res<Value> app_icons(State& state, const Request&, const Day&) {
 core::Res<Value> intelligence_stats(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto calibration = db::learning::calibration(s->db);
-    if (!calibration) return store_error(calibration.error());
+    if (!calibration) return core::propagate(calibration);
     auto rules = db::rules::all(s->db);
-    if (!rules) return store_error(rules.error());
+    if (!rules) return core::propagate(rules);
     auto examples = db::learning::recent_examples(s->db, kExamplesCounted);
-    if (!examples) return store_error(examples.error());
+    if (!examples) return core::propagate(examples);
     Value counts = Value::array();
     for (const auto& c : *calibration) {
         counts.push_back(Value{{"accepted", c.accepted}, {"method", c.method}, {"shown", c.shown}});

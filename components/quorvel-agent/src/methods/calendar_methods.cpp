@@ -30,7 +30,7 @@ Value account_json(const db::CalendarAccount& a) {
 core::Res<Value> calendar_accounts(State& state) {
     auto s = state.store.lock();
     auto rows = db::calendar::calendar_accounts(s->db);
-    if (!rows) return core::fail(db::to_core_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& a : *rows)
         out.push_back(account_json(a));
@@ -51,30 +51,35 @@ core::Res<Value> calendar_list(State& state, const Request&, const Day&) {
 core::Res<Value> calendar_connect(State& state, const Request& request, const Day&) {
     const std::string name = text_param(request.params, "provider").value_or("");
     const auto provider = cal::parse_provider(name);
-    if (!provider) return core::fail(fail_text("connect which calendar: google or microsoft?"));
+    if (!provider)
+        return core::fail(
+            core::Error::invalid_argument("connect which calendar: google or microsoft?"));
     const auto client = agent_calendar::provider_of(state);
     if (!client->is_configured(*provider)) {
-        return core::fail(fail_text("This version of Quorvel cannot connect " +
-                                    std::string(cal::display_name(*provider)) + " calendars yet."));
+        return core::fail(core::Error::unavailable("This version of Quorvel cannot connect " +
+                                                   std::string(cal::display_name(*provider)) +
+                                                   " calendars yet."));
     }
     if (auto store = agent_calendar::secret_store(state); !store) {
-        return core::fail(store.error());
+        return core::propagate(store);
     }
     auto self = state.weak_from_this().lock();
-    if (!self) return core::fail(fail_text("the agent's state is not shared"));
+    if (!self) return core::fail(core::Error::internal("the agent's state is not shared"));
     const auto executors = state.runtime.executors.get();
-    if (!executors) return core::fail(fail_text("calendar sign-ins start once the agent runs"));
+    if (!executors)
+        return core::fail(core::Error::unavailable("calendar sign-ins start once the agent runs"));
     auto slot = agent_calendar::SignInSlot::take(state);
-    if (!slot) return core::fail(fail_text(std::string(agent_calendar::kTooManySignIns)));
+    if (!slot)
+        return core::fail(core::Error::unavailable(std::string(agent_calendar::kTooManySignIns)));
 
     // The attempt's socket and its every step run on a strand of the runtime's executor.
     const asio::any_io_executor strand = asio::make_strand(executors->tasks);
     auto listener = cal::loopback::Listener::bind(strand);
-    if (!listener) return core::fail(listener.error());
+    if (!listener) return core::propagate(listener);
     const std::string redirect = cal::loopback::redirect_address(*provider, listener->port());
     const auto pkce = cal::pkce::generate();
     auto url = client->authorize_url(*provider, redirect, pkce.challenge, pkce.state);
-    if (!url) return core::fail(cal::to_core_error(url.error()));
+    if (!url) return core::propagate(url);
 
     const std::string flow_id = state.new_id();
     state.calendar.flows.lock()->insert_or_assign(flow_id, CalendarFlow::waiting());
@@ -124,13 +129,13 @@ core::Res<Value> calendar_disconnect(State& state, const Request& request, const
         // The id is only ever the tail of a credential name.
         if (auto store = agent_calendar::secret_store(state); store) {
             if (auto gone = (*store)->remove(agent_calendar::secret_key(account_id)); !gone) {
-                return core::fail(fail_text(gone.error().display()));
+                return core::propagate(gone);
             }
         }
         state.calendar.tokens.lock()->erase(account_id);
         auto s = state.store.lock();
         if (auto gone = db::calendar::delete_calendar_account(s->db, account_id); !gone) {
-            return core::fail(db::to_core_error(gone.error()));
+            return core::propagate(gone);
         }
     }
     return calendar_accounts(state);
@@ -139,7 +144,7 @@ core::Res<Value> calendar_disconnect(State& state, const Request& request, const
 core::Res<Value> calendar_refresh(State& state, const Request&, const Day&) {
     const auto [from, to] = agent_calendar::read_window(state.now_ms());
     if (auto read = agent_calendar::read_all(state, from, to); !read) {
-        return core::fail(read.error());
+        return core::propagate(read);
     }
     return calendar_accounts(state);
 }

@@ -30,13 +30,13 @@ core::Res<Value> confirm_all(State& state, const Request&, const Day& day) {
     auto s = state.store.lock();
     // One statement: either every suggested entry of the day is confirmed or none is.
     auto confirmed = db::entries::confirm_suggested(s->db, day.start, day.end, state.now_ms());
-    if (!confirmed) return core::fail(db::to_core_error(confirmed.error()));
+    if (!confirmed) return core::propagate(confirmed);
     return Value{{"confirmed", static_cast<std::uint64_t>(*confirmed)}};
 }
 
 core::Res<Value> entries_list(State& state, const Request&, const Day& day) {
     auto entries = state.entries_in(day.start, day.end);
-    if (!entries) return core::fail(db::to_core_error(entries.error()));
+    if (!entries) return core::propagate(entries);
     Value out = Value::array();
     for (const auto& e : *entries) {
         out.push_back(Value{{"id", e.id},
@@ -58,7 +58,7 @@ core::Res<Value> entries_sources(State& state, const Request& request, const Day
     if (!entry) return out;
     auto s = state.store.lock();
     auto rows = db::activity::segments_of_entry(s->db, *entry);
-    if (!rows) return core::fail(db::to_core_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     for (const auto& row : *rows) {
         std::optional<std::string_view> host;
         if (row.host) host = *row.host;
@@ -82,8 +82,9 @@ core::Res<Value> entries_create(State& state, const Request& request, const Day&
     const Value& params = request.params;
     const std::int64_t started_at = int_param(params, "startedAt").value_or(0);
     const std::int64_t ended_at = int_param(params, "endedAt").value_or(0);
-    if (started_at >= ended_at) return core::fail(fail_text("an entry must end after it starts"));
-    if (auto range = check_range(started_at, ended_at); !range) return core::fail(range.error());
+    if (started_at >= ended_at)
+        return core::fail(core::Error::invalid_argument("an entry must end after it starts"));
+    if (auto range = check_range(started_at, ended_at); !range) return core::propagate(range);
     db::EntryRow row;
     row.project_id = text_param(params, "projectId");
     row.description = text_param(params, "description").value_or("");
@@ -95,7 +96,7 @@ core::Res<Value> entries_create(State& state, const Request& request, const Day&
     auto s = state.store.lock();
     if (row.project_id) {
         if (auto known = check_project(s->db, *row.project_id); !known)
-            return core::fail(known.error());
+            return core::propagate(known);
     }
     if (core::text::trim(row.description).empty()) {
         // A failure to read the blocks leaves the description empty.
@@ -105,7 +106,7 @@ core::Res<Value> entries_create(State& state, const Request& request, const Day&
     // The insert also links the segments of the stretch; created and updated are its start.
     auto done = db::entries::insert_entry(s->db, row, state.time_zone_name(), "auto", std::nullopt,
                                           std::nullopt);
-    if (!done) return core::fail(db::to_core_error(done.error()));
+    if (!done) return core::propagate(done);
     return Value{{"id", row.id}};
 }
 
@@ -131,7 +132,7 @@ core::Res<> record_feedback(State& state, const Lesson& lesson, const std::strin
     if (lesson.method) method = intelligence::method_from_name(*lesson.method);
     auto done = state.record_feedback(*lesson.exe, *lesson.title, lesson.host, project,
                                       lesson.suggested, method);
-    if (!done) return core::fail(db::to_core_error(done.error()));
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -142,7 +143,7 @@ core::Res<> count_rule(State& state, const Lesson& lesson,
     auto s = state.store.lock();
     auto done = db::rules::count_rule_result(
         s->db, *lesson.rule, hit ? db::RuleResult::Hit : db::RuleResult::Miss, state.now_ms());
-    if (!done) return core::fail(db::to_core_error(done.error()));
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -155,24 +156,22 @@ core::Res<Value> entries_assign(State& state, const Request& request, const Day&
     {
         auto s = state.store.lock();
         if (project) {
-            if (auto known = check_project(s->db, *project); !known)
-                return core::fail(known.error());
+            if (auto known = check_project(s->db, *project); !known) return core::propagate(known);
         }
         auto changed = db::entries::assign_entry(
             s->db, entry, project, project ? "confirmed" : "unassigned", state.now_ms());
-        if (!changed) return core::fail(db::to_core_error(changed.error()));
+        if (!changed) return core::propagate(changed);
         updated = *changed;
         // Without a phase the entry's phase is cleared.
         auto phased = db::entries::set_entry_phase(s->db, entry, phase, state.now_ms());
-        if (!phased) return core::fail(db::to_core_error(phased.error()));
+        if (!phased) return core::propagate(phased);
     }
     const Lesson lesson = Lesson::read(params);
     if (project) {
-        if (auto fed = record_feedback(state, lesson, *project); !fed)
-            return core::fail(fed.error());
+        if (auto fed = record_feedback(state, lesson, *project); !fed) return core::propagate(fed);
     }
     if (auto counted = count_rule(state, lesson, project); !counted)
-        return core::fail(counted.error());
+        return core::propagate(counted);
     return Value{{"updated", updated}};
 }
 
@@ -182,25 +181,25 @@ core::Res<Value> entries_describe(State& state, const Request& request, const Da
         core::text::trim(text_param(request.params, "description").value_or("")));
     auto s = state.store.lock();
     auto changed = db::entries::set_entry_description(s->db, entry, description, state.now_ms());
-    if (!changed) return core::fail(db::to_core_error(changed.error()));
+    if (!changed) return core::propagate(changed);
     return Value{{"updated", *changed}};
 }
 
 core::Res<Value> entries_file_activity(State& state, const Request& request, const Day&) {
     auto stretch = stretch_args(request.params);
-    if (!stretch) return core::fail(stretch.error());
+    if (!stretch) return core::propagate(stretch);
     stretch->description = unblank_text(request.params, "description");
     stretch->source = "auto";
     if (auto known = check_project(state.store.lock()->db, *stretch->project_id); !known)
-        return core::fail(known.error());
+        return core::propagate(known);
     auto ids = day::confirm_entries(state, *stretch);
-    if (!ids) return core::fail(db::to_core_error(ids.error()));
+    if (!ids) return core::propagate(ids);
     if (!ids->empty()) {
         const Lesson lesson = Lesson::read(request.params);
         if (auto fed = record_feedback(state, lesson, *stretch->project_id); !fed)
-            return core::fail(fed.error());
+            return core::propagate(fed);
         if (auto counted = count_rule(state, lesson, stretch->project_id); !counted)
-            return core::fail(counted.error());
+            return core::propagate(counted);
     }
     return Value{{"ids", *ids}};
 }
@@ -210,7 +209,7 @@ core::Res<Value> entries_delete(State& state, const Request& request, const Day&
     auto s = state.store.lock();
     // An entry already deleted is deleted again and counts.
     auto changed = db::entries::delete_entry(s->db, entry, state.now_ms());
-    if (!changed) return core::fail(db::to_core_error(changed.error()));
+    if (!changed) return core::propagate(changed);
     return Value{{"deleted", *changed}};
 }
 
@@ -218,11 +217,11 @@ core::Res<Value> entries_delete(State& state, const Request& request, const Day&
 
 core::Res<> check_project(db::Db& db, std::string_view project_id) {
     if (project_id.empty())
-        return core::fail(
-            fail_text("a project cannot be blank; leave it out for an entry without one"));
+        return core::fail(core::Error::invalid_argument(
+            "a project cannot be blank; leave it out for an entry without one"));
     auto known = db::projects::project_exists(db, project_id);
-    if (!known) return core::fail(db::to_core_error(known.error()));
-    if (!*known) return core::fail(fail_text("that project no longer exists"));
+    if (!known) return core::propagate(known);
+    if (!*known) return core::fail(core::Error::not_found("that project no longer exists"));
     return {};
 }
 
@@ -230,14 +229,16 @@ core::Res<FilingStretch> stretch_args(const Value& params) {
     FilingStretch stretch;
     auto start = int_param(params, "startedAt");
     if (!start) start = int_param(params, "from");
-    if (!start) return core::fail(fail_text("a stretch to file needs a start"));
+    if (!start) return core::fail(core::Error::invalid_argument("a stretch to file needs a start"));
     auto end = int_param(params, "endedAt");
     if (!end) end = int_param(params, "to");
-    if (!end) return core::fail(fail_text("a stretch to file needs an end"));
-    if (*start >= *end) return core::fail(fail_text("a stretch to file must end after it starts"));
-    if (auto range = check_range(*start, *end); !range) return core::fail(range.error());
+    if (!end) return core::fail(core::Error::invalid_argument("a stretch to file needs an end"));
+    if (*start >= *end)
+        return core::fail(
+            core::Error::invalid_argument("a stretch to file must end after it starts"));
+    if (auto range = check_range(*start, *end); !range) return core::propagate(range);
     const std::string project = text_param(params, "projectId").value_or("");
-    if (project.empty()) return core::fail(fail_text("filing needs a project"));
+    if (project.empty()) return core::fail(core::Error::invalid_argument("filing needs a project"));
     stretch.started_at = *start;
     stretch.ended_at = *end;
     stretch.project_id = project;

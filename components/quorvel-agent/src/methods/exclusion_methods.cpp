@@ -31,7 +31,7 @@ core::Res<Value> exclusions_list(State& state, const Request&, const Day&) {
     {
         auto s = state.store.lock();
         auto read = db::activity::privacy_exclusions(s->db);
-        if (!read) return core::fail(db::to_core_error(read.error()));
+        if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }
     Value out = Value::array();
@@ -50,20 +50,21 @@ core::Res<Value> exclusions_add(State& state, const Request& request, const Day&
     const auto kind =
         capture::exclusion::parse_kind(text_param(request.params, "kind").value_or(""));
     if (!kind)
-        return core::fail(core::Error("an exclusion is an app, a site, a folder or title words"));
+        return core::fail(core::Error::invalid_argument(
+            "an exclusion is an app, a site, a folder or title words"));
     const auto compiled =
         capture::Exclusion::compile(*kind, text_param(request.params, "pattern").value_or(""));
-    if (!compiled) return core::fail(core::Error(std::string(refusal(*kind))));
+    if (!compiled) return core::fail(core::Error::invalid_argument(std::string(refusal(*kind))));
     const std::string_view kind_text = capture::exclusion::kind_name(*kind);
     const std::string id = state.new_id();
     {
         auto s = state.store.lock();
         auto added =
             db::activity::add_exclusion(s->db, id, kind_text, compiled->pattern, state.now_ms());
-        if (!added) return core::fail(db::to_core_error(added.error()));
+        if (!added) return core::propagate(added);
     }
     if (auto reload = state.reload_exclusions(); !reload) {
-        return core::fail(db::to_core_error(reload.error()));
+        return core::propagate(reload);
     }
     return Value{{"pattern", compiled->pattern}};
 }
@@ -74,11 +75,11 @@ core::Res<Value> exclusions_remove(State& state, const Request& request, const D
     {
         auto s = state.store.lock();
         auto del = db::activity::remove_exclusion(s->db, id);
-        if (!del) return core::fail(db::to_core_error(del.error()));
+        if (!del) return core::propagate(del);
         removed = *del;
     }
     if (auto reload = state.reload_exclusions(); !reload) {
-        return core::fail(db::to_core_error(reload.error()));
+        return core::propagate(reload);
     }
     return Value{{"removed", removed}};
 }

@@ -47,7 +47,8 @@ core::Res<ExportRange> export_range(const Value& params, LocalDate request_day) 
     const LocalDate to = read("to").value_or(from);
     ExportRange range{std::min(from, to), std::max(from, to)};
     if (range.from.year() < std::chrono::year(2000) || range.to.year() > std::chrono::year(2099)) {
-        return core::fail(fail_text("that time is outside the years Quorvel keeps, 2000 to 2099"));
+        return core::fail(core::Error::invalid_argument(
+            "that time is outside the years Quorvel keeps, 2000 to 2099"));
     }
     return range;
 }
@@ -58,13 +59,13 @@ db::DbResult<std::vector<ExportRow>> export_rows(db::Db& db, const ExportRange& 
     const std::int64_t from = day_bounds(range.from).first;
     const std::int64_t to = day_bounds(range.to).second;
     auto projects = db::projects::project_list(db);
-    if (!projects) return core::fail(std::move(projects).error());
+    if (!projects) return core::propagate(projects);
     auto entries = db::entries::entries_started_in(db, from, to);
-    if (!entries) return core::fail(std::move(entries).error());
+    if (!entries) return core::propagate(entries);
     auto clients = db::projects::clients(db);
-    if (!clients) return core::fail(std::move(clients).error());
+    if (!clients) return core::propagate(clients);
     auto phases = db::entries::entry_phases_started_in(db, from, to);
-    if (!phases) return core::fail(std::move(phases).error());
+    if (!phases) return core::propagate(phases);
 
     std::map<std::string, const db::ProjectListRow*, std::less<>> project_of;
     for (const auto& p : *projects)
@@ -110,10 +111,10 @@ struct Export {
 
 core::Res<Export> read_export(State& state, const Request& request, const Day& day) {
     auto range = export_range(request.params, day.date);
-    if (!range) return core::fail(range.error());
+    if (!range) return core::propagate(range);
     auto s = state.store.lock();
     auto rows = export_rows(s->db, *range);
-    if (!rows) return core::fail(db::to_core_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     return Export{*range, std::move(rows).value(), rounding::read_setting(s->db)};
 }
 
@@ -284,7 +285,7 @@ std::pair<std::string, std::size_t> matrix_text(const std::vector<ExportRow>& ro
 
 core::Res<Value> export_csv(State& state, const Request& request, const Day& day) {
     auto read = read_export(state, request, day);
-    if (!read) return core::fail(read.error());
+    if (!read) return core::propagate(read);
     return Value{{"csv", csv_text(read->rows, read->rounding)},
                  {"from", format_date(read->range.from)},
                  {"rows", read->rows.size()},
@@ -293,7 +294,7 @@ core::Res<Value> export_csv(State& state, const Request& request, const Day& day
 
 core::Res<Value> export_matrix(State& state, const Request& request, const Day& day) {
     auto read = read_export(state, request, day);
-    if (!read) return core::fail(read.error());
+    if (!read) return core::propagate(read);
     auto [text, projects] = matrix_text(read->rows, read->range, read->rounding);
     return Value{{"csv", std::move(text)},
                  {"from", format_date(read->range.from)},
@@ -307,7 +308,7 @@ core::Res<Value> export_span(State& state, const Request&, const Day&) {
         auto s = state.store.lock();
         return db::entries::started_span(s->db);
     }();
-    if (!span) return core::fail(db::to_core_error(span.error()));
+    if (!span) return core::propagate(span);
     if (!*span) return Value{{"first", nullptr}, {"last", nullptr}};
     return Value{{"first", format_date(local_date((*span)->first))},
                  {"last", format_date(local_date((*span)->second))}};

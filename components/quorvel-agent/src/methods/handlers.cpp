@@ -5,6 +5,7 @@
 #include "methods.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/rpc/failure.hpp"
 
 namespace quorvel::agent::handlers {
 
@@ -58,18 +59,18 @@ core::Res<Value> dispatch(State& state, const Request& request) {
     for (const auto& m : table()) {
         if (m.name == request.method) return m.run(state, request, day);
     }
-    return core::fail(fail_text("unknown method " + request.method));
+    return core::fail(core::Error::not_found(rpc::unknown_method(request.method)));
 }
 
 RpcResponse handle(State& state, const Request& request) {
     auto outcome = dispatch(state, request);
     if (!outcome) {
         // A refusal is the client's business; a store that fails is the user's, so it is logged.
-        if (db::is_store_failure(outcome.error())) {
+        if (outcome.error().code == core::Error::Code::Store) {
             core::log::error("quorvel_agent::handlers", "a method could not use the store",
                              {{"method", request.method}, {"e", outcome.error().text()}});
         }
-        return RpcResponse::failure(request.id, RpcError{-32603, outcome.error().text()});
+        return RpcResponse::failure(request.id, RpcError{rpc::kFailedCall, outcome.error().text()});
     }
     return RpcResponse{request.id, std::move(outcome).value(), std::nullopt};
 }

@@ -33,7 +33,7 @@ bool switch_param(const Value& params, std::string_view key) {
 // A setting that holds a JSON integer; null for anything else.
 db::DbResult<Value> stored_integer(db::Db& db, std::string_view key) {
     auto v = keys::get(db, key);
-    if (!v) return core::fail(std::move(v).error());
+    if (!v) return core::propagate(v);
     if (!*v) return Value();
     auto parsed = core::json::parse(**v);
     if (!parsed || !parsed->is_number_integer()) return Value();
@@ -42,17 +42,17 @@ db::DbResult<Value> stored_integer(db::Db& db, std::string_view key) {
 
 core::Res<Value> online_status(State& state) {
     auto read = online::settings(state);
-    if (!read) return core::fail(std::move(read).error());
+    if (!read) return core::propagate(read);
     const online::OnlineSettings set = *read;
     Value out = Value::object();
     {
         auto s = state.store.lock();
         auto waiting = db::online::count_online_waiting(s->db, set.enabled ? set.since : 0);
-        if (!waiting) return core::fail(db::to_core_error(waiting.error()));
+        if (!waiting) return core::propagate(waiting);
         auto held = db::online::count_online_held(s->db);
-        if (!held) return core::fail(db::to_core_error(held.error()));
+        if (!held) return core::propagate(held);
         auto last_sent = stored_integer(s->db, keys::kOnlineLastSentAt);
-        if (!last_sent) return core::fail(db::to_core_error(last_sent.error()));
+        if (!last_sent) return core::propagate(last_sent);
         out["waiting"] = *waiting;
         out["held"] = *held;
         out["lastSentAt"] = std::move(last_sent).value();
@@ -63,11 +63,11 @@ core::Res<Value> online_status(State& state) {
     {
         auto s = state.store.lock();
         auto rules = keys::switch_on(s->db, keys::kOnlineRules);
-        if (!rules) return core::fail(db::to_core_error(rules.error()));
+        if (!rules) return core::propagate(rules);
         auto assistants = keys::switch_on(s->db, keys::kRulesAssistants);
-        if (!assistants) return core::fail(db::to_core_error(assistants.error()));
+        if (!assistants) return core::propagate(assistants);
         auto sent_at = stored_integer(s->db, keys::kOnlineRulesSentAt);
-        if (!sent_at) return core::fail(db::to_core_error(sent_at.error()));
+        if (!sent_at) return core::propagate(sent_at);
         out["rules"] = *rules;
         out["rulesAssistants"] = *assistants;
         out["rulesSentAt"] = std::move(sent_at).value();
@@ -93,30 +93,30 @@ core::Res<Value> status_method(State& state, const Request&, const Day&) {
 
 core::Res<Value> enable(State& state, const Request& request, const Day&) {
     auto read = online::settings(state);
-    if (!read) return core::fail(std::move(read).error());
+    if (!read) return core::propagate(read);
     const online::OnlineSettings old = *read;
     const bool history = switch_param(request.params, "history");
     const bool descriptions = inverted_switch_param(request.params, "descriptions");
 
-    if (auto token = online::connect(state); !token) return core::fail(std::move(token).error());
+    if (auto token = online::connect(state); !token) return core::propagate(token);
 
     const std::int64_t since = history ? 0 : old.enabled ? old.since : state.now_ms();
     if (auto r = online::set_setting(state, keys::kOnlineSince, std::to_string(since)); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     if (auto r =
             online::set_setting(state, keys::kOnlineDescriptions, descriptions ? "true" : "false");
         !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     if (auto r = online::set_setting(state, keys::kOnlineEnabled, "true"); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     if (descriptions != old.descriptions) {
         // Every entry goes again, with or without its description.
         auto s = state.store.lock();
         if (auto r = db::online::clear_online_marks(s->db); !r) {
-            return core::fail(db::to_core_error(r.error()));
+            return core::propagate(r);
         }
     }
     clear_send_status(state);
@@ -127,7 +127,7 @@ core::Res<Value> enable(State& state, const Request& request, const Day&) {
 
 core::Res<Value> push(State& state, const Request&, const Day&) {
     auto round = online::send_hours(state);
-    if (!round) return core::fail(std::move(round).error());
+    if (!round) return core::propagate(round);
     auto status = online_status(state);
     if (!status) return status;
     Value report{{"sent", round->sent},
@@ -142,7 +142,7 @@ core::Res<Value> push(State& state, const Request&, const Day&) {
 core::Res<Value> set_auto(State& state, const Request& request, const Day&) {
     const bool on = switch_param(request.params, "enabled");
     if (auto r = online::set_setting(state, keys::kOnlineAuto, on ? "true" : "false"); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     clear_send_status(state);
     log::info(kTarget, "sending hours online automatically", {{"on", on}});
@@ -152,16 +152,16 @@ core::Res<Value> set_auto(State& state, const Request& request, const Day&) {
 core::Res<Value> set_rules(State& state, const Request& request, const Day&) {
     if (switch_param(request.params, "enabled")) {
         auto read = online::settings(state);
-        if (!read) return core::fail(std::move(read).error());
-        if (!read->enabled) return core::fail(fail_text(kSwitchOnFirst));
+        if (!read) return core::propagate(read);
+        if (!read->enabled) return core::fail(core::Error::conflict(std::string(kSwitchOnFirst)));
         {
             auto s = state.store.lock();
             if (auto r = keys::put(s->db, keys::kOnlineRules, "true"); !r) {
-                return core::fail(db::to_core_error(r.error()));
+                return core::propagate(r);
             }
             // The next round sends the whole rules copy.
             if (auto r = keys::put(s->db, keys::kOnlineRulesHash, ""); !r) {
-                return core::fail(db::to_core_error(r.error()));
+                return core::propagate(r);
             }
         }
         *state.rules.status.lock() = RulesOnlineStatus{};
@@ -172,7 +172,7 @@ core::Res<Value> set_rules(State& state, const Request& request, const Day&) {
     }
 
     auto token = online::device_token(state);
-    if (!token) return core::fail(std::move(token).error());
+    if (!token) return core::propagate(token);
     if (*token) {
         if (auto r = state.portal()->delete_rules(**token); !r) {
             log::info(kTarget,
@@ -180,7 +180,7 @@ core::Res<Value> set_rules(State& state, const Request& request, const Day&) {
                       {{"e", r.error().display()}});
         }
     }
-    if (auto r = rules_online::switch_off(state); !r) return core::fail(std::move(r).error());
+    if (auto r = rules_online::switch_off(state); !r) return core::propagate(r);
     log::info(kTarget, "rules online switched off");
     return online_status(state);
 }
@@ -191,13 +191,13 @@ core::Res<Value> set_unfiled(State& state, const Request& request, const Day&) {
     std::lock_guard round(state.online.round_lock);
     if (on) {
         auto read = online::settings(state);
-        if (!read) return core::fail(std::move(read).error());
-        if (!read->enabled) return core::fail(fail_text(kSwitchOnFirst));
+        if (!read) return core::propagate(read);
+        if (!read->enabled) return core::fail(core::Error::conflict(std::string(kSwitchOnFirst)));
     }
     if (auto r = online::set_setting(state, keys::kOnlineUnfiled, on ? "true" : "false"); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
-    if (auto r = online::reset_unfiled_sent(state); !r) return core::fail(std::move(r).error());
+    if (auto r = online::reset_unfiled_sent(state); !r) return core::propagate(r);
     clear_send_status(state);
     log::info(kTarget, "unfiled time online", {{"on", on}});
     return online_status(state);
@@ -215,7 +215,7 @@ core::Res<Value> disable(State& state, const Request&, const Day&) {
     // A round in flight must not write what this resets: it ends first.
     std::lock_guard round(state.online.round_lock);
     auto token = online::device_token(state);
-    if (!token) return core::fail(std::move(token).error());
+    if (!token) return core::propagate(token);
     if (*token) {
         const auto portal = state.portal();
         bool rules_on = false;
@@ -235,8 +235,8 @@ core::Res<Value> disable(State& state, const Request&, const Day&) {
                       {{"e", r.error().display()}});
         }
     }
-    if (auto r = online::forget_device_token(state); !r) return core::fail(std::move(r).error());
-    if (auto r = switches_off(state); !r) return core::fail(std::move(r).error());
+    if (auto r = online::forget_device_token(state); !r) return core::propagate(r);
+    if (auto r = switches_off(state); !r) return core::propagate(r);
     clear_send_status(state);
     log::info(kTarget, "hours online switched off");
     return online_status(state);
@@ -246,25 +246,24 @@ core::Res<Value> delete_all(State& state, const Request&, const Day&) {
     // A round in flight must not mark entries after the marks are cleared: it ends first.
     std::lock_guard round(state.online.round_lock);
     auto token = online::connect(state);
-    if (!token) return core::fail(std::move(token).error());
+    if (!token) return core::propagate(token);
     const auto portal = state.portal();
     auto deleted = portal->delete_hours(*token);
     if (!deleted && deleted.error().kind() == PortalError::Kind::Revoked) {
         // The portal dropped this token: connect once more and ask again.
-        if (auto r = online::forget_device_token(state); !r)
-            return core::fail(std::move(r).error());
+        if (auto r = online::forget_device_token(state); !r) return core::propagate(r);
         token = online::connect(state);
-        if (!token) return core::fail(std::move(token).error());
+        if (!token) return core::propagate(token);
         deleted = portal->delete_hours(*token);
     }
-    if (!deleted) return core::fail(deleted.error().to_core());
+    if (!deleted) return core::propagate(deleted);
 
-    if (auto r = online::forget_device_token(state); !r) return core::fail(std::move(r).error());
-    if (auto r = switches_off(state); !r) return core::fail(std::move(r).error());
+    if (auto r = online::forget_device_token(state); !r) return core::propagate(r);
+    if (auto r = switches_off(state); !r) return core::propagate(r);
     {
         auto s = state.store.lock();
         if (auto r = db::online::clear_online_marks(s->db); !r) {
-            return core::fail(db::to_core_error(r.error()));
+            return core::propagate(r);
         }
     }
     clear_send_status(state);

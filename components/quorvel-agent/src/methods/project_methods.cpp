@@ -25,7 +25,7 @@ struct ProjectFields {
 core::Res<ProjectFields> project_fields(const Value& params) {
     ProjectFields f;
     f.name = std::string(core::text::trim(text_param(params, "name").value_or("")));
-    if (f.name.empty()) return core::fail(core::Error("a project needs a name"));
+    if (f.name.empty()) return core::fail(core::Error::invalid_argument("a project needs a name"));
     f.client_id = text_param(params, "clientId");
     f.color_index = int_param(params, "colorIndex");
     f.billable = inverted_switch_param(params, "billable");
@@ -37,7 +37,7 @@ core::Res<ProjectFields> project_fields(const Value& params) {
 
 core::Res<Value> projects_list(State& state, const Request&, const Day&) {
     auto projects = state.projects();
-    if (!projects) return core::fail(db::to_core_error(projects.error()));
+    if (!projects) return core::propagate(projects);
     Value out = Value::array();
     for (const auto& p : *projects)
         out.push_back(project_value(p));
@@ -47,9 +47,9 @@ core::Res<Value> projects_list(State& state, const Request&, const Day&) {
 core::Res<Value> projects_list_all(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto phases = db::vorna::vorna_phases(s->db);
-    if (!phases) return core::fail(db::to_core_error(phases.error()));
+    if (!phases) return core::propagate(phases);
     auto rows = db::projects::all(s->db, true);
-    if (!rows) return core::fail(db::to_core_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& row : *rows) {
         Value p = project_value(Project::from_row(row, *phases));
@@ -62,12 +62,12 @@ core::Res<Value> projects_list_all(State& state, const Request&, const Day&) {
 
 core::Res<Value> projects_create(State& state, const Request& request, const Day&) {
     auto fields = project_fields(request.params);
-    if (!fields) return core::fail(std::move(fields).error());
+    if (!fields) return core::propagate(fields);
     const std::string id = state.new_id();
 
     auto s = state.store.lock();
     auto next = db::projects::next_color_index(s->db);
-    if (!next) return core::fail(db::to_core_error(next.error()));
+    if (!next) return core::propagate(next);
     const db::ProjectEdit row{id,
                               fields->client_id,
                               fields->name,
@@ -75,28 +75,28 @@ core::Res<Value> projects_create(State& state, const Request& request, const Day
                               fields->billable,
                               fields->rate_cents};
     auto inserted = db::projects::insert_project(s->db, row, state.now_ms());
-    if (!inserted) return core::fail(db::to_core_error(inserted.error()));
+    if (!inserted) return core::propagate(inserted);
     return Value{{"id", id}};
 }
 
 // Projects linked to Vorna are changed there and imported again.
 core::Res<bool> vorna_linked(db::Db& db, std::string_view id) {
     auto linked = db::projects::vorna_project_of(db, id);
-    if (!linked) return core::fail(db::to_core_error(linked.error()));
+    if (!linked) return core::propagate(linked);
     return linked->has_value();
 }
 
 core::Res<Value> projects_update(State& state, const Request& request, const Day&) {
     const std::string id = text_param(request.params, "id").value_or("");
     auto fields = project_fields(request.params);
-    if (!fields) return core::fail(std::move(fields).error());
+    if (!fields) return core::propagate(fields);
 
     auto s = state.store.lock();
     auto linked = vorna_linked(s->db, id);
-    if (!linked) return core::fail(std::move(linked).error());
+    if (!linked) return core::propagate(linked);
     if (*linked) {
-        return core::fail(
-            core::Error("This project comes from Vorna. Rename it there and import again."));
+        return core::fail(core::Error::conflict(
+            "This project comes from Vorna. Rename it there and import again."));
     }
     const db::ProjectEdit row{id,
                               fields->client_id,
@@ -105,8 +105,8 @@ core::Res<Value> projects_update(State& state, const Request& request, const Day
                               fields->billable,
                               fields->rate_cents};
     auto changed = db::projects::update_project(s->db, row, state.now_ms());
-    if (!changed) return core::fail(db::to_core_error(changed.error()));
-    if (*changed == 0) return core::fail(core::Error("no such project"));
+    if (!changed) return core::propagate(changed);
+    if (*changed == 0) return core::fail(core::Error::not_found("no such project"));
     return Value{{"updated", *changed}};
 }
 
@@ -116,16 +116,16 @@ core::Res<Value> projects_archive(State& state, const Request& request, const Da
 
     auto s = state.store.lock();
     auto linked = vorna_linked(s->db, id);
-    if (!linked) return core::fail(std::move(linked).error());
+    if (!linked) return core::propagate(linked);
     if (*linked) {
-        return core::fail(core::Error(
+        return core::fail(core::Error::conflict(
             archive ? "This project comes from Vorna. Archive it there and import again."
                     : "This project comes from Vorna. Reopen it there and import again."));
     }
     const std::int64_t now = state.now_ms();
     auto changed = archive ? db::projects::archive_project(s->db, id, now)
                            : db::projects::restore_project(s->db, id, now);
-    if (!changed) return core::fail(db::to_core_error(changed.error()));
+    if (!changed) return core::propagate(changed);
     return Value{{archive ? "archived" : "restored", *changed}};
 }
 
@@ -134,19 +134,19 @@ core::Res<Value> projects_archive(State& state, const Request& request, const Da
 core::Res<Value> clients_create(State& state, const Request& request, const Day&) {
     const std::string name =
         std::string(core::text::trim(text_param(request.params, "name").value_or("")));
-    if (name.empty()) return core::fail(core::Error("a client needs a name"));
+    if (name.empty()) return core::fail(core::Error::invalid_argument("a client needs a name"));
     const std::string id = state.new_id();
 
     auto s = state.store.lock();
     auto inserted = db::projects::insert_client(s->db, id, name, state.now_ms());
-    if (!inserted) return core::fail(db::to_core_error(inserted.error()));
+    if (!inserted) return core::propagate(inserted);
     return Value{{"id", id}};
 }
 
 core::Res<Value> clients_list(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto clients = db::projects::clients(s->db);
-    if (!clients) return core::fail(db::to_core_error(clients.error()));
+    if (!clients) return core::propagate(clients);
     Value out = Value::array();
     for (const auto& c : *clients)
         out.push_back(Value{{"id", c.id}, {"name", c.name}});

@@ -35,10 +35,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::handlers";
 
-core::Error store_error(const db::DbError& e) {
-    return db::to_core_error(e);
-}
-
 // --- listing ---
 
 struct TodayCount {
@@ -79,7 +75,7 @@ core::Res<Value> rules_list(State& state, const Request&, const Day&) {
     const auto [from, to] = day_bounds(local_date(now));
 
     auto blocks = classify::suggest_blocks(db, from, to, now);
-    if (!blocks) return core::fail(store_error(blocks.error()));
+    if (!blocks) return core::propagate(blocks);
     std::map<std::string, TodayCount> today;
     for (const Block& b : *blocks) {
         if (b.method != SuggestionMethod::Rule || !b.rule_id) continue;
@@ -89,16 +85,16 @@ core::Res<Value> rules_list(State& state, const Request&, const Day&) {
     }
 
     auto project_rows = db::projects::all(db, true);
-    if (!project_rows) return core::fail(store_error(project_rows.error()));
+    if (!project_rows) return core::propagate(project_rows);
     std::map<std::string, const db::ProjectRow*> projects;
     for (const auto& p : *project_rows)
         projects.emplace(p.id, &p);
     auto phases = db::vorna::vorna_phases(db);
-    if (!phases) return core::fail(store_error(phases.error()));
+    if (!phases) return core::propagate(phases);
     auto marks = db::rules::rule_assistant_edits(db);
-    if (!marks) return core::fail(store_error(marks.error()));
+    if (!marks) return core::propagate(marks);
     auto rules = db::rules::all(db);
-    if (!rules) return core::fail(store_error(rules.error()));
+    if (!rules) return core::propagate(rules);
 
     Value out = Value::array();
     for (const auto& rule : *rules) {
@@ -156,7 +152,7 @@ core::Res<Matcher> checked_lines(const Value& params, std::optional<std::string>
     auto matcher = check_rule_lines(params);
     if (!matcher) return matcher;
     auto checked_name = check_rule_name(params);
-    if (!checked_name) return core::fail(std::move(checked_name).error());
+    if (!checked_name) return core::propagate(checked_name);
     name = std::move(*checked_name);
     return matcher;
 }
@@ -164,9 +160,9 @@ core::Res<Matcher> checked_lines(const Value& params, std::optional<std::string>
 core::Res<CheckedRule> check_target(db::Db& db, const Value& params, Matcher matcher,
                                     std::optional<std::string> name) {
     auto target = check_rule_target(db, params);
-    if (!target) return core::fail(target.error().to_error());
+    if (!target) return core::propagate(target);
     auto text = Stored::to_json(matcher);
-    if (!text) return core::fail(core::Error(text.error().text()));
+    if (!text) return core::propagate(text);
     return CheckedRule{std::move(matcher), std::move(*text), std::move(name), std::move(*target),
                        param_auto(params)};
 }
@@ -177,20 +173,20 @@ core::Res<std::uint64_t> matches_today(State& state, const CheckedRule& rule) {
     auto n = state.rule_matches_today(
         rule.matcher, classify::rule_dates(rule.target.active_from, rule.target.active_until), from,
         to);
-    if (!n) return core::fail(store_error(n.error()));
+    if (!n) return core::propagate(n);
     return *n;
 }
 
 core::Res<Value> rules_create(State& state, const Request& request, const Day&) {
     std::optional<std::string> name;
     auto matcher = checked_lines(request.params, name);
-    if (!matcher) return core::fail(std::move(matcher).error());
+    if (!matcher) return core::propagate(matcher);
     CheckedRule rule;
     const std::string id = state.new_id();
     {
         auto s = state.store.lock();
         auto checked = check_target(s->db, request.params, std::move(*matcher), std::move(name));
-        if (!checked) return core::fail(std::move(checked).error());
+        if (!checked) return core::propagate(checked);
         rule = std::move(*checked);
         db::RuleRow row;
         row.id = id;
@@ -203,11 +199,11 @@ core::Res<Value> rules_create(State& state, const Request& request, const Day&) 
         row.name = rule.name;
         row.auto_file = rule.auto_file ? 1 : 0;
         if (auto r = db::rules::insert_rule_first(s->db, row, state.now_ms()); !r) {
-            return core::fail(store_error(r.error()));
+            return core::propagate(r);
         }
     }
     auto n = matches_today(state, rule);
-    if (!n) return core::fail(std::move(n).error());
+    if (!n) return core::propagate(n);
     return Value{{"id", id}, {"matchesToday", *n}};
 }
 
@@ -215,7 +211,7 @@ core::Res<Value> rules_update(State& state, const Request& request, const Day&) 
     const std::string id = text_param(request.params, "ruleId").value_or("");
     std::optional<std::string> name;
     auto matcher = checked_lines(request.params, name);
-    if (!matcher) return core::fail(std::move(matcher).error());
+    if (!matcher) return core::propagate(matcher);
     CheckedRule rule;
     std::int64_t updated = 0;
     {
@@ -223,24 +219,24 @@ core::Res<Value> rules_update(State& state, const Request& request, const Day&) 
         // cannot fall between them and lose its mark.
         auto s = state.store.lock();
         auto checked = check_target(s->db, request.params, std::move(*matcher), std::move(name));
-        if (!checked) return core::fail(std::move(checked).error());
+        if (!checked) return core::propagate(checked);
         rule = std::move(*checked);
         auto tx = s->db.begin();
-        if (!tx) return core::fail(store_error(tx.error()));
+        if (!tx) return core::propagate(tx);
         auto changed = db::rules::update_rule(s->db, id, rule.matcher_json, rule.target.project_id,
                                               rule.target.phase_id, rule.target.active_from,
                                               rule.target.active_until, rule.name, rule.auto_file,
                                               state.now_ms());
-        if (!changed) return core::fail(store_error(changed.error()));
+        if (!changed) return core::propagate(changed);
         updated = *changed;
         // The person's own edit: no assistant changed it last any more.
         if (auto r = db::rules::clear_rule_assistant_edit(s->db, id); !r) {
-            return core::fail(store_error(r.error()));
+            return core::propagate(r);
         }
-        if (auto r = tx->commit(); !r) return core::fail(store_error(r.error()));
+        if (auto r = tx->commit(); !r) return core::propagate(r);
     }
     auto n = matches_today(state, rule);
-    if (!n) return core::fail(std::move(n).error());
+    if (!n) return core::propagate(n);
     return Value{{"updated", updated}, {"matchesToday", *n}};
 }
 
@@ -248,9 +244,9 @@ core::Res<Value> rules_delete(State& state, const Request& request, const Day&) 
     const std::string id = text_param(request.params, "ruleId").value_or("");
     auto s = state.store.lock();
     auto deleted = db::rules::delete_rule(s->db, id);
-    if (!deleted) return core::fail(store_error(deleted.error()));
+    if (!deleted) return core::propagate(deleted);
     if (auto r = db::rules::clear_rule_assistant_edit(s->db, id); !r) {
-        return core::fail(store_error(r.error()));
+        return core::propagate(r);
     }
     return Value{{"deleted", *deleted}};
 }
@@ -260,7 +256,7 @@ core::Res<Value> rules_set_enabled(State& state, const Request& request, const D
     const bool enabled = inverted_switch_param(request.params, "enabled");
     auto s = state.store.lock();
     auto changed = db::rules::set_rule_enabled(s->db, id, enabled);
-    if (!changed) return core::fail(store_error(changed.error()));
+    if (!changed) return core::propagate(changed);
     return Value{{"updated", *changed}};
 }
 
@@ -290,15 +286,15 @@ core::Res<Value> rules_reorder(State& state, const Request& request, const Day&)
         given.push_back(std::move(*id));
     auto s = state.store.lock();
     auto tx = s->db.begin();
-    if (!tx) return core::fail(store_error(tx.error()));
+    if (!tx) return core::propagate(tx);
     auto current = db::rules::rule_ids_in_order(s->db);
-    if (!current) return core::fail(store_error(current.error()));
+    if (!current) return core::propagate(current);
     const auto order = new_rule_order(*current, given);
     for (std::size_t i = 0; i < order.size(); ++i) {
         auto r = db::rules::set_rule_position(s->db, order[i], static_cast<std::int64_t>(i));
-        if (!r) return core::fail(store_error(r.error()));
+        if (!r) return core::propagate(r);
     }
-    if (auto c = tx->commit(); !c) return core::fail(store_error(c.error()));
+    if (auto c = tx->commit(); !c) return core::propagate(c);
     return Value{{"ordered", given.size()}};
 }
 
@@ -309,7 +305,7 @@ core::Res<Value> rules_set_assistants(State& state, const Request& request, cons
     {
         auto s = state.store.lock();
         if (auto r = db::settings::put_switch(s->db, db::settings::kRulesAssistants, on); !r) {
-            return core::fail(store_error(r.error()));
+            return core::propagate(r);
         }
         core::log::info(kTarget, "assistants may change rules", {{"on", on}});
         online = rules_online::is_on(s->db);
@@ -325,7 +321,7 @@ core::Res<Value> rules_changes(State& state, const Request& request, const Day&)
     const std::int64_t limit = int_param(request.params, "limit").value_or(50);
     auto s = state.store.lock();
     auto rows = db::rules::recent_rule_changes(s->db, limit);
-    if (!rows) return core::fail(store_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     return rules_online::to_json_list(*rows);
 }
 
@@ -344,7 +340,7 @@ core::Res<Value> rules_undo_change(State& state, const Request& request, const D
     change.action = rules_online::ChangeAction::Undo;
     change.body = Value{{"changeId", given}};
     auto result = rules_online::apply_change(state, change);
-    if (!result) return core::fail(std::move(result).error());
+    if (!result) return core::propagate(result);
     if (result->reason) return Value{{"undone", false}, {"reason", *result->reason}};
     rules_online::nudge(state);
     return Value{{"undone", true}, {"summary", result->summary}};
@@ -356,16 +352,16 @@ core::Res<Value> rules_undo_change(State& state, const Request& request, const D
 core::Res<induction::InductionRows> induction_rows(db::Db& db) {
     induction::InductionRows rows;
     auto active = db::projects::active_projects(db);
-    if (!active) return core::fail(store_error(active.error()));
+    if (!active) return core::propagate(active);
     rows.active = std::move(active).value();
     auto examples = db::learning::recent_examples(db, induction::kExampleLimit);
-    if (!examples) return core::fail(store_error(examples.error()));
+    if (!examples) return core::propagate(examples);
     rows.examples = std::move(examples).value();
     auto rules = classify::try_load_rules(db);
-    if (!rules) return core::fail(store_error(rules.error()));
+    if (!rules) return core::propagate(rules);
     rows.rules = std::move(rules).value();
     auto declined = db::learning::declined_inductions(db);
-    if (!declined) return core::fail(store_error(declined.error()));
+    if (!declined) return core::propagate(declined);
     rows.declined = std::move(declined).value();
     return rows;
 }
@@ -374,7 +370,7 @@ core::Res<Value> offers_value(std::vector<induction::Induction> offers) {
     Value out = Value::array();
     for (auto& offer : offers) {
         auto text = Stored::to_json(offer.matcher);
-        if (!text) return core::fail(core::Error(text.error().text()));
+        if (!text) return core::propagate(text);
         out.push_back(Value{{"matcher", std::move(*text)},
                             {"projectId", offer.project_id},
                             {"support", offer.support},
@@ -395,11 +391,10 @@ core::Res<Value> rules_approve(State& state, const Request& request, const Day&)
     const std::string matcher = text_param(request.params, "matcher").value_or("");
     const std::string project = text_param(request.params, "projectId").value_or("");
     if (matcher.empty() || project.empty()) {
-        return core::fail(core::Error("approving a rule needs a matcher and a project"));
+        return core::fail(
+            core::Error::invalid_argument("approving a rule needs a matcher and a project"));
     }
-    if (auto read = Stored::from_json(matcher); !read) {
-        return core::fail(core::Error(read.error().text()));
-    }
+    if (auto read = Stored::from_json(matcher); !read) return core::propagate(read);
     const std::string id = state.new_id();
     db::RuleRow row;
     row.id = id;
@@ -408,7 +403,7 @@ core::Res<Value> rules_approve(State& state, const Request& request, const Day&)
     row.origin = "induced";
     auto s = state.store.lock();
     if (auto r = db::rules::insert_rule_first(s->db, row, state.now_ms()); !r) {
-        return core::fail(store_error(r.error()));
+        return core::propagate(r);
     }
     return Value{{"id", id}};
 }
@@ -418,7 +413,7 @@ core::Res<Value> rules_decline(State& state, const Request& request, const Day&)
     const std::string project = text_param(request.params, "projectId").value_or("");
     auto s = state.store.lock();
     if (auto r = db::learning::decline_induction(s->db, matcher, project, state.now_ms()); !r) {
-        return core::fail(store_error(r.error()));
+        return core::propagate(r);
     }
     return Value{{"declined", true}};
 }

@@ -43,10 +43,10 @@ core::Res<Value> rules_export_for_ai(State& state, const Request&, const Day&) {
     {
         auto s = state.store.lock();
         auto loaded = Catalog::load(s->db);
-        if (!loaded) return core::fail(db::to_core_error(loaded.error()));
+        if (!loaded) return core::propagate(loaded);
         catalog = std::move(loaded).value();
         auto rows = db::rules::all(s->db);
-        if (!rows) return core::fail(db::to_core_error(rows.error()));
+        if (!rows) return core::propagate(rows);
         rules = std::move(rows).value();
     }
     return rules_ai::build_export(*catalog, rules, local_date(state.now_ms()), state.auto_accept())
@@ -57,7 +57,7 @@ db::DbResult<std::vector<rules_ai::TodayBlock>> today_blocks(State& state, Local
     const auto [from, to] = day_bounds(today);
     auto s = state.store.lock();
     auto rows = db::activity::segments_touching(s->db, from, to, from - day::kLookBackMs);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     std::vector<rules_ai::TodayBlock> out;
     for (const auto& group : load_blocks(*rows, from, to)) {
         rules_ai::TodayBlock b;
@@ -120,14 +120,15 @@ Value preview_answer(const rules_ai::Reply& reply, const rules_ai::Preview& prev
 
 core::Res<Value> rules_preview_import(State& state, const Request& request, const Day&) {
     auto text = reply_text(request);
-    if (!text) return core::fail(fail_text("reading a reply needs the text of it"));
+    if (!text)
+        return core::fail(core::Error::invalid_argument("reading a reply needs the text of it"));
     const bool auto_filing = state.auto_accept();
     auto read = rules_ai::read_reply(state.store, *text, auto_filing);
-    if (!read) return core::fail(std::move(read).error());
+    if (!read) return core::propagate(read);
     if (read->unreadable) return unreadable_answer(auto_filing, *read->unreadable);
     const LocalDate today = local_date(state.now_ms());
     auto blocks = today_blocks(state, today);
-    if (!blocks) return core::fail(db::to_core_error(blocks.error()));
+    if (!blocks) return core::fail(db::to_core(blocks.error()));
     const auto preview = rules_ai::preview(read->reply, *blocks, format_date(today));
     return preview_answer(read->reply, preview, auto_filing);
 }
@@ -150,13 +151,15 @@ std::optional<std::set<std::uint64_t>> chosen(const Request& request) {
 
 core::Res<Value> rules_import(State& state, const Request& request, const Day&) {
     auto text = reply_text(request);
-    if (!text) return core::fail(fail_text("saving a reply's rules needs the text of it"));
+    if (!text)
+        return core::fail(
+            core::Error::invalid_argument("saving a reply's rules needs the text of it"));
     const auto only = chosen(request);
     const bool enabled = !param(request.params, "enabled").is_boolean() ||
                          param(request.params, "enabled").get<bool>();
     auto read = rules_ai::read_reply(state.store, *text, state.auto_accept());
-    if (!read) return core::fail(std::move(read).error());
-    if (read->unreadable) return core::fail(fail_text(*read->unreadable));
+    if (!read) return core::propagate(read);
+    if (read->unreadable) return core::fail(core::Error::invalid_argument(*read->unreadable));
 
     auto& reply = read->reply;
     // Everything but the store's own order is worked out before the store is held.
@@ -165,7 +168,7 @@ core::Res<Value> rules_import(State& state, const Request& request, const Day&) 
         const ReplyRule& rule = reply.rules[i];
         if (!rule.is_ok() || (only && !only->contains(rule.index))) continue;
         auto matcher_json = intelligence::Stored::to_json(*rule.matcher);
-        if (!matcher_json) return core::fail(fail_text(matcher_json.error().text()));
+        if (!matcher_json) return core::propagate(matcher_json);
         matchers[i] = std::move(matcher_json).value();
     }
 
@@ -179,7 +182,7 @@ core::Res<Value> rules_import(State& state, const Request& request, const Day&) 
     // in the same hold as the insert.
     rules_ai::Loaded current;
     auto stored = db::rules::all(s->db);
-    if (!stored) return core::fail(db::to_core_error(stored.error()));
+    if (!stored) return core::propagate(stored);
     current.stored = std::move(stored).value();
     rules_ai::mark_duplicates(reply, current);
 
@@ -212,7 +215,7 @@ core::Res<Value> rules_import(State& state, const Request& request, const Day&) 
     }
     if (!rows.empty()) {
         if (auto put = db::rules::insert_rules_last(s->db, rows, now); !put) {
-            return core::fail(db::to_core_error(put.error()));
+            return core::propagate(put);
         }
     }
     return Value{{"left", left}, {"refused", std::move(refused)}, {"saved", std::move(saved)}};

@@ -34,10 +34,6 @@ std::optional<bool> optional_switch(const Value& params, std::string_view key) {
     return v.get<bool>();
 }
 
-core::Res<Value> fail_store(const db::DbError& e) {
-    return core::fail(db::to_core_error(e));
-}
-
 // --- start at logon ---
 
 core::Res<Value> autostart_status(State& state, const Request&, const Day&) {
@@ -45,7 +41,7 @@ core::Res<Value> autostart_status(State& state, const Request&, const Day&) {
     const auto autostart = state.host.autostart.get();
     if (autostart) {
         auto on = autostart->is_enabled();
-        if (!on) return core::fail(core::Error(on.error().display()));
+        if (!on) return core::propagate(on);
         enabled = *on;
     }
     std::optional<std::int64_t> logon;
@@ -65,12 +61,13 @@ core::Res<Value> autostart_status(State& state, const Request&, const Day&) {
 
 core::Res<Value> set_autostart(State& state, const Request& request, const Day&) {
     const auto autostart = state.host.autostart.get();
-    if (!autostart) return core::fail(fail_text("autostart is not available on this platform"));
+    if (!autostart)
+        return core::fail(core::Error::unavailable("autostart is not available on this platform"));
     if (auto set = autostart->set_enabled(switch_param(request.params, "enabled")); !set) {
-        return core::fail(core::Error(set.error().display()));
+        return core::propagate(set);
     }
     auto on = autostart->is_enabled();
-    if (!on) return core::fail(core::Error(on.error().display()));
+    if (!on) return core::propagate(on);
     return Value{{"enabled", *on}, {"available", true}};
 }
 
@@ -90,7 +87,7 @@ core::Res<Value> set_reminders(State& state, const Request& request, const Day&)
     std::optional<std::uint32_t> at;
     if (auto given = text_param(request.params, "endOfDayAt")) {
         at = reminders::parse_time_of_day(*given);
-        if (!at) return core::fail(fail_text("a time of day, like 17:30"));
+        if (!at) return core::fail(core::Error::invalid_argument("a time of day, like 17:30"));
     }
     reminders::Reminders r;
     std::string text;
@@ -103,7 +100,7 @@ core::Res<Value> set_reminders(State& state, const Request& request, const Day&)
         if (auto on = optional_switch(request.params, "afterCall")) r.after_call = *on;
         text = reminders::stored_text(r);
         auto put = db::settings::put(s->db, db::settings::kReminders, text);
-        if (!put) return fail_store(put.error());
+        if (!put) return core::propagate(put);
     }
     log::info(kTarget, "reminders changed", {{"r", text}});
     return reminders_value(r);
@@ -140,13 +137,14 @@ core::Res<Value> set_rounding(State& state, const Request& request, const Day&) 
     std::optional<bool> nearest;
     if (auto mode = text_param(request.params, "mode")) {
         if (*mode != "up" && *mode != "nearest") {
-            return core::fail(fail_text("rounding goes up or to the nearest step"));
+            return core::fail(
+                core::Error::invalid_argument("rounding goes up or to the nearest step"));
         }
         nearest = *mode == "nearest";
     }
     const auto step = step_param(request.params);
     if (step && !rounding::is_allowed_step(*step)) {
-        return core::fail(fail_text("rounding steps are 6, 15 or 30 minutes"));
+        return core::fail(core::Error::invalid_argument("rounding steps are 6, 15 or 30 minutes"));
     }
     Rounding r;
     {
@@ -161,7 +159,7 @@ core::Res<Value> set_rounding(State& state, const Request& request, const Day&) 
         stored["mode"] = r.nearest() ? "nearest" : "up";
         stored["stepMinutes"] = r.step();
         auto put = db::settings::put(s->db, db::settings::kRounding, core::json::dump(stored));
-        if (!put) return fail_store(put.error());
+        if (!put) return core::propagate(put);
     }
     return rounding_value(r);
 }
@@ -180,14 +178,14 @@ core::Res<Value> automation(State& state, const Request&, const Day&) {
 core::Res<> store_switch(State& state, std::string_view key, bool on) {
     auto s = state.store.lock();
     auto put = db::settings::put_switch(s->db, key, on);
-    if (!put) return core::fail(db::to_core_error(put.error()));
+    if (!put) return core::propagate(put);
     return {};
 }
 
 core::Res<Value> set_auto_accept(State& state, const Request& request, const Day&) {
     const bool on = switch_param(request.params, "enabled");
     if (auto stored = store_switch(state, db::settings::kRulesAutoAccept, on); !stored) {
-        return core::fail(stored.error());
+        return core::propagate(stored);
     }
     state.rules.auto_accept.set(on);
     log::info(kTarget, "filing rule matches automatically", {{"on", on}});
@@ -197,7 +195,7 @@ core::Res<Value> set_auto_accept(State& state, const Request& request, const Day
 core::Res<Value> set_auto_sync(State& state, const Request& request, const Day&) {
     const bool on = switch_param(request.params, "enabled");
     if (auto stored = store_switch(state, db::settings::kVornaAutoSync, on); !stored) {
-        return core::fail(stored.error());
+        return core::propagate(stored);
     }
     state.vorna.auto_sync.set(on);
     // A fresh start: no back-off or note of an earlier sync holds the next one back.
@@ -213,7 +211,7 @@ core::Res<Value> screen_text(State& state, const Request&, const Day&) {
 core::Res<Value> set_screen_text(State& state, const Request& request, const Day&) {
     const bool on = switch_param(request.params, "enabled");
     if (auto stored = store_switch(state, db::settings::kCaptureScreenText, on); !stored) {
-        return core::fail(stored.error());
+        return core::propagate(stored);
     }
     state.capture.screen_text.set(on);
     log::info(kTarget, "reading screen text where nothing else says what is open", {{"on", on}});

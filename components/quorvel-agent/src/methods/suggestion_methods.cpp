@@ -32,14 +32,14 @@ db::DbResult<day::Suggestions> groups_of(State& state, const Day& day) {
     auto s = state.store.lock();
     const std::int64_t now = state.now_ms();
     auto rows = read_rows(s->db, day.start, day.end, now, kBlocks | kPhases);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     return day::suggestion_groups(*rows, day.start, day.end, now);
 }
 
 core::Res<> count_hit(State& state, const std::string& rule) {
     auto s = state.store.lock();
     auto done = db::rules::count_rule_result(s->db, rule, db::RuleResult::Hit, state.now_ms());
-    if (!done) return core::fail(db::to_core_error(done.error()));
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -47,7 +47,7 @@ core::Res<> count_hit(State& state, const std::string& rule) {
 
 core::Res<Value> suggestions_list(State& state, const Request&, const Day& day) {
     auto found = groups_of(state, day);
-    if (!found) return core::fail(db::to_core_error(found.error()));
+    if (!found) return core::propagate(found);
     Value groups = Value::array();
     for (const auto& g : found->groups) {
         Value items = Value::array();
@@ -78,7 +78,7 @@ core::Res<Value> suggestions_list(State& state, const Request&, const Day& day) 
 
 core::Res<Value> suggestions_accept(State& state, const Request& request, const Day&) {
     auto stretch = stretch_args(request.params);
-    if (!stretch) return core::fail(stretch.error());
+    if (!stretch) return core::propagate(stretch);
     auto rule = text_param(request.params, "ruleId");
     if (rule && rule->empty()) rule.reset();
     auto description = text_param(request.params, "description");
@@ -86,18 +86,18 @@ core::Res<Value> suggestions_accept(State& state, const Request& request, const 
     stretch->source = "rule";
     stretch->rule_id = rule;
     if (auto known = check_project(state.store.lock()->db, *stretch->project_id); !known)
-        return core::fail(known.error());
+        return core::propagate(known);
     auto ids = day::confirm_entries(state, *stretch);
-    if (!ids) return core::fail(db::to_core_error(ids.error()));
+    if (!ids) return core::propagate(ids);
     if (rule && !ids->empty()) {
-        if (auto counted = count_hit(state, *rule); !counted) return core::fail(counted.error());
+        if (auto counted = count_hit(state, *rule); !counted) return core::propagate(counted);
     }
     return Value{{"ids", *ids}};
 }
 
 core::Res<Value> suggestions_accept_all(State& state, const Request&, const Day& day) {
     auto found = groups_of(state, day);
-    if (!found) return core::fail(db::to_core_error(found.error()));
+    if (!found) return core::propagate(found);
     std::uint64_t groups_filed = 0;
     std::uint64_t made = 0;
     for (const auto& g : found->groups) {
@@ -110,16 +110,15 @@ core::Res<Value> suggestions_accept_all(State& state, const Request&, const Day&
         stretch.source = "rule";
         stretch.rule_id = g.rule_id;
         auto ids = day::confirm_entries(state, stretch);
-        if (!ids) return core::fail(db::to_core_error(ids.error()));
+        if (!ids) return core::propagate(ids);
         if (ids->empty()) continue;
-        if (auto counted = count_hit(state, g.rule_id); !counted)
-            return core::fail(counted.error());
+        if (auto counted = count_hit(state, g.rule_id); !counted) return core::propagate(counted);
         made += ids->size();
         ++groups_filed;
     }
     auto s = state.store.lock();
     auto confirmed = db::entries::confirm_suggested(s->db, day.start, day.end, state.now_ms());
-    if (!confirmed) return core::fail(db::to_core_error(confirmed.error()));
+    if (!confirmed) return core::propagate(confirmed);
     return Value{{"accepted", static_cast<std::uint64_t>(*confirmed) + groups_filed},
                  {"entries", made}};
 }
@@ -129,14 +128,15 @@ core::Res<Value> suggestions_dismiss(State& state, const Request& request, const
     const auto start = int_param(request.params, "startedAt");
     const auto end = int_param(request.params, "endedAt");
     if (!rule || rule->empty() || !start || !end)
-        return core::fail(fail_text("declining a suggestion needs its rule and its stretch"));
+        return core::fail(
+            core::Error::invalid_argument("declining a suggestion needs its rule and its stretch"));
     // The order of the two times is not checked.
-    if (auto range = check_range(*start, *end); !range) return core::fail(range.error());
+    if (auto range = check_range(*start, *end); !range) return core::propagate(range);
     auto s = state.store.lock();
     auto stored = db::learning::dismiss_suggestion(s->db, *rule, *start, *end, state.now_ms());
-    if (!stored) return core::fail(db::to_core_error(stored.error()));
+    if (!stored) return core::propagate(stored);
     auto counted = db::rules::count_rule_result(s->db, *rule, db::RuleResult::Miss, state.now_ms());
-    if (!counted) return core::fail(db::to_core_error(counted.error()));
+    if (!counted) return core::propagate(counted);
     return Value{{"dismissed", true}};
 }
 
@@ -149,7 +149,7 @@ core::Res<Value> timeline_away(State& state, const Request&, const Day& day) {
     if (!open && s->open_row) open = s->open_row->started_at;
     const std::int64_t now = state.now_ms();
     auto rows = read_rows(s->db, day.start, day.end, now, kSegments | kEvents | kBlocks);
-    if (!rows) return core::fail(db::to_core_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& a : day::away_stretches(*rows, day.start, day.end, now, open)) {
         Value before;
@@ -175,15 +175,15 @@ core::Res<Value> timeline_away(State& state, const Request&, const Day& day) {
 core::Res<Value> claim(State& state, const Request& request, std::string_view fallback,
                        std::string_view source) {
     auto stretch = stretch_args(request.params);
-    if (!stretch) return core::fail(stretch.error());
+    if (!stretch) return core::propagate(stretch);
     const std::string description(
         core::text::trim(text_param(request.params, "description").value_or("")));
     stretch->description = description.empty() ? std::string(fallback) : description;
     stretch->source = std::string(source);
     if (auto known = check_project(state.store.lock()->db, *stretch->project_id); !known)
-        return core::fail(known.error());
+        return core::propagate(known);
     auto ids = day::file_time_away(state, *stretch);
-    if (!ids) return core::fail(ids.error());
+    if (!ids) return core::propagate(ids);
     return Value{{"entryIds", *ids}};
 }
 
@@ -205,12 +205,14 @@ struct Aside {
 core::Res<Value> set_aside(State& state, const Request& request, const Aside& aside) {
     const auto start = int_param(request.params, "startedAt");
     const auto end = int_param(request.params, "endedAt");
-    if (!start || !end) return core::fail(fail_text(aside.needs_times));
-    if (*start >= *end) return core::fail(fail_text(aside.ends_first));
-    if (auto range = check_range(*start, *end); !range) return core::fail(range.error());
+    if (!start || !end)
+        return core::fail(core::Error::invalid_argument(std::string(aside.needs_times)));
+    if (*start >= *end)
+        return core::fail(core::Error::invalid_argument(std::string(aside.ends_first)));
+    if (auto range = check_range(*start, *end); !range) return core::propagate(range);
     auto s = state.store.lock();
     auto stored = db::learning::dismiss_suggestion(s->db, aside.key, *start, *end, state.now_ms());
-    if (!stored) return core::fail(db::to_core_error(stored.error()));
+    if (!stored) return core::propagate(stored);
     return Value{{"dismissed", true}};
 }
 
@@ -232,9 +234,9 @@ core::Res<Value> timeline_meetings(State& state, const Request&, const Day& day)
     auto s = state.store.lock();
     const std::int64_t now = state.now_ms();
     auto rows = read_rows(s->db, day.start, day.end, now, kEvents);
-    if (!rows) return core::fail(db::to_core_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     auto rules = classify::load_rules(s->db);
-    if (!rules) return core::fail(db::to_core_error(rules.error()));
+    if (!rules) return core::propagate(rules);
     Value out = Value::array();
     for (const auto& m : day::meetings(*rows, *rules, day.start, day.end, now)) {
         out.push_back(Value{{"startedAt", m.started_at},

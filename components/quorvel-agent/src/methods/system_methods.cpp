@@ -22,9 +22,9 @@ core::Res<Value> system_version(State& state, const Request&, const Day&) {
 
 core::Res<Value> system_health(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
-    if (auto ok = s->db.check_integrity(); !ok) return core::fail(db::to_core_error(ok.error()));
+    if (auto ok = s->db.check_integrity(); !ok) return core::propagate(ok);
     auto beat = db::activity::heartbeat_at(s->db);
-    if (!beat) return core::fail(db::to_core_error(beat.error()));
+    if (!beat) return core::propagate(beat);
     return Value{{"lastHeartbeat", *beat ? Value(**beat) : Value()}, {"ok", true}};
 }
 

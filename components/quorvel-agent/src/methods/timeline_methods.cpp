@@ -28,13 +28,9 @@ Value opt_int(const std::optional<std::int64_t>& v) {
     return v ? Value(*v) : Value();
 }
 
-core::Res<Value> fail_store(const db::DbError& e) {
-    return core::fail(db::to_core_error(e));
-}
-
 core::Res<Value> blocks_method(State& state, const Request&, const Day& day) {
     auto blocks = state.suggested_blocks(day.start, day.end);
-    if (!blocks) return fail_store(blocks.error());
+    if (!blocks) return core::propagate(blocks);
     Value out = Value::array();
     for (const auto& b : *blocks)
         out.push_back(block_value(b));
@@ -43,7 +39,7 @@ core::Res<Value> blocks_method(State& state, const Request&, const Day& day) {
 
 core::Res<Value> gaps_method(State& state, const Request&, const Day& day) {
     auto gaps = state.gaps(day.start, day.end);
-    if (!gaps) return fail_store(gaps.error());
+    if (!gaps) return core::propagate(gaps);
     Value out = Value::array();
     for (const auto& g : *gaps)
         out.push_back(Value{{"startedAt", g.started_at}, {"endedAt", g.ended_at}});
@@ -52,10 +48,10 @@ core::Res<Value> gaps_method(State& state, const Request&, const Day& day) {
 
 core::Res<Value> ribbon_method(State& state, const Request&, const Day& day) {
     auto blocks = state.suggested_blocks(day.start, day.end);
-    if (!blocks) return fail_store(blocks.error());
+    if (!blocks) return core::propagate(blocks);
     // An entry begun the day before still files the blocks it runs over.
     auto entries = state.entries_covering(day.start, day.end);
-    if (!entries) return fail_store(entries.error());
+    if (!entries) return core::propagate(entries);
     Value out = Value::array();
     for (const auto& b : *blocks) {
         const std::int64_t mid = b.started_at + (b.ended_at - b.started_at) / 2;
@@ -73,7 +69,7 @@ core::Res<Value> ribbon_method(State& state, const Request&, const Day& day) {
 
 core::Res<Value> day_method(State& state, const Request& request, const Day& day) {
     auto totals = day_totals(state, day.start, day.end);
-    if (!totals) return core::fail(std::move(totals).error());
+    if (!totals) return core::propagate(totals);
     Value date = "";
     if (request.params.is_object()) {
         if (auto it = request.params.find("date"); it != request.params.end()) date = *it;
@@ -105,7 +101,7 @@ core::Res<Value> week_method(State& state, const Request&, const Day& day) {
     Value out = Value::array();
     for (const auto& d : week_days(day.start)) {
         auto totals = day_totals(state, d.from, d.to);
-        if (!totals) return core::fail(std::move(totals).error());
+        if (!totals) return core::propagate(totals);
         out.push_back(Value{{"label", d.label},
                             {"totalMs", totals->total_ms},
                             {"billableMs", totals->billable_ms},
@@ -122,7 +118,7 @@ core::Res<Value> lane_method(State& state, const Request& request, const Day& da
         auto s = state.store.lock();
         return classify::suggest_blocks(s->db, day.start, day.end, state.now_ms());
     }();
-    if (!loaded) return fail_store(loaded.error());
+    if (!loaded) return core::propagate(loaded);
     const auto& blocks = *loaded;
     Value out = Value::array();
     for (const auto& step : lane_steps(blocks, day.start, day.end, slot)) {
@@ -146,13 +142,13 @@ core::Res<Value> lane_method(State& state, const Request& request, const Day& da
 core::Res<Value> allocation_method(State& state, const Request&, const Day& day) {
     const auto days = week_days(day.start);
     auto projects = state.projects();
-    if (!projects) return fail_store(projects.error());
+    if (!projects) return core::propagate(projects);
     std::vector<TimedEntry> rows;
     Rounding rounding;
     {
         auto s = state.store.lock();
         auto read = project_totals(s->db, days.front().from, days.back().to, state.now_ms());
-        if (!read) return fail_store(read.error());
+        if (!read) return core::propagate(read);
         rows = std::move(read).value();
         rounding = rounding::read_setting(s->db);
     }

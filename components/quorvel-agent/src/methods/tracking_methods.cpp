@@ -38,15 +38,16 @@ core::Res<Value> tracking_mode(State& state, const Request&, const Day&) {
 core::Res<Value> tracking_set_mode(State& state, const Request& request, const Day&) {
     auto mode = text_param(request.params, "mode");
     if (!mode || (*mode != "manual" && *mode != "automatic")) {
-        return core::fail(core::Error("mode must be \"manual\" or \"automatic\", not " +
-                                      (mode ? *mode : std::string("nothing"))));
+        return core::fail(
+            core::Error::invalid_argument("mode must be \"manual\" or \"automatic\", not " +
+                                          (mode ? *mode : std::string("nothing"))));
     }
     const bool manual = *mode == "manual";
     {
         auto s = state.store.lock();
         auto put = db::settings::put(s->db, db::settings::kTrackingMode,
                                      manual ? "\"manual\"" : "\"automatic\"");
-        if (!put) return core::fail(db::to_core_error(put.error()));
+        if (!put) return core::propagate(put);
     }
     state.tracking.manual_mode.set(manual);
     log::info(kTarget, "tracking mode changed", {{"manual", manual}});
@@ -68,7 +69,7 @@ core::Res<Value> tracking_pause(State& state, const Request& request, const Day&
 
 core::Res<Value> running_timer(State& state, const Request&, const Day&) {
     auto timer = state.running_timer();
-    if (!timer) return core::fail(db::to_core_error(timer.error()));
+    if (!timer) return core::propagate(timer);
     if (!*timer) return Value();
     const RunningTimer& t = **timer;
     return Value{
@@ -85,19 +86,19 @@ core::Res<Value> start_timer(State& state, const Request& request, const Day&) {
     auto s = state.store.lock();
     // Checked before the running timer is stopped: a refusal leaves it running.
     if (project) {
-        if (auto known = check_project(s->db, *project); !known) return core::fail(known.error());
+        if (auto known = check_project(s->db, *project); !known) return core::propagate(known);
     }
     const db::EntryRow timer{id,      state.now_ms(), std::nullopt,
                              project, description,    std::string(assignment_text(assignment))};
     auto stopped = db::entries::start_timer(s->db, timer, state.time_zone_name());
-    if (!stopped) return core::fail(db::to_core_error(stopped.error()));
+    if (!stopped) return core::propagate(stopped);
     return Value{{"id", id}, {"stopped", or_null(*stopped)}};
 }
 
 core::Res<Value> stop_timer(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto stopped = db::entries::stop_running_timer(s->db, state.now_ms());
-    if (!stopped) return core::fail(db::to_core_error(stopped.error()));
+    if (!stopped) return core::propagate(stopped);
     return Value{{"stopped", or_null(*stopped)}};
 }
 

@@ -20,28 +20,24 @@ constexpr std::string_view kTarget = "quorvel_agent::vorna";
 constexpr std::string_view kNowhereSafe =
     "This machine has nowhere safe to keep a Vorna key, so it will not hold one.";
 
-core::Error store_error(const db::DbError& e) {
-    return db::to_core_error(e);
-}
-
 core::Res<Value> vorna_status(State& state) {
     const bool can_store = vorna::has_credential_store(state);
     auto key = vorna::stored_key(state);
-    if (!key) return core::fail(std::move(key).error());
+    if (!key) return core::propagate(key);
     db::VornaSyncCounts counts;
     std::uint64_t imported = 0;
     std::optional<std::int64_t> last_synced;
     {
         auto s = state.store.lock();
         auto c = db::vorna::vorna_counts(s->db);
-        if (!c) return core::fail(store_error(c.error()));
+        if (!c) return core::propagate(c);
         counts = *c;
         auto projects = db::vorna::vorna_projects(s->db);
-        if (!projects) return core::fail(store_error(projects.error()));
+        if (!projects) return core::propagate(projects);
         for (const auto& p : *projects)
             imported += p.archived == 0 ? 1 : 0;
         auto last = db::vorna::last_synced_at(s->db);
-        if (!last) return core::fail(store_error(last.error()));
+        if (!last) return core::propagate(last);
         last_synced = *last;
     }
     const bool auto_sync = state.vorna_auto_sync();
@@ -77,18 +73,19 @@ core::Res<Value> vorna_status_method(State& state, const Request&, const Day&) {
 
 core::Res<Value> vorna_connect(State& state, const Request& request, const Day&) {
     auto key = client::ApiKey::parse(text_param(request.params, "key").value_or(""));
-    if (!key) return core::fail(fail_text(client::to_string(key.error())));
-    if (!vorna::has_credential_store(state)) return core::fail(fail_text(kNowhereSafe));
+    if (!key) return core::fail(core::Error::invalid_argument(client::to_string(key.error())));
+    if (!vorna::has_credential_store(state))
+        return core::fail(core::Error::unavailable(std::string(kNowhereSafe)));
     auto api = state.vorna.api.get();
     auto projects = api->projects(*key);
-    if (!projects) return core::fail(projects.error().to_core_error());
+    if (!projects) return core::propagate(projects);
     auto store = state.host.credentials.get();
     if (auto put = store->set(vorna::kKeyName, *key); !put) {
-        return core::fail(core::Error(put.error().display()));
+        return core::propagate(put);
     }
     core::log::info(kTarget, "connected to Vorna", {{"projects", projects->size()}});
     auto counts = vorna::import_projects(state, *projects);
-    if (!counts) return core::fail(store_error(counts.error()));
+    if (!counts) return core::propagate(counts);
     reset_sync_status(state);
     auto status = vorna_status(state);
     if (!status) return status;
@@ -98,7 +95,7 @@ core::Res<Value> vorna_connect(State& state, const Request& request, const Day&)
 core::Res<Value> vorna_disconnect(State& state, const Request&, const Day&) {
     if (vorna::has_credential_store(state)) {
         if (auto gone = state.host.credentials.get()->remove(vorna::kKeyName); !gone) {
-            return core::fail(core::Error(gone.error().display()));
+            return core::propagate(gone);
         }
     }
     reset_sync_status(state);
@@ -108,7 +105,7 @@ core::Res<Value> vorna_disconnect(State& state, const Request&, const Day&) {
 core::Res<Value> vorna_projects(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto rows = db::vorna::vorna_projects(s->db);
-    if (!rows) return core::fail(store_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& p : *rows) {
         out.push_back(Value{{"archived", p.archived != 0},
@@ -125,7 +122,7 @@ core::Res<Value> vorna_sync(State& state, const Request&, const Day&) {
         std::lock_guard guard(state.vorna.sync_lock);
         return vorna::sync(state);
     }();
-    if (!report) return core::fail(std::move(report).error());
+    if (!report) return core::propagate(report);
     auto status = vorna_status(state);
     if (!status) return status;
     return Value{{"report", vorna::report_json(*report)}, {"status", std::move(status).value()}};
@@ -134,9 +131,9 @@ core::Res<Value> vorna_sync(State& state, const Request&, const Day&) {
 core::Res<Value> vorna_blocked(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto lines = db::vorna::blocked_vorna_lines(s->db);
-    if (!lines) return core::fail(store_error(lines.error()));
+    if (!lines) return core::propagate(lines);
     auto entries = db::vorna::blocked_entries(s->db);
-    if (!entries) return core::fail(store_error(entries.error()));
+    if (!entries) return core::propagate(entries);
     Value out = Value::array();
     for (const auto& l : *lines) {
         const auto day = parse_day(l.line.day);
@@ -166,10 +163,10 @@ core::Res<Value> vorna_unblock(State& state, const Request& request, const Day&)
     {
         auto s = state.store.lock();
         auto line = db::vorna::unblock_line(s->db, id, state.now_ms());
-        if (!line) return core::fail(store_error(line.error()));
+        if (!line) return core::propagate(line);
         if (!*line) {
             auto entry = db::vorna::unblock_entry(s->db, id, state.now_ms());
-            if (!entry) return core::fail(store_error(entry.error()));
+            if (!entry) return core::propagate(entry);
         }
     }
     return vorna_status(state);
@@ -178,7 +175,7 @@ core::Res<Value> vorna_unblock(State& state, const Request& request, const Day&)
 core::Res<Value> vorna_left(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto rows = db::vorna::vorna_lines_left(s->db);
-    if (!rows) return core::fail(store_error(rows.error()));
+    if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& l : *rows) {
         out.push_back(Value{{"day", l.line.day},
@@ -194,7 +191,7 @@ core::Res<Value> vorna_forget_day(State& state, const Request& request, const Da
     {
         auto s = state.store.lock();
         if (auto r = db::vorna::forget_line(s->db, id, state.now_ms()); !r) {
-            return core::fail(store_error(r.error()));
+            return core::propagate(r);
         }
     }
     return vorna_status(state);

@@ -23,7 +23,7 @@ namespace {
 constexpr std::size_t kNameLimit = 80;
 
 core::Error refusal(std::string text) {
-    return core::Error(std::move(text));
+    return core::Error::invalid_argument(std::move(text));
 }
 
 std::string in_quotes(std::string_view text) {
@@ -101,7 +101,7 @@ core::Res<std::optional<Line>> compile_line(const Value& item) {
         for (const Value& v : values) {
             if (!v.is_string()) continue;
             auto kept = keep_value(line, v.get_ref<const std::string&>());
-            if (!kept) return core::fail(std::move(kept).error());
+            if (!kept) return core::propagate(kept);
             if (kept->empty()) continue;
             const bool repeat =
                 std::any_of(line.values.begin(), line.values.end(), [&](const std::string& had) {
@@ -116,29 +116,13 @@ core::Res<std::optional<Line>> compile_line(const Value& item) {
 
 }  // namespace
 
-RuleCheckError RuleCheckError::refused(std::string sentence) {
-    RuleCheckError e;
-    e.sentence_ = std::move(sentence);
-    return e;
-}
-
-RuleCheckError RuleCheckError::store(db::DbError error) {
-    RuleCheckError e;
-    e.store_ = std::move(error);
-    return e;
-}
-
-std::string RuleCheckError::text() const {
-    return store_ ? store_->text() : sentence_;
-}
-
 core::Res<std::vector<Line>> compile_conditions(const Value& params, std::string_view key) {
     std::vector<Line> lines;
     const Value& items = param(params, key);
     if (!items.is_array()) return lines;
     for (const Value& item : items) {
         auto line = compile_line(item);
-        if (!line) return core::fail(std::move(line).error());
+        if (!line) return core::propagate(line);
         if (*line) lines.push_back(std::move(**line));
     }
     return lines;
@@ -146,7 +130,7 @@ core::Res<std::vector<Line>> compile_conditions(const Value& params, std::string
 
 core::Res<intelligence::Matcher> check_rule_lines(const Value& params) {
     auto lines = compile_conditions(params, "lines");
-    if (!lines) return core::fail(std::move(lines).error());
+    if (!lines) return core::propagate(lines);
     if (!intelligence::rules::has_positive_line(*lines)) {
         return core::fail(
             refusal("a rule needs at least one of: an app, a website, or words in the title"));
@@ -176,16 +160,16 @@ core::Res<std::optional<std::string>> rule_date_param(const Value& params, std::
     return std::optional<std::string>(format_date(*day));
 }
 
-core::Result<RuleTarget, RuleCheckError> check_rule_target(db::Db& db, const Value& params) {
+core::Res<RuleTarget> check_rule_target(db::Db& db, const Value& params) {
     const auto refuse = [](std::string sentence) {
-        return core::fail(RuleCheckError::refused(std::move(sentence)));
+        return core::fail(refusal(std::move(sentence)));
     };
     RuleTarget target;
     target.project_id = std::string(core::text::trim(text_param(params, "projectId").value_or("")));
     if (target.project_id.empty()) return refuse("a rule needs a project to file time against");
 
     auto projects = db::projects::all(db, true);
-    if (!projects) return core::fail(RuleCheckError::store(std::move(projects).error()));
+    if (!projects) return core::propagate(projects);
     auto project = std::find_if(projects->begin(), projects->end(),
                                 [&](const db::ProjectRow& p) { return p.id == target.project_id; });
     if (project == projects->end()) return refuse("that project no longer exists");
@@ -194,7 +178,7 @@ core::Result<RuleTarget, RuleCheckError> check_rule_target(db::Db& db, const Val
     std::vector<std::string> open_phases;
     if (project->vorna_project_id) {
         auto phases = db::vorna::vorna_phases(db);
-        if (!phases) return core::fail(RuleCheckError::store(std::move(phases).error()));
+        if (!phases) return core::propagate(phases);
         for (const auto& p : *phases) {
             if (p.vorna_project_id == *project->vorna_project_id && p.archived == 0) {
                 open_phases.push_back(p.id);

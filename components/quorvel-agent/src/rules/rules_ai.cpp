@@ -864,13 +864,13 @@ core::Res<Outcome> read_reply(Locked<StorePart>& store, std::string_view pasted,
     {
         auto s = store.lock();
         auto catalog = handlers::Catalog::load(s->db);
-        if (!catalog) return core::fail(db::to_core_error(catalog.error()));
+        if (!catalog) return core::fail(db::to_core(catalog.error()));
         loaded.catalog = std::move(catalog).value();
         auto rules = classify::try_load_rules(s->db);
-        if (!rules) return core::fail(db::to_core_error(rules.error()));
+        if (!rules) return core::fail(db::to_core(rules.error()));
         loaded.rules = std::move(rules).value();
         auto stored = db::rules::all(s->db);
-        if (!stored) return core::fail(db::to_core_error(stored.error()));
+        if (!stored) return core::fail(db::to_core(stored.error()));
         loaded.stored = std::move(stored).value();
     }
 
@@ -887,8 +887,8 @@ core::Res<Outcome> read_reply(Locked<StorePart>& store, std::string_view pasted,
             if (!rule.problems.empty() || !rule.matcher) continue;
             auto checked = handlers::check_rule_target(s->db, target_draft(rule));
             if (!checked) {
-                if (const auto* e = checked.error().store_error())
-                    return core::fail(db::to_core_error(*e));
+                if (checked.error().code == core::Error::Code::Store)
+                    return core::propagate(checked);
                 rule.problems.push_back(capitalise(checked.error().text()));
             }
         }

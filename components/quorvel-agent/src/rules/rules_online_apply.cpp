@@ -53,7 +53,7 @@ Stop refuse(std::string_view sentence) {
     return Stop{std::string(sentence), std::nullopt};
 }
 Stop store_failed(const db::DbError& e) {
-    return Stop{{}, db::to_core_error(e)};
+    return Stop{{}, db::to_core(e)};
 }
 
 template <class T>
@@ -78,7 +78,8 @@ struct Checked {
 Step<handlers::RuleTarget> target_of(db::Db& db, const json::Value& draft) {
     auto target = handlers::check_rule_target(db, draft);
     if (target) return std::move(target).value();
-    if (const db::DbError* e = target.error().store_error()) return core::fail(store_failed(*e));
+    if (target.error().code == core::Error::Code::Store)
+        return core::fail(Stop{{}, std::move(target).error()});
     return core::fail(refuse(target.error().text()));
 }
 
@@ -88,7 +89,7 @@ Step<Checked> check_draft(db::Db& db, const json::Value& draft) {
     auto name = handlers::check_rule_name(draft);
     if (!name) return core::fail(refuse(name.error().text()));
     auto target = target_of(db, draft);
-    if (!target) return core::fail(std::move(target).error());
+    if (!target) return core::propagate(target);
     auto stored = intelligence::Stored::to_json(*matcher);
     if (!stored) return core::fail(refuse(stored.error().text()));
     return Checked{std::move(stored).value(), std::move(name).value(), std::move(target).value()};
@@ -112,7 +113,7 @@ Step<std::string> summary_of(db::Db& db, std::string_view verb, const std::optio
                              std::string_view fallback) {
     if (!rule) return std::string(fallback);
     auto words = subject(db, *rule);
-    if (!words) return core::fail(std::move(words).error());
+    if (!words) return core::propagate(words);
     return std::string(verb) + " " + *words;
 }
 
@@ -139,13 +140,13 @@ Step<json::Value> body_of(State& state, db::Db& db, const ChangeRequest& change,
 Step<Applied> create(State& state, db::Db& db, const ChangeRequest& change, std::int64_t at) {
     const bool assistant = change.source == ChangeSource::Assistant;
     auto body = body_of(state, db, change, std::nullopt);
-    if (!body) return core::fail(std::move(body).error());
+    if (!body) return core::propagate(body);
     json::Value draft = json::Value::object();
     copy_draft_fields(draft, *body);
     if (assistant && !draft.value("auto", json::Value()).is_boolean())
         return core::fail(refuse(state.auto_accept() ? kAskWhileEveryRuleFiles : kAskAboutAuto));
     auto checked = check_draft(db, draft);
-    if (!checked) return core::fail(std::move(checked).error());
+    if (!checked) return core::propagate(checked);
 
     const json::Value enabled = draft.value("enabled", json::Value());
     db::RuleRow row;
@@ -162,17 +163,17 @@ Step<Applied> create(State& state, db::Db& db, const ChangeRequest& change, std:
     row.created_at = at;
     if (assistant) {
         if (auto r = stored(db::rules::insert_rule_last(db, row, at)); !r)
-            return core::fail(std::move(r).error());
+            return core::propagate(r);
         auto marked = stored(
             db::rules::mark_rule_assistant_edit(db, row.id, assistant_name(change.client), at));
-        if (!marked) return core::fail(std::move(marked).error());
+        if (!marked) return core::propagate(marked);
     } else if (auto r = stored(db::rules::insert_rule_first(db, row, at)); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     auto after = find(db, row.id);
-    if (!after) return core::fail(std::move(after).error());
+    if (!after) return core::propagate(after);
     auto summary = summary_of(db, "Added", *after, "Added a rule");
-    if (!summary) return core::fail(std::move(summary).error());
+    if (!summary) return core::propagate(summary);
     return Applied{std::nullopt, std::move(after).value(), row.id, std::move(summary).value(), {}};
 }
 
@@ -180,7 +181,7 @@ Step<Applied> update(State& state, db::Db& db, const ChangeRequest& change, std:
     auto id = rule_id_arg(change);
     if (!id) return core::fail(refuse(id.error()));
     auto current = find(db, *id);
-    if (!current) return core::fail(std::move(current).error());
+    if (!current) return core::propagate(current);
     if (!*current)
         return core::fail(
             refuse("That rule is not there any more. It may have "
@@ -188,7 +189,7 @@ Step<Applied> update(State& state, db::Db& db, const ChangeRequest& change, std:
     const Snapshot& was = **current;
 
     auto body = body_of(state, db, change, was);
-    if (!body) return core::fail(std::move(body).error());
+    if (!body) return core::propagate(body);
     json::Value draft = RuleDraft::to_json(was);
     copy_draft_fields(draft, *body);
     // A new project drops the old stage unless the change names one.
@@ -198,7 +199,7 @@ Step<Applied> update(State& state, db::Db& db, const ChangeRequest& change, std:
             draft["phaseId"] = nullptr;
     }
     auto checked = check_draft(db, draft);
-    if (!checked) return core::fail(std::move(checked).error());
+    if (!checked) return core::propagate(checked);
     const json::Value& enabled = draft["enabled"];
     const bool on = enabled.is_boolean() ? enabled.get<bool>() : was.enabled;
 
@@ -207,20 +208,19 @@ Step<Applied> update(State& state, db::Db& db, const ChangeRequest& change, std:
                                                t.phase_id, t.active_from, t.active_until,
                                                checked->name, handlers::param_auto(draft), at));
         !r)
-        return core::fail(std::move(r).error());
-    if (auto r = stored(db::rules::set_rule_enabled(db, *id, on)); !r)
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
+    if (auto r = stored(db::rules::set_rule_enabled(db, *id, on)); !r) return core::propagate(r);
     if (change.source == ChangeSource::Assistant) {
         auto r =
             stored(db::rules::mark_rule_assistant_edit(db, *id, assistant_name(change.client), at));
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
     } else if (auto r = stored(db::rules::clear_rule_assistant_edit(db, *id)); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     auto after = find(db, *id);
-    if (!after) return core::fail(std::move(after).error());
+    if (!after) return core::propagate(after);
     auto summary = summary_of(db, "Changed", *after, "Changed a rule");
-    if (!summary) return core::fail(std::move(summary).error());
+    if (!summary) return core::propagate(summary);
     return Applied{was, std::move(after).value(), *id, std::move(summary).value(), {}};
 }
 
@@ -228,14 +228,13 @@ Step<Applied> remove(db::Db& db, const ChangeRequest& change) {
     auto id = rule_id_arg(change);
     if (!id) return core::fail(refuse(id.error()));
     auto current = find(db, *id);
-    if (!current) return core::fail(std::move(current).error());
+    if (!current) return core::propagate(current);
     if (!*current) return core::fail(refuse("That rule is not there any more."));
     auto words = subject(db, **current);
-    if (!words) return core::fail(std::move(words).error());
-    if (auto r = stored(db::rules::delete_rule(db, *id)); !r)
-        return core::fail(std::move(r).error());
+    if (!words) return core::propagate(words);
+    if (auto r = stored(db::rules::delete_rule(db, *id)); !r) return core::propagate(r);
     if (auto r = stored(db::rules::clear_rule_assistant_edit(db, *id)); !r)
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     return Applied{**current, std::nullopt, *id, "Deleted " + *words, {}};
 }
 
@@ -252,7 +251,7 @@ Step<db::RuleChange> change_to_undo(db::Db& db, const ChangeRequest& change) {
         return core::fail(refuse("Say which change to undo."));
 
     auto logged = stored(db::rules::rule_change(db, target_id.get<std::string>()));
-    if (!logged) return core::fail(std::move(logged).error());
+    if (!logged) return core::propagate(logged);
     if (!*logged) return core::fail(refuse("There is no such change to undo."));
     db::RuleChange& target = **logged;
     if (target.outcome != "applied")
@@ -295,24 +294,24 @@ Step<Applied> undo_create(db::Db& db, const Undoing& u) {
 // A changed rule takes back what it was, the assistant's mark included.
 Step<Applied> undo_update(db::Db& db, const Undoing& u, std::int64_t at) {
     if (!u.current) return core::fail(refuse("That rule has since been deleted."));
-    if (auto r = unchanged_since(u); !r) return core::fail(std::move(r).error());
+    if (auto r = unchanged_since(u); !r) return core::propagate(r);
     if (!u.before) return core::fail(refuse("What the rule was before is not known."));
     const Snapshot& before = *u.before;
     auto checked = target_of(db, RuleDraft::to_json(before));
-    if (!checked) return core::fail(std::move(checked).error());
+    if (!checked) return core::propagate(checked);
     const auto& t = *checked;
     if (auto r = stored(db::rules::update_rule(db, u.rule_id, before.matcher_json, t.project_id,
                                                t.phase_id, t.active_from, t.active_until,
                                                before.name, before.auto_file, at));
         !r)
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     if (auto r = stored(db::rules::set_rule_enabled(db, u.rule_id, before.enabled)); !r)
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     if (before.changed_by) {
         auto r = stored(db::rules::mark_rule_assistant_edit(db, u.rule_id, *before.changed_by, at));
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
     } else if (auto r = stored(db::rules::clear_rule_assistant_edit(db, u.rule_id)); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     auto restored = find(db, u.rule_id);
     if (!restored) return core::fail(std::move(restored).error());
@@ -374,7 +373,7 @@ Step<Applied> undo(db::Db& db, const ChangeRequest& change, std::int64_t at) {
     if (!done) return done;
 
     if (auto r = stored(db::rules::mark_rule_change_undone(db, target.id, at)); !r)
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     done->rule_id = *target.rule_id;
     done->undoes = target.id;
     done->summary = "Undid: " + target.summary;
@@ -423,9 +422,9 @@ core::Res<ChangeResult> apply_change(State& state, const ChangeRequest& change,
         // The action, its log row and what goes along with them stand or fall together: a store
         // failure leaves no half of a change behind for a retry to trip over.
         auto tx = db.begin();
-        if (!tx) return core::fail(db::to_core_error(tx.error()));
+        if (!tx) return core::propagate(tx);
         auto logged = db::rules::rule_change(db, change.id);
-        if (!logged) return core::fail(db::to_core_error(logged.error()));
+        if (!logged) return core::propagate(logged);
         if (*logged) {
             row = std::move(**logged);
         } else {
@@ -453,16 +452,13 @@ core::Res<ChangeResult> apply_change(State& state, const ChangeRequest& change,
                 row.summary =
                     change.summary ? *change.summary : std::string(default_summary(change.action));
             }
-            if (auto r = db::rules::insert_rule_change(db, row); !r)
-                return core::fail(db::to_core_error(r.error()));
-            if (auto r = db::rules::prune_rule_changes(db); !r)
-                return core::fail(db::to_core_error(r.error()));
+            if (auto r = db::rules::insert_rule_change(db, row); !r) return core::propagate(r);
+            if (auto r = db::rules::prune_rule_changes(db); !r) return core::propagate(r);
         }
         if (along) {
-            if (auto r = along(db, ChangeResult::from_logged(row)); !r)
-                return core::fail(std::move(r).error());
+            if (auto r = along(db, ChangeResult::from_logged(row)); !r) return core::propagate(r);
         }
-        if (auto r = tx->commit(); !r) return core::fail(db::to_core_error(r.error()));
+        if (auto r = tx->commit(); !r) return core::propagate(r);
     }
     // From the row just written, kept in memory: a clock stepped back could have
     // let the prune take that very row.

@@ -73,7 +73,7 @@ db::DbResult<std::string> describe_change(db::Db& db, const Snapshot& rule) {
         if (taken == 0) subject = "a rule";
     }
     auto projects = db::projects::all(db, true);
-    if (!projects) return core::fail(std::move(projects).error());
+    if (!projects) return core::propagate(projects);
     std::string project = "a project that is gone";
     for (const auto& p : *projects) {
         if (p.id == rule.project_id) {

@@ -69,7 +69,7 @@ struct DocumentRows {
 };
 
 core::Res<DocumentRows> document_rows(db::Db& db) {
-    auto fail_with = [](const db::DbError& e) { return core::fail(db::to_core_error(e)); };
+    auto fail_with = [](const db::DbError& e) { return core::fail(db::to_core(e)); };
     DocumentRows rows;
     auto edits = db::rules::rule_assistant_edits(db);
     if (!edits) return fail_with(edits.error());

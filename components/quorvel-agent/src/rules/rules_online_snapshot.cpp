@@ -166,9 +166,9 @@ bool RuleDraft::eq(const Snapshot& a, const Snapshot& b) {
 
 db::DbResult<std::optional<Snapshot>> find_rule(db::Db& db, std::string_view rule_id) {
     auto edits = db::rules::rule_assistant_edits(db);
-    if (!edits) return core::fail(std::move(edits).error());
+    if (!edits) return core::propagate(edits);
     auto rows = db::rules::all(db);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     for (const auto& row : *rows) {
         if (row.id != rule_id) continue;
         std::optional<std::string> by;

@@ -12,9 +12,9 @@ core::Res<> switch_off(State& state) {
     {
         auto store = state.store.lock();
         if (auto r = db::settings::put(store->db, db::settings::kOnlineRules, "false"); !r)
-            return core::fail(db::to_core_error(r.error()));
+            return core::propagate(r);
         if (auto r = db::settings::put(store->db, db::settings::kOnlineRulesHash, ""); !r)
-            return core::fail(db::to_core_error(r.error()));
+            return core::propagate(r);
     }
     // Never under the store lock.
     auto status = state.rules.status.lock();

@@ -341,7 +341,7 @@ Step<Asked> read_asked(const Value& arguments, LocalDate today) {
 // --- the store ---
 
 Failure store_failure(const db::DbError& e) {
-    return Failure{db::to_core_error(e).text()};
+    return Failure{db::to_core(e).text()};
 }
 
 // The range's entries, every project and client, and the rounding, under one hold.

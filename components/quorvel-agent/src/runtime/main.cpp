@@ -86,7 +86,7 @@ core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
     if (auto k = known()) return vendor_data_dir(*k);
     if (auto v = env("XDG_DATA_HOME")) return core::path_from_utf8(*v) / "quorvel";
     if (auto v = env("HOME")) return core::path_from_utf8(*v) / ".local" / "share" / "quorvel";
-    return core::fail(core::Error(std::string(kNoDataDir)));
+    return core::fail(core::Error::internal(std::string(kNoDataDir)));
 }
 
 core::Res<> create_data_dir(const fs::path& dir) {
@@ -97,14 +97,14 @@ core::Res<> create_data_dir(const fs::path& dir) {
         fs::create_directories(dir, ec);
     }
     if (ec) {
-        return core::fail(
-            core::Error("could not create " + core::path_to_utf8(dir) + ": " + ec.message()));
+        return core::fail(core::Error::internal("could not create " + core::path_to_utf8(dir) +
+                                                ": " + ec.message()));
     }
     // The store will hold window titles and sites: the folder is the user's alone, also when an
     // earlier run or the user made it with a wider mode.
     if (auto kept = platform::private_files::make_folder_private(dir); !kept) {
-        return core::fail(core::Error("could not create " + core::path_to_utf8(dir) + ": " +
-                                      kept.error().display()));
+        return core::fail(core::Error::internal("could not create " + core::path_to_utf8(dir) +
+                                                ": " + kept.error().display()));
     }
     return {};
 }
@@ -166,11 +166,11 @@ namespace host = platform::host;
 core::Res<std::unique_ptr<platform::PipeListener>> claim_endpoint(asio::any_io_executor executor) {
     namespace ipc = platform::ipc;
     auto sid = ipc::current_user_sid();
-    if (!sid) return core::fail(core::Error(sid.error().display()));
+    if (!sid) return core::propagate(sid);
     auto name = ipc::default_endpoint();
-    if (!name) return core::fail(core::Error(name.error().display()));
+    if (!name) return core::propagate(name);
     auto bound = host::bind_endpoint(std::move(executor), *name);
-    if (!bound) return core::fail(core::Error(bound.error().display()));
+    if (!bound) return core::propagate(bound);
     if (!*bound) {
         log::info(kTarget, "another agent already holds the endpoint; leaving it to that one",
                   {{"e", "the endpoint is in use: " + *name}});
@@ -192,8 +192,9 @@ core::Res<> keep_store_private(const fs::path& db_file) {
         {fs::path(db_file).concat("-shm"), Missing::Skip}};
     for (const auto& [file, missing] : files) {
         if (auto kept = platform::private_files::make_file_private(file, missing); !kept) {
-            return core::fail(core::Error("could not keep " + core::path_to_utf8(file) +
-                                          " to this user alone: " + kept.error().display()));
+            return core::fail(
+                core::Error::internal("could not keep " + core::path_to_utf8(file) +
+                                      " to this user alone: " + kept.error().display()));
         }
     }
     return {};
@@ -204,11 +205,11 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
                                              const asio::any_io_executor& executor) {
     const fs::path db_file = data_dir / std::string(db::kDatabaseFile);
     log::info(kTarget, "opening", {{"db", core::path_to_utf8(db_file)}});
-    if (auto kept = keep_store_private(db_file); !kept) return core::fail(std::move(kept).error());
+    if (auto kept = keep_store_private(db_file); !kept) return core::propagate(kept);
     auto opened = db::Db::open(db_file);
-    if (!opened) return core::fail(db::to_core_error(opened.error()));
+    if (!opened) return core::fail(db::to_core(opened.error()));
     if (auto migrated = opened->migrate(); !migrated) {
-        return core::fail(db::to_core_error(migrated.error()));
+        return core::fail(db::to_core(migrated.error()));
     }
     auto made =
         State::create(std::move(opened).value(),

@@ -69,6 +69,20 @@ std::string PortalError::display() const {
     return text_;
 }
 
+core::Error to_core(const PortalError& e) {
+    using Code = core::Error::Code;
+    switch (e.kind()) {
+        case PortalError::Kind::Revoked:
+            return {Code::Denied, e.display()};
+        case PortalError::Kind::Refused:
+            return {Code::InvalidArgument, e.display()};
+        case PortalError::Kind::Busy:
+        case PortalError::Kind::Unavailable:
+            break;
+    }
+    return {Code::Unavailable, e.display()};
+}
+
 std::optional<PortalError> PortalError::from_response(const platform::HttpResult& outcome) {
     if (!outcome.ok()) {
         return unavailable("could not reach Quorvel. Check your internet connection.");
@@ -129,7 +143,7 @@ PortalResult<platform::HttpResponse> PortalClient::exchange(std::string_view met
 PortalResult<std::string> PortalClient::connect(std::string_view account_id) {
     auto answer = exchange("POST", "/v1/hours/connect", std::nullopt,
                            Value{{"accountId", std::string(account_id)}});
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     auto parsed = core::json::parse(answer->body);
     if (!parsed) return unreadable();
     const auto it = parsed->is_object() ? parsed->find("deviceToken") : parsed->end();
@@ -155,7 +169,7 @@ PortalResult<> PortalClient::send_projects(std::string_view token,
     }
     auto answer =
         exchange("PUT", "/v1/hours/projects", token, Value{{"projects", std::move(list)}});
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     return {};
 }
 
@@ -165,7 +179,7 @@ PortalResult<Accepted> PortalClient::send_entries(std::string_view token,
     for (const auto& e : entries)
         list.push_back(online::entry_json(e));
     auto answer = exchange("PUT", "/v1/hours/entries", token, Value{{"entries", std::move(list)}});
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     auto parsed = core::json::parse(answer->body);
     if (!parsed) return unreadable();
     auto accepted = online::read_accepted(*parsed);
@@ -179,19 +193,19 @@ PortalResult<> PortalClient::send_unfiled(std::string_view token,
     for (const auto& d : days)
         list.push_back(Value{{"day", d.day}, {"seconds", d.seconds}});
     auto answer = exchange("PUT", "/v1/hours/unfiled", token, Value{{"days", std::move(list)}});
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     return {};
 }
 
 PortalResult<> PortalClient::disconnect(std::string_view token) {
     auto answer = exchange("DELETE", "/v1/hours/connect", token, std::nullopt);
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     return {};
 }
 
 PortalResult<> PortalClient::delete_hours(std::string_view token) {
     auto answer = exchange("DELETE", "/v1/hours", token, std::nullopt);
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     return {};
 }
 
@@ -201,19 +215,19 @@ std::string PortalClient::portal_url() const {
 
 PortalResult<> PortalClient::put_rules(std::string_view token, const Value& document) {
     auto answer = exchange("PUT", "/v1/hours/rules", token, Value{{"copy", document}});
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     return {};
 }
 
 PortalResult<> PortalClient::delete_rules(std::string_view token) {
     auto answer = exchange("DELETE", "/v1/hours/rules", token, std::nullopt);
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     return {};
 }
 
 PortalResult<std::vector<Value>> PortalClient::rule_changes(std::string_view token) {
     auto answer = exchange("GET", "/v1/hours/rules/changes", token, std::nullopt);
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     auto parsed = core::json::parse(answer->body);
     if (!parsed) return unreadable();
     std::vector<Value> out;
@@ -231,7 +245,7 @@ PortalResult<> PortalClient::report_rule_results(std::string_view token,
         list.push_back(r);
     auto answer =
         exchange("POST", "/v1/hours/rules/changes", token, Value{{"results", std::move(list)}});
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     return {};
 }
 

@@ -50,14 +50,14 @@ Value result_of(const ChangeRequest& change, const ChangeResult& r) {
                  {"summary", r.applied ? Value(r.summary) : Value()}};
 }
 
+// A refusal for the state things are in (rules not online, not connected).
 core::Failure<core::Error> failure(std::string text) {
-    return core::fail(core::Error(std::move(text)));
+    return core::fail(core::Error::conflict(std::move(text)));
 }
 
 // The portal dropped this computer: sending and rules go off here too.
 core::Res<RoundOutcome> portal_deleted(State& state, RoundOutcome outcome) {
-    if (auto r = online::switch_off_after_delete(state); !r)
-        return core::fail(std::move(r).error());
+    if (auto r = online::switch_off_after_delete(state); !r) return core::propagate(r);
     outcome.pushed = false;
     outcome.portal_deleted = true;
     return outcome;
@@ -106,7 +106,7 @@ namespace {
 // The device token, when rules are kept online and the portal is on and connected.
 core::Res<std::string> round_token(State& state) {
     auto settings = online::settings(state);
-    if (!settings) return core::fail(std::move(settings).error());
+    if (!settings) return core::propagate(settings);
     bool rules_on = false;
     {
         auto s = state.store.lock();
@@ -114,7 +114,7 @@ core::Res<std::string> round_token(State& state) {
     }
     if (!rules_on || !settings->enabled) return failure("Rules are not online.");
     auto stored = online::device_token(state);
-    if (!stored) return core::fail(std::move(stored).error());
+    if (!stored) return core::propagate(stored);
     if (!*stored) return failure(std::string(online::kNotConnected));
     return std::move(**stored);
 }
@@ -145,7 +145,7 @@ core::Res<std::vector<Value>> apply_changes(State& state, const std::vector<Valu
             continue;
         }
         auto applied = apply_change(state, *change);
-        if (!applied) return core::fail(std::move(applied).error());
+        if (!applied) return core::propagate(applied);
         results.push_back(result_of(*change, *applied));
         if (applied->applied) {
             ++outcome.applied;
@@ -160,17 +160,17 @@ core::Res<std::vector<Value>> apply_changes(State& state, const std::vector<Valu
 core::Res<std::optional<std::string>> sent_hash(State& state) {
     auto s = state.store.lock();
     auto sent = keys::get(s->db, keys::kOnlineRulesHash);
-    if (!sent) return core::fail(db::to_core_error(sent.error()));
+    if (!sent) return core::fail(db::to_core(sent.error()));
     return std::move(sent).value();
 }
 
 core::Res<> keep_sent(State& state, const std::string& hash) {
     auto s = state.store.lock();
     if (auto r = keys::put(s->db, keys::kOnlineRulesHash, hash); !r) {
-        return core::fail(db::to_core_error(r.error()));
+        return core::fail(db::to_core(r.error()));
     }
     if (auto r = keys::put(s->db, keys::kOnlineRulesSentAt, std::to_string(state.now_ms())); !r) {
-        return core::fail(db::to_core_error(r.error()));
+        return core::fail(db::to_core(r.error()));
     }
     return {};
 }
@@ -179,16 +179,16 @@ core::Res<> keep_sent(State& state, const std::string& hash) {
 core::Res<RoundOutcome> push_document(State& state, Portal& portal, const std::string& token,
                                       RoundOutcome outcome) {
     auto document = rules_document(state);
-    if (!document) return core::fail(std::move(document).error());
+    if (!document) return core::propagate(document);
     const std::string hash = document_hash(*document);
     auto sent = sent_hash(state);
-    if (!sent) return core::fail(std::move(sent).error());
+    if (!sent) return core::propagate(sent);
     if (*sent == hash) return outcome;
     if (auto r = portal.put_rules(token, *document); !r) {
         if (r.error().kind() == PortalError::Kind::Revoked) return portal_deleted(state, outcome);
-        return failure(r.error().display());
+        return core::propagate(r);
     }
-    if (auto r = keep_sent(state, hash); !r) return core::fail(std::move(r).error());
+    if (auto r = keep_sent(state, hash); !r) return core::propagate(r);
     outcome.pushed = true;
     return outcome;
 }
@@ -253,7 +253,7 @@ void tick(State& state) {
         auto s = state.store.lock();
         if (!is_on(s->db)) return;
         auto enabled = keys::get(s->db, keys::kOnlineEnabled);
-        if (!enabled) return warn(db::to_core_error(enabled.error()).text());
+        if (!enabled) return warn(enabled.error().text());
         if (!keys::is_on(*enabled)) return;
     }
     auto token = online::device_token(state);

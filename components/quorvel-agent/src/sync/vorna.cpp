@@ -25,7 +25,7 @@ std::shared_ptr<platform::CredentialStore> credentials_of(State& state) {
 }
 
 core::Res<> store_ok(db::DbResult<> r) {
-    if (!r) return core::fail(db::to_core_error(r.error()));
+    if (!r) return core::propagate(r);
     return {};
 }
 
@@ -38,7 +38,7 @@ db::DbResult<bool> send_singles(SyncRun& run, const std::vector<db::SyncEntryRow
                                        run.state.time_zone_name());
         if (!made) {
             if (auto r = block_entry(run, e.id, client::to_string(made.error())); !r) {
-                return core::fail(std::move(r).error());
+                return core::propagate(r);
             }
             continue;
         }
@@ -55,14 +55,14 @@ db::DbResult<bool> send_singles(SyncRun& run, const std::vector<db::SyncEntryRow
             } else {
                 run.report.outcomes.push_back({e.id, "pending", error->to_string()});
             }
-            if (!blocked) return core::fail(std::move(blocked).error());
+            if (!blocked) return core::propagate(blocked);
             continue;
         }
         const auto& accepted = std::get<client::PutOutcome>(put);
         auto s = run.state.store.lock();
         auto marked = db::vorna::mark_single_sent(s->db, e.id, accepted.id, row.updated_at,
                                                   run.state.now_ms());
-        if (!marked) return core::fail(std::move(marked).error());
+        if (!marked) return core::propagate(marked);
         run.report.sent += 1;
         if (*marked) run.report.entries_sent += 1;
     }
@@ -103,7 +103,7 @@ core::Res<std::optional<std::string>> stored_key(State& state) {
     auto store = credentials_of(state);
     if (!store) return std::optional<std::string>();
     auto stored = store->get(kKeyName);
-    if (!stored) return core::fail(core::Error(stored.error().display()));
+    if (!stored) return core::propagate(stored);
     if (!*stored) return std::optional<std::string>();
     auto key = client::ApiKey::parse(**stored);
     if (!key) {
@@ -188,16 +188,16 @@ db::DbResult<VornaImportCounts> import_projects(State& state,
         ++counts.imported;
         project_ids.push_back(p.id);
         if (auto r = import_project(state, db, p, now, phase_ids); !r) {
-            return core::fail(std::move(r).error());
+            return core::propagate(r);
         }
         if (!p.archived) ++counts.active;
     }
     // What Vorna no longer lists is archived here.
     auto archived = db::vorna::archive_vorna_projects_except(db, project_ids);
-    if (!archived) return core::fail(std::move(archived).error());
+    if (!archived) return core::propagate(archived);
     counts.archived = static_cast<std::uint32_t>(*archived);
     auto phases = db::vorna::archive_vorna_phases_except(db, phase_ids);
-    if (!phases) return core::fail(std::move(phases).error());
+    if (!phases) return core::propagate(phases);
     return counts;
 }
 
@@ -210,7 +210,7 @@ core::Res<SyncReport> finish_run(SyncRun& run) {
         auto s = state.store.lock();
         return db::vorna::vorna_counts(s->db);
     }();
-    if (!counts) return core::fail(db::to_core_error(counts.error()));
+    if (!counts) return core::fail(db::to_core(counts.error()));
     run.report.still_pending = counts->ready;
     run.report.needs_phase = counts->needs_phase;
     if (run.report.substituted_zone) {
@@ -228,7 +228,7 @@ core::Res<> import_catalogue(SyncRun& run) {
     auto projects = run.client->projects(run.key);
     if (projects) {
         auto counts = import_projects(run.state, *projects);
-        if (!counts) return core::fail(db::to_core_error(counts.error()));
+        if (!counts) return core::fail(db::to_core(counts.error()));
         run.report.imported = *counts;
     } else if (projects.error().kind() == VornaError::Kind::KeyRefused) {
         log::warn(kTarget, "Vorna refused the key; stopping before anything was sent");
@@ -245,10 +245,10 @@ core::Res<std::set<LocalDate>> prepare_entries(State& state) {
     std::set<LocalDate> single_days;
     auto s = state.store.lock();
     if (auto r = db::vorna::block_under_blocked_lines(s->db); !r) {
-        return core::fail(db::to_core_error(r.error()));
+        return core::fail(db::to_core(r.error()));
     }
     auto starts = db::vorna::single_entry_starts(s->db);
-    if (!starts) return core::fail(db::to_core_error(starts.error()));
+    if (!starts) return core::fail(db::to_core(starts.error()));
     for (auto at : *starts)
         single_days.insert(local_date(at));
     return single_days;
@@ -260,14 +260,14 @@ core::Res<> sync_stale_lines(SyncRun& run) {
     {
         auto s = run.state.store.lock();
         auto rows = db::vorna::stale_vorna_lines(s->db);
-        if (!rows) return core::fail(db::to_core_error(rows.error()));
+        if (!rows) return core::propagate(rows);
         stale = std::move(rows).value();
     }
     for (const auto& line : stale) {
         const auto day = parse_day(line.day);
         if (!day) continue;
         if (auto r = store_ok(sync_key(run, LineKey{line.project_id, line.phase_id, *day})); !r) {
-            return core::fail(r.error());
+            return core::propagate(r);
         }
         if (run.report.stopped) break;
     }
@@ -278,7 +278,7 @@ core::Res<> sync_stale_lines(SyncRun& run) {
 core::Res<std::vector<db::SyncEntryRow>> waiting_entries(State& state) {
     auto s = state.store.lock();
     auto rows = db::vorna::pending_ready_entries(s->db, kEntriesPerRun);
-    if (!rows) return core::fail(db::to_core_error(rows.error()));
+    if (!rows) return core::fail(db::to_core(rows.error()));
     return std::move(rows).value();
 }
 
@@ -304,7 +304,7 @@ Split split_waiting(std::vector<db::SyncEntryRow> waiting, const std::set<LocalD
 
 core::Res<> sync_lines(SyncRun& run, const std::set<LineKey>& keys) {
     for (const auto& k : keys) {
-        if (auto r = store_ok(sync_key(run, k)); !r) return core::fail(r.error());
+        if (auto r = store_ok(sync_key(run, k)); !r) return core::propagate(r);
         if (run.report.stopped) break;
     }
     return {};
@@ -315,7 +315,7 @@ core::Res<> sync_lines(SyncRun& run, const std::set<LineKey>& keys) {
 core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
     auto key = stored_key(state);
     if (!key) return core::fail(std::move(key).error());
-    if (!*key) return core::fail(core::Error(std::string(kConnectFirst)));
+    if (!*key) return core::fail(core::Error::conflict(std::string(kConnectFirst)));
     SyncRun run{state, Rounding{}, state.vorna.api.get(), **key, 0, SyncReport{}, std::move(sleep)};
 
     if (auto r = import_catalogue(run); !r) return core::fail(std::move(r).error());
@@ -330,7 +330,7 @@ core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
     if (!waiting) return core::fail(std::move(waiting).error());
     const Split split = split_waiting(std::move(waiting).value(), *single_days);
     auto went_on = send_singles(run, split.singles);
-    if (!went_on) return core::fail(db::to_core_error(went_on.error()));
+    if (!went_on) return core::fail(db::to_core(went_on.error()));
     if (!*went_on || run.report.stopped) return finish_run(run);
     if (auto r = sync_lines(run, split.keys); !r) return core::fail(std::move(r).error());
     return finish_run(run);

@@ -32,7 +32,7 @@ std::int64_t length_of(const SyncEntryRow& e) {
 template <class Body>
 db::DbResult<> in_transaction(db::Db& db, Body&& body) {
     auto tx = db.begin();
-    if (!tx) return core::fail(std::move(tx).error());
+    if (!tx) return core::propagate(tx);
     if (auto r = body(); !r) return r;  // dropped unfinished: rolled back
     return tx->commit();
 }
@@ -41,7 +41,7 @@ db::DbResult<> unlink_all(db::Db& db, const std::vector<std::string>& leaving,
                           const std::string& line_id) {
     for (const auto& id : leaving) {
         if (auto r = db::vorna::unlink_entry(db, id, line_id); !r) {
-            return core::fail(std::move(r).error());
+            return core::propagate(r);
         }
     }
     return {};
@@ -114,11 +114,11 @@ db::DbResult<KeyRows> key_rows(SyncRun& run, const LineKey& key) {
     KeyRows rows;
     auto s = run.state.store.lock();
     auto l = db::vorna::vorna_lines_of_day(s->db, format_date(key.day));
-    if (!l) return core::fail(std::move(l).error());
+    if (!l) return core::propagate(l);
     rows.lines = std::move(l).value();
     auto e =
         db::vorna::ready_entries_of_key(s->db, key.project_id, key.phase_id, day_start, day_end);
-    if (!e) return core::fail(std::move(e).error());
+    if (!e) return core::propagate(e);
     rows.entries = std::move(e).value();
     return rows;
 }
@@ -194,7 +194,7 @@ db::DbResult<> sync_key(SyncRun& run, const LineKey& key) {
     }
     if (key_lines.empty() && !newcomers.empty()) {
         auto line = line_for(run, key, rows->lines);
-        if (!line) return core::fail(std::move(line).error());
+        if (!line) return core::propagate(line);
         return send_day(run, *line, key, newcomers, {});
     }
     return {};
@@ -208,7 +208,7 @@ db::DbResult<VornaLineRow> line_for(SyncRun& run, const LineKey& key,
     for (const auto& l : lines) {
         if (l.state != "open") continue;
         auto held = db::vorna::entries_of_vorna_line(s->db, l.id);
-        if (!held) return core::fail(std::move(held).error());
+        if (!held) return core::propagate(held);
         if (held->empty()) candidates.push_back(l);
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
@@ -216,7 +216,7 @@ db::DbResult<VornaLineRow> line_for(SyncRun& run, const LineKey& key,
     });
     for (auto& c : candidates) {
         auto taken = db::vorna::take_over_line(s->db, c.id, key.project_id, key.phase_id, now);
-        if (!taken) return core::fail(std::move(taken).error());
+        if (!taken) return core::propagate(taken);
         if (*taken > 0) {
             c.project_id = key.project_id;
             c.phase_id = key.phase_id;
@@ -229,7 +229,7 @@ db::DbResult<VornaLineRow> line_for(SyncRun& run, const LineKey& key,
     if (auto r = db::vorna::insert_line(s->db, fresh.id, fresh.project_id, fresh.phase_id,
                                         fresh.day, now);
         !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     return fresh;
 }
@@ -277,7 +277,7 @@ db::DbResult<> send_day(SyncRun& run, const VornaLineRow& line, const LineKey& k
             for (const auto& e : entries) {
                 auto marked =
                     db::vorna::mark_entry_sent(s->db, e.entry.id, line.id, e.updated_at, now);
-                if (!marked) return core::fail(std::move(marked).error());
+                if (!marked) return core::propagate(marked);
                 if (*marked && e.entry.sync_state == "pending") ++newly_sent;
             }
             return unlink_all(s->db, leaving, line.id);
@@ -338,7 +338,7 @@ db::DbResult<> block_line(SyncRun& run, const VornaLineRow& line, const LineKey&
                 }
             }
             auto blocked = db::vorna::block_pending_of_line(s->db, line.id, sentence);
-            if (!blocked) return core::fail(std::move(blocked).error());
+            if (!blocked) return core::propagate(blocked);
             return {};
         });
         if (!done) return done;
@@ -350,11 +350,11 @@ db::DbResult<> block_line(SyncRun& run, const VornaLineRow& line, const LineKey&
     {
         auto s = run.state.store.lock();
         auto l = db::vorna::vorna_lines_of_day(s->db, line.day);
-        if (!l) return core::fail(std::move(l).error());
+        if (!l) return core::propagate(l);
         lines = std::move(l).value();
     }
     auto other = line_for(run, key, lines);
-    if (!other) return core::fail(std::move(other).error());
+    if (!other) return core::propagate(other);
     return send_day(run, *other, key, joining, {});
 }
 

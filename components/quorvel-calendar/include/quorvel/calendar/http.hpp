@@ -98,8 +98,9 @@ class CalendarError {
 template <class T = void>
 using CalResult = core::Result<T, CalendarError>;
 
-// The component's one conversion to the general error.
-core::Error to_core_error(const CalendarError& e);
+// The component's one conversion to the general error: the sentence, with Reconnect as Denied
+// and the rest as Unavailable.
+core::Error to_core(const CalendarError& e);
 
 // The operations, in the order of the interface's table.
 class CalendarProvider {

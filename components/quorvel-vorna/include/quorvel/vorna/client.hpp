@@ -103,7 +103,6 @@ class VornaError {
     std::uint64_t retry_after_secs() const noexcept { return retry_after_; }
     // The sentence for the user.
     std::string to_string() const;
-    core::Error to_core_error() const { return core::Error(to_string()); }
     friend bool operator==(const VornaError&, const VornaError&) = default;
 
   private:
@@ -116,6 +115,10 @@ class VornaError {
 
 template <class T>
 using VResult = core::Result<T, VornaError>;
+
+// The component's one conversion to the general error: the sentence, with KeyRefused as
+// Denied, Gone as NotFound, Refused as InvalidArgument and the rest as Unavailable.
+core::Error to_core(const VornaError& e);
 
 struct PutOutcome {
     std::string id;  // Vorna's own entry id

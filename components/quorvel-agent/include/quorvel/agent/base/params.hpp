@@ -28,9 +28,4 @@ core::json::Value or_null(const std::optional<T>& v) {
     return v ? core::json::Value(*v) : core::json::Value();
 }
 
-// A method's refusal or failure sentence as an error.
-inline core::Error fail_text(std::string_view text) {
-    return core::Error(std::string(text));
-}
-
 }  // namespace quorvel::agent::handlers

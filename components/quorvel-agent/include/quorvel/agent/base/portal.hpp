@@ -35,7 +35,6 @@ class PortalError {
 
     Kind kind() const noexcept { return kind_; }
     std::string display() const;
-    core::Error to_core() const { return core::Error(display()); }
 
     friend bool operator==(const PortalError&, const PortalError&) = default;
 
@@ -47,6 +46,10 @@ class PortalError {
 
 template <class T = void>
 using PortalResult = core::Result<T, PortalError>;
+
+// The one conversion to the general error: the display sentence, with Revoked as Denied,
+// Refused as InvalidArgument and the rest as Unavailable.
+core::Error to_core(const PortalError& e);
 
 // The answer to a batch of entries. The send round uses only `rejected` and `full`.
 struct Accepted {

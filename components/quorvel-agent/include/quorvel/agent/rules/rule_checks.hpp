@@ -15,25 +15,6 @@
 
 namespace quorvel::agent::handlers {
 
-// Why a rule's target was refused: a sentence for the person, or the store failing under the
-// check. Callers that tell the two apart (a refusal is an answer, a store failure an error) ask
-// `store_error`.
-class RuleCheckError {
-  public:
-    static RuleCheckError refused(std::string sentence);
-    static RuleCheckError store(db::DbError error);
-
-    // The store's failure; null for a refusal.
-    const db::DbError* store_error() const { return store_ ? &*store_ : nullptr; }
-    // The sentence, or the store's error text.
-    std::string text() const;
-    core::Error to_error() const { return core::Error(text()); }
-
-  private:
-    std::string sentence_;
-    std::optional<db::DbError> store_;
-};
-
 // Where a rule files its time, and when it applies.
 struct RuleTarget {
     std::string project_id;
@@ -61,9 +42,9 @@ core::Res<std::optional<std::string>> rule_date_param(const core::json::Value& p
                                                       std::string_view key);
 
 // The project (archived ones included), the stage among its open Vorna stages, and the period.
-// The caller holds the store.
-core::Result<RuleTarget, RuleCheckError> check_rule_target(db::Db& db,
-                                                           const core::json::Value& params);
+// The caller holds the store. A refusal is InvalidArgument; a store that fails under the check
+// is Store, which callers that abort on it (a refusal is an answer) tell apart by the code.
+core::Res<RuleTarget> check_rule_target(db::Db& db, const core::json::Value& params);
 
 // `auto`: true only for JSON true.
 bool param_auto(const core::json::Value& params);
