@@ -30,9 +30,9 @@ bool is_autocommit(const Db& db);
 template <class... A>
 DbResult<std::int64_t> execute(Db& db, std::string_view sql, const A&... args) {
     auto stmt = prepare(db, sql);
-    if (!stmt) return core::fail(std::move(stmt).error());
-    if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
-    if (auto r = stmt->run(); !r) return core::fail(std::move(r).error());
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(args...); !b) return core::propagate(b);
+    if (auto r = stmt->run(); !r) return core::propagate(r);
     return changes(db);
 }
 

@@ -71,7 +71,7 @@ class DbMigrate : public ::testing::Test {
     }
     DbResult<> migrate_again() {
         auto db = Db::open(db_file);
-        if (!db) return core::fail(std::move(db).error());
+        if (!db) return core::propagate(db);
         return db->migrate();
     }
     Db reopen() { return must(Db::open(db_file)); }

@@ -42,7 +42,7 @@ intelligence::Period rule_dates(const std::optional<std::string>& active_from,
 
 db::DbResult<std::vector<intelligence::Rule>> try_load_rules(db::Db& db) {
     auto rows = db::rules::all(db);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     std::vector<intelligence::Rule> out;
     out.reserve(rows->size());
     for (auto& row : *rows) {
@@ -69,7 +69,7 @@ db::DbResult<std::vector<intelligence::Rule>> try_load_rules(db::Db& db) {
 
 db::DbResult<intelligence::RuleSet> load_rules(db::Db& db) {
     auto rules = try_load_rules(db);
-    if (!rules) return core::fail(std::move(rules).error());
+    if (!rules) return core::propagate(rules);
     return intelligence::RuleSet(std::move(rules).value());
 }
 

@@ -51,9 +51,9 @@ db::DbResult<DayRows> read_rows(db::Db& db, std::int64_t from, std::int64_t to, 
 db::DbResult<std::int64_t> away_ms(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
                                    std::optional<std::int64_t> open_start) {
     auto rows = read_rows(db, from, to, now, kSegments | kEvents | kBlocks);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     auto rules = classify::load_rules(db);
-    if (!rules) return core::fail(std::move(rules).error());
+    if (!rules) return core::propagate(rules);
     std::int64_t total = 0;
     for (const auto& a : away_stretches(*rows, from, to, now, open_start))
         total = core::sat_add(total, core::sat_sub(a.ended_at, a.started_at));

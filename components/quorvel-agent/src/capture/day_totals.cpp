@@ -39,17 +39,17 @@ std::int64_t unfiled_ms(const std::vector<Block>& blocks, const std::vector<Gap>
 db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t from, std::int64_t to,
                                                      std::int64_t now) {
     auto projects = db::projects::project_list(db);
-    if (!projects) return core::fail(std::move(projects).error());
+    if (!projects) return core::propagate(projects);
     std::map<std::string, bool, std::less<>> billable;
     for (const auto& p : *projects)
         billable.emplace(p.id, p.billable_by_default != 0);
     auto phases = db::entries::entry_phases_started_in(db, from, to);
-    if (!phases) return core::fail(std::move(phases).error());
+    if (!phases) return core::propagate(phases);
     std::map<std::string, std::string, std::less<>> phase_of;
     for (auto& p : *phases)
         phase_of.emplace(std::move(p.first), std::move(p.second));
     auto entries = db::entries::entries_started_in(db, from, to);
-    if (!entries) return core::fail(std::move(entries).error());
+    if (!entries) return core::propagate(entries);
     std::vector<TimedEntry> out;
     out.reserve(entries->size());
     for (auto& e : *entries) {

@@ -383,7 +383,7 @@ core::Res<Value> offers_value(std::vector<induction::Induction> offers) {
 core::Res<Value> rules_pending_inductions(State& state, const Request&, const Day&) {
     auto s = state.store.lock();
     auto rows = induction_rows(s->db);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     return offers_value(induction::offers(*rows, state.now_ms()));
 }
 

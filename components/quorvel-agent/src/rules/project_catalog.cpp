@@ -23,16 +23,16 @@ const std::vector<ProjectPhase>& phases_in(const PhaseTable& table, const db::Pr
 db::DbResult<Catalog> Catalog::load(db::Db& db) {
     Catalog c;
     auto phases = db::vorna::vorna_phases(db);
-    if (!phases) return core::fail(std::move(phases).error());
+    if (!phases) return core::propagate(phases);
     for (const auto& ph : *phases) {
         PhaseTable& table = ph.archived != 0 ? c.archived_phases : c.open_phases;
         table[ph.vorna_project_id].push_back(ProjectPhase{ph.id, ph.name});
     }
     auto projects = db::projects::all(db, true);
-    if (!projects) return core::fail(std::move(projects).error());
+    if (!projects) return core::propagate(projects);
     c.projects = std::move(projects).value();
     auto clients = db::projects::clients(db);
-    if (!clients) return core::fail(std::move(clients).error());
+    if (!clients) return core::propagate(clients);
     for (auto& client : *clients)
         c.clients.emplace(std::move(client.id), std::move(client.name));
     return c;

@@ -673,7 +673,7 @@ core::Result<FoundList, std::string> find_reply(std::string_view pasted) {
     if (auto whole = json::parse(body); whole) {
         if (auto list = find_rule_list(*whole)) {
             auto checked = check_list(std::move(*list));
-            if (!checked) return core::fail(std::move(checked).error());
+            if (!checked) return core::propagate(checked);
             return FoundList{std::move(checked).value(), std::nullopt};
         }
         return core::fail(std::string(not_a_rule_list()));
@@ -690,7 +690,7 @@ core::Result<FoundList, std::string> find_reply(std::string_view pasted) {
         if (auto prefix = json::parse_prefix(body.substr(at)); prefix) {
             if (auto list = find_rule_list(prefix->value)) {
                 auto checked = check_list(std::move(*list));
-                if (!checked) return core::fail(std::move(checked).error());
+                if (!checked) return core::propagate(checked);
                 std::optional<std::string> slip;
                 if (broken && at < broken->end && checked->size() < broken->rules)
                     slip = slip_sentence(pasted, body, *broken, checked->size());
@@ -717,7 +717,7 @@ core::Result<FoundList, std::string> find_reply(std::string_view pasted) {
 
 core::Result<Value, std::string> find_reply_list(std::string_view pasted) {
     auto found = find_reply(pasted);
-    if (!found) return core::fail(std::move(found).error());
+    if (!found) return core::propagate(found);
     return std::move(found->rules);
 }
 

@@ -281,11 +281,10 @@ Step<void> unchanged_since(const Undoing& u) {
 // An added rule goes again.
 Step<Applied> undo_create(db::Db& db, const Undoing& u) {
     if (!u.current) return core::fail(refuse("That rule has already been deleted."));
-    if (auto r = unchanged_since(u); !r) return core::fail(std::move(r).error());
-    if (auto r = stored(db::rules::delete_rule(db, u.rule_id)); !r)
-        return core::fail(std::move(r).error());
+    if (auto r = unchanged_since(u); !r) return core::propagate(r);
+    if (auto r = stored(db::rules::delete_rule(db, u.rule_id)); !r) return core::propagate(r);
     if (auto r = stored(db::rules::clear_rule_assistant_edit(db, u.rule_id)); !r)
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     Applied done;
     done.before = u.current;
     return done;
@@ -314,7 +313,7 @@ Step<Applied> undo_update(db::Db& db, const Undoing& u, std::int64_t at) {
         return core::propagate(r);
     }
     auto restored = find(db, u.rule_id);
-    if (!restored) return core::fail(std::move(restored).error());
+    if (!restored) return core::propagate(restored);
     Applied done;
     done.before = u.current;
     done.after = std::move(restored).value();
@@ -327,7 +326,7 @@ Step<Applied> undo_delete(db::Db& db, const Undoing& u, std::int64_t at) {
     if (!u.before) return core::fail(refuse("What the rule was is not known."));
     const Snapshot& before = *u.before;
     auto projects = stored(db::projects::all(db, true));
-    if (!projects) return core::fail(std::move(projects).error());
+    if (!projects) return core::propagate(projects);
     bool project_exists = false;
     for (const auto& p : *projects)
         project_exists = project_exists || p.id == before.project_id;
@@ -338,13 +337,13 @@ Step<Applied> undo_delete(db::Db& db, const Undoing& u, std::int64_t at) {
     db::RuleRow row = before.to_row();
     row.id = u.rule_id;
     if (auto r = stored(db::rules::insert_rule_restored(db, row, at)); !r)
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     if (before.changed_by) {
         auto r = stored(db::rules::mark_rule_assistant_edit(db, u.rule_id, *before.changed_by, at));
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
     }
     auto restored = find(db, u.rule_id);
-    if (!restored) return core::fail(std::move(restored).error());
+    if (!restored) return core::propagate(restored);
     Applied done;
     done.after = std::move(restored).value();
     return done;
@@ -361,11 +360,11 @@ Step<Applied> reverse(db::Db& db, std::string_view action, const Undoing& u, std
 // since.
 Step<Applied> undo(db::Db& db, const ChangeRequest& change, std::int64_t at) {
     auto logged = change_to_undo(db, change);
-    if (!logged) return core::fail(std::move(logged).error());
+    if (!logged) return core::propagate(logged);
     const db::RuleChange& target = *logged;
     if (!target.rule_id) return core::fail(refuse("That change names no rule."));
     auto found = find(db, *target.rule_id);
-    if (!found) return core::fail(std::move(found).error());
+    if (!found) return core::propagate(found);
     const Undoing u{*target.rule_id, Snapshot::deserialize(target.before_json),
                     Snapshot::deserialize(target.after_json), std::move(found).value()};
 

@@ -140,11 +140,11 @@ core::Result<json::Value, std::string> condition_values(const json::Value& cond,
 core::Result<json::Value, std::string> read_condition(const json::Value& cond, std::size_t n) {
     const std::string number = std::to_string(n);
     auto field = condition_field(cond, number);
-    if (!field) return core::fail(std::move(field).error());
+    if (!field) return core::propagate(field);
     auto op = condition_op(cond, number);
-    if (!op) return core::fail(std::move(op).error());
+    if (!op) return core::propagate(op);
     auto values = condition_values(cond, number);
-    if (!values) return core::fail(std::move(values).error());
+    if (!values) return core::propagate(values);
     const json::Value* sensitive = condition_member(cond, "case_sensitive");
     json::Value line = json::Value::object();
     line["field"] = std::string(*field);
@@ -162,7 +162,7 @@ core::Result<json::Value, std::string> read_conditions(const json::Value& list) 
     std::size_t n = 0;
     for (const json::Value& cond : list) {
         auto line = read_condition(cond, ++n);
-        if (!line) return core::fail(std::move(line).error());
+        if (!line) return core::propagate(line);
         lines.push_back(std::move(line).value());
     }
     return lines;
@@ -210,7 +210,7 @@ Check read_name_and_conditions(const json::Value& args, json::Value& body) {
     }
     if (const json::Value* conditions = member(args, "conditions")) {
         auto lines = read_conditions(*conditions);
-        if (!lines) return core::fail(std::move(lines).error());
+        if (!lines) return core::propagate(lines);
         body["lines"] = std::move(lines).value();
     }
     if (const json::Value* match = member(args, "match")) {
@@ -289,7 +289,7 @@ Check read_project(const json::Value& args, const Catalogue& catalogue, json::Va
             "`project` is the project's name, as list_projects or list_rules give it."));
     }
     auto id = project_named(project->get<std::string>(), client, catalogue);
-    if (!id) return core::fail(std::move(id).error());
+    if (!id) return core::propagate(id);
     body["projectId"] = *id;
     in_force = std::move(id).value();
     return {};
@@ -320,7 +320,7 @@ core::Result<std::string, std::string> stage_named(db::Db& db, const std::string
     }
     if (!owner) return core::fail(std::string("That project no longer exists."));
     auto stages = open_stages(db, *owner);
-    if (!stages) return core::fail(std::move(stages).error());
+    if (!stages) return core::propagate(stages);
     if (stages->empty()) return core::fail(owner->name + " has no stages.");
     const std::string folded = text::fold(written);
     for (const auto& ph : *stages) {
@@ -348,7 +348,7 @@ Check read_stage(db::Db& db, const json::Value& args, const Catalogue& catalogue
         return {};
     }
     auto id = stage_named(db, stage->get<std::string>(), catalogue, in_force);
-    if (!id) return core::fail(std::move(id).error());
+    if (!id) return core::propagate(id);
     body["phaseId"] = std::move(id).value();
     return {};
 }
@@ -386,20 +386,18 @@ core::Result<json::Value, std::string> parse_rule_args(db::Db& db, const json::V
                                                        const std::optional<Snapshot>& current,
                                                        bool every_rule_files) {
     if (!args.is_object()) return core::fail(std::string("The arguments have to be an object."));
-    if (auto r = known_keys(args); !r) return core::fail(std::move(r).error());
+    if (auto r = known_keys(args); !r) return core::propagate(r);
     json::Value body = json::Value::object();
-    if (auto r = read_name_and_conditions(args, body); !r) return core::fail(std::move(r).error());
+    if (auto r = read_name_and_conditions(args, body); !r) return core::propagate(r);
 
     auto catalogue = read_catalogue(db);
-    if (!catalogue) return core::fail(std::move(catalogue).error());
+    if (!catalogue) return core::propagate(catalogue);
     std::optional<std::string> in_force;
     if (current) in_force = current->project_id;
-    if (auto r = read_project(args, *catalogue, body, in_force); !r)
-        return core::fail(std::move(r).error());
-    if (auto r = read_stage(db, args, *catalogue, in_force, body); !r)
-        return core::fail(std::move(r).error());
+    if (auto r = read_project(args, *catalogue, body, in_force); !r) return core::propagate(r);
+    if (auto r = read_stage(db, args, *catalogue, in_force, body); !r) return core::propagate(r);
     if (auto r = read_dates_and_switches(args, every_rule_files, body); !r)
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     return body;
 }
 

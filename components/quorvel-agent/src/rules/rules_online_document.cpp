@@ -161,7 +161,7 @@ core::Res<json::Value> rules_document(State& state) {
     const bool app_files_everything = state.auto_accept();
     auto store = state.store.lock();
     auto rows = document_rows(store->db);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     json::Value doc = json::Value::object();
     doc["version"] = 1;
     doc["rules"] = rule_list(*rows, app_files_everything);

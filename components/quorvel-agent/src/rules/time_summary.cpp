@@ -256,11 +256,11 @@ Step<Range> dated_range(const std::string& from, const std::optional<std::string
 // A period word, or `from` and `to`, or this week when neither is given.
 Step<Range> asked_range(const Value& arguments, LocalDate today) {
     auto period = text_arg(arguments, "period");
-    if (!period) return core::fail(std::move(period).error());
+    if (!period) return core::propagate(period);
     auto from = text_arg(arguments, "from");
-    if (!from) return core::fail(std::move(from).error());
+    if (!from) return core::propagate(from);
     auto to = text_arg(arguments, "to");
-    if (!to) return core::fail(std::move(to).error());
+    if (!to) return core::propagate(to);
     if (*period && (*from || *to))
         return core::fail(Refusal{"Give either `period` or `from` and `to`, not both."});
 
@@ -295,7 +295,7 @@ Step<std::int64_t> range_span(const Range& range) {
 
 Step<std::string> asked_grouping(const Value& arguments, std::int64_t span) {
     auto group_arg = text_arg(arguments, "group_by");
-    if (!group_arg) return core::fail(std::move(group_arg).error());
+    if (!group_arg) return core::propagate(group_arg);
     std::string grouping = *group_arg ? core::text::to_lower(**group_arg) : "project";
     if (grouping != "project" && grouping != "client" && grouping != "day" && grouping != "week" &&
         grouping != "none")
@@ -312,11 +312,11 @@ Step<std::string> asked_grouping(const Value& arguments, std::int64_t span) {
 // Reads the project, client and billable filters into `asked`.
 Step<void> asked_filters(const Value& arguments, Asked& asked) {
     auto project = text_arg(arguments, "project");
-    if (!project) return core::fail(std::move(project).error());
+    if (!project) return core::propagate(project);
     auto client = text_arg(arguments, "client");
-    if (!client) return core::fail(std::move(client).error());
+    if (!client) return core::propagate(client);
     auto billable = bool_arg(arguments, "billable");
-    if (!billable) return core::fail(std::move(billable).error());
+    if (!billable) return core::propagate(billable);
     asked.project = std::move(project).value();
     asked.client = std::move(client).value();
     asked.billable = *billable;
@@ -326,15 +326,15 @@ Step<void> asked_filters(const Value& arguments, Asked& asked) {
 Step<Asked> read_asked(const Value& arguments, LocalDate today) {
     Asked asked;
     auto range = asked_range(arguments, today);
-    if (!range) return core::fail(std::move(range).error());
+    if (!range) return core::propagate(range);
     asked.range = std::move(range).value();
     auto span = range_span(asked.range);
-    if (!span) return core::fail(std::move(span).error());
+    if (!span) return core::propagate(span);
     asked.span = *span;
     auto grouping = asked_grouping(arguments, asked.span);
-    if (!grouping) return core::fail(std::move(grouping).error());
+    if (!grouping) return core::propagate(grouping);
     asked.grouping = std::move(grouping).value();
-    if (auto r = asked_filters(arguments, asked); !r) return core::fail(std::move(r).error());
+    if (auto r = asked_filters(arguments, asked); !r) return core::propagate(r);
     return asked;
 }
 
@@ -400,12 +400,12 @@ Step<std::optional<IdSet>> allowed_projects(const Asked& asked, const Rows& rows
     std::optional<IdSet> allowed;
     if (asked.project) {
         auto ids = projects_named(*asked.project, rows);
-        if (!ids) return core::fail(std::move(ids).error());
+        if (!ids) return core::propagate(ids);
         allowed = std::move(ids).value();
     }
     if (asked.client) {
         auto ids = projects_of_client(*asked.client, rows, names);
-        if (!ids) return core::fail(std::move(ids).error());
+        if (!ids) return core::propagate(ids);
         if (allowed) {
             IdSet both;
             for (const auto& id : *ids) {

@@ -288,13 +288,13 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
               {{"data_dir", core::path_to_utf8(data_dir)}, {"version", core::kVersion}});
     // 1. The endpoint; none when another agent serves.
     auto listener = claim_endpoint(executor);
-    if (!listener) co_return core::fail(std::move(listener).error());
+    if (!listener) co_return core::propagate(listener);
     if (!*listener) co_return core::Res<>{};
     // 2. A database left in the old folder moves here once.
     db::relocate_database(legacy_data_dir(), data_dir);
     // 3, 4. The store and State.
     auto state = open_state(rt, data_dir, executor);
-    if (!state) co_return core::fail(std::move(state).error());
+    if (!state) co_return core::propagate(state);
     // 5. The service connections, before any of their readers starts.
     const ServiceAddresses addresses;
     connect_services(**state, addresses);

@@ -334,7 +334,7 @@ core::Res<ProjectsDue> projects_due(State& state, std::int64_t since) {
 core::Res<PortalStop> send_projects(State& state, Portal& portal, const std::string& token,
                                     std::int64_t since) {
     auto read = projects_due(state, since);
-    if (!read) return core::fail(std::move(read).error());
+    if (!read) return core::propagate(read);
     if (!read->due) return PortalStop();
     const auto& projects = read->projects;
     for (std::size_t at = 0; at < projects.size(); at += kProjectChunk) {
@@ -343,7 +343,7 @@ core::Res<PortalStop> send_projects(State& state, Portal& portal, const std::str
         if (!sent) return PortalStop(sent.error());
     }
     if (auto r = set_setting(state, keys::kOnlineProjectsHash, read->hash); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     return PortalStop();
 }

@@ -197,7 +197,7 @@ core::Res<RoundOutcome> push_document(State& state, Portal& portal, const std::s
 
 core::Res<RoundOutcome> run_round(State& state) {
     auto token = round_token(state);
-    if (!token) return core::fail(std::move(token).error());
+    if (!token) return core::propagate(token);
     const auto portal = state.portal();
     // One portal round at a time: the hours send holds the same guard.
     std::lock_guard round(state.online.round_lock);
@@ -211,7 +211,7 @@ core::Res<RoundOutcome> run_round(State& state) {
         return failure(changes.error().display());
     }
     auto results = apply_changes(state, *changes, outcome);
-    if (!results) return core::fail(std::move(results).error());
+    if (!results) return core::propagate(results);
     if (!results->empty()) {
         if (auto r = portal->report_rule_results(*token, *results); !r) {
             return failure(r.error().display());

@@ -122,11 +122,11 @@ db::DbResult<db::OptText> client_named(State& state, db::Db& db,
     const std::string_view client_name = name ? core::text::trim(*name) : std::string_view();
     if (client_name.empty()) return db::OptText();
     auto found = db::vorna::live_client_named(db, client_name);
-    if (!found) return core::fail(std::move(found).error());
+    if (!found) return core::propagate(found);
     if (*found) return db::OptText(*found);
     const std::string id = state.new_id();
     if (auto r = db::projects::insert_client(db, id, client_name, now); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     return db::OptText(id);
 }
@@ -135,14 +135,14 @@ db::DbResult<db::OptText> client_named(State& state, db::Db& db,
 db::DbResult<> mirror_project(State& state, db::Db& db, const client::VornaProject& p,
                               const db::OptText& client_id, std::int64_t now) {
     auto local = db::vorna::project_of_vorna_project(db, p.id);
-    if (!local) return core::fail(std::move(local).error());
+    if (!local) return core::propagate(local);
     const db::OptInt archived_at = p.archived ? db::OptInt(now) : std::nullopt;
     if (*local) {
         return db::vorna::update_imported_project(db, **local, client_id, p.name, p.code,
                                                   p.phase_required, archived_at, now);
     }
     auto colour = db::projects::next_color_index(db);
-    if (!colour) return core::fail(std::move(colour).error());
+    if (!colour) return core::propagate(colour);
     db::vorna::ImportedProject fresh{state.new_id(), client_id, p.name,           p.code,
                                      *colour,        p.id,      p.phase_required, archived_at};
     return db::vorna::insert_imported_project(db, fresh, now);
@@ -159,15 +159,15 @@ db::DbResult<> import_project(State& state, db::Db& db, const client::VornaProje
                             p.code,
                             p.phase_required ? 1 : 0};
     if (auto r = db::vorna::upsert_vorna_project(db, row, now); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     auto client_id = client_named(state, db, p.client, now);
-    if (!client_id) return core::fail(std::move(client_id).error());
+    if (!client_id) return core::propagate(client_id);
     if (auto r = mirror_project(state, db, p, *client_id, now); !r) return r;
     for (const auto& ph : p.phases) {
         db::VornaPhaseRow prow{ph.id, p.id, ph.name, ph.billable ? 1 : 0, ph.archived ? 1 : 0};
         if (auto r = db::vorna::upsert_vorna_phase(db, prow, now); !r) {
-            return core::fail(std::move(r).error());
+            return core::propagate(r);
         }
         phase_ids.push_back(ph.id);
     }
@@ -314,25 +314,25 @@ core::Res<> sync_lines(SyncRun& run, const std::set<LineKey>& keys) {
 
 core::Res<SyncReport> sync(State& state, BlockingSleep sleep) {
     auto key = stored_key(state);
-    if (!key) return core::fail(std::move(key).error());
+    if (!key) return core::propagate(key);
     if (!*key) return core::fail(core::Error::conflict(std::string(kConnectFirst)));
     SyncRun run{state, Rounding{}, state.vorna.api.get(), **key, 0, SyncReport{}, std::move(sleep)};
 
-    if (auto r = import_catalogue(run); !r) return core::fail(std::move(r).error());
+    if (auto r = import_catalogue(run); !r) return core::propagate(r);
     if (run.report.stopped) return finish_run(run);
     run.rounding = rounding::load(state);
     auto single_days = prepare_entries(state);
-    if (!single_days) return core::fail(std::move(single_days).error());
-    if (auto r = sync_stale_lines(run); !r) return core::fail(std::move(r).error());
+    if (!single_days) return core::propagate(single_days);
+    if (auto r = sync_stale_lines(run); !r) return core::propagate(r);
     if (run.report.stopped) return finish_run(run);
 
     auto waiting = waiting_entries(state);
-    if (!waiting) return core::fail(std::move(waiting).error());
+    if (!waiting) return core::propagate(waiting);
     const Split split = split_waiting(std::move(waiting).value(), *single_days);
     auto went_on = send_singles(run, split.singles);
     if (!went_on) return core::fail(db::to_core(went_on.error()));
     if (!*went_on || run.report.stopped) return finish_run(run);
-    if (auto r = sync_lines(run, split.keys); !r) return core::fail(std::move(r).error());
+    if (auto r = sync_lines(run, split.keys); !r) return core::propagate(r);
     return finish_run(run);
 }
 

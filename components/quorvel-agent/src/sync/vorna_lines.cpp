@@ -154,7 +154,7 @@ db::DbResult<> sync_line(SyncRun& run, const VornaLineRow& line, const LineKey& 
                          const std::vector<SyncEntryRow>& entries,
                          const std::vector<SyncEntryRow>& joining) {
     auto held = held_by(run, line.id);
-    if (!held) return core::fail(std::move(held).error());
+    if (!held) return core::propagate(held);
     std::vector<SyncEntryRow> mine;
     std::set<std::string> mine_ids;
     bool any_pending = false;
@@ -182,7 +182,7 @@ db::DbResult<> sync_line(SyncRun& run, const VornaLineRow& line, const LineKey& 
 
 db::DbResult<> sync_key(SyncRun& run, const LineKey& key) {
     auto rows = key_rows(run, key);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     const std::vector<VornaLineRow> key_lines = open_lines_of(rows->lines, key);
     const std::vector<SyncEntryRow> newcomers = newcomers_of(rows->entries);
     // Newcomers join the newest open line.

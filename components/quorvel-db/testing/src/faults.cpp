@@ -87,7 +87,7 @@ DbResult<> overwrite_with_text(Db& db, std::string_view table, std::string_view 
     auto changed = detail::execute(
         db, "UPDATE " + std::string(table) + " SET " + std::string(column) + " = ?2 WHERE id = ?1",
         id, text);
-    if (!changed) return core::fail(std::move(changed).error());
+    if (!changed) return core::propagate(changed);
     if (*changed == 0) return core::fail(DbError::no_rows());
     return {};
 }
@@ -106,9 +106,9 @@ DbResult<> rename_table(Db& db, std::string_view table, std::string_view new_nam
 
 DbResult<WriteLock> WriteLock::take(const std::filesystem::path& file) {
     auto db = Db::open(file);
-    if (!db) return core::fail(std::move(db).error());
+    if (!db) return core::propagate(db);
     if (auto r = detail::execute_batch(*db, "BEGIN IMMEDIATE"); !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     return WriteLock(std::move(db).value());
 }

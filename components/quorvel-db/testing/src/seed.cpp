@@ -17,7 +17,7 @@ namespace {
 
 template <class T>
 DbResult<> done(DbResult<T> r) {
-    if (!r) return core::fail(std::move(r).error());
+    if (!r) return core::propagate(r);
     return {};
 }
 
@@ -66,7 +66,7 @@ DbResult<> reimport_project(Db& db, std::string_view id,
                             const std::function<void(vorna::ImportedProject&)>& change,
                             std::int64_t at) {
     auto stored = testing::project(db, id);
-    if (!stored) return core::fail(std::move(stored).error());
+    if (!stored) return core::propagate(stored);
     if (!stored->has_value()) return core::fail(DbError::no_rows());
     const StoredProject& s = **stored;
     vorna::ImportedProject p{s.id,
@@ -151,7 +151,7 @@ DbResult<> program_without_segments(Db& db, std::string_view exe_name,
     w.host = std::move(host);
     const std::string id = "dropped-" + std::string(exe_name);
     auto written = activity::write_segment(db, w, std::nullopt, [&id] { return id; });
-    if (!written) return core::fail(std::move(written).error());
+    if (!written) return core::propagate(written);
     return done(activity::delete_open_segment(db, *written));
 }
 
@@ -159,7 +159,7 @@ DbResult<> meeting(Db& db, std::string_view account_id, std::string_view event_i
                    std::string_view title, std::int64_t started_at, std::int64_t ended_at,
                    std::int64_t read_at) {
     auto exists = calendar::calendar_account_exists(db, account_id);
-    if (!exists) return core::fail(std::move(exists).error());
+    if (!exists) return core::propagate(exists);
     if (!*exists) {
         auto added =
             calendar::insert_calendar_account(db, account_id, "google", std::nullopt, read_at);
@@ -167,7 +167,7 @@ DbResult<> meeting(Db& db, std::string_view account_id, std::string_view event_i
     }
     // A read of this event's own stretch replaces what the account has there: keep the rest.
     auto there = calendar::calendar_events_overlapping(db, started_at, ended_at);
-    if (!there) return core::fail(std::move(there).error());
+    if (!there) return core::propagate(there);
     std::vector<CalendarEventRow> read;
     for (auto& e : *there) {
         if (e.account_id == account_id && e.event_id != event_id) read.push_back(std::move(e));
