@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/day.hpp"
 #include "quorvel/agent/runtime/transport.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
 #include "quorvel/db/activity.hpp"
