@@ -17,11 +17,11 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "quorvel/agent/capture_loop.hpp"
-#include "quorvel/agent/day.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
+#include "quorvel/agent/capture/day.hpp"
+#include "quorvel/agent/runtime/transport.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
-#include "quorvel/agent/transport.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"

@@ -16,7 +16,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quorvel/agent/main.hpp"
+#include "quorvel/agent/runtime/main.hpp"
 #include "quorvel/boot/boot.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 

@@ -1,12 +1,11 @@
 // The store under a year of a heavy user: 100,000 segments, 20,000 entries, 200 rules.
 // The store's own functions (the day and week reads, the segment writes of one flush) are
 // measured beside the raw SQLite cost of the same statements (prepare, bind, step, read every
-// column), and the ratio is printed at the end.
-#include <sqlite3.h>
-
+// column: quorvel/db/testing/baseline.hpp), and the ratio is printed at the end.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -17,6 +16,9 @@
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/rules.hpp"
+#include "quorvel/db/testing/baseline.hpp"
 
 namespace {
 
@@ -24,6 +26,7 @@ namespace fs = std::filesystem;
 using quorvel::db::Db;
 namespace activity = quorvel::db::activity;
 namespace entries = quorvel::db::entries;
+namespace baseline = quorvel::db::testing::baseline;
 
 constexpr std::int64_t kDay = 86'400'000;
 constexpr std::int64_t kYearStart = 1'735'689'600'000;  // 2025-01-01T00:00:00Z
@@ -63,78 +66,84 @@ struct Store {
 
 Store* g_store = nullptr;
 
+// Written through the store functions; every program and host is met in the year.
 void fill(Db& db) {
     std::mt19937_64 rng(7);
     auto tx = must(db.begin(), "begin");
-    check(db.execute_batch(
-                "INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c', 'Client', 0, "
-                "0)")
-              .ok(),
-          "client");
+    must(quorvel::db::projects::insert_client(db, "c", "Client", 0), "client");
     for (int p = 0; p < 40; ++p) {
-        must(db.execute("INSERT INTO projects (id, client_id, name, color_index, created_at, "
-                        "updated_at) VALUES (?1, 'c', ?2, ?3, 0, 0)",
-                        "p" + std::to_string(p), "Project " + std::to_string(p), p % 8),
-             "project");
+        quorvel::db::ProjectEdit project{"p" + std::to_string(p),
+                                         std::string("c"),
+                                         "Project " + std::to_string(p),
+                                         p % 8,
+                                         true,
+                                         {}};
+        must(quorvel::db::projects::insert_project(db, project, 0), "project");
     }
-    for (int a = 0; a < kApps; ++a) {
-        must(db.execute("INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
-                        "a" + std::to_string(a), "app" + std::to_string(a) + ".exe",
-                        "App " + std::to_string(a)),
-             "app");
-    }
-    for (int h = 0; h < kHosts; ++h) {
-        must(db.execute("INSERT INTO domains (id, host) VALUES (?1, ?2)", "d" + std::to_string(h),
-                        "host" + std::to_string(h) + ".example.com"),
-             "domain");
-    }
-    // 100,000 segments spread over the working hours of a year.
-    auto seg =
-        must(db.prepare("INSERT INTO activity_segments (id, device_id, started_at, ended_at, "
-                        "duration_ms, tz_name, app_id, window_title, domain_id, close_reason, "
-                        "created_at, title_from) VALUES (?1, 'local', ?2, ?3, ?4, "
-                        "'Europe/Berlin', ?5, ?6, ?7, 'focus', ?3, NULL)"),
-             "prepare segment");
+    // 100,000 segments spread over the working hours of a year; a program's and a host's row
+    // are written with the first segment of theirs, under ids of their own.
+    std::vector<bool> app_seen(kApps), host_seen(kHosts);
+    std::deque<std::string> ids;
+    const quorvel::db::NewId next_id = [&ids] {
+        std::string id = std::move(ids.front());
+        ids.pop_front();
+        return id;
+    };
     const int per_day = kSegments / 365 + 1;
     const std::int64_t step = 10 * 3'600'000 / per_day;
     for (int i = 0; i < kSegments; ++i) {
         const std::int64_t day = i / per_day;
         const std::int64_t start = kYearStart + day * kDay + 8 * 3'600'000 + (i % per_day) * step;
         const std::int64_t length = step - static_cast<std::int64_t>(rng() % 5000);
-        std::optional<std::string> domain;
-        if (rng() % 3 == 0) domain = "d" + std::to_string(rng() % kHosts);
-        must(seg.bind_all("s" + std::to_string(i), start, start + length, length,
-                          "a" + std::to_string(rng() % kApps),
-                          "Window title number " + std::to_string(rng() % 5000), domain),
-             "bind segment");
-        must(seg.run(), "insert segment");
-        must(seg.reset(), "reset");
+        std::optional<std::size_t> host;
+        if (rng() % 3 == 0) host = rng() % kHosts;
+        const std::size_t app = rng() % kApps;
+        quorvel::db::SegmentWrite seg;
+        seg.device_id = "local";
+        seg.started_at = start;
+        seg.ended_at = start + length;
+        seg.duration_ms = length;
+        seg.tz_name = "Europe/Berlin";
+        seg.exe_name = "app" + std::to_string(app) + ".exe";
+        seg.display_name = "App " + std::to_string(app);
+        seg.window_title = "Window title number " + std::to_string(rng() % 5000);
+        if (host) seg.host = "host" + std::to_string(*host) + ".example.com";
+        seg.close_reason = "focus";
+        seg.created_at = start + length;
+        if (!app_seen[app]) ids.push_back("a" + std::to_string(app));
+        if (host && !host_seen[*host]) ids.push_back("d" + std::to_string(*host));
+        ids.push_back("s" + std::to_string(i));
+        app_seen[app] = true;
+        if (host) host_seen[*host] = true;
+        must(activity::write_segment(db, seg, std::nullopt, next_id), "segment");
     }
-    auto entry =
-        must(db.prepare("INSERT INTO time_entries (id, started_at, ended_at, duration_seconds, "
-                        "tz_name, project_id, description, source, assignment_state, "
-                        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, 'Europe/Berlin', ?5, "
-                        "?6, 'auto', 'confirmed', ?2, ?2)"),
-             "prepare entry");
     const int entries_per_day = kEntries / 365 + 1;
     const std::int64_t entry_step = 10 * 3'600'000 / entries_per_day;
     for (int i = 0; i < kEntries; ++i) {
         const std::int64_t start = kYearStart + (i / entries_per_day) * kDay + 8 * 3'600'000 +
                                    (i % entries_per_day) * entry_step;
-        must(entry.bind_all("e" + std::to_string(i), start, start + entry_step, entry_step / 1000,
-                            "p" + std::to_string(rng() % 40), "Work on item " + std::to_string(i)),
-             "bind entry");
-        must(entry.run(), "insert entry");
-        must(entry.reset(), "reset");
+        const quorvel::db::EntryRow entry{"e" + std::to_string(i),
+                                          start,
+                                          start + entry_step,
+                                          "p" + std::to_string(rng() % 40),
+                                          "Work on item " + std::to_string(i),
+                                          "confirmed"};
+        must(entries::insert_entry(db, entry, "Europe/Berlin", "auto", std::nullopt, std::nullopt,
+                                   entries::SegmentLinks::None),
+             "entry");
     }
+    std::vector<quorvel::db::RuleRow> rules;
     for (int r = 0; r < kRules; ++r) {
-        must(db.execute("INSERT INTO rules (id, matcher_json, project_id, origin, created_at, "
-                        "position) VALUES (?1, '{\"any\":false,\"lines\":[]}', ?2, 'user', 0, ?3)",
-                        "r" + std::to_string(r), "p" + std::to_string(r % 40), r),
-             "rule");
+        quorvel::db::RuleRow rule;
+        rule.id = "r" + std::to_string(r);
+        rule.matcher_json = R"({"any":false,"lines":[]})";
+        rule.project_id = "p" + std::to_string(r % 40);
+        rule.origin = "user";
+        rules.push_back(std::move(rule));
     }
+    must(quorvel::db::rules::insert_rules_last(db, rules, 0), "rules");
     must(tx.commit(), "commit");
-    check(db.execute_batch("ANALYZE").ok(), "analyze");
+    must(baseline::analyze(db), "analyze");
 }
 
 Store& store() {
@@ -148,55 +157,15 @@ Store& store() {
     return *g_store;
 }
 
-// --- raw SQLite: prepare, bind, step and read every column ---
-
-constexpr const char* kRawSegments =
-    "SELECT s.id, s.started_at, s.ended_at, COALESCE(s.duration_ms, 0), COALESCE(a.exe_name, "
-    "''), COALESCE(a.display_name, ''), COALESCE(s.window_title, ''), d.host, "
-    "COALESCE(s.close_reason, ''), s.title_from FROM activity_segments s LEFT JOIN apps a ON "
-    "a.id = s.app_id LEFT JOIN domains d ON d.id = s.domain_id WHERE s.started_at >= ?1 AND "
-    "s.started_at < ?2 AND s.ended_at IS NOT NULL ORDER BY s.started_at";
-constexpr const char* kRawEntries =
-    "SELECT id, started_at, ended_at, project_id, COALESCE(description, ''), assignment_state "
-    "FROM time_entries WHERE deleted_at IS NULL AND started_at >= ?1 AND started_at < ?2 ORDER "
-    "BY started_at";
-
-std::int64_t raw_read(sqlite3* db, const char* sql, std::int64_t from, std::int64_t to) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-    sqlite3_bind_int64(stmt, 1, from);
-    sqlite3_bind_int64(stmt, 2, to);
-    std::int64_t rows = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        const int n = sqlite3_column_count(stmt);
-        for (int c = 0; c < n; ++c) {
-            switch (sqlite3_column_type(stmt, c)) {
-                case SQLITE_INTEGER:
-                    benchmark::DoNotOptimize(sqlite3_column_int64(stmt, c));
-                    break;
-                case SQLITE_TEXT:
-                    benchmark::DoNotOptimize(sqlite3_column_text(stmt, c));
-                    benchmark::DoNotOptimize(sqlite3_column_bytes(stmt, c));
-                    break;
-                default:
-                    break;
-            }
-        }
-        ++rows;
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-}
-
 void BM_SegmentsDay(benchmark::State& state) {
     Db& db = store().db;
     for (auto _ : state)
         benchmark::DoNotOptimize(must(activity::segments_started_in(db, kDayFrom, kDayTo), "read"));
 }
 void BM_SegmentsDayRaw(benchmark::State& state) {
-    sqlite3* db = store().db.handle();
+    Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(raw_read(db, kRawSegments, kDayFrom, kDayTo));
+        benchmark::DoNotOptimize(baseline::segments_started_in(db, kDayFrom, kDayTo));
 }
 void BM_SegmentsWeek(benchmark::State& state) {
     Db& db = store().db;
@@ -205,9 +174,9 @@ void BM_SegmentsWeek(benchmark::State& state) {
             must(activity::segments_started_in(db, kDayFrom, kWeekTo), "read"));
 }
 void BM_SegmentsWeekRaw(benchmark::State& state) {
-    sqlite3* db = store().db.handle();
+    Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(raw_read(db, kRawSegments, kDayFrom, kWeekTo));
+        benchmark::DoNotOptimize(baseline::segments_started_in(db, kDayFrom, kWeekTo));
 }
 void BM_EntriesDay(benchmark::State& state) {
     Db& db = store().db;
@@ -215,9 +184,9 @@ void BM_EntriesDay(benchmark::State& state) {
         benchmark::DoNotOptimize(must(entries::entries_started_in(db, kDayFrom, kDayTo), "read"));
 }
 void BM_EntriesDayRaw(benchmark::State& state) {
-    sqlite3* db = store().db.handle();
+    Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(raw_read(db, kRawEntries, kDayFrom, kDayTo));
+        benchmark::DoNotOptimize(baseline::entries_started_in(db, kDayFrom, kDayTo));
 }
 void BM_EntriesWeek(benchmark::State& state) {
     Db& db = store().db;
@@ -225,9 +194,9 @@ void BM_EntriesWeek(benchmark::State& state) {
         benchmark::DoNotOptimize(must(entries::entries_started_in(db, kDayFrom, kWeekTo), "read"));
 }
 void BM_EntriesWeekRaw(benchmark::State& state) {
-    sqlite3* db = store().db.handle();
+    Db& db = store().db;
     for (auto _ : state)
-        benchmark::DoNotOptimize(raw_read(db, kRawEntries, kDayFrom, kWeekTo));
+        benchmark::DoNotOptimize(baseline::entries_started_in(db, kDayFrom, kWeekTo));
 }
 
 // --- one flush: five segments with their apps and domains, written by the store's
@@ -261,108 +230,37 @@ std::vector<FlushSegment> next_flush(Store& s) {
     return out;
 }
 
+quorvel::db::SegmentWrite flush_segment(const FlushSegment& f) {
+    quorvel::db::SegmentWrite seg;
+    seg.device_id = "local";
+    seg.started_at = f.start;
+    seg.ended_at = f.start + 100;
+    seg.duration_ms = 100;
+    seg.tz_name = "Europe/Berlin";
+    seg.exe_name = f.exe;
+    seg.display_name = f.display;
+    seg.window_title = "A window";
+    seg.host = f.host;
+    seg.close_reason = "focus";
+    seg.created_at = f.start + 100;
+    return seg;
+}
+
 void flush_with_db(Store& s, const std::vector<FlushSegment>& list) {
     const quorvel::db::NewId new_id = [&s] { return "w" + std::to_string(++s.made); };
-    for (const auto& f : list) {
-        quorvel::db::SegmentWrite seg;
-        seg.device_id = "local";
-        seg.started_at = f.start;
-        seg.ended_at = f.start + 100;
-        seg.duration_ms = 100;
-        seg.tz_name = "Europe/Berlin";
-        seg.exe_name = f.exe;
-        seg.display_name = f.display;
-        seg.window_title = "A window";
-        seg.host = f.host;
-        seg.close_reason = "focus";
-        seg.created_at = f.start + 100;
-        must(activity::write_segment(s.db, seg, std::nullopt, new_id), "write");
-    }
+    for (const auto& f : list)
+        must(activity::write_segment(s.db, flush_segment(f), std::nullopt, new_id), "write");
 }
 
-void raw_bind_text(sqlite3_stmt* stmt, int i, const std::string& v) {
-    sqlite3_bind_text(stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-}
-
+// The same segments, each written by the statements write_segment runs, on bare SQLite.
 void flush_raw(Store& s, const std::vector<FlushSegment>& list) {
-    sqlite3* db = s.db.handle();
-    auto run = [&](const char* sql, auto&& bind, auto&& read) {
-        sqlite3_stmt* stmt = nullptr;
-        sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-        bind(stmt);
-        int rc = sqlite3_step(stmt);
-        if (rc == SQLITE_ROW) read(stmt);
-        check(rc == SQLITE_ROW || rc == SQLITE_DONE, sqlite3_errmsg(db));
-        sqlite3_finalize(stmt);
-        return rc == SQLITE_ROW;
-    };
-    auto none = [](sqlite3_stmt*) {};
     for (const auto& f : list) {
         std::string n(1, 'r');  // appended, not chained: GCC 12 warns falsely at -O3
         n += std::to_string(s.next_id);
         n += '-';
         n += std::to_string(f.start);
-        std::string app_id, display;
-        bool found = run(
-            "SELECT id, display_name FROM apps WHERE exe_name = ?1",
-            [&](sqlite3_stmt* st) { raw_bind_text(st, 1, f.exe); },
-            [&](sqlite3_stmt* st) {
-                app_id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-                display = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
-            });
-        if (!found) {
-            app_id = "app-" + n;
-            run(
-                "INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
-                [&](sqlite3_stmt* st) {
-                    raw_bind_text(st, 1, app_id);
-                    raw_bind_text(st, 2, f.exe);
-                    raw_bind_text(st, 3, f.display);
-                },
-                none);
-        }
-        std::optional<std::string> domain_id;
-        if (f.host) {
-            bool has = run(
-                "SELECT id FROM domains WHERE host = ?1",
-                [&](sqlite3_stmt* st) { raw_bind_text(st, 1, *f.host); },
-                [&](sqlite3_stmt* st) {
-                    domain_id = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
-                });
-            if (!has) {
-                domain_id = "dom-" + n;
-                run(
-                    "INSERT INTO domains (id, host) VALUES (?1, ?2)",
-                    [&](sqlite3_stmt* st) {
-                        raw_bind_text(st, 1, *domain_id);
-                        raw_bind_text(st, 2, *f.host);
-                    },
-                    none);
-            }
-        }
-        run(
-            "INSERT INTO activity_segments (id, device_id, started_at, ended_at, duration_ms, "
-            "tz_name, app_id, window_title, domain_id, close_reason, created_at, title_from) "
-            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-            [&](sqlite3_stmt* st) {
-                raw_bind_text(st, 1, "seg-" + n);
-                raw_bind_text(st, 2, "local");
-                sqlite3_bind_int64(st, 3, f.start);
-                sqlite3_bind_int64(st, 4, f.start + 100);
-                sqlite3_bind_int64(st, 5, 100);
-                raw_bind_text(st, 6, "Europe/Berlin");
-                raw_bind_text(st, 7, app_id);
-                raw_bind_text(st, 8, "A window");
-                if (domain_id) {
-                    raw_bind_text(st, 9, *domain_id);
-                } else {
-                    sqlite3_bind_null(st, 9);
-                }
-                raw_bind_text(st, 10, "focus");
-                sqlite3_bind_int64(st, 11, f.start + 100);
-                sqlite3_bind_null(st, 12);
-            },
-            none);
+        std::string error;
+        check(baseline::write_segment(s.db, flush_segment(f), n, &error), error.c_str());
     }
 }
 

@@ -15,9 +15,10 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/day.hpp"
+#include "quorvel/agent/runtime/transport.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
-#include "quorvel/agent/transport.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/platform/host.hpp"

@@ -13,16 +13,22 @@ function(quorvel_component name)
   endif()
 endfunction()
 
-# quorvel_test(<name> SOURCES ... DEPS ... [LABELS ...] [DISPLAY])
-#   One GoogleTest program. On Linux each test case becomes a CTest test; for Windows the whole
-#   program is one CTest test run under Wine and labelled "wine". DISPLAY runs the Windows
-#   program on a private Xvfb server, for tests that need real windows.
+# quorvel_test(<name> SOURCES ... [POSIX ...] [WINDOWS ...] DEPS ... [LABELS ...]
+#              [ENVIRONMENT VAR=value ...] [DISPLAY])
+#   One GoogleTest program. POSIX and WINDOWS name the sources only that system's build has. On
+#   Linux each test case becomes a CTest test; for Windows the whole program is one CTest test run
+#   under Wine and labelled "wine". ENVIRONMENT is set for every run on both. DISPLAY runs the
+#   Windows program on a private Xvfb server, for tests that need real windows.
 function(quorvel_test name)
   if(NOT QUORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "DISPLAY" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "DISPLAY" "" "SOURCES;POSIX;WINDOWS;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  if(WIN32)
+    add_executable(${name} ${ARG_SOURCES} ${ARG_WINDOWS})
+  else()
+    add_executable(${name} ${ARG_SOURCES} ${ARG_POSIX})
+  endif()
   target_link_libraries(${name} PRIVATE quorvel_settings ${ARG_DEPS} qv::gmock qv::gtest_main)
   if(WIN32)
     # CMAKE_CROSSCOMPILING_EMULATOR (scripts/wine-run.sh) runs it and passes its exit code back.
@@ -36,6 +42,9 @@ function(quorvel_test name)
       add_test(NAME ${name} COMMAND ${name})
     endif()
     set_tests_properties(${name} PROPERTIES LABELS "wine;${ARG_LABELS}" TIMEOUT 600)
+    if(ARG_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
     if(ARG_DISPLAY)
       # Two `xvfb-run -a` started at once can choose the same display number.
       set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK xvfb)
@@ -47,6 +56,17 @@ function(quorvel_test name)
       list(APPEND props LABELS "${ARG_LABELS}")
     endif()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+    if(ARG_ENVIRONMENT)
+      # A list does not pass through the discovery's PROPERTIES: a file that CTest reads after
+      # the discovered cases gives it to each of them.
+      set(environment_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+      file(GENERATE OUTPUT ${environment_file} CONTENT
+           "if(NOT \"\${${name}_TESTS}\" STREQUAL \"\")
+  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT \"${ARG_ENVIRONMENT}\")
+endif()
+")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${environment_file})
+    endif()
   endif()
 endfunction()
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the C++ formatting, builds both targets and runs every test:
+# Installs what is missing, checks the C++ formatting and the agent's layer order, builds both
+# targets and runs every test:
 # Linux under AddressSanitizer and UndefinedBehaviorSanitizer, Windows under Wine.
 #   scripts/test.sh [-j N]   N compiles and tests at once (default CMAKE_BUILD_PARALLEL_LEVEL,
 #                            else every core)
@@ -17,6 +18,10 @@ stage_done
 
 stage "format"
 scripts/format-check.sh
+stage_done
+
+stage "agent layers"
+scripts/check-layers.sh
 stage_done
 
 stage "linux build"

@@ -1,4 +1,4 @@
-#include "quorvel/agent/main.hpp"
+#include "quorvel/agent/runtime/main.hpp"
 
 int main() {
     return quorvel::agent::main();

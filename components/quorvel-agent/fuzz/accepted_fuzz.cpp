@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quorvel/agent/portal_client.hpp"
+#include "quorvel/agent/sync/portal_client.hpp"
 #include "quorvel/core/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "quorvel/agent/rules_ai.hpp"
+#include "quorvel/agent/rules/rules_ai.hpp"
 
 namespace {
 

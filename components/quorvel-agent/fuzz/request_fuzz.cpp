@@ -8,8 +8,8 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/transport.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/agent/runtime/transport.hpp"
 #include "quorvel/platform/ipc.hpp"
 
 namespace {

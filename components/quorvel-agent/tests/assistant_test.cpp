@@ -6,15 +6,22 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/assistant.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/path.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
+#include "quorvel/db/assistant_log.hpp"
+#include "quorvel/db/learning.hpp"
 #include "quorvel/db/projects.hpp"
+#include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
+#include "quorvel/db/vorna_sync.hpp"
 #include "quorvel/platform/environment.hpp"
 #include "timeline_fixture.hpp"
 
@@ -46,6 +53,27 @@ struct AssistantTest : TimelineFixture, ::testing::Test {
     Value last_row() { return result("assistant.log", Value{{"limit", 1}})[0]; }
     std::int64_t rows() {
         return static_cast<std::int64_t>(result("assistant.log", Value{{"limit", 500}}).size());
+    }
+    // A row of the assistant log written `age` ms ago.
+    void log_row(std::int64_t age, const std::string& summary) {
+        db::AssistantLogEntry e;
+        e.at = clock.now_ms() - age;
+        e.client = "c";
+        e.tool = "x";
+        e.request = "{}";
+        e.outcome = "refused";
+        e.summary = summary;
+        store([&](db::Db& d) { return db::assistant_log::insert_assistant_log(d, e); });
+    }
+    // A project's client, and a code as a Vorna import gives it.
+    void file_under(const std::string& project_id, const std::string& client_id,
+                    std::optional<std::string> code = std::nullopt) {
+        set_client(project_id, client_id);
+        if (!code) return;
+        store([&](db::Db& d) {
+            return db::testing::reimport_project(
+                d, project_id, [&](db::vorna::ImportedProject& i) { i.code = code; }, 1);
+        });
     }
 };
 
@@ -120,14 +148,15 @@ TEST_F(AssistantTest, GatesRefuseInTheirOrderAndEveryCallIsLogged) {
 TEST_F(AssistantTest, ListProjectsWithClientsCodesAndStages) {
     add_projects();
     set_switch(db::settings::kAssistantEnabled, true);
-    sql("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'zeta', 1, 1), "
-        "('c2', 'Alpha Co', 1, 1), ('gone', 'Gone', 1, 1);"
-        "UPDATE clients SET deleted_at = 2 WHERE id = 'gone';"
-        "UPDATE projects SET client_id = 'c1', code = ' V-1 ' WHERE id = 'vee';"
-        "UPDATE projects SET client_id = 'c2', code = '   ' WHERE id = 'alpha';"
-        "UPDATE projects SET client_id = 'gone' WHERE id = 'beta';"
-        "INSERT INTO vorna_phases (id, vorna_project_id, name, imported_at, archived) VALUES "
-        "('ph3', 'vp', 'Old stage', 1, 1);");
+    store([](db::Db& d) { return db::testing::client(d, "c1", "zeta"); });
+    store([](db::Db& d) { return db::testing::client(d, "c2", "Alpha Co"); });
+    store([](db::Db& d) { return db::testing::client(d, "gone", "Gone", 2); });
+    file_under("vee", "c1", " V-1 ");
+    file_under("alpha", "c2", "   ");
+    file_under("beta", "gone");
+    store([](db::Db& d) {
+        return db::vorna::upsert_vorna_phase(d, {"ph3", "vp", "Old stage", 0, 1}, 1);
+    });
 
     const Value a = ask("list_projects", Value());
     ASSERT_EQ(a["ok"], true) << a.dump();
@@ -197,12 +226,11 @@ TEST_F(AssistantTest, RuleToolsChangeRulesThroughTheLoggedPath) {
     EXPECT_EQ(last_row()["summary"], done["what"]);
     EXPECT_EQ(last_row()["outcome"], "answered");
     {
-        auto s = state->store.lock();
-        auto st = s->db.prepare("SELECT client, source, action FROM rule_changes");
-        ASSERT_TRUE(st.ok() && *st->step());
-        EXPECT_EQ(st->text(0), std::string(60, 'k'));
-        EXPECT_EQ(st->text(1), "assistant");
-        EXPECT_EQ(st->text(2), "create");
+        const auto changes = store([](db::Db& d) { return db::rules::recent_rule_changes(d, 10); });
+        ASSERT_EQ(changes.size(), 1u);
+        EXPECT_EQ(changes[0].client, std::string(60, 'k'));
+        EXPECT_EQ(changes[0].source, "assistant");
+        EXPECT_EQ(changes[0].action, "create");
     }
     EXPECT_EQ(ask("list_rules")["result"]["rules"].size(), 1u);
 
@@ -303,7 +331,7 @@ TEST_F(AssistantTest, StatusToolSaysWhatQuorvelIsDoing) {
 TEST_F(AssistantTest, AFailingToolIsAnsweredWithTheFixedSentence) {
     core::testing::LogCapture logs("quorvel_agent=trace");
     set_switch(db::settings::kAssistantEnabled, true);
-    sql("DROP TABLE clients;");
+    store([](db::Db& d) { return db::testing::drop_table(d, "clients"); });
     EXPECT_EQ(ask("list_projects"),
               (Value{{"ok", false},
                      {"message", "Quorvel could not work that out. Try again in a moment."}}));
@@ -314,29 +342,25 @@ TEST_F(AssistantTest, AFailingToolIsAnsweredWithTheFixedSentence) {
         << ::testing::PrintToString(logs.lines());
 
     // Without a log there is no answer at all.
-    sql("DROP TABLE assistant_log;");
+    store([](db::Db& d) { return db::testing::drop_table(d, "assistant_log"); });
     auto r = call("assistant.call", Value{{"tool", "quorvel_status"}});
     ASSERT_TRUE(r.error.has_value());
 }
 
 TEST_F(AssistantTest, TheLogKeepsFiveHundredRowsAndNinetyDays) {
     set_switch(db::settings::kAssistantEnabled, true);
-    sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 500) "
-        "INSERT INTO assistant_log (at, client, tool, request, outcome, summary) "
-        "SELECT " +
-        std::to_string(clock.now_ms()) + " - i, 'c', 'x', '{}', 'refused', 's' FROM n;");
+    for (int i = 1; i <= 500; ++i)
+        log_row(i, "s");
     ask("quorvel_status");
     EXPECT_EQ(rows(), 500);
-    auto s = state->store.lock();
-    auto oldest = s->db.prepare("SELECT min(id) FROM assistant_log");
-    ASSERT_TRUE(oldest.ok() && *oldest->step());
-    EXPECT_EQ(oldest->int64(0), 2);
+    const auto kept = store([](db::Db& d) { return db::assistant_log::recent(d, 1000); });
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back().id, 2);
 }
 
 TEST_F(AssistantTest, RowsOlderThanNinetyDaysGoAtTheNextCall) {
-    sql("INSERT INTO assistant_log (at, client, tool, request, outcome, summary) VALUES (" +
-        std::to_string(clock.now_ms() - 7'776'000'001) + ", 'c', 'x', '{}', 'refused', 'old'), (" +
-        std::to_string(clock.now_ms() - 7'776'000'000) + ", 'c', 'x', '{}', 'refused', 'kept');");
+    log_row(7'776'000'001, "old");
+    log_row(7'776'000'000, "kept");
     ask("quorvel_status");
     const Value log_rows = result("assistant.log");
     ASSERT_EQ(log_rows.size(), 2u);
@@ -382,7 +406,9 @@ TEST_F(AssistantTest, IconsAndStatistics) {
     add_projects();
     add_day();
     add_rules();
-    sql("INSERT INTO calibration (method, shown, accepted) VALUES ('rule', 4, 3);");
+    // Four suggestions by rule shown, three of them taken.
+    for (bool accepted : {true, true, true, false})
+        store([&](db::Db& d) { return db::learning::count_calibration(d, "rule", accepted); });
     {
         auto s = state->store.lock();
         ASSERT_TRUE(db::activity::set_app_icon(s->db, "code.exe", {0x89, 'P', 'N', 'G'}).ok());

@@ -8,7 +8,8 @@
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
-#include "quorvel/agent/auto.hpp"
+#include "quorvel/agent/runtime/auto.hpp"
+#include "quorvel/db/vorna_sync.hpp"
 #include "vorna_fixture.hpp"
 
 namespace quorvel::agent::testing {
@@ -26,11 +27,17 @@ struct Automation : VornaFixture {
     void tick() { automation::tick(*state, options()); }
     void auto_rule(const std::string& id, const std::string& app, const std::string& project_id,
                    std::int64_t created_at, bool auto_file = true) {
-        rule(id, app, project_id);
-        exec("UPDATE rules SET created_at = ?2, auto_file = ?3 WHERE id = ?1", id, created_at,
-             auto_file ? 1 : 0);
+        auto r = app_rule(id, app, project_id);
+        r.auto_file = auto_file ? 1 : 0;
+        store([&](db::Db& d) { return db::rules::insert_rule_last(d, r, created_at); });
     }
     std::size_t gets() { return vorna.http.count("GET", "/v1/projects"); }
+    // The one entry of the day.
+    db::testing::StoredEntry only_entry() {
+        const auto all = stored_entries();
+        EXPECT_EQ(all.size(), 1u);
+        return all.empty() ? db::testing::StoredEntry{} : all[0];
+    }
 };
 
 TEST_F(Automation, FilesWhatRulesMatchedOnceItSettled) {
@@ -41,15 +48,15 @@ TEST_F(Automation, FilesWhatRulesMatchedOnceItSettled) {
     segment(at(10, 20), at(10, 40), "excel.exe", "Budget");
     clock.set_ms(at(10, 24));
     tick();
-    EXPECT_EQ(filed(), "NULL");
+    EXPECT_EQ(filed(), "");
     clock.set_ms(at(10, 25));
     tick();
     // From the rule's creation on, with the rule's source; the manual rule waits for a person.
     EXPECT_EQ(filed(), "600-620:p:rule");
-    EXPECT_EQ(one("SELECT rule_id FROM time_entries"), "r");
+    EXPECT_EQ(only_entry().rule_id, "r");
     EXPECT_TRUE(log.has("filed what rules matched filed=1"));
     tick();
-    EXPECT_EQ(count("time_entries"), "1");
+    EXPECT_EQ(count("time_entries"), 1);
 
     // With automatic accept on, every enabled rule files.
     state->rules.auto_accept.set(true);
@@ -65,23 +72,29 @@ TEST_F(Automation, ExtendsTheRulesEntryInsteadOfAddingOne) {
     clock.set_ms(at(10, 30));
     tick();
     ASSERT_EQ(filed(), "600-620:p:rule");
-    const std::string id = one("SELECT id FROM time_entries");
-    exec("UPDATE time_entries SET sync_state = 'sent' WHERE id = ?1", id);
+    const auto filed_entry = only_entry();
+    const std::string id = filed_entry.id;
+    store([&](db::Db& d) {
+        return db::vorna::mark_single_sent(d, id, "v-" + id, filed_entry.updated_at,
+                                           clock.now_ms());
+    });
     segment(at(10, 20, 40), at(10, 50), "code.exe", "main.cpp");
     clock.set_ms(at(11, 0));
     tick();
     EXPECT_EQ(filed(), "600-650:p:rule");
-    EXPECT_EQ(one("SELECT id FROM time_entries"), id);
-    EXPECT_EQ(one("SELECT sync_state FROM time_entries"), "pending");
-    EXPECT_EQ(one("SELECT duration_seconds FROM time_entries"), "3000");
+    EXPECT_EQ(only_entry().id, id);
+    EXPECT_EQ(only_entry().sync_state, "pending");
+    EXPECT_EQ(only_entry().duration_seconds, 3000);
 
     // A person's own description stays; a stretch two minutes later is an entry of its own.
-    exec("UPDATE time_entries SET description = 'mine' WHERE id = ?1", id);
+    store([&](db::Db& d) {
+        return db::entries::set_entry_description(d, id, "mine", clock.now_ms());
+    });
     segment(at(10, 52), at(11, 10), "code.exe", "main.cpp");
     clock.set_ms(at(11, 30));
     tick();
     EXPECT_EQ(filed(), "600-650:p:rule 652-670:p:rule");
-    EXPECT_EQ(one("SELECT description FROM time_entries WHERE id = '" + id + "'"), "mine");
+    EXPECT_EQ(stored(id).description, "mine");
 }
 
 TEST_F(Automation, AnEntryInsideTheNextStretchStopsTheExtension) {
@@ -98,8 +111,10 @@ TEST_F(Automation, AnEntryInsideTheNextStretchStopsTheExtension) {
     tick();
     EXPECT_EQ(filed(), "600-620:p:rule 620-630:p:rule 630-630::auto 630-650:p:rule");
     // Each recorded second once: 10:00 to 10:50 but the 40 s without activity at 10:20.
-    EXPECT_EQ(one("SELECT sum(ended_at - started_at) FROM time_entries"),
-              std::to_string(at(10, 50) - at(10, 0) - 40'000));
+    std::int64_t filed_ms = 0;
+    for (const auto& e : stored_entries())
+        filed_ms += e.ended_at.value_or(e.started_at) - e.started_at;
+    EXPECT_EQ(filed_ms, at(10, 50) - at(10, 0) - 40'000);
 }
 
 TEST_F(Automation, SyncsVornaWithItsGatesAndBackOff) {
@@ -114,7 +129,7 @@ TEST_F(Automation, SyncsVornaWithItsGatesAndBackOff) {
     connect();
     tick();
     EXPECT_EQ(gets(), 1u);
-    EXPECT_EQ(one("SELECT sync_state FROM time_entries"), "sent");
+    EXPECT_EQ(only_entry().sync_state, "sent");
     EXPECT_TRUE(log.has("synced to Vorna automatically sent=1"));
     auto status = state->vorna.status.get();
     EXPECT_EQ(status.last_run_at, clock.now_ms());
@@ -179,7 +194,7 @@ TEST_F(Automation, ARefusedKeyStopsAutomaticSyncButRateLimitsOnlyDelayIt) {
     vorna.put_fault = nullptr;
     clock.advance(300'000);
     tick();
-    EXPECT_EQ(one("SELECT sync_state FROM time_entries"), "sent");
+    EXPECT_EQ(only_entry().sync_state, "sent");
 
     edit("e1", at(9, 40));
     vorna.list_fault = [](const RecordedRequest&) -> std::optional<Reply> {
@@ -199,7 +214,7 @@ TEST_F(Automation, ARefusedKeyStopsAutomaticSyncButRateLimitsOnlyDelayIt) {
     vorna.list_fault = nullptr;
     result("vorna.connect", core::json::Value{{"key", kVornaKey}});
     tick();
-    EXPECT_EQ(one("SELECT sync_state FROM time_entries"), "sent");
+    EXPECT_EQ(only_entry().sync_state, "sent");
 }
 
 TEST_F(Automation, TheTaskWaitsThenTicksEveryMinute) {

@@ -22,12 +22,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "method_fixture.hpp"
-#include "quorvel/agent/calendar.hpp"
+#include "quorvel/agent/calendar/calendar.hpp"
 #include "quorvel/calendar/loopback.hpp"
 #include "quorvel/calendar/pkce.hpp"
 #include "quorvel/core/base64.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/db/calendar.hpp"
+#include "quorvel/db/testing/seed.hpp"
 #include "quorvel/platform/http.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
@@ -178,14 +179,12 @@ class CalendarAgent : public MethodFixture, public ::testing::Test {
         auto s = state->store.lock();
         return dbcal::calendar_events_overlapping(s->db, INT64_MIN, INT64_MAX).value();
     }
+    // A meeting stored by an earlier read of the account, at 1.
     void store_event(const std::string& account_id, const std::string& id, std::int64_t start,
                      std::int64_t end) {
         auto s = state->store.lock();
-        ASSERT_TRUE(s->db
-                        .execute("INSERT INTO calendar_events (account_id, event_id, title, "
-                                 "started_at, ended_at, read_at) VALUES (?1, ?2, 'old', ?3, ?4, 1)",
-                                 account_id, id, start, end)
-                        .ok());
+        ASSERT_TRUE(
+            quorvel::db::testing::meeting(s->db, account_id, id, "old", start, end, 1).ok());
     }
 
     quorvel::platform::HttpResponse last_page;
@@ -205,7 +204,7 @@ TEST_F(CalendarAgent, RefusalsBeforeAnySignIn) {
     state->calendar.provider.set(std::make_shared<cal::CalendarClient>(
         cal::CalendarConfig{std::nullopt,
                             cal::MicrosoftClient{"0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"}},
-        quorvel::platform::make_http_client()));
+        quorvel::platform::make_http_client(), quorvel::agent::ServiceAddresses{}.calendars));
     EXPECT_EQ(result("calendar.providers"), Value::parse(R"(["microsoft"])"));
     EXPECT_EQ(failure("calendar.connect", Value{{"provider", "google"}}),
               "This version of Quorvel cannot connect Google calendars yet.");
@@ -464,7 +463,7 @@ TEST_F(CalendarAgent, FailedReadsAreNotedOnTheAccount) {
     auto row = account("busy");
     EXPECT_EQ(row.state, "connected");
     EXPECT_EQ(row.error, "Microsoft is busy. Quorvel will try again shortly.");
-    EXPECT_FALSE(row.read_at.has_value());
+    EXPECT_EQ(row.read_at, 1);                                         // the earlier read's
     EXPECT_EQ(credentials->contents().at("calendar.busy"), "rt-old");  // none sent: kept
 
     // invalid_grant on the refresh: refused, token gone, meetings kept, and no more reads.

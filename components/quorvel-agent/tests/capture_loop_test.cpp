@@ -1,11 +1,16 @@
 // The capture loop driven tick by tick with the platform fakes against a real database.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 
 #include "fixture.hpp"
-#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
 
 namespace quorvel::agent::capture_loop {
 namespace {
@@ -51,32 +56,46 @@ struct Rig : testing::StateFixture, testing::CaptureFakes {
             n += static_cast<int>(q.kind) == kind ? 1 : 0;
         return n;
     }
-    void exec(const std::string& sql) {
-        auto s = state->store.lock();
-        ASSERT_TRUE(s->db.execute(sql).ok()) << sql;
+    template <class F>
+    auto store(F&& f) {
+        return testing::on_store(*state, std::forward<F>(f));
     }
-    std::int64_t scalar(const std::string& sql) {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(sql);
-        EXPECT_TRUE(st.ok());
-        EXPECT_TRUE(*st->step());
-        return st->int64(0);
+    std::vector<db::testing::StoredSegment> segments() { return store(db::testing::segments); }
+    // The one stored segment with that close reason / title.
+    db::testing::StoredSegment closed_by(const std::string& reason) {
+        return only([&](const auto& s) { return s.close_reason == reason; });
+    }
+    db::testing::StoredSegment titled(const std::string& title) {
+        return only([&](const auto& s) { return s.window_title == title; });
+    }
+    db::testing::StoredSegment only(
+        const std::function<bool(const db::testing::StoredSegment&)>& pick) {
+        std::vector<db::testing::StoredSegment> found;
+        for (auto& s : segments()) {
+            if (pick(s)) found.push_back(std::move(s));
+        }
+        EXPECT_EQ(found.size(), 1u);
+        return found.empty() ? db::testing::StoredSegment{} : found[0];
+    }
+    std::size_t apps_named(const std::string& exe) {
+        std::size_t n = 0;
+        for (const auto& a : store(db::testing::apps))
+            n += a.exe_name == exe ? 1 : 0;
+        return n;
+    }
+    void exclude(const std::string& id, const std::string& kind, const std::string& pattern) {
+        store([&](db::Db& d) { return db::activity::add_exclusion(d, id, kind, pattern, 0); });
     }
     std::vector<std::string> titles() {
-        auto s = state->store.lock();
-        auto st = s->db.prepare("SELECT window_title FROM activity_segments ORDER BY started_at");
         std::vector<std::string> out;
-        while (*st->step())
-            out.push_back(st->text(0));
+        for (const auto& s : segments())
+            out.push_back(s.window_title.value_or(""));
         return out;
     }
     std::vector<std::string> reasons() {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(
-            "SELECT COALESCE(close_reason, 'open') FROM activity_segments ORDER BY started_at");
         std::vector<std::string> out;
-        while (*st->step())
-            out.push_back(st->text(0));
+        for (const auto& s : segments())
+            out.push_back(s.close_reason.value_or("open"));
         return out;
     }
 };
@@ -99,13 +118,13 @@ TEST(CaptureLoop, AWorkingDayBecomesSegmentsAppsAndDomains) {
     r.loop.tick();
     EXPECT_EQ(r.sessions->confirmations(), 1);
     EXPECT_EQ(r.reasons(), (std::vector<std::string>{"focus", "lock", "rollover", "shutdown"}));
-    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps"), 2);
-    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM domains WHERE host = 'docs.example.com'"), 1);
-    EXPECT_EQ(r.scalar("SELECT duration_ms FROM activity_segments WHERE close_reason = "
-                       "'rollover'"),
-              1'800'000);
+    const auto apps = r.store(db::testing::apps);
+    EXPECT_EQ(apps.size(), 2u);
+    const auto hosts = r.store(db::testing::hosts);
+    EXPECT_EQ(std::count(hosts.begin(), hosts.end(), "docs.example.com"), 1);
+    EXPECT_EQ(r.closed_by("rollover").duration_ms, 1'800'000);
     // The icon of a program met before its row existed is stored after the flush.
-    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE icon_png IS NOT NULL"), 1);
+    EXPECT_EQ(std::count_if(apps.begin(), apps.end(), [](const auto& a) { return a.icon_png; }), 1);
 }
 
 TEST(CaptureLoop, InputIsMarkedBelowTwoSecondsOnly) {
@@ -145,8 +164,7 @@ TEST(CaptureLoop, IdleEndsTheSegmentAtTheLastInputAndRaisesTheCallPrompt) {
     }
     r.idle->set(0);
     r.loop.tick();
-    EXPECT_EQ(r.scalar("SELECT ended_at FROM activity_segments WHERE close_reason = 'idle'"),
-              last_input);
+    EXPECT_EQ(r.closed_by("idle").ended_at, last_input);
     auto queued = r.state->take_notifications();
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].title, "Was that a call?");
@@ -180,20 +198,13 @@ TEST(CaptureLoop, AClockSetBackUnderAnOpenSegmentIsWarnedAboutOnce) {
     r.focus("other.exe", "b");
     r.work(60'000);
     EXPECT_EQ(logs.count("a segment claimed more activity than its own clock span; clamped"), 1u);
-    EXPECT_EQ(
-        r.scalar("SELECT duration_ms FROM activity_segments WHERE window_title = 'a.cpp'"),
-        r.scalar("SELECT ended_at FROM activity_segments WHERE window_title = 'a.cpp'") - start);
+    const auto a = r.titled("a.cpp");
+    EXPECT_EQ(a.duration_ms, a.ended_at.value_or(0) - start);
 }
 
 TEST(CaptureLoop, ExcludedWindowsAreNeverStored) {
     Rig r;
-    {
-        auto s = r.state->store.lock();
-        ASSERT_TRUE(s->db
-                        .execute("INSERT INTO privacy_exclusions (id, kind, pattern, action, "
-                                 "created_at) VALUES ('x', 'app', 'secret.exe', 'ignore', 0)")
-                        .ok());
-    }
+    r.exclude("x", "app", "secret.exe");
     ASSERT_TRUE(r.state->reload_exclusions().ok());
     r.focus("code.exe", "a.cpp");
     r.work(120'000);
@@ -201,7 +212,7 @@ TEST(CaptureLoop, ExcludedWindowsAreNeverStored) {
     r.work(120'000);
     r.focus("code.exe", "b.cpp");
     r.work(120'000);
-    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE exe_name = 'secret.exe'"), 0);
+    EXPECT_EQ(r.apps_named("secret.exe"), 0u);
 }
 
 constexpr int kDocument = static_cast<int>(ProbeKind::Document);
@@ -294,18 +305,15 @@ TEST(CaptureLoop, BackFromAnAbsenceWithAStoredEventAsksWasThatAMeeting) {
         r.work(120'000);
         const std::int64_t w = r.clock.now_ms();
         auto event = [&](const char* id, const char* title, std::int64_t from, std::int64_t to) {
-            r.exec(
-                "INSERT INTO calendar_events (account_id, event_id, title, started_at, "
-                "ended_at, read_at) VALUES ('a', '" +
-                std::string(id) + "', '" + title + "', " + std::to_string(w + from) + ", " +
-                std::to_string(w + to) + ", 0)");
+            r.store([&](db::Db& d) {
+                return db::testing::meeting(d, "a", id, title, w + from, w + to, 0);
+            });
         };
         event("1", "Weekly planning", 60'000, 1'200'000);
         event("2", "Lunch", -3'600'000, 30'000);  // overlaps the absence by 30 s only
         event("3", "Tomorrow", 90'000'000, 93'600'000);
         r.away(c.away);
-        EXPECT_EQ(r.scalar("SELECT ended_at FROM activity_segments WHERE close_reason = 'idle'"),
-                  w);
+        EXPECT_EQ(r.closed_by("idle").ended_at, w);
         const auto queued = r.state->take_notifications();
         if (c.prompt) {
             EXPECT_EQ(queued, std::vector<Notification>{*c.prompt});
@@ -317,9 +325,8 @@ TEST(CaptureLoop, BackFromAnAbsenceWithAStoredEventAsksWasThatAMeeting) {
 
 TEST(CaptureLoop, AWindowFoundExcludedIsClosedAndNeverRecorded) {
     Rig r;
-    r.exec(
-        "INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES "
-        "('t', 'title', 'payroll', 'ignore', 0), ('a', 'app', 'vault.exe', 'ignore', 0)");
+    r.exclude("t", "title", "payroll");
+    r.exclude("a", "app", "vault.exe");
     ASSERT_TRUE(r.state->reload_exclusions().ok());
     r.probes->set_chromium(true);  // every bare title has a page to read
 
@@ -349,11 +356,9 @@ TEST(CaptureLoop, AWindowFoundExcludedIsClosedAndNeverRecorded) {
     auto flushed = r.state->flush_segments();
     ASSERT_TRUE(flushed.ok()) << flushed.error().text();
     EXPECT_EQ(r.titles(), (std::vector<std::string>{"a.cpp", "Claude", "b.cpp"}));
-    EXPECT_EQ(r.scalar("SELECT ended_at FROM activity_segments WHERE window_title = 'a.cpp'"),
-              vault_at);
-    EXPECT_EQ(r.scalar("SELECT ended_at FROM activity_segments WHERE window_title = 'Claude'"),
-              claude_at + 84'000);
-    EXPECT_EQ(r.scalar("SELECT COUNT(*) FROM apps WHERE exe_name = 'vault.exe'"), 0);
+    EXPECT_EQ(r.titled("a.cpp").ended_at, vault_at);
+    EXPECT_EQ(r.titled("Claude").ended_at, claude_at + 84'000);
+    EXPECT_EQ(r.apps_named("vault.exe"), 0u);
 }
 
 TEST(CaptureLoop, BrowserAddressReadsAreLogged) {

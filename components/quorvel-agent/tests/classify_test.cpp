@@ -2,7 +2,7 @@
 // confidence their method has earned.
 #include <gtest/gtest.h>
 
-#include "quorvel/agent/classify.hpp"
+#include "quorvel/agent/capture/classify.hpp"
 
 namespace quorvel::agent::classify {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "crash_rounds.hpp"
-#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
 
 namespace {
@@ -34,7 +34,7 @@ int run(const std::filesystem::path& file, int round, const std::filesystem::pat
     std::int64_t heartbeat = clock.now_ms();
     std::int64_t stored_closed = 0;
 
-    testing::CaptureFakes fakes;
+    agent::testing::CaptureFakes fakes;
     capture_loop::Loop loop{state, fakes.capture_platform()};
     static const char* const kWindows[][2] = {{"code.exe", "main.cpp - quorvel"},
                                               {"chrome.exe", "Design review"},

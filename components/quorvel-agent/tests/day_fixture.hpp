@@ -1,15 +1,22 @@
 #pragma once
 // A recorded Berlin day on a real database, with helpers to add segments, entries, meetings and
 // rules, and to read back what was filed.
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "method_fixture.hpp"
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/projects.hpp"
+#include "quorvel/db/rules.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
 
 namespace quorvel::agent::testing {
 
@@ -29,22 +36,17 @@ struct DayFixture : MethodFixture {
         return from + ((hour * 60 + minute) * 60 + second) * 1000LL;
     }
 
-    template <class... A>
-    void exec(const std::string& sql, const A&... args) {
-        auto s = state->store.lock();
-        ASSERT_TRUE(s->db.execute(sql, args...).ok()) << sql;
+    // A store function on the fixture's connection; its value.
+    template <class F>
+    auto store(F&& f) {
+        return on_store(*state, std::forward<F>(f));
     }
-    // The first column of the first row, as text ("NULL" for null, "" without a row).
-    std::string one(const std::string& sql) {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(sql);
-        EXPECT_TRUE(st.ok()) << sql;
-        if (!st) return {};
-        auto row = st->step();
-        if (!row.ok() || !*row) return {};
-        if (st->is_null(0)) return "NULL";
-        if (auto t = st->opt_text(0); t && st->column_check().ok()) return *t;
-        return std::to_string(st->int64(0));
+    // Every stored entry, deleted ones too, by start; and one of them.
+    std::vector<db::testing::StoredEntry> stored_entries() { return store(db::testing::entries); }
+    db::testing::StoredEntry stored(const std::string& id) {
+        auto e = store([&](db::Db& d) { return db::testing::entry(d, id); });
+        if (!e) ADD_FAILURE() << "no entry " << id;
+        return e.value_or(db::testing::StoredEntry{});
     }
 
     // A closed segment; active the whole span unless said otherwise.
@@ -92,45 +94,70 @@ struct DayFixture : MethodFixture {
     void entry(const std::string& id, std::int64_t start, std::optional<std::int64_t> end,
                std::optional<std::string> project = std::nullopt,
                const std::string& assignment = "confirmed") {
-        exec(
-            "INSERT INTO time_entries (id, started_at, ended_at, tz_name, project_id, source, "
-            "assignment_state, created_at, updated_at) VALUES (?1, ?2, ?3, 'UTC', ?4, 'auto', "
-            "?5, 1, 1)",
-            id, start, end, project, assignment);
+        store([&](db::Db& d) {
+            return db::testing::entry(d, {.id = id,
+                                          .started_at = start,
+                                          .ended_at = end,
+                                          .project_id = std::move(project),
+                                          .assignment_state = assignment});
+        });
     }
     void meeting(const std::string& id, std::int64_t start, std::int64_t end,
                  const std::string& title, const std::string& account = "acc") {
-        exec(
-            "INSERT INTO calendar_events (account_id, event_id, title, started_at, ended_at, "
-            "read_at) VALUES (?1, ?2, ?3, ?4, ?5, 1)",
-            account, id, title, start, end);
+        store([&](db::Db& d) { return db::testing::meeting(d, account, id, title, start, end); });
     }
     // A rule filing the windows of programs whose name contains `app` to `project`.
+    static db::RuleRow app_rule(const std::string& id, const std::string& app,
+                                const std::string& project_id,
+                                std::optional<std::string> phase = std::nullopt) {
+        db::RuleRow r;
+        r.id = id;
+        r.matcher_json =
+            R"({"lines":[{"field":"app","op":"contains","values":[")" + app + R"("]}]})";
+        r.project_id = project_id;
+        r.origin = "user";
+        r.phase_id = std::move(phase);
+        return r;
+    }
     void rule(const std::string& id, const std::string& app, const std::string& project_id,
               std::optional<std::string> phase = std::nullopt) {
-        exec(
-            "INSERT INTO rules (id, matcher_json, project_id, origin, created_at, position, "
-            "phase_id) VALUES (?1, ?2, ?3, 'user', 1, ?4, ?5)",
-            id, R"({"lines":[{"field":"app","op":"contains","values":[")" + app + R"("]}]})",
-            project_id, next_id++, phase);
+        const auto r = app_rule(id, app, project_id, std::move(phase));
+        store([&](db::Db& d) { return db::rules::insert_rule_last(d, r, 1); });
     }
 
-    // The live entries' spans, "start-end:project:source" in local minutes, by start.
+    // The live ended entries' spans, "start-end:project:source" in local minutes, by start.
     std::string filed() {
-        return one("SELECT group_concat(s, ' ') FROM (SELECT ((started_at - " +
-                   std::to_string(from) + ") / 60000) || '-' || ((ended_at - " +
-                   std::to_string(from) +
-                   ") / 60000) || ':' || COALESCE(project_id, '') || ':' || source AS s FROM "
-                   "time_entries WHERE deleted_at IS NULL ORDER BY started_at, ended_at)");
+        std::vector<db::testing::StoredEntry> live;
+        for (auto& e : stored_entries()) {
+            if (!e.deleted_at && e.ended_at) live.push_back(std::move(e));
+        }
+        std::stable_sort(live.begin(), live.end(), [](const auto& a, const auto& b) {
+            return std::pair(a.started_at, *a.ended_at) < std::pair(b.started_at, *b.ended_at);
+        });
+        std::string out;
+        for (const auto& e : live) {
+            if (!out.empty()) out += ' ';
+            out += std::to_string((e.started_at - from) / 60000) + "-" +
+                   std::to_string((*e.ended_at - from) / 60000) + ":" + e.project_id.value_or("") +
+                   ":" + e.source;
+        }
+        return out;
     }
-    std::string count(const std::string& table) { return one("SELECT count(*) FROM " + table); }
+    std::int64_t count(std::string_view table) {
+        return store([&](db::Db& d) { return db::testing::row_count(d, table); });
+    }
     // Everything a refusal must leave alone.
     std::string store_state() {
-        return one(
-            "SELECT (SELECT count(*) || '/' || COALESCE(max(updated_at), 0) FROM "
-            "time_entries) || ' ' || (SELECT count(*) FROM dismissed_suggestions) || ' ' "
-            "|| (SELECT COALESCE(sum(hits), 0) FROM rules) || ' ' || (SELECT count(*) "
-            "FROM classification_examples)");
+        const auto entries = stored_entries();
+        std::int64_t last = 0;
+        for (const auto& e : entries)
+            last = std::max(last, e.updated_at);
+        std::int64_t hits = 0;
+        for (const auto& r : store(db::rules::all))
+            hits += r.hits;
+        return std::to_string(entries.size()) + "/" + std::to_string(last) + " " +
+               std::to_string(count("dismissed_suggestions")) + " " + std::to_string(hits) + " " +
+               std::to_string(count("classification_examples"));
     }
 };
 

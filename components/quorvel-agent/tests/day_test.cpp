@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/day.hpp"
-#include "quorvel/agent/day_proposals.hpp"
+#include "quorvel/agent/capture/day.hpp"
+#include "quorvel/agent/capture/day_proposals.hpp"
 
 namespace quorvel::agent {
 namespace {

@@ -7,6 +7,8 @@
 
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/projects.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/seed.hpp"
 #include "timeline_fixture.hpp"
 
 namespace quorvel::agent {
@@ -84,17 +86,23 @@ struct Exports : TimelineFixture {
             gone.rate_cents = 100;
             EXPECT_TRUE(db::projects::insert_project(s->db, gone, 1).ok());
         }
-        sql("UPDATE projects SET client_id = 'c1', rate_cents = 9000 WHERE id = 'alpha';"
-            "UPDATE projects SET name = '=HYPERLINK(1)', rate_cents = 5000 WHERE id = 'beta';"
-            "UPDATE projects SET rate_cents = 12000 WHERE id = 'vee';"
-            "UPDATE projects SET deleted_at = 2 WHERE id = 'gone';");
+        edit_project("alpha", [](db::ProjectEdit& p) {
+            p.client_id = "c1";
+            p.rate_cents = 9000;
+        });
+        edit_project("beta", [](db::ProjectEdit& p) {
+            p.name = "=HYPERLINK(1)";
+            p.rate_cents = 5000;
+        });
+        edit_project("vee", [](db::ProjectEdit& p) { p.rate_cents = 12000; });
+        store([](db::Db& d) { return db::testing::delete_project(d, "gone", 2); });
         entry("e5", at(13), at(13, 30), "beta");
         entry("e6", at(14), at(14, 20), std::nullopt);
         entry("e7", at(15), std::nullopt, "alpha");  // running
         entry("e8", at(16), at(16, 6), "gone");
         entry("e9", at(24 + 9), at(24 + 9, 30), "alpha");
         entry("e10", at(24 + 10), at(24 + 11), "alpha");
-        sql("UPDATE time_entries SET deleted_at = 3 WHERE id = 'e10';");
+        store([](db::Db& d) { return db::entries::delete_entry(d, "e10", 3); });
         auto s = state->store.lock();
         EXPECT_TRUE(
             db::entries::set_entry_description(s->db, "e5", "line one\nline two, \"quoted\"", 1)
@@ -181,7 +189,8 @@ TEST(ExportMethods, MatrixOfProjectsByDay) {
               "Total,,2.18,0.50,2.68,2.60\n");
 
     // A client name with a line break is one line of the matrix, not two.
-    t.sql("UPDATE clients SET name = 'two' || char(10) || 'lines' WHERE id = 'c1';");
+    t.store([](db::Db& d) { return db::projects::insert_client(d, "c3", "two\nlines", 1); });
+    t.set_client("alpha", "c3");
     EXPECT_EQ(t.result("export.matrix", t.two_days)["projects"], 5);
 }
 
@@ -231,7 +240,7 @@ TEST(ExportMethods, RefusalsAndStoreFailures) {
               0);
     EXPECT_EQ(t.result("export.csv", Value{{"from", "2099-12-31"}})["rows"], 0);
 
-    t.sql("ALTER TABLE time_entries RENAME TO kept_entries");
+    t.store([](db::Db& d) { return db::testing::rename_table(d, "time_entries", "kept_entries"); });
     for (const char* m : {"export.csv", "export.matrix", "export.span"}) {
         const std::string e = t.failure(m, t.two_days);
         EXPECT_EQ(e.rfind("sqlite: ", 0), 0u) << m << ": " << e;

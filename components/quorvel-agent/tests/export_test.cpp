@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "quorvel/agent/export.hpp"
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/capture/export.hpp"
 
 namespace quorvel::agent {
 namespace {

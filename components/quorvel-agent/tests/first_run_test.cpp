@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "fixture.hpp"
-#include "quorvel/agent/first_run.hpp"
+#include "quorvel/agent/runtime/first_run.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
 namespace quorvel::agent::first_run {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/base/local_time.hpp"
 
 namespace quorvel::agent {
 namespace {

@@ -2,7 +2,7 @@
 // Wine turns into the machine's zone; elsewhere the zone-specific checks are skipped.
 #include <gtest/gtest.h>
 
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/base/local_time.hpp"
 
 namespace quorvel::agent {
 namespace {

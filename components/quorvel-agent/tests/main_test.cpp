@@ -1,4 +1,4 @@
-#include "quorvel/agent/main.hpp"
+#include "quorvel/agent/runtime/main.hpp"
 
 #include <cctype>
 #include <chrono>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
-#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/core/path.hpp"
 #include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/platform/testing/fakes.hpp"

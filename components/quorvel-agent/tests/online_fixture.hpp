@@ -1,6 +1,6 @@
 #pragma once
 // A State connected to the loopback fake portal, with an in-memory credential store and helpers
-// that write projects and entries straight into the real store.
+// that write projects and entries into the real store through its own functions.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "quorvel/agent/online.hpp"
-#include "quorvel/agent/portal_client.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/sync/online.hpp"
+#include "quorvel/agent/sync/portal_client.hpp"
 #include "quorvel/db/error.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
 
@@ -43,11 +45,9 @@ struct OnlineFixture : StateFixture {
         ASSERT_TRUE(secrets->set(online::kDeviceTokenKey, kGoodToken).ok());
     }
 
-    template <class... A>
-    void exec(const std::string& sql, const A&... args) {
-        auto s = state->store.lock();
-        auto r = s->db.execute(sql, args...);
-        ASSERT_TRUE(r.ok()) << sql << ": " << db::to_core_error(r.error()).text();
+    template <class F>
+    auto store(F&& f) {
+        return on_store(*state, std::forward<F>(f));
     }
     void put(std::string_view key, std::string_view value) {
         auto s = state->store.lock();
@@ -59,21 +59,10 @@ struct OnlineFixture : StateFixture {
         EXPECT_TRUE(v.ok());
         return v.ok() ? *v : std::nullopt;
     }
-    std::int64_t count(const std::string& sql) {
-        auto s = state->store.lock();
-        auto st = s->db.prepare(sql);
-        EXPECT_TRUE(st.ok());
-        if (!st) return -1;
-        auto row = st->step();
-        EXPECT_TRUE(row.ok() && *row);
-        return st->int64(0);
-    }
-
     void project(const std::string& id, const std::string& name) {
-        exec(
-            "INSERT INTO projects (id, name, color_index, created_at, updated_at) VALUES (?1, ?2, "
-            "1, 1, 1)",
-            id, name);
+        store([&](db::Db& d) {
+            return db::testing::project(d, {.id = id, .name = name, .color_index = 1});
+        });
     }
     struct Entry {
         std::string id;
@@ -87,13 +76,24 @@ struct OnlineFixture : StateFixture {
         std::optional<std::string> description;
         std::optional<std::string> project;
     };
+    // Last changed at `updated_at`: by an edit, or by its deletion then.
     void entry(const Entry& e) {
-        exec(
-            "INSERT INTO time_entries (id, started_at, ended_at, tz_name, project_id, "
-            "description, source, assignment_state, created_at, updated_at, deleted_at, "
-            "online_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'auto', ?7, 1, ?8, ?9, ?10)",
-            e.id, e.started_at, e.ended_at, e.tz, e.project, e.description, e.assignment,
-            e.updated_at, e.deleted_at, e.online_at);
+        if (e.deleted_at) {
+            EXPECT_EQ(*e.deleted_at, e.updated_at) << "a deletion is a change";
+        }
+        store([&](db::Db& d) { return db::testing::entry(d, seed(e)); });
+    }
+    static db::testing::EntrySeed seed(const Entry& e) {
+        return {.id = e.id,
+                .started_at = e.started_at,
+                .ended_at = e.ended_at,
+                .project_id = e.project,
+                .description = e.description.value_or(""),
+                .assignment_state = e.assignment,
+                .tz_name = e.tz,
+                .edited_at = e.deleted_at ? std::nullopt : std::optional(e.updated_at),
+                .online_at = e.online_at,
+                .deleted_at = e.deleted_at};
     }
     // `n` waiting entries "e0000".. with updated_at counting down, so the id order and the
     // send order differ.
@@ -104,26 +104,28 @@ struct OnlineFixture : StateFixture {
         for (int i = 0; i < n; ++i) {
             char id[16];
             std::snprintf(id, sizeof id, "e%04d", i);
-            ASSERT_TRUE(s->db
-                            .execute("INSERT INTO time_entries (id, started_at, ended_at, tz_name, "
-                                     "source, assignment_state, created_at, updated_at) VALUES "
-                                     "(?1, 1000, 61000, 'UTC', 'auto', 'confirmed', 1, ?2)",
-                                     std::string(id), std::int64_t{100'000 - i})
-                            .ok());
+            ASSERT_TRUE(
+                db::testing::entry(
+                    s->db,
+                    {.id = id, .started_at = 1000, .ended_at = 61000, .edited_at = 100'000 - i})
+                    .ok());
         }
         ASSERT_TRUE(tx->commit().ok());
     }
     std::optional<std::int64_t> online_at(const std::string& id) {
-        auto s = state->store.lock();
-        auto st = s->db.prepare("SELECT online_at FROM time_entries WHERE id = ?1");
-        EXPECT_TRUE(st.ok());
-        EXPECT_TRUE(st->bind_all(id).ok());
-        auto row = st->step();
-        EXPECT_TRUE(row.ok() && *row);
-        return st->opt_int64(0);
+        auto e = store([&](db::Db& d) { return db::testing::entry(d, id); });
+        EXPECT_TRUE(e.has_value()) << id;
+        return e ? e->online_at : std::nullopt;
     }
+    std::int64_t count(std::string_view table) {
+        return store([&](db::Db& d) { return db::testing::row_count(d, table); });
+    }
+    // Entries marked as held by the portal.
     std::int64_t marked() {
-        return count("SELECT COUNT(*) FROM time_entries WHERE online_at IS NOT NULL");
+        std::int64_t n = 0;
+        for (const auto& e : store(db::testing::entries))
+            n += e.online_at ? 1 : 0;
+        return n;
     }
 
     // The ids of each entries request, in order.

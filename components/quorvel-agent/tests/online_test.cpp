@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "online_fixture.hpp"
-#include "quorvel/agent/auto.hpp"
+#include "quorvel/agent/runtime/auto.hpp"
+#include "quorvel/db/entries.hpp"
+#include "quorvel/db/online.hpp"
 #include "quorvel/vorna/client.hpp"
 
 namespace quorvel::agent {
@@ -209,11 +211,9 @@ TEST_F(Online, ManyProjectsGoInChunks) {
         auto s = state->store.lock();
         auto tx = s->db.begin();
         for (int i = 0; i < 1001; ++i) {
-            ASSERT_TRUE(s->db
-                            .execute("INSERT INTO projects (id, name, created_at, updated_at) "
-                                     "VALUES (?1, 'P', 1, 1)",
-                                     "p" + std::to_string(1000 + i))
-                            .ok());
+            ASSERT_TRUE(
+                db::testing::project(s->db, {.id = "p" + std::to_string(1000 + i), .name = "P"})
+                    .ok());
         }
         ASSERT_TRUE(tx->commit().ok());
     }
@@ -262,7 +262,7 @@ TEST_F(Online, AnEntryChangedInFlightWaitsForTheNextRound) {
     accept_everything();
     entry({.id = "a", .updated_at = 100});
     fake.on("PUT", "/v1/hours/entries", [this](const RecordedRequest&) {
-        exec("UPDATE time_entries SET updated_at = 200, description = 'later' WHERE id = 'a'");
+        store([](db::Db& d) { return db::entries::set_entry_description(d, "a", "later", 200); });
         return Reply::json(200, R"({"accepted":1})");
     });
     auto out = send();
@@ -450,7 +450,7 @@ TEST_F(Online, ZonesOfSentEntriesAreCheckedOnce) {
     EXPECT_EQ(online_at("iana"), 10);
     EXPECT_EQ(online_at("gone"), 10);
     EXPECT_EQ(setting(keys::kOnlineZonesChecked), "true");
-    exec("UPDATE time_entries SET online_at = 10 WHERE id = 'win'");
+    store([](db::Db& d) { return db::online::mark_sent(d, {{"win", 10}}); });
     EXPECT_EQ(online::resend_for_time_zones(*state).value(), 0);
     EXPECT_EQ(online_at("win"), 10);
 }
@@ -523,7 +523,7 @@ TEST_F(Online, AutomaticUnfiledCheckAtMostEveryTenMinutes) {
 
 TEST_F(Online, RecordingAnAutomaticRound) {
     const std::int64_t now = 1000;
-    online::record_auto_send(*state, core::fail(core::Error("sqlite: disk I/O error")), now);
+    online::record_auto_send(*state, core::fail(core::Error::store("sqlite: disk I/O error")), now);
     EXPECT_EQ(state->online.status.get().back_off_until, now + 300'000);
     EXPECT_EQ(state->online.status.get().note, "sqlite: disk I/O error");
     online::SendOutcome held;

@@ -6,9 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "quorvel/agent/reminders.hpp"
+#include "quorvel/agent/capture/reminders.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/faults.hpp"
 #include "timeline_fixture.hpp"
 
 namespace quorvel::agent {
@@ -178,11 +179,11 @@ TEST(Reminders, TimeAwayAndTheBodies) {
 TEST(Reminders, AStoreFailureIsLoggedAndTriedAgain) {
     EndOfDay t;
     t.segment(TimelineFixture::at(9), TimelineFixture::at(9, 20), "code.exe", "main.cpp");
-    t.sql("ALTER TABLE time_entries RENAME TO kept_entries");
+    t.store([](db::Db& d) { return db::testing::rename_table(d, "time_entries", "kept_entries"); });
     core::testing::LogCapture logs;
     EXPECT_TRUE(t.check(TimelineFixture::at(17, 30)).empty());
     EXPECT_EQ(logs.count("could not check the end-of-day reminder"), 1u);
-    t.sql("ALTER TABLE kept_entries RENAME TO time_entries");
+    t.store([](db::Db& d) { return db::testing::rename_table(d, "kept_entries", "time_entries"); });
     EXPECT_EQ(t.check(TimelineFixture::at(17, 31)).size(), 1u);
 }
 

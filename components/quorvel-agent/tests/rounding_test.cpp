@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fixture.hpp"
-#include "quorvel/agent/rounding.hpp"
+#include "quorvel/agent/capture/rounding.hpp"
 #include "quorvel/db/settings.hpp"
 
 namespace quorvel::agent {

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "fixture.hpp"
-#include "quorvel/agent/rule_checks.hpp"
+#include "quorvel/agent/rules/rule_checks.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/seed.hpp"
+#include "quorvel/db/vorna_sync.hpp"
 #include "quorvel/intelligence/stored.hpp"
 
 namespace quorvel::agent {
@@ -191,20 +194,28 @@ struct TargetStore : testing::StateFixture {
     TargetStore() {
         // plain: no Vorna link; staged: linked, needs a stage, one open and one closed stage;
         // loose: linked, needs a stage, but every stage is closed; old: archived.
-        const char* sql =
-            "INSERT INTO projects (id, name, color_index, vorna_project_id, vorna_phase_required, "
-            "archived_at, created_at, updated_at) VALUES "
-            "('plain', 'Plain', 0, NULL, 0, NULL, 1, 1), "
-            "('staged', 'Staged Work', 1, 'vp-1', 1, NULL, 1, 1), "
-            "('loose', 'Loose', 2, 'vp-2', 1, NULL, 1, 1), "
-            "('old', 'Old', 3, NULL, 0, 5, 1, 1)";
-        EXPECT_TRUE(db.execute(sql).ok());
-        EXPECT_TRUE(db.execute("INSERT INTO vorna_phases (id, vorna_project_id, name, archived, "
-                               "imported_at) VALUES ('ph-open', 'vp-1', 'Build', 0, 1), "
-                               "('ph-closed', 'vp-1', 'Done', 1, 1), "
-                               "('ph-other', 'vp-2', 'Other', 1, 1), "
-                               "('ph-x', 'vp-9', 'Elsewhere', 0, 1)")
-                        .ok());
+        const db::testing::ProjectSeed projects[] = {
+            {.id = "plain", .name = "Plain"},
+            {.id = "staged",
+             .name = "Staged Work",
+             .color_index = 1,
+             .vorna_project_id = "vp-1",
+             .phase_required = true},
+            {.id = "loose",
+             .name = "Loose",
+             .color_index = 2,
+             .vorna_project_id = "vp-2",
+             .phase_required = true},
+            {.id = "old", .name = "Old", .color_index = 3, .archived_at = 5},
+        };
+        for (const auto& p : projects)
+            EXPECT_TRUE(db::testing::project(db, p).ok()) << p.id;
+        const db::VornaPhaseRow phases[] = {{"ph-open", "vp-1", "Build", 0, 0},
+                                            {"ph-closed", "vp-1", "Done", 0, 1},
+                                            {"ph-other", "vp-2", "Other", 0, 1},
+                                            {"ph-x", "vp-9", "Elsewhere", 0, 0}};
+        for (const auto& p : phases)
+            EXPECT_TRUE(db::vorna::upsert_vorna_phase(db, p, 1).ok()) << p.id;
     }
 
     std::string target(const Value& params) {
@@ -265,12 +276,12 @@ TEST(CheckRuleTarget, TellsAStoreFailureFromARefusal) {
     TargetStore s;
     auto refused = check_rule_target(s.db, Value{{"projectId", "nope"}});
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().store_error(), nullptr);
+    EXPECT_EQ(refused.error().code, core::Error::Code::InvalidArgument);
 
-    ASSERT_TRUE(s.db.execute("DROP TABLE vorna_phases").ok());
+    ASSERT_TRUE(db::testing::drop_table(s.db, "vorna_phases").ok());
     auto failed = check_rule_target(s.db, Value{{"projectId", "staged"}});
     ASSERT_FALSE(failed.ok());
-    ASSERT_NE(failed.error().store_error(), nullptr);
+    EXPECT_EQ(failed.error().code, core::Error::Code::Store);
     EXPECT_THAT(failed.error().text(), ::testing::StartsWith("sqlite: "));
 }
 

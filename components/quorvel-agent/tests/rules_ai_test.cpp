@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quorvel/agent/rules_ai.hpp"
+#include "quorvel/agent/rules/rules_ai.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/intelligence/stored.hpp"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <string>
 
-#include "quorvel/agent/signin.hpp"
+#include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
 
 namespace {
@@ -215,9 +215,9 @@ TEST_F(SigninTest, ExchangeFromRequestToCompleteWithTheIdEncoded) {
 TEST_F(SigninTest, PortalLinkOnTheBaseAddress) {
     EXPECT_EQ(client.base_url(), fake.base_url());
     EXPECT_EQ(client.portal_link("a b/é"), fake.base_url() + "/v1/portal?account=a%20b%2F%C3%A9");
-    SigninClient built_in{quorvel::agent::kApiBaseUrl, make_http_client()};
-    EXPECT_EQ(built_in.portal_link("x"),
-              std::string(quorvel::agent::kApiBaseUrl) + "/v1/portal?account=x");
+    const std::string api = quorvel::agent::ServiceAddresses{}.api;
+    SigninClient built_in{api, make_http_client()};
+    EXPECT_EQ(built_in.portal_link("x"), api + "/v1/portal?account=x");
 }
 
 }  // namespace

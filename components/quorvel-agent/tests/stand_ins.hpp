@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/agent/portal.hpp"
-#include "quorvel/agent/services.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/portal.hpp"
+#include "quorvel/agent/base/services.hpp"
+#include "quorvel/agent/base/state.hpp"
 
 namespace quorvel::agent::testing {
 
@@ -20,9 +20,11 @@ namespace vn = ::quorvel::vorna;
 class LocalIssuer final : public Issuer {
   public:
     core::Res<SigninRequest> request(std::string_view) override {
-        return core::fail(core::Error(kText));
+        return core::fail(core::Error::unavailable(kText));
     }
-    core::Res<SigninPoll> poll(std::string_view) override { return core::fail(core::Error(kText)); }
+    core::Res<SigninPoll> poll(std::string_view) override {
+        return core::fail(core::Error::unavailable(kText));
+    }
     std::string portal_link(std::string_view) const override { return {}; }
 
   private:

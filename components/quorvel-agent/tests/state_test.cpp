@@ -2,10 +2,16 @@
 // of the flushed segments read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "fixture.hpp"
-#include "quorvel/agent/day.hpp"
+#include "quorvel/agent/capture/day.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -16,11 +22,12 @@ using capture::CloseReason;
 using core::testing::LogCapture;
 using testing::StateFixture;
 
-std::int64_t count(db::Db& db, const char* sql) {
-    auto st = db.prepare(sql);
-    EXPECT_TRUE(st.ok());
-    EXPECT_TRUE(*st->step());
-    return st->int64(0);
+// How many stored segments `pick` takes.
+std::size_t segments(
+    State& state, const std::function<bool(const db::testing::StoredSegment&)>& pick =
+                      [](const auto&) { return true; }) {
+    const auto all = testing::on_store(state, db::testing::segments);
+    return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), pick));
 }
 
 ClosedSegment seg(std::string exe, std::string title, std::int64_t start, std::int64_t end,
@@ -40,9 +47,7 @@ TEST(StateNew, ClosesOpenRowsAndReadsSwitchesExactly) {
     LogCapture logs("quorvel_agent=trace");
     {
         auto db = f.open_db();
-        ASSERT_TRUE(db.execute("INSERT INTO activity_segments (id, device_id, started_at, "
-                               "tz_name, created_at) VALUES ('s1', 'local', 1000, 'UTC', 1000)")
-                        .ok());
+        ASSERT_TRUE(db::testing::segment(db, {.id = "s1", .started_at = 1000}).ok());
         ASSERT_TRUE(db::settings::put(db, "tracking.mode", "manual").ok());
         ASSERT_TRUE(db::settings::put(db, "rules.autoAccept", "True").ok());
         ASSERT_TRUE(db::settings::put(db, "capture.screenText", "true").ok());
@@ -57,11 +62,13 @@ TEST(StateNew, ClosesOpenRowsAndReadsSwitchesExactly) {
     EXPECT_TRUE(state->screen_text());
     EXPECT_TRUE(state->is_recording());
     EXPECT_EQ(state->time_zone_name(), "UTC");
+    EXPECT_EQ(segments(*state,
+                       [](const auto& s) {
+                           return s.ended_at == 1000 && s.duration_ms == 0 &&
+                                  s.close_reason == "crash";
+                       }),
+              1u);
     auto s = state->store.lock();
-    EXPECT_EQ(count(s->db,
-                    "SELECT COUNT(*) FROM activity_segments WHERE ended_at = 1000 AND "
-                    "duration_ms = 0 AND close_reason = 'crash'"),
-              1);
     EXPECT_EQ(*db::settings::get(s->db, "apps.iconsVersion"), std::optional<std::string>("2"));
 }
 
@@ -83,20 +90,25 @@ TEST(StateNew, NumbersUnplacedRulesAfterPlacedOnes) {
     StateFixture f;
     {
         auto db = f.open_db();
-        ASSERT_TRUE(db.execute_batch("PRAGMA foreign_keys = OFF").ok());
+        ASSERT_TRUE(db::testing::project(db, {.id = "p"}).ok());
+        // Rules from before rules had an order (no position), one of them unreadable.
         const char* m = R"({"lines":[{"field":"app","op":"contains","value":"code"}]})";
         for (auto [id, pos] : {std::pair{"a", -1}, {"b", -1}, {"c", -1}, {"d", 4}}) {
-            std::string sql =
-                "INSERT INTO rules (id, matcher_json, project_id, origin, enabled, "
-                "hits, misses, created_at, position) VALUES ('" +
-                std::string(id) + "', '" + m + "', 'p', 'user', 1, 0, 0, 1, " +
-                (pos < 0 ? std::string("NULL") : std::to_string(pos)) + ")";
-            ASSERT_TRUE(db.execute_batch(sql).ok());
+            db::RuleRow r;
+            r.id = id;
+            r.matcher_json = m;
+            r.project_id = "p";
+            r.origin = "user";
+            r.created_at = 1;
+            if (pos >= 0) r.position = pos;
+            ASSERT_TRUE(db::rules::insert_rule_restored(db, r, 1).ok());
         }
-        ASSERT_TRUE(db.execute_batch("INSERT INTO rules (id, matcher_json, project_id, origin, "
-                                     "enabled, hits, misses, created_at) VALUES ('bad', 'nope', "
-                                     "'p', 'user', 1, 0, 0, 0)")
-                        .ok());
+        db::RuleRow bad;
+        bad.id = "bad";
+        bad.matcher_json = "nope";
+        bad.project_id = "p";
+        bad.origin = "user";
+        ASSERT_TRUE(db::rules::insert_rule_restored(db, bad, 0).ok());
     }
     auto state = f.make();
     auto s = state->store.lock();
@@ -140,29 +152,29 @@ TEST(Flush, WritesSegmentsAppsAndDomains) {
         g->closed = {a, b};
     }
     EXPECT_EQ(*state->flush_segments(), 2u);
-    auto s = state->store.lock();
-    EXPECT_EQ(count(s->db, "SELECT COUNT(*) FROM apps"), 1);
-    EXPECT_EQ(count(s->db, "SELECT COUNT(*) FROM apps WHERE display_name = 'Visual Studio Code'"),
-              1);
-    EXPECT_EQ(count(s->db, "SELECT COUNT(*) FROM domains WHERE host = 'example.com'"), 1);
-    EXPECT_EQ(count(s->db,
-                    "SELECT COUNT(*) FROM activity_segments WHERE close_reason = 'idle' "
-                    "AND tz_name = 'Europe/Berlin' AND device_id = 'local'"),
-              1);
+    const auto apps = testing::on_store(*state, db::testing::apps);
+    ASSERT_EQ(apps.size(), 1u);
+    EXPECT_EQ(apps[0].display_name, "Visual Studio Code");
+    const auto hosts = testing::on_store(*state, db::testing::hosts);
+    EXPECT_EQ(std::count(hosts.begin(), hosts.end(), "example.com"), 1);
+    EXPECT_EQ(segments(*state,
+                       [](const auto& s) {
+                           return s.close_reason == "idle" && s.tz_name == "Europe/Berlin" &&
+                                  s.device_id == "local";
+                       }),
+              1u);
 }
 
 TEST(Flush, AFailedWriteKeepsTheUnwrittenSegments) {
     StateFixture f;
     auto state = f.make();
-    {
-        auto s = state->store.lock();
-        // Refuse the second segment's insert.
-        ASSERT_TRUE(
-            s->db
-                .execute_batch("CREATE TRIGGER no_b BEFORE INSERT ON activity_segments WHEN "
-                               "NEW.window_title = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END")
-                .ok());
-    }
+    // Refuse the second segment's insert.
+    testing::on_store(*state, [](db::Db& d) {
+        return db::testing::refuse(d, {.name = "no_b",
+                                       .table = "activity_segments",
+                                       .column = "window_title",
+                                       .value = std::string("b")});
+    });
     {
         auto g = state->capture.segmenter.lock();
         g->closed = {seg("x.exe", "a", 0, 70'000), seg("x.exe", "b", 70'000, 140'000),
@@ -175,13 +187,9 @@ TEST(Flush, AFailedWriteKeepsTheUnwrittenSegments) {
         EXPECT_EQ(g->closed[0].title, "b");
         EXPECT_EQ(g->closed[1].title, "c");
     }
-    {
-        auto s = state->store.lock();
-        ASSERT_TRUE(s->db.execute_batch("DROP TRIGGER no_b").ok());
-    }
+    testing::on_store(*state, [](db::Db& d) { return db::testing::lift(d, "no_b"); });
     EXPECT_EQ(*state->flush_segments(), 2u);
-    auto s = state->store.lock();
-    EXPECT_EQ(count(s->db, "SELECT COUNT(*) FROM activity_segments"), 3);
+    EXPECT_EQ(segments(*state), 3u);
 }
 
 TEST(Flush, TheOpenSegmentIsKeptAsAnOpenRowAndCompletedLater) {
@@ -198,14 +206,12 @@ TEST(Flush, TheOpenSegmentIsKeptAsAnOpenRowAndCompletedLater) {
     ASSERT_TRUE(state->flush_segments().ok());
     {
         // Too short to keep yet: nothing written.
-        auto s = state->store.lock();
-        EXPECT_EQ(count(s->db, "SELECT COUNT(*) FROM activity_segments"), 0);
+        EXPECT_EQ(segments(*state), 0u);
     }
     f.clock.advance(120'000);
     ASSERT_TRUE(state->flush_segments().ok());
     {
-        auto s = state->store.lock();
-        EXPECT_EQ(count(s->db, "SELECT COUNT(*) FROM activity_segments WHERE ended_at IS NULL"), 1);
+        EXPECT_EQ(segments(*state, [](const auto& s) { return !s.ended_at; }), 1u);
     }
     f.clock.advance(60'000);
     {
@@ -213,12 +219,11 @@ TEST(Flush, TheOpenSegmentIsKeptAsAnOpenRowAndCompletedLater) {
         g->close(f.clock.now_ms(), state->capture_clock(), CloseReason::Lock);
     }
     ASSERT_TRUE(state->flush_segments().ok());
-    auto s = state->store.lock();
-    EXPECT_EQ(count(s->db, "SELECT COUNT(*) FROM activity_segments"), 1);
-    EXPECT_EQ(count(s->db,
-                    "SELECT COUNT(*) FROM activity_segments WHERE close_reason = 'lock' "
-                    "AND duration_ms = 181000"),
-              1);
+    EXPECT_EQ(segments(*state), 1u);
+    EXPECT_EQ(
+        segments(*state,
+                 [](const auto& s) { return s.close_reason == "lock" && s.duration_ms == 181000; }),
+        1u);
 }
 
 TEST(LoadBlocks, ClipsGroupsAndPicksTheLongestTitle) {

@@ -21,10 +21,10 @@
 #include <asio/use_future.hpp>
 
 #include "fixture.hpp"
-#include "quorvel/agent/main.hpp"
-#include "quorvel/agent/signin.hpp"
-#include "quorvel/agent/tasks.hpp"
-#include "quorvel/agent/transport.hpp"
+#include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/runtime/main.hpp"
+#include "quorvel/agent/runtime/transport.hpp"
+#include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/platform/http.hpp"
 #include "quorvel/platform/ipc.hpp"

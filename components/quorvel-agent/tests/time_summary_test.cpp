@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/assistant.hpp"
-#include "quorvel/agent/timeline.hpp"
+#include "quorvel/agent/capture/day_totals.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/settings.hpp"
@@ -255,9 +255,10 @@ TEST_F(TimeSummaryTest, FiltersByFoldedNamesAndBillable) {
     add_project("fv2", "Fairview");
     entry("f1", at(14), at(14, 30), "fv");
     entry("f2", at(15), at(15, 20), "fv2");
-    sql("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c1', 'Acme Ltd', 1, 1), "
-        "('c2', 'Empty', 1, 1);"
-        "UPDATE projects SET client_id = 'c1' WHERE id IN ('alpha', 'vee');");
+    store([](db::Db& d) { return db::projects::insert_client(d, "c1", "Acme Ltd", 1); });
+    store([](db::Db& d) { return db::projects::insert_client(d, "c2", "Empty", 1); });
+    set_client("alpha", "c1");
+    set_client("vee", "c1");
 
     const Value fair = summary(Value{{"period", "today"}, {"project", "fair  VIEW"}});
     EXPECT_EQ(fair["total"]["duration"], "30m");
@@ -295,7 +296,7 @@ TEST_F(TimeSummaryTest, FiltersByFoldedNamesAndBillable) {
 }
 
 TEST_F(TimeSummaryTest, UnknownNamesAreRefusedWithTheKnownOnes) {
-    sql("INSERT INTO clients (id, name, created_at, updated_at) VALUES ('c2', 'Empty', 1, 1);");
+    store([](db::Db& d) { return db::projects::insert_client(d, "c2", "Empty", 1); });
     EXPECT_EQ(refused(Value{{"client", "Empty"}}),
               "There is no client called \"Empty\". The clients are: \"Empty\".");
     EXPECT_EQ(refused(Value{{"project", "Nope"}}),

@@ -5,35 +5,28 @@
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/db/testing/seed.hpp"
+#include "quorvel/db/vorna_sync.hpp"
 #include "quorvel/intelligence/stored.hpp"
 
 namespace quorvel::agent::testing {
 
-void TimelineFixture::sql(const std::string& text) {
-    auto s = state->store.lock();
-    ASSERT_TRUE(s->db.execute_batch(text).ok()) << text;
-}
-
 void TimelineFixture::add_projects() {
-    {
-        auto s = state->store.lock();
-        auto add = [&](const char* id, bool billable) {
-            db::ProjectEdit p;
-            p.id = id;
-            p.name = std::string("Project ") + id;
-            p.billable_by_default = billable;
-            ASSERT_TRUE(db::projects::insert_project(s->db, p, 1).ok());
-        };
-        add("alpha", true);
-        add("beta", false);
-        add("vee", true);
-        add("old", true);
-    }
-    sql("UPDATE projects SET archived_at = 5 WHERE id = 'old';"
-        "UPDATE projects SET vorna_project_id = 'vp' WHERE id = 'vee';"
-        "INSERT INTO vorna_projects (id, name, imported_at) VALUES ('vp', 'Vee at Vorna', 1);"
-        "INSERT INTO vorna_phases (id, vorna_project_id, name, imported_at) VALUES "
-        "('ph1', 'vp', 'Design', 1), ('ph2', 'vp', 'Build', 1);");
+    const db::testing::ProjectSeed projects[] = {
+        {.id = "alpha", .name = "Project alpha"},
+        {.id = "beta", .name = "Project beta", .billable = false},
+        {.id = "vee", .name = "Project vee", .vorna_project_id = "vp"},
+        {.id = "old", .name = "Project old", .archived_at = 5},
+    };
+    for (const auto& p : projects)
+        store([&](db::Db& d) { return db::testing::project(d, p); });
+    store([](db::Db& d) {
+        return db::vorna::upsert_vorna_project(d, {"vp", "Vee at Vorna", std::nullopt, 0, 0}, 1);
+    });
+    for (const db::VornaPhaseRow& p :
+         {db::VornaPhaseRow{"ph1", "vp", "Design"}, db::VornaPhaseRow{"ph2", "vp", "Build"}})
+        store([&](db::Db& d) { return db::vorna::upsert_vorna_phase(d, p, 1); });
 }
 
 void TimelineFixture::segment(std::int64_t start, std::int64_t end, const std::string& exe,
@@ -94,6 +87,20 @@ void TimelineFixture::add_rules() {
     ASSERT_TRUE(db::rules::insert_rule_last(s->db, r, 1).ok());
 }
 
+void TimelineFixture::edit_project(const std::string& id,
+                                   const std::function<void(db::ProjectEdit&)>& change) {
+    auto p = store([&](db::Db& d) { return db::testing::project(d, id); });
+    ASSERT_TRUE(p.has_value()) << id;
+    db::ProjectEdit edit{
+        p->id, p->client_id, p->name, p->color_index, p->billable_by_default != 0, p->rate_cents};
+    change(edit);
+    store([&](db::Db& d) { return db::projects::update_project(d, edit, 1); });
+}
+
+void TimelineFixture::set_client(const std::string& project_id, const std::string& client_id) {
+    edit_project(project_id, [&](db::ProjectEdit& p) { p.client_id = client_id; });
+}
+
 void TimelineFixture::set_rounding(bool enabled, const std::string& mode, int step) {
     auto s = state->store.lock();
     const std::string value = std::string("{\"enabled\":") + (enabled ? "true" : "false") +
@@ -107,12 +114,8 @@ std::string TimelineFixture::snapshot() {
     std::string out;
     for (const char* table : {"time_entries", "activity_segments", "classification_examples",
                               "calibration", "dismissed_suggestions", "projects", "settings"}) {
-        auto st = s->db.prepare(std::string("SELECT count(*) FROM ") + table);
-        if (!st.ok() || !*st->step()) {
-            out += std::string(table) + ":missing ";
-            continue;
-        }
-        out += std::string(table) + ":" + std::to_string(st->int64(0)) + " ";
+        auto rows = db::testing::row_count(s->db, table);
+        out += std::string(table) + ":" + (rows ? std::to_string(*rows) : "missing") + " ";
     }
     return out;
 }

@@ -3,11 +3,14 @@
 // idle stretch, a call, entries of one project, phase and day, and a Vorna-linked project with
 // phases. Times are local to the day: at(9, 30) is 09:30 Berlin time.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "method_fixture.hpp"
 #include "quorvel/db/db.hpp"
+#include "quorvel/db/projects.hpp"
 
 namespace quorvel::agent::testing {
 
@@ -39,7 +42,14 @@ struct TimelineFixture : MethodFixture {
     void entry(const std::string& id, std::int64_t start, std::optional<std::int64_t> end,
                std::optional<std::string> project, std::optional<std::string> phase = {},
                std::optional<std::string> rule = {}, const std::string& assignment = "confirmed");
-    void sql(const std::string& text);
+    // A store function on the fixture's connection; its value.
+    template <class F>
+    auto store(F&& f) {
+        return on_store(*state, std::forward<F>(f));
+    }
+    // A project edited as the project methods edit it (at 1).
+    void edit_project(const std::string& id, const std::function<void(db::ProjectEdit&)>& change);
+    void set_client(const std::string& project_id, const std::string& client_id);
     void set_rounding(bool enabled, const std::string& mode, int step);
     // Every row of the tables a read-only method must leave alone, as one text.
     std::string snapshot();

@@ -7,8 +7,8 @@
 #include <asio/thread_pool.hpp>
 
 #include "fixture.hpp"
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/transport.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/agent/runtime/transport.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform/testing/fakes.hpp"

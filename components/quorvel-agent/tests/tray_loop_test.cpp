@@ -5,8 +5,8 @@
 #include <asio/thread_pool.hpp>
 
 #include "fixture.hpp"
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/tray_loop.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/agent/runtime/tray_loop.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 #include "quorvel/platform/testing/run_async.hpp"

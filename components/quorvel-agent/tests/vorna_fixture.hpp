@@ -11,9 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "day_fixture.hpp"
-#include "quorvel/agent/vorna.hpp"
+#include "quorvel/agent/sync/vorna.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
+#include "quorvel/db/entries.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
 
@@ -99,29 +100,33 @@ struct VornaFixture : ::testing::Test, DayFixture {
 
     void connect() { ASSERT_TRUE(credentials->set("vorna.apiKey", kVornaKey).ok()); }
 
-    // A local project linked to a Vorna project.
+    // A local project linked to a Vorna project, as an import makes it.
     void linked(const std::string& id, const std::string& vorna_id, bool phase_required = false) {
-        project(id);
-        exec("UPDATE projects SET vorna_project_id = ?2, vorna_phase_required = ?3 WHERE id = ?1",
-             id, vorna_id, phase_required ? 1 : 0);
+        store([&](db::Db& d) {
+            return db::testing::project(
+                d, {.id = id, .vorna_project_id = vorna_id, .phase_required = phase_required});
+        });
     }
     // A confirmed entry of a project, in local clock minutes of the day.
     void work(const std::string& id, const std::string& project_id, std::int64_t start,
               std::int64_t end, const std::string& description = "",
-              std::optional<std::string> phase = std::nullopt) {
-        entry(id, start, end, project_id);
-        exec(
-            "UPDATE time_entries SET description = ?2, vorna_phase_id = ?3, tz_name = "
-            "'Europe/Berlin', duration_seconds = (ended_at - started_at) / 1000 WHERE id = ?1",
-            id, description, phase);
+              std::optional<std::string> phase = std::nullopt,
+              const std::string& zone = "Europe/Berlin") {
+        store([&](db::Db& d) {
+            return db::testing::entry(d, {.id = id,
+                                          .started_at = start,
+                                          .ended_at = end,
+                                          .project_id = project_id,
+                                          .description = description,
+                                          .tz_name = zone,
+                                          .phase_id = std::move(phase)});
+        });
     }
-    // An edit as the entry methods make it: a sent entry waits again.
+    // A later end, a millisecond after the entry's last change: a sent entry waits again.
     void edit(const std::string& id, std::int64_t end) {
-        exec(
-            "UPDATE time_entries SET ended_at = ?2, duration_seconds = (?2 - started_at) / 1000, "
-            "updated_at = updated_at + 1, sync_state = CASE sync_state WHEN 'sent' THEN "
-            "'pending' ELSE sync_state END WHERE id = ?1",
-            id, end);
+        const std::int64_t changed = stored(id).updated_at + 1;
+        EXPECT_EQ(store([&](db::Db& d) { return db::entries::extend_entry(d, id, end, changed); }),
+                  1);
     }
     core::Res<vorna::SyncReport> sync() {
         return vorna::sync(*state, [this](std::chrono::seconds s) { sleeps.push_back(s); });
@@ -133,18 +138,32 @@ struct VornaFixture : ::testing::Test, DayFixture {
     }
     // "entry:state:line" of every entry, by start.
     std::string entry_states() {
-        return one(
-            "SELECT group_concat(s, ' ') FROM (SELECT id || ':' || sync_state || ':' || "
-            "COALESCE(vorna_line_id, '-') AS s FROM time_entries ORDER BY started_at, id)");
+        std::string out;
+        for (const auto& e : stored_entries()) {
+            if (!out.empty()) out += ' ';
+            out += e.id + ":" + e.sync_state + ":" + e.vorna_line_id.value_or("-");
+        }
+        return out;
     }
+    // "line:project:state:minutes" of every line, oldest first.
     std::string lines() {
-        return one(
-            "SELECT group_concat(s, ' ') FROM (SELECT id || ':' || project_id || ':' || state || "
-            "':' || COALESCE(minutes, '-') AS s FROM vorna_lines ORDER BY created_at, id)");
+        std::string out;
+        for (const auto& l : store(db::testing::lines)) {
+            if (!out.empty()) out += ' ';
+            out += l.id + ":" + l.project_id + ":" + l.state + ":" +
+                   (l.minutes ? std::to_string(*l.minutes) : "-");
+        }
+        return out;
+    }
+    db::testing::StoredLine line(const std::string& id) {
+        for (auto& l : store(db::testing::lines)) {
+            if (l.id == id) return l;
+        }
+        ADD_FAILURE() << "no line " << id;
+        return {};
     }
     std::string line_of(const std::string& entry_id) {
-        return one("SELECT COALESCE(vorna_line_id, '-') FROM time_entries WHERE id = '" + entry_id +
-                   "'");
+        return stored(entry_id).vorna_line_id.value_or("-");
     }
 };
 

@@ -1,6 +1,7 @@
 // The vorna.* methods through the dispatcher, against the fake Vorna.
 #include <gtest/gtest.h>
 
+#include "quorvel/db/vorna_sync.hpp"
 #include "vorna_fixture.hpp"
 
 namespace quorvel::agent::testing {
@@ -67,7 +68,7 @@ TEST_F(VornaMethods, ConnectChecksStoresAndImports) {
     EXPECT_EQ(result("vorna.disconnect")["connected"], false);
     EXPECT_TRUE(credentials->contents().empty());
     EXPECT_EQ(result("vorna.disconnect")["connected"], false);
-    EXPECT_EQ(count("vorna_projects"), "3");
+    EXPECT_EQ(count("vorna_projects"), 3);
 }
 
 TEST_F(VornaMethods, WithoutACredentialStoreNoKeyIsHeld) {
@@ -101,16 +102,23 @@ TEST_F(VornaMethods, SyncBlockedUnblockLeftAndForget) {
     EXPECT_EQ(synced["report"]["stopped"], nullptr);
     EXPECT_EQ(synced["report"]["outcomes"][0]["message"], "Closed.");
     EXPECT_EQ(synced["status"]["blocked"], 1);
-    const std::string line = one("SELECT id FROM vorna_lines");
+    const auto all_lines = store(db::testing::lines);
+    ASSERT_EQ(all_lines.size(), 1u);
+    const std::string line = all_lines[0].id;
 
-    exec(
-        "INSERT INTO time_entries (id, started_at, ended_at, tz_name, source, created_at, "
-        "updated_at, sync_state, sync_error, description) VALUES ('solo', ?1, ?2, 'UTC', "
-        "'auto', 1, 1, 'blocked', 'No.', 'alone')",
-        at(15, 0), at(15, 30));
-    exec(
-        "INSERT INTO vorna_lines (id, project_id, day, state, error, created_at, updated_at) "
-        "VALUES ('odd', 'pa', 'not a day', 'blocked', NULL, 1, 1)");
+    // An entry Vorna refused on its own, and a line of a day that cannot be read.
+    store([&](db::Db& d) {
+        return db::testing::entry(d, {.id = "solo",
+                                      .started_at = at(15, 0),
+                                      .ended_at = at(15, 30),
+                                      .description = "alone",
+                                      .assignment_state = "unassigned"});
+    });
+    store([](db::Db& d) { return db::vorna::block_entry(d, "solo", "No.", 1); });
+    store([](db::Db& d) {
+        return db::vorna::insert_line(d, "odd", "pa", std::nullopt, "not a day", 1);
+    });
+    store([](db::Db& d) { return db::vorna::set_line_blocked(d, "odd", "", 1); });
     const Value blocked = result("vorna.blocked");
     ASSERT_EQ(blocked.size(), 3u);
     EXPECT_EQ(blocked[0], (Value{{"day", "not a day"},
@@ -135,15 +143,15 @@ TEST_F(VornaMethods, SyncBlockedUnblockLeftAndForget) {
     result("vorna.unblock", Value{{"entryId", line}});
     EXPECT_EQ(entry_states(), "e1:pending:" + line + " solo:blocked:-");
     result("vorna.unblock", Value{{"entryId", "solo"}});
-    EXPECT_EQ(one("SELECT sync_state FROM time_entries WHERE id = 'solo'"), "pending");
+    EXPECT_EQ(stored("solo").sync_state, "pending");
     result("vorna.unblock", Value{{"entryId", "nothing"}});
 
     // Accepted, then the entry goes: the line is left over until forgotten.
     vorna.put_fault = nullptr;
     EXPECT_EQ(result("vorna.sync")["report"]["sent"], 1);
-    exec("UPDATE time_entries SET deleted_at = 9, updated_at = 9 WHERE id = 'e1'");
+    EXPECT_EQ(store([](db::Db& d) { return db::entries::delete_entry(d, "e1", 9); }), 1);
     result("vorna.forgetDay", Value{{"lineId", line}});
-    EXPECT_EQ(one("SELECT minutes FROM vorna_lines WHERE id = '" + line + "'"), "10");
+    EXPECT_EQ(this->line(line).minutes, 10);
     result("vorna.sync");
     EXPECT_EQ(
         result("vorna.left"),
@@ -151,7 +159,7 @@ TEST_F(VornaMethods, SyncBlockedUnblockLeftAndForget) {
             {"day", "2025-03-03"}, {"lineId", line}, {"minutes", 10}, {"project", "Alpha"}}}));
     result("vorna.forgetDay", Value{{"lineId", line}});
     EXPECT_EQ(result("vorna.left"), Value::array());
-    EXPECT_EQ(one("SELECT minutes FROM vorna_lines WHERE id = '" + line + "'"), "NULL");
+    EXPECT_EQ(this->line(line).minutes, std::nullopt);
 }
 
 TEST_F(VornaMethods, TheNoteShowsOnlyWithAutomaticSyncOn) {

@@ -104,8 +104,10 @@ Endpoints Endpoints::all_at(const std::string& base) {
     return Endpoints{base, base, base, base, base};
 }
 
-core::Error to_core_error(const CalendarError& e) {
-    return core::Error(e.message());
+core::Error to_core(const CalendarError& e) {
+    using Code = core::Error::Code;
+    return {e.kind() == CalendarError::Kind::Reconnect ? Code::Denied : Code::Unavailable,
+            e.message()};
 }
 
 // --- forms ---
@@ -393,7 +395,7 @@ CalResult<std::vector<CalendarEvent>> CalendarClient::list_google(std::string_vi
         }
         auto body = fetch_page(*http_, Provider::Google,
                                google::events_url(endpoints_, from, to, page_token), token);
-        if (!body) return core::fail(std::move(body).error());
+        if (!body) return core::propagate(body);
         auto page = google::read_page(*body);
         if (!page) return core::fail(unreadable("Google's list of events could not be read"));
         out.insert(out.end(), std::make_move_iterator(page->events.begin()),
@@ -419,7 +421,7 @@ CalResult<std::vector<CalendarEvent>> CalendarClient::list_microsoft(std::string
             return core::fail(unreadable(kUnreadableView));
         }
         auto body = fetch_page(*http_, Provider::Microsoft, url, token);
-        if (!body) return core::fail(std::move(body).error());
+        if (!body) return core::propagate(body);
         auto page = microsoft::read_page(*body);
         if (!page) return core::fail(unreadable(kUnreadableView));
         out.insert(out.end(), std::make_move_iterator(page->events.begin()),

@@ -214,6 +214,11 @@ std::string WaitFailure::message() const {
     return "Nobody finished signing in within the time allowed. Try again.";
 }
 
+core::Error to_core(const WaitFailure& e) {
+    using Code = core::Error::Code;
+    return {e.kind == WaitFailure::Kind::Denied ? Code::Denied : Code::Unavailable, e.message()};
+}
+
 // --- the listener ---
 
 struct Listener::Impl {
@@ -416,7 +421,7 @@ core::Res<Listener> Listener::bind(const asio::any_io_executor& executor) {
     }
     std::error_code ignored;
     a.close(ignored);
-    return core::fail(core::Error(core::os_error_text(ec)));
+    return core::fail(core::Error::unavailable(core::os_error_text(ec)));
 }
 
 asio::awaitable<Outcome> Listener::wait(std::string_view expected_state,

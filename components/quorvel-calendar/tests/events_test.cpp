@@ -208,7 +208,7 @@ TEST_F(CalendarEvents, MicrosoftFollowsItsNextLinkOnlyOnTheGraphHost) {
 }
 
 TEST(CalendarNextLink, OnlyTheConfiguredGraphOrigin) {
-    const Endpoints production;
+    const Endpoints production{.microsoft_graph = "https://graph.microsoft.com"};
     const struct {
         const char* link;
         bool ok;

@@ -42,7 +42,9 @@ TEST(CalendarProvider, DefaultBuildHasNoRegistration) {
 }
 
 TEST(CalendarOAuth, AuthorisationAddressesInTheirFixedOrder) {
-    const CalendarClient client(test_config(), make_http_client());
+    const CalendarClient client(test_config(), make_http_client(),
+                                Endpoints{.google_accounts = "https://accounts.google.com",
+                                          .microsoft_login = "https://login.microsoftonline.com"});
     EXPECT_EQ(
         client.authorize_url(Provider::Google, "http://127.0.0.1:53682", "CHAL", "st~1").value(),
         "https://accounts.google.com/o/oauth2/v2/auth?client_id=123456789012-"

@@ -1,3 +1,7 @@
+// SHA-256 and secure random bytes through BCrypt. This file includes <windows.h> itself, the
+// one include of it outside quorvel-platform-windows' win.hpp: core is the lowest component and
+// cannot depend on the platform layer, and <bcrypt.h> needs the Windows types before it. Only
+// Windows builds compile this file (see CMakeLists.txt).
 #include <windows.h>
 
 #include <bcrypt.h>
@@ -51,7 +55,7 @@ Res<> secure_random_bytes(std::span<std::uint8_t> out) {
         std::size_t n = std::min<std::size_t>(out.size(), ULONG_MAX);
         if (!succeeded(BCryptGenRandom(nullptr, out.data(), static_cast<ULONG>(n),
                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
-            return fail(Error("the system's secure random source failed"));
+            return fail(Error::internal("the system's secure random source failed"));
         }
         out = out.subspan(n);
     }

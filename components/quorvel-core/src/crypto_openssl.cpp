@@ -23,7 +23,7 @@ Res<> secure_random_bytes(std::span<std::uint8_t> out) {
         // RAND_bytes takes an int length.
         std::size_t n = std::min<std::size_t>(out.size(), INT_MAX);
         if (RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-            return fail(Error("the system's secure random source failed"));
+            return fail(Error::internal("the system's secure random source failed"));
         }
         out = out.subspan(n);
     }

@@ -298,7 +298,7 @@ Result<Ordered, ParseError> parse_ordered(std::string_view text, ParseOptions op
 Result<Prefix, ParseError> parse_prefix(std::string_view text, ParseOptions options) {
     std::size_t consumed = 0;
     auto parsed = parse_impl<Value>(text, options, false, &consumed);
-    if (!parsed) return fail(std::move(parsed).error());
+    if (!parsed) return propagate(parsed);
     return Prefix{std::move(parsed).value(), consumed};
 }
 

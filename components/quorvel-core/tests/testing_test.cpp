@@ -59,7 +59,7 @@ TEST(LogCaptureTest, KeepsFilteredLinesWhileItLives) {
 }
 
 TEST(ErrorTextTest, MatchesTheTextOfAFailedResultOrOfAnError) {
-    const Res<int> failed = fail(Error("could not open the store: sqlite: disk I/O error"));
+    const Res<int> failed = fail(Error::store("could not open the store: sqlite: disk I/O error"));
     const Res<int> value = 7;
     EXPECT_THAT(failed, ErrorText(HasSubstr("disk I/O")));
     EXPECT_THAT(failed, ErrorText("could not open the store: sqlite: disk I/O error"));
@@ -83,7 +83,7 @@ TEST(ErrorTextTest, MatchesTheTextOfAFailedResultOrOfAnError) {
 }
 
 TEST(ErrorTextTest, ExplainsAMismatch) {
-    const Res<int> failed = fail(Error("sqlite: database is locked"));
+    const Res<int> failed = fail(Error::store("sqlite: database is locked"));
     const Res<int> value = 7;
     const auto matcher = ::testing::Matcher<const Res<int>&>(ErrorText(HasSubstr("busy")));
     EXPECT_EQ(::testing::DescribeMatcher<const Res<int>&>(matcher),

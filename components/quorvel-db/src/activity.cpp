@@ -59,19 +59,20 @@ DbResult<std::string> app_id_for(Db& db, const SegmentWrite& seg, const NewId& n
             return App{s.text(0), s.opt_text(1)};
         },
         seg.exe_name);
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     if (!*row) {
         std::string id = new_id();
-        auto ins = db.execute("INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
-                              id, seg.exe_name, seg.display_name);
-        if (!ins) return core::fail(std::move(ins).error());
+        auto ins =
+            detail::execute(db, "INSERT INTO apps (id, exe_name, display_name) VALUES (?1, ?2, ?3)",
+                            id, seg.exe_name, seg.display_name);
+        if (!ins) return core::propagate(ins);
         return id;
     }
     App& app = **row;
     if (app.display_name != seg.display_name) {
-        auto up =
-            db.execute("UPDATE apps SET display_name = ?1 WHERE id = ?2", seg.display_name, app.id);
-        if (!up) return core::fail(std::move(up).error());
+        auto up = detail::execute(db, "UPDATE apps SET display_name = ?1 WHERE id = ?2",
+                                  seg.display_name, app.id);
+        if (!up) return core::propagate(up);
     }
     return std::move(app.id);
 }
@@ -81,11 +82,11 @@ DbResult<OptText> domain_id_for(Db& db, const OptText& host, const NewId& new_id
     if (!host) return OptText();
     auto row = query_optional<std::string>(db, "SELECT id FROM domains WHERE host = ?1",
                                            detail::read_text0, *host);
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     if (*row) return OptText(std::move(**row));
     std::string id = new_id();
-    auto ins = db.execute("INSERT INTO domains (id, host) VALUES (?1, ?2)", id, *host);
-    if (!ins) return core::fail(std::move(ins).error());
+    auto ins = detail::execute(db, "INSERT INTO domains (id, host) VALUES (?1, ?2)", id, *host);
+    if (!ins) return core::propagate(ins);
     return OptText(std::move(id));
 }
 
@@ -104,7 +105,7 @@ DbResult<std::vector<SegmentRow>> segments_touching(Db& db, std::int64_t from, s
     auto out = segments_running_across(db, from, since);
     if (!out) return out;
     auto inside = segments_started_in(db, from, to);
-    if (!inside) return core::fail(std::move(inside).error());
+    if (!inside) return core::propagate(inside);
     out->insert(out->end(), std::make_move_iterator(inside->begin()),
                 std::make_move_iterator(inside->end()));
     return out;
@@ -132,28 +133,30 @@ namespace {
 DbResult<std::string> write_segment_rows(Db& db, const SegmentWrite& seg, const OptText& existing,
                                          const NewId& new_id) {
     auto app_id = app_id_for(db, seg, new_id);
-    if (!app_id) return core::fail(std::move(app_id).error());
+    if (!app_id) return core::propagate(app_id);
     auto domain_id = domain_id_for(db, seg.host, new_id);
-    if (!domain_id) return core::fail(std::move(domain_id).error());
+    if (!domain_id) return core::propagate(domain_id);
     if (existing) {
-        auto up = db.execute(
+        auto up = detail::execute(
+            db,
             "UPDATE activity_segments SET started_at = ?2, ended_at = ?3, duration_ms = ?4, "
             "app_id = ?5, window_title = ?6, domain_id = ?7, close_reason = ?8, created_at = ?9, "
             "title_from = ?10 WHERE id = ?1",
             *existing, seg.started_at, seg.ended_at, seg.duration_ms, *app_id, seg.window_title,
             *domain_id, seg.close_reason, seg.created_at, seg.title_from);
-        if (!up) return core::fail(std::move(up).error());
+        if (!up) return core::propagate(up);
         if (*up > 0) return *existing;
         // The row went away under us (a hand edit): write it afresh.
     }
     std::string id = new_id();
-    auto ins = db.execute(
+    auto ins = detail::execute(
+        db,
         "INSERT INTO activity_segments (id, device_id, started_at, ended_at, duration_ms, "
         "tz_name, app_id, window_title, domain_id, close_reason, created_at, title_from) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
         id, seg.device_id, seg.started_at, seg.ended_at, seg.duration_ms, seg.tz_name, *app_id,
         seg.window_title, *domain_id, seg.close_reason, seg.created_at, seg.title_from);
-    if (!ins) return core::fail(std::move(ins).error());
+    if (!ins) return core::propagate(ins);
     return id;
 }
 
@@ -168,11 +171,12 @@ DbResult<std::string> write_segment(Db& db, const SegmentWrite& seg, const OptTe
 }
 
 DbResult<std::int64_t> delete_open_segment(Db& db, std::string_view id) {
-    return db.execute("DELETE FROM activity_segments WHERE id = ?1 AND ended_at IS NULL", id);
+    return detail::execute(db, "DELETE FROM activity_segments WHERE id = ?1 AND ended_at IS NULL",
+                           id);
 }
 
 DbResult<std::int64_t> set_app_icon(Db& db, std::string_view exe_name, const Bytes& png) {
-    return db.execute("UPDATE apps SET icon_png = ?2 WHERE exe_name = ?1", exe_name, png);
+    return detail::execute(db, "UPDATE apps SET icon_png = ?2 WHERE exe_name = ?1", exe_name, png);
 }
 
 DbResult<std::optional<bool>> app_icon_missing(Db& db, std::string_view exe_name) {
@@ -182,7 +186,7 @@ DbResult<std::optional<bool>> app_icon_missing(Db& db, std::string_view exe_name
 }
 
 DbResult<std::int64_t> clear_app_icons(Db& db) {
-    return db.execute("UPDATE apps SET icon_png = NULL WHERE icon_png IS NOT NULL");
+    return detail::execute(db, "UPDATE apps SET icon_png = NULL WHERE icon_png IS NOT NULL");
 }
 
 DbResult<std::vector<RecentAppRow>> recent_apps(Db& db, std::int64_t limit) {
@@ -215,11 +219,12 @@ DbResult<std::vector<AppIconRow>> app_icons(Db& db) {
 }
 
 DbResult<> touch_heartbeat(Db& db, std::int64_t now) {
-    auto r = db.execute(
+    auto r = detail::execute(
+        db,
         "INSERT INTO heartbeat (id, at) VALUES (1, ?1) ON CONFLICT(id) DO UPDATE SET at = "
         "excluded.at",
         now);
-    if (!r) return core::fail(std::move(r).error());
+    if (!r) return core::propagate(r);
     return {};
 }
 
@@ -230,12 +235,14 @@ DbResult<std::optional<std::int64_t>> heartbeat_at(Db& db) {
 
 DbResult<std::int64_t> close_open_segments(Db& db, std::optional<std::int64_t> heartbeat) {
     if (heartbeat) {
-        return db.execute(
+        return detail::execute(
+            db,
             "UPDATE activity_segments SET ended_at = MAX(started_at, ?1), duration_ms = MAX(0, "
             "?1 - started_at), close_reason = 'crash' WHERE ended_at IS NULL",
             *heartbeat);
     }
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE activity_segments SET ended_at = started_at, duration_ms = 0, close_reason = "
         "'crash' WHERE ended_at IS NULL");
 }
@@ -257,18 +264,19 @@ DbResult<bool> add_exclusion(Db& db, std::string_view id, std::string_view kind,
         "SELECT EXISTS (SELECT 1 FROM privacy_exclusions WHERE kind = ?1 AND pattern = ?2 AND "
         "action = 'ignore')",
         [](Statement& s) { return s.int64(0) != 0; }, kind, pattern);
-    if (!present) return core::fail(std::move(present).error());
+    if (!present) return core::propagate(present);
     if (*present) return false;
-    auto ins = db.execute(
+    auto ins = detail::execute(
+        db,
         "INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES (?1, ?2, "
         "?3, 'ignore', ?4)",
         id, kind, pattern, now);
-    if (!ins) return core::fail(std::move(ins).error());
+    if (!ins) return core::propagate(ins);
     return true;
 }
 
 DbResult<std::int64_t> remove_exclusion(Db& db, std::string_view id) {
-    return db.execute("DELETE FROM privacy_exclusions WHERE id = ?1", id);
+    return detail::execute(db, "DELETE FROM privacy_exclusions WHERE id = ?1", id);
 }
 
 }  // namespace quorvel::db::activity

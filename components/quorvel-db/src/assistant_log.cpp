@@ -25,25 +25,27 @@ DbResult<std::vector<AssistantLogEntry>> recent(Db& db, std::int64_t limit) {
 }
 
 DbResult<std::int64_t> clear_assistant_log(Db& db) {
-    return db.execute("DELETE FROM assistant_log");
+    return detail::execute(db, "DELETE FROM assistant_log");
 }
 
 DbResult<std::int64_t> insert_assistant_log(Db& db, const AssistantLogEntry& e) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT INTO assistant_log (at, client, tool, request, outcome, summary, payload) VALUES "
         "(?1, ?2, ?3, ?4, ?5, ?6, ?7)",
         e.at, e.client, e.tool, e.request, e.outcome, e.summary, e.payload);
-    if (!done) return core::fail(std::move(done).error());
-    return db.last_insert_rowid();
+    if (!done) return core::propagate(done);
+    return detail::last_insert_rowid(db);
 }
 
 DbResult<std::int64_t> prune_assistant_log(Db& db, std::int64_t now) {
-    auto old = db.execute("DELETE FROM assistant_log WHERE at < ?1", now - kMaxAgeMs);
-    if (!old) return core::fail(std::move(old).error());
-    auto extra = db.execute(
+    auto old = detail::execute(db, "DELETE FROM assistant_log WHERE at < ?1", now - kMaxAgeMs);
+    if (!old) return core::propagate(old);
+    auto extra = detail::execute(
+        db,
         "DELETE FROM assistant_log WHERE id NOT IN (SELECT id FROM assistant_log ORDER BY id DESC "
         "LIMIT 500)");
-    if (!extra) return core::fail(std::move(extra).error());
+    if (!extra) return core::propagate(extra);
     return *old + *extra;
 }
 

@@ -21,7 +21,7 @@ DbResult<std::vector<CalendarAccount>> calendar_accounts(Db& db) {
 DbResult<bool> calendar_account_exists(Db& db, std::string_view id) {
     auto found = detail::query_optional<std::int64_t>(
         db, "SELECT 1 FROM calendar_accounts WHERE id = ?1", detail::read_int0, id);
-    if (!found) return core::fail(std::move(found).error());
+    if (!found) return core::propagate(found);
     return found->has_value();
 }
 
@@ -39,11 +39,12 @@ DbResult<std::vector<CalendarEventRow>> calendar_events_overlapping(Db& db, std:
 
 DbResult<> insert_calendar_account(Db& db, std::string_view id, std::string_view provider,
                                    const OptText& address, std::int64_t now) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT INTO calendar_accounts (id, provider, address, state, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, 'connected', ?4, ?4)",
         id, provider, address, now);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -51,51 +52,54 @@ DbResult<bool> store_calendar_read(Db& db, std::string_view account_id, std::int
                                    std::int64_t to, const std::vector<CalendarEventRow>& events,
                                    std::int64_t now) {
     auto tx = db.begin();
-    if (!tx) return core::fail(std::move(tx).error());
+    if (!tx) return core::propagate(tx);
     // A read that ends after the account was removed brings none of it back.
     auto exists = calendar_account_exists(db, account_id);
-    if (!exists) return core::fail(std::move(exists).error());
+    if (!exists) return core::propagate(exists);
     if (!*exists) return false;
-    if (auto gone = db.execute(
+    if (auto gone = detail::execute(
+            db,
             "DELETE FROM calendar_events WHERE account_id = ?1 AND started_at < ?3 AND ended_at > "
             "?2",
             account_id, from, to);
         !gone) {
-        return core::fail(std::move(gone).error());
+        return core::propagate(gone);
     }
     for (const auto& e : events) {
-        auto put = db.execute(
+        auto put = detail::execute(
+            db,
             "INSERT OR REPLACE INTO calendar_events (account_id, event_id, title, started_at, "
             "ended_at, read_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
             account_id, e.event_id, e.title, e.started_at, e.ended_at, now);
-        if (!put) return core::fail(std::move(put).error());
+        if (!put) return core::propagate(put);
     }
-    if (auto c = tx->commit(); !c) return core::fail(std::move(c).error());
-    auto marked = db.execute(
+    if (auto c = tx->commit(); !c) return core::propagate(c);
+    auto marked = detail::execute(
+        db,
         "UPDATE calendar_accounts SET state = 'connected', error = NULL, read_at = ?2, "
         "updated_at = ?2 WHERE id = ?1",
         account_id, now);
-    if (!marked) return core::fail(std::move(marked).error());
+    if (!marked) return core::propagate(marked);
     return true;
 }
 
 DbResult<> note_calendar_read_failure(Db& db, std::string_view account_id, bool refused,
                                       std::string_view error, std::int64_t now) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "UPDATE calendar_accounts SET state = CASE WHEN ?2 THEN 'refused' ELSE state END, error "
         "= ?3, updated_at = ?4 WHERE id = ?1",
         account_id, std::int64_t{refused ? 1 : 0}, error, now);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
 DbResult<> delete_calendar_account(Db& db, std::string_view account_id) {
     auto tx = db.begin();
-    if (!tx) return core::fail(std::move(tx).error());
+    if (!tx) return core::propagate(tx);
     for (const char* sql : {"DELETE FROM calendar_events WHERE account_id = ?1",
                             "DELETE FROM calendar_accounts WHERE id = ?1"}) {
-        if (auto gone = db.execute(sql, account_id); !gone)
-            return core::fail(std::move(gone).error());
+        if (auto gone = detail::execute(db, sql, account_id); !gone) return core::propagate(gone);
     }
     return tx->commit();
 }

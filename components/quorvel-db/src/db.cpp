@@ -35,6 +35,14 @@ bool DbError::is_no_rows() const noexcept {
     return kind_ == Kind::Sqlite && code_ == SQLITE_DONE;
 }
 
+bool DbError::is_already_there() const noexcept {
+    // SQLite gives this no code of its own, only SQLITE_ERROR and its message; the message is
+    // read here, where the library's texts are known, and nowhere else.
+    if (kind_ != Kind::Sqlite || (code_ & 0xff) != SQLITE_ERROR) return false;
+    return message_.find("duplicate column name") != std::string::npos ||
+           message_.find("already exists") != std::string::npos;
+}
+
 std::string DbError::text() const {
     switch (kind_) {
         case Kind::Sqlite:
@@ -45,6 +53,18 @@ std::string DbError::text() const {
             return "integrity check failed: " + message_;
     }
     return message_;
+}
+
+core::Error to_core(const DbError& e) {
+    switch (e.kind()) {
+        case DbError::Kind::Sqlite:
+        case DbError::Kind::Migration:
+            return core::Error::store(e.text());
+        case DbError::Kind::Integrity:
+            // The check ran and found the file damaged: its answer, not a call the store failed.
+            return core::Error::internal(e.text());
+    }
+    return core::Error::internal(e.text());
 }
 
 namespace detail {
@@ -128,7 +148,7 @@ DbResult<bool> Statement::step() {
 DbResult<> Statement::run() {
     for (;;) {
         auto row = step();
-        if (!row) return core::fail(std::move(row).error());
+        if (!row) return core::propagate(row);
         if (!*row) return {};
     }
 }
@@ -267,17 +287,18 @@ DbResult<Db> Db::open(const fs::path& file) {
 
     {
         // The answer is the mode in force; another mode is accepted as it is.
-        auto journal = db.prepare("PRAGMA journal_mode = WAL");
-        if (!journal) return core::fail(std::move(journal).error());
+        auto journal = detail::prepare(db, "PRAGMA journal_mode = WAL");
+        if (!journal) return core::propagate(journal);
         auto row = journal->step();
-        if (!row) return core::fail(std::move(row).error());
+        if (!row) return core::propagate(row);
         if (*row) (void)journal->opt_text(0);
     }
 
-    if (auto b = db.execute_batch(
+    if (auto b = detail::execute_batch(
+            db,
             "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
         !b) {
-        return core::fail(std::move(b).error());
+        return core::propagate(b);
     }
     rc = sqlite3_busy_timeout(raw, 5000);
     if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
@@ -298,31 +319,36 @@ Db::~Db() {
     if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
-DbResult<Statement> Db::prepare(std::string_view sql) {
-    return Statement::prepare(db_, sql);
+namespace detail {
+
+DbResult<Statement> prepare(Db& db, std::string_view sql) {
+    return Statement::prepare(handle(db), sql);
 }
 
-DbResult<> Db::execute_batch(std::string_view sql) {
+DbResult<> execute_batch(Db& db, std::string_view sql) {
+    sqlite3* raw = handle(db);
     std::string text(sql);
     char* err = nullptr;
-    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    int rc = sqlite3_exec(raw, text.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        return core::fail(DbError::sqlite(sqlite3_extended_errcode(db_), std::move(msg)));
+        return core::fail(DbError::sqlite(sqlite3_extended_errcode(raw), std::move(msg)));
     }
     return {};
 }
 
-std::int64_t Db::changes() const {
-    return sqlite3_changes64(db_);
+std::int64_t changes(const Db& db) {
+    return sqlite3_changes64(handle(db));
 }
-std::int64_t Db::last_insert_rowid() const {
-    return sqlite3_last_insert_rowid(db_);
+std::int64_t last_insert_rowid(const Db& db) {
+    return sqlite3_last_insert_rowid(handle(db));
 }
-bool Db::is_autocommit() const {
-    return sqlite3_get_autocommit(db_) != 0;
+bool is_autocommit(const Db& db) {
+    return sqlite3_get_autocommit(handle(db)) != 0;
 }
+
+}  // namespace detail
 
 DbResult<Transaction> Db::begin() {
     int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
@@ -332,7 +358,7 @@ DbResult<Transaction> Db::begin() {
 
 DbResult<> Db::check_integrity() {
     auto text = detail::query_one<std::string>(*this, "PRAGMA integrity_check", detail::read_text0);
-    if (!text) return core::fail(std::move(text).error());
+    if (!text) return core::propagate(text);
     if (*text != "ok") return core::fail(DbError::integrity(std::move(*text)));
     return {};
 }

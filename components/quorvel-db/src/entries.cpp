@@ -64,7 +64,7 @@ DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> started_span(Db& 
             if (!first || !last) return std::nullopt;
             return std::pair(*first, *last);
         });
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     return std::move(row).value();
 }
 
@@ -112,7 +112,8 @@ DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
     if (entry.ended_at) seconds = (*entry.ended_at - entry.started_at) / 1000;
     // The entry and its links together: a full or locked store leaves neither.
     return detail::in_savepoint(db, "insert_entry", [&]() -> DbResult<> {
-        auto r = db.execute(
+        auto r = detail::execute(
+            db,
             "INSERT INTO time_entries (id, started_at, ended_at, duration_seconds, tz_name, "
             "project_id, description, is_billable, source, assignment_state, created_at, "
             "updated_at, rule_id, vorna_phase_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 0, ?8, ?9, "
@@ -120,10 +121,10 @@ DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
             entry.id, entry.started_at, entry.ended_at, seconds, tz_name, entry.project_id,
             entry.description, source, entry.assignment_state, entry.started_at, rule_id,
             vorna_phase_id);
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
         if (entry.ended_at && links == SegmentLinks::Overlapping) {
             auto linked = link_segments(db, entry.id, entry.started_at, *entry.ended_at);
-            if (!linked) return core::fail(std::move(linked).error());
+            if (!linked) return core::propagate(linked);
         }
         return {};
     });
@@ -131,7 +132,8 @@ DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
 
 DbResult<std::int64_t> link_segments(Db& db, std::string_view entry_id, std::int64_t from,
                                      std::int64_t to) {
-    return db.execute(
+    return detail::execute(
+        db,
         "INSERT OR IGNORE INTO time_entry_segments (time_entry_id, segment_id, overlap_seconds) "
         "SELECT ?1, s.id, (MIN(s.ended_at, ?3) - MAX(s.started_at, ?2)) / 1000 FROM "
         "activity_segments s WHERE s.ended_at IS NOT NULL AND s.started_at < ?3 AND s.ended_at "
@@ -142,18 +144,19 @@ DbResult<std::int64_t> link_segments(Db& db, std::string_view entry_id, std::int
 DbResult<std::optional<std::string>> stop_running_timer(Db& db, std::int64_t now) {
     return detail::in_savepoint(db, "stop_timer", [&]() -> DbResult<std::optional<std::string>> {
         auto running = running_timer(db);
-        if (!running) return core::fail(std::move(running).error());
+        if (!running) return core::propagate(running);
         if (!running->has_value()) return std::optional<std::string>();
         const EntryRow& timer = **running;
         const std::int64_t end = std::max(now, timer.started_at);
         const std::int64_t seconds = (end - timer.started_at) / 1000;
-        auto r = db.execute(
+        auto r = detail::execute(
+            db,
             "UPDATE time_entries SET ended_at = ?2, duration_seconds = ?3, updated_at = ?2 WHERE "
             "id = ?1",
             timer.id, end, seconds);
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
         auto linked = link_segments(db, timer.id, timer.started_at, end);
-        if (!linked) return core::fail(std::move(linked).error());
+        if (!linked) return core::propagate(linked);
         return std::optional<std::string>(timer.id);
     });
 }
@@ -179,7 +182,8 @@ DbResult<std::optional<std::string>> start_timer(Db& db, const EntryRow& timer,
 
 DbResult<std::int64_t> confirm_suggested(Db& db, std::int64_t from, std::int64_t to,
                                          std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET assignment_state = 'confirmed', updated_at = ?3 WHERE "
         "assignment_state = 'suggested' AND deleted_at IS NULL AND locked_at IS NULL AND "
         "started_at >= ?1 AND started_at < ?2",
@@ -188,7 +192,8 @@ DbResult<std::int64_t> confirm_suggested(Db& db, std::int64_t from, std::int64_t
 
 DbResult<std::int64_t> set_entry_description(Db& db, std::string_view id,
                                              std::string_view description, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET description = ?2, updated_at = ?3, sync_state = CASE sync_state "
         "WHEN 'sent' THEN 'pending' ELSE sync_state END WHERE id = ?1 AND locked_at IS NULL AND "
         "deleted_at IS NULL",
@@ -197,7 +202,8 @@ DbResult<std::int64_t> set_entry_description(Db& db, std::string_view id,
 
 DbResult<std::int64_t> assign_entry(Db& db, std::string_view id, const OptText& project_id,
                                     std::string_view assignment_state, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET project_id = ?2, assignment_state = ?3, updated_at = ?4, "
         "sync_state = CASE sync_state WHEN 'sent' THEN 'pending' ELSE sync_state END WHERE id = "
         "?1 AND locked_at IS NULL AND deleted_at IS NULL",
@@ -206,7 +212,8 @@ DbResult<std::int64_t> assign_entry(Db& db, std::string_view id, const OptText& 
 
 DbResult<std::int64_t> set_entry_phase(Db& db, std::string_view id, const OptText& phase_id,
                                        std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET vorna_phase_id = ?2, updated_at = ?3, sync_state = CASE "
         "sync_state WHEN 'sent' THEN 'pending' ELSE sync_state END WHERE id = ?1 AND deleted_at "
         "IS NULL AND locked_at IS NULL",
@@ -214,7 +221,8 @@ DbResult<std::int64_t> set_entry_phase(Db& db, std::string_view id, const OptTex
 }
 
 DbResult<std::int64_t> delete_entry(Db& db, std::string_view id, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET deleted_at = ?2, updated_at = ?2 WHERE id = ?1 AND locked_at IS "
         "NULL",
         id, now);

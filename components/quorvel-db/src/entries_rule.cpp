@@ -21,7 +21,8 @@ DbResult<std::optional<RuleEntryRow>> rule_entry_ending_near(Db& db, std::string
 
 DbResult<std::int64_t> extend_entry(Db& db, std::string_view id, std::int64_t ended_at,
                                     std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET ended_at = ?2, duration_seconds = (?2 - started_at) / 1000, "
         "updated_at = ?3, sync_state = CASE sync_state WHEN 'sent' THEN 'pending' ELSE "
         "sync_state END WHERE id = ?1 AND locked_at IS NULL AND deleted_at IS NULL AND ended_at "

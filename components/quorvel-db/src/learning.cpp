@@ -40,38 +40,42 @@ DbResult<std::vector<DismissedRow>> dismissed_overlapping(Db& db, std::int64_t f
 
 DbResult<std::int64_t> dismiss_suggestion(Db& db, std::string_view rule_id, std::int64_t start,
                                           std::int64_t end, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "INSERT OR IGNORE INTO dismissed_suggestions (rule_id, started_at, ended_at, created_at) "
         "VALUES (?1, ?2, ?3, ?4)",
         rule_id, start, end, now);
 }
 
 DbResult<> insert_example(Db& db, const ExampleRow& e) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT OR REPLACE INTO classification_examples (id, exe_name, window_title, host, "
         "project_id, at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         e.id, e.exe_name, e.window_title, e.host, e.project_id, e.at);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
 DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
                            const OptText& suggested_project_id, const OptText& final_project_id,
                            std::string_view action, std::int64_t created_at) {
-    auto done = db.execute(
-        "INSERT INTO classification_feedback (id, method, suggested_project_id, "
-        "final_project_id, action, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        id, method, suggested_project_id, final_project_id, action, created_at);
-    if (!done) return core::fail(std::move(done).error());
+    auto done =
+        detail::execute(db,
+                        "INSERT INTO classification_feedback (id, method, suggested_project_id, "
+                        "final_project_id, action, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                        id, method, suggested_project_id, final_project_id, action, created_at);
+    if (!done) return core::propagate(done);
     return {};
 }
 
 DbResult<> count_calibration(Db& db, std::string_view method, bool accepted) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT INTO calibration (method, shown, accepted) VALUES (?1, 1, ?2) ON "
         "CONFLICT(method) DO UPDATE SET shown = shown + 1, accepted = accepted + ?2",
         method, accepted);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -84,11 +88,12 @@ DbResult<std::vector<DeclinedInductionRow>> declined_inductions(Db& db) {
 
 DbResult<> decline_induction(Db& db, std::string_view matcher_json, std::string_view project_id,
                              std::int64_t at) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT OR REPLACE INTO declined_inductions (matcher_json, project_id, declined_at) "
         "VALUES (?1, ?2, ?3)",
         matcher_json, project_id, at);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 

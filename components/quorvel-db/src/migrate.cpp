@@ -97,7 +97,7 @@ std::vector<std::string> sql_statement_lines(std::string_view sql) {
     return out;
 }
 
-DbResult<> Db::reconcile_statements(std::string_view full_name, std::string_view sql) {
+DbResult<> detail::reconcile_statements(Db& db, std::string_view full_name, std::string_view sql) {
     auto statements = statements_of(sql);
     // Only statements that cannot touch data may be replayed; check all before running any.
     for (const auto& statement : statements) {
@@ -114,19 +114,15 @@ DbResult<> Db::reconcile_statements(std::string_view full_name, std::string_view
     }
     std::int64_t applied = 0;
     for (const auto& statement : statements) {
-        auto r = execute_batch(statement);
+        auto r = detail::execute_batch(db, statement);
         if (r) {
             ++applied;
             log::warn(kLogTarget, "applied a missing statement",
                       {{"migration", full_name}, {"statement", statement}});
             continue;
         }
-        std::string text = r.error().text();
-        if (text.find("duplicate column name") != std::string::npos ||
-            text.find("already exists") != std::string::npos) {
-            continue;  // the object is there already
-        }
-        return core::fail(std::move(r).error());
+        if (r.error().is_already_there()) continue;
+        return core::propagate(r);
     }
     log::warn(kLogTarget, "reconciled a migration that had been applied from a different draft",
               {{"migration", full_name},
@@ -141,14 +137,14 @@ DbResult<> Db::migrate(const core::Clock& clock) {
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
         "'refinery_schema_history'",
         detail::read_int0);
-    if (!has_history) return core::fail(std::move(has_history).error());
+    if (!has_history) return core::propagate(has_history);
 
     if (*has_history != 0) {
         for (const Migration& m : embedded_migrations()) {
             auto stored = query_optional<std::string>(
                 *this, "SELECT checksum FROM refinery_schema_history WHERE version = ?1",
                 detail::read_text0, static_cast<std::int64_t>(m.version));
-            if (!stored) return core::fail(std::move(stored).error());
+            if (!stored) return core::propagate(stored);
             if (!stored->has_value()) continue;
             const std::string builtin = m.checksum();
             if (**stored == builtin) continue;
@@ -159,12 +155,12 @@ DbResult<> Db::migrate(const core::Clock& clock) {
                 core::migration_checksum(m.name, m.version, lf) == **stored ||
                 core::migration_checksum(m.name, m.version, crlf) == **stored;
             if (!line_ends_only) {
-                if (auto r = reconcile_statements(m.full_name, m.sql); !r) return r;
+                if (auto r = detail::reconcile_statements(*this, m.full_name, m.sql); !r) return r;
             }
-            auto updated =
-                execute("UPDATE refinery_schema_history SET checksum = ?1 WHERE version = ?2",
-                        builtin, static_cast<std::int64_t>(m.version));
-            if (!updated) return core::fail(std::move(updated).error());
+            auto updated = detail::execute(
+                *this, "UPDATE refinery_schema_history SET checksum = ?1 WHERE version = ?2",
+                builtin, static_cast<std::int64_t>(m.version));
+            if (!updated) return core::propagate(updated);
             if (line_ends_only) {
                 log::warn(kLogTarget,
                           "repaired a migration checksum that differed only in line "
@@ -175,7 +171,8 @@ DbResult<> Db::migrate(const core::Clock& clock) {
     }
 
     // The runner.
-    if (auto r = execute_batch(
+    if (auto r = detail::execute_batch(
+            *this,
             "CREATE TABLE IF NOT EXISTS refinery_schema_history (version INT4 PRIMARY KEY, name "
             "VARCHAR(255), applied_on VARCHAR(255), checksum VARCHAR(255))");
         !r) {
@@ -225,10 +222,11 @@ DbResult<> Db::migrate(const core::Clock& clock) {
         // leave a schema change that the history does not know about.
         auto tx = begin();
         if (!tx) return core::fail(runner_error(m->full_name + " failed: " + tx.error().message()));
-        if (auto r = execute_batch(m->sql); !r) {
+        if (auto r = detail::execute_batch(*this, m->sql); !r) {
             return core::fail(runner_error(m->full_name + " failed: " + r.error().message()));
         }
-        auto row = execute(
+        auto row = detail::execute(
+            *this,
             "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) VALUES "
             "(?1, ?2, ?3, ?4)",
             static_cast<std::int64_t>(m->version), m->name, core::rfc3339_utc_ms(clock.now_ms()),

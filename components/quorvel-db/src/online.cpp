@@ -4,6 +4,7 @@
 #include <string>
 
 #include "query.hpp"
+#include "sql_parts.hpp"
 
 namespace quorvel::db {
 
@@ -16,7 +17,8 @@ DbResult<std::int64_t> count_online_waiting(Db& db, std::int64_t since) {
 }
 
 DbResult<std::int64_t> clear_online_marks(Db& db) {
-    return db.execute("UPDATE time_entries SET online_at = NULL WHERE online_at IS NOT NULL");
+    return detail::execute(db,
+                           "UPDATE time_entries SET online_at = NULL WHERE online_at IS NOT NULL");
 }
 
 DbResult<std::vector<OnlineProject>> projects_with_clients(Db& db) {
@@ -37,18 +39,18 @@ DbResult<std::vector<OnlineEntryRow>> waiting_entries(Db& db, std::int64_t since
         "time_entries e LEFT JOIN vorna_phases ph ON ph.id = e.vorna_phase_id WHERE ";
     sql += kOnlineWaiting;
     sql += " ORDER BY e.updated_at, e.id LIMIT ?2";
-    auto stmt = db.prepare(sql);
-    if (!stmt) return core::fail(std::move(stmt).error());
-    if (auto b = stmt->bind_all(since, limit); !b) return core::fail(std::move(b).error());
+    auto stmt = detail::prepare(db, sql);
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(since, limit); !b) return core::propagate(b);
     return rows::collect_online_entries(*stmt);
 }
 
 DbResult<> mark_sent(Db& db, const std::vector<SentMark>& marks) {
     return detail::in_savepoint(db, "mark_online", [&]() -> DbResult<> {
         for (const auto& m : marks) {
-            auto r = db.execute("UPDATE time_entries SET online_at = ?2 WHERE id = ?1", m.id,
-                                m.updated_at);
-            if (!r) return core::fail(std::move(r).error());
+            auto r = detail::execute(db, "UPDATE time_entries SET online_at = ?2 WHERE id = ?1",
+                                     m.id, m.updated_at);
+            if (!r) return core::propagate(r);
         }
         return {};
     });
@@ -68,7 +70,8 @@ DbResult<std::vector<std::string>> sent_zone_names(Db& db) {
 }
 
 DbResult<std::int64_t> unmark_zone(Db& db, std::string_view tz_name) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET online_at = NULL WHERE tz_name = ?1 AND online_at IS NOT NULL "
         "AND deleted_at IS NULL",
         tz_name);

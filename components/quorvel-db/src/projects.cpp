@@ -49,7 +49,7 @@ DbResult<std::vector<ActiveProjectRow>> active_projects(Db& db) {
 DbResult<bool> project_exists(Db& db, std::string_view id) {
     auto row = query_optional<std::int64_t>(
         db, "SELECT 1 FROM projects WHERE id = ?1 AND deleted_at IS NULL", detail::read_int0, id);
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     return row->has_value();
 }
 
@@ -57,7 +57,7 @@ DbResult<std::optional<std::string>> vorna_project_of(Db& db, std::string_view p
     auto row = query_optional<std::optional<std::string>>(
         db, "SELECT vorna_project_id FROM projects WHERE id = ?1 AND deleted_at IS NULL",
         [](Statement& s) { return s.opt_text(0); }, project_id);
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     if (!row->has_value()) return std::optional<std::string>();
     return std::move(**row);
 }
@@ -66,7 +66,7 @@ DbResult<std::int64_t> next_color_index(Db& db) {
     auto used = query_list<std::int64_t>(
         db, "SELECT color_index FROM projects WHERE deleted_at IS NULL AND archived_at IS NULL",
         detail::read_int0);
-    if (!used) return core::fail(std::move(used).error());
+    if (!used) return core::propagate(used);
     std::array<std::int64_t, 8> counts{};
     for (std::int64_t c : *used) {
         if (c >= 0 && c < 8) ++counts[static_cast<std::size_t>(c)];
@@ -79,30 +79,34 @@ DbResult<std::int64_t> next_color_index(Db& db) {
 }
 
 DbResult<> insert_project(Db& db, const ProjectEdit& p, std::int64_t now) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT INTO projects (id, client_id, name, color_index, billable_by_default, rate_cents, "
         "status, created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'active', ?7, ?7)",
         p.id, p.client_id, p.name, p.color_index, p.billable_by_default, p.rate_cents, now);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
 DbResult<std::int64_t> update_project(Db& db, const ProjectEdit& p, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE projects SET client_id = ?2, name = ?3, color_index = ?4, billable_by_default = "
         "?5, rate_cents = ?6, updated_at = ?7 WHERE id = ?1 AND deleted_at IS NULL",
         p.id, p.client_id, p.name, p.color_index, p.billable_by_default, p.rate_cents, now);
 }
 
 DbResult<std::int64_t> archive_project(Db& db, std::string_view id, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE projects SET archived_at = ?2, updated_at = ?2 WHERE id = ?1 AND deleted_at IS "
         "NULL AND archived_at IS NULL",
         id, now);
 }
 
 DbResult<std::int64_t> restore_project(Db& db, std::string_view id, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE projects SET archived_at = NULL, updated_at = ?2 WHERE id = ?1 AND deleted_at IS "
         "NULL",
         id, now);
@@ -117,10 +121,10 @@ DbResult<std::vector<ClientRow>> clients(Db& db) {
 }
 
 DbResult<> insert_client(Db& db, std::string_view id, std::string_view name, std::int64_t now) {
-    auto r =
-        db.execute("INSERT INTO clients (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
-                   id, name, now);
-    if (!r) return core::fail(std::move(r).error());
+    auto r = detail::execute(
+        db, "INSERT INTO clients (id, name, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)", id,
+        name, now);
+    if (!r) return core::propagate(r);
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <sqlite3.h>
 
+#include "connection.hpp"
 #include "quorvel/db/db.hpp"
 
 namespace quorvel::db::detail {
@@ -19,10 +20,10 @@ DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {
     std::vector<T> out;
     for (;;) {
         auto row = stmt.step();
-        if (!row) return core::fail(std::move(row).error());
+        if (!row) return core::propagate(row);
         if (!*row) break;
         T item = read(stmt);
-        if (auto c = stmt.column_check(); !c) return core::fail(std::move(c).error());
+        if (auto c = stmt.column_check(); !c) return core::propagate(c);
         out.push_back(std::move(item));
     }
     return out;
@@ -30,9 +31,9 @@ DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {
 
 template <class T, class Read, class... A>
 DbResult<std::vector<T>> query_list(Db& db, std::string_view sql, Read&& read, const A&... args) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return core::fail(std::move(stmt).error());
-    if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
+    auto stmt = detail::prepare(db, sql);
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(args...); !b) return core::propagate(b);
     return collect<T>(*stmt, std::forward<Read>(read));
 }
 
@@ -40,14 +41,14 @@ DbResult<std::vector<T>> query_list(Db& db, std::string_view sql, Read&& read, c
 template <class T, class Read, class... A>
 DbResult<std::optional<T>> query_optional(Db& db, std::string_view sql, Read&& read,
                                           const A&... args) {
-    auto stmt = db.prepare(sql);
-    if (!stmt) return core::fail(std::move(stmt).error());
-    if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
+    auto stmt = detail::prepare(db, sql);
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(args...); !b) return core::propagate(b);
     auto row = stmt->step();
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     if (!*row) return std::optional<T>();
     T item = read(*stmt);
-    if (auto c = stmt->column_check(); !c) return core::fail(std::move(c).error());
+    if (auto c = stmt->column_check(); !c) return core::propagate(c);
     return std::optional<T>(std::move(item));
 }
 
@@ -55,7 +56,7 @@ DbResult<std::optional<T>> query_optional(Db& db, std::string_view sql, Read&& r
 template <class T, class Read, class... A>
 DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... args) {
     auto row = query_optional<T>(db, sql, std::forward<Read>(read), args...);
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     if (!row->has_value()) return core::fail(DbError::no_rows());
     return std::move(**row);
 }
@@ -66,18 +67,18 @@ DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... arg
 template <class Body>
 auto in_savepoint(Db& db, std::string_view name, Body&& body) -> decltype(body()) {
     const std::string n(name);
-    if (auto r = db.execute_batch("SAVEPOINT " + n); !r) return core::fail(std::move(r).error());
+    if (auto r = detail::execute_batch(db, "SAVEPOINT " + n); !r) return core::propagate(r);
     auto undo = [&db, &n] {
-        (void)db.execute_batch("ROLLBACK TO SAVEPOINT " + n + "; RELEASE SAVEPOINT " + n);
+        (void)detail::execute_batch(db, "ROLLBACK TO SAVEPOINT " + n + "; RELEASE SAVEPOINT " + n);
     };
     auto out = body();
     if (!out) {
         undo();
         return out;
     }
-    if (auto r = db.execute_batch("RELEASE SAVEPOINT " + n); !r) {
+    if (auto r = detail::execute_batch(db, "RELEASE SAVEPOINT " + n); !r) {
         undo();
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     return out;
 }

@@ -2,6 +2,7 @@
 #include "quorvel/db/rows.hpp"
 
 #include "query.hpp"
+#include "sql_parts.hpp"
 
 namespace quorvel::db::rows {
 

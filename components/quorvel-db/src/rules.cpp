@@ -29,10 +29,10 @@ std::string insert_rule_sql(Placement placement) {
 }
 
 DbResult<> insert_placed(Db& db, const RuleRow& r, std::int64_t now, Placement placement) {
-    auto done = db.execute(insert_rule_sql(placement), r.id, r.matcher_json, r.project_id, r.origin,
-                           r.enabled, r.hits, now, r.phase_id, r.active_from, r.active_until,
-                           r.name, r.auto_file);
-    if (!done) return core::fail(std::move(done).error());
+    auto done = detail::execute(db, insert_rule_sql(placement), r.id, r.matcher_json, r.project_id,
+                                r.origin, r.enabled, r.hits, now, r.phase_id, r.active_from,
+                                r.active_until, r.name, r.auto_file);
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -81,13 +81,14 @@ DbResult<> insert_rule_first(Db& db, const RuleRow& rule, std::int64_t now) {
 }
 
 DbResult<> insert_rule_restored(Db& db, const RuleRow& r, std::int64_t updated_at) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT INTO rules (id, matcher_json, project_id, origin, enabled, hits, misses, "
         "created_at, phase_id, active_from, active_until, updated_at, name, auto_file, position) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)",
         r.id, r.matcher_json, r.project_id, r.origin, r.enabled, r.hits, r.misses, r.created_at,
         r.phase_id, r.active_from, r.active_until, updated_at, r.name, r.auto_file, r.position);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
@@ -95,28 +96,29 @@ DbResult<std::int64_t> update_rule(Db& db, std::string_view id, std::string_view
                                    std::string_view project_id, const OptText& phase_id,
                                    const OptText& active_from, const OptText& active_until,
                                    const OptText& name, bool auto_file, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE rules SET matcher_json = ?2, project_id = ?3, phase_id = ?4, active_from = ?5, "
         "active_until = ?6, name = ?7, auto_file = ?8, updated_at = ?9 WHERE id = ?1",
         id, matcher_json, project_id, phase_id, active_from, active_until, name, auto_file, now);
 }
 
 DbResult<std::int64_t> set_rule_enabled(Db& db, std::string_view id, bool enabled) {
-    return db.execute("UPDATE rules SET enabled = ?2 WHERE id = ?1", id, enabled);
+    return detail::execute(db, "UPDATE rules SET enabled = ?2 WHERE id = ?1", id, enabled);
 }
 
 DbResult<std::int64_t> delete_rule(Db& db, std::string_view id) {
-    return db.execute("DELETE FROM rules WHERE id = ?1", id);
+    return detail::execute(db, "DELETE FROM rules WHERE id = ?1", id);
 }
 
 DbResult<std::int64_t> count_rule_result(Db& db, std::string_view id, RuleResult result,
                                          std::int64_t at) {
     if (result == RuleResult::Hit) {
-        return db.execute("UPDATE rules SET hits = hits + 1, last_hit_at = ?2 WHERE id = ?1", id,
-                          at);
+        return detail::execute(
+            db, "UPDATE rules SET hits = hits + 1, last_hit_at = ?2 WHERE id = ?1", id, at);
     }
-    return db.execute("UPDATE rules SET misses = misses + 1, last_miss_at = ?2 WHERE id = ?1", id,
-                      at);
+    return detail::execute(
+        db, "UPDATE rules SET misses = misses + 1, last_miss_at = ?2 WHERE id = ?1", id, at);
 }
 
 DbResult<std::int64_t> next_rule_position(Db& db) {
@@ -126,26 +128,26 @@ DbResult<std::int64_t> next_rule_position(Db& db) {
 
 DbResult<std::int64_t> set_rule_position_if_unset(Db& db, std::string_view id,
                                                   std::int64_t position) {
-    return db.execute("UPDATE rules SET position = ?2 WHERE id = ?1 AND position IS NULL", id,
-                      position);
+    return detail::execute(db, "UPDATE rules SET position = ?2 WHERE id = ?1 AND position IS NULL",
+                           id, position);
 }
 
 DbResult<std::int64_t> place_unplaced_rules(Db& db, const std::vector<std::string>& ids) {
     auto tx = db.begin();
-    if (!tx) return core::fail(std::move(tx).error());
+    if (!tx) return core::propagate(tx);
     auto next = next_rule_position(db);
-    if (!next) return core::fail(std::move(next).error());
+    if (!next) return core::propagate(next);
     std::int64_t position = *next;
     std::int64_t placed = 0;
     for (const auto& id : ids) {
         auto changed = set_rule_position_if_unset(db, id, position);
-        if (!changed) return core::fail(std::move(changed).error());
+        if (!changed) return core::propagate(changed);
         if (*changed > 0) {
             ++position;
             placed += *changed;
         }
     }
-    if (auto c = tx->commit(); !c) return core::fail(std::move(c).error());
+    if (auto c = tx->commit(); !c) return core::propagate(c);
     return placed;
 }
 
@@ -156,7 +158,7 @@ DbResult<std::vector<std::string>> rule_ids_in_order(Db& db) {
 }
 
 DbResult<std::int64_t> set_rule_position(Db& db, std::string_view id, std::int64_t position) {
-    return db.execute("UPDATE rules SET position = ?2 WHERE id = ?1", id, position);
+    return detail::execute(db, "UPDATE rules SET position = ?2 WHERE id = ?1", id, position);
 }
 
 DbResult<std::optional<RuleChange>> rule_change(Db& db, std::string_view id) {
@@ -172,26 +174,28 @@ DbResult<std::vector<RuleChange>> recent_rule_changes(Db& db, std::int64_t limit
 }
 
 DbResult<> insert_rule_change(Db& db, const RuleChange& c) {
-    auto done = db.execute(
+    auto done = detail::execute(
+        db,
         "INSERT INTO rule_changes (id, source, client, action, rule_id, before_json, after_json, "
         "outcome, reason, summary, at, undone_at, undoes) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
         "?9, ?10, ?11, ?12, ?13)",
         c.id, c.source, c.client, c.action, c.rule_id, c.before_json, c.after_json, c.outcome,
         c.reason, c.summary, c.at, c.undone_at, c.undoes);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
 DbResult<std::int64_t> prune_rule_changes(Db& db) {
-    return db.execute(
+    return detail::execute(
+        db,
         "DELETE FROM rule_changes WHERE id NOT IN (SELECT id FROM rule_changes ORDER BY at DESC, "
         "id DESC LIMIT 500)");
 }
 
 DbResult<bool> mark_rule_change_undone(Db& db, std::string_view id, std::int64_t at) {
-    auto n = db.execute(
-        "UPDATE rule_changes SET undone_at = ?2 WHERE id = ?1 AND undone_at IS NULL", id, at);
-    if (!n) return core::fail(std::move(n).error());
+    auto n = detail::execute(
+        db, "UPDATE rule_changes SET undone_at = ?2 WHERE id = ?1 AND undone_at IS NULL", id, at);
+    if (!n) return core::propagate(n);
     return *n > 0;
 }
 
@@ -200,7 +204,7 @@ DbResult<std::map<std::string, std::string>> rule_assistant_edits(Db& db) {
                                      [](Statement& s) {
                                          return TextPair{s.text(0), s.text(1)};
                                      });
-    if (!list) return core::fail(std::move(list).error());
+    if (!list) return core::propagate(list);
     std::map<std::string, std::string> out;
     for (auto& pair : *list)
         out.emplace(std::move(pair.first), std::move(pair.second));
@@ -209,16 +213,16 @@ DbResult<std::map<std::string, std::string>> rule_assistant_edits(Db& db) {
 
 DbResult<> mark_rule_assistant_edit(Db& db, std::string_view rule_id, std::string_view client,
                                     std::int64_t at) {
-    auto done = db.execute(
-        "INSERT OR REPLACE INTO rule_assistant_edits (rule_id, client, at) VALUES (?1, ?2, ?3)",
+    auto done = detail::execute(
+        db, "INSERT OR REPLACE INTO rule_assistant_edits (rule_id, client, at) VALUES (?1, ?2, ?3)",
         rule_id, client, at);
-    if (!done) return core::fail(std::move(done).error());
+    if (!done) return core::propagate(done);
     return {};
 }
 
 DbResult<bool> clear_rule_assistant_edit(Db& db, std::string_view rule_id) {
-    auto n = db.execute("DELETE FROM rule_assistant_edits WHERE rule_id = ?1", rule_id);
-    if (!n) return core::fail(std::move(n).error());
+    auto n = detail::execute(db, "DELETE FROM rule_assistant_edits WHERE rule_id = ?1", rule_id);
+    if (!n) return core::propagate(n);
     return *n > 0;
 }
 

@@ -11,7 +11,8 @@ DbResult<std::optional<std::string>> get(Db& db, std::string_view key) {
 }
 
 DbResult<std::int64_t> put(Db& db, std::string_view key, std::string_view value_json) {
-    return db.execute(
+    return detail::execute(
+        db,
         "INSERT INTO settings (key, value_json) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET "
         "value_json = ?2",
         key, value_json);
@@ -31,13 +32,13 @@ bool is_manual_mode(const std::optional<std::string>& stored) {
 
 DbResult<bool> switch_on(Db& db, std::string_view key) {
     auto stored = get(db, key);
-    if (!stored) return core::fail(std::move(stored).error());
+    if (!stored) return core::propagate(stored);
     return is_on(*stored);
 }
 
 DbResult<> put_switch(Db& db, std::string_view key, bool on) {
     auto r = put(db, key, on ? "true" : "false");
-    if (!r) return core::fail(std::move(r).error());
+    if (!r) return core::propagate(r);
     return {};
 }
 

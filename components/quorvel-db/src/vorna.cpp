@@ -4,6 +4,7 @@
 #include <string>
 
 #include "query.hpp"
+#include "sql_parts.hpp"
 
 namespace quorvel::db {
 
@@ -42,7 +43,7 @@ DbResult<std::vector<NamedVornaLineRow>> named_lines(Db& db, std::string_view wh
 
 DbResult<std::uint32_t> count(Db& db, std::string_view sql) {
     auto n = query_one<std::int64_t>(db, sql, detail::read_int0);
-    if (!n) return core::fail(std::move(n).error());
+    if (!n) return core::propagate(n);
     return static_cast<std::uint32_t>(*n);
 }
 
@@ -144,26 +145,26 @@ DbResult<VornaSyncCounts> vorna_counts(Db& db) {
 
     VornaSyncCounts out;
     auto ready = count(db, sql_of({kHead, kWaiting, " AND ", kMapped, " AND ", kPhaseGiven}));
-    if (!ready) return core::fail(std::move(ready).error());
+    if (!ready) return core::propagate(ready);
     out.ready = *ready;
     auto needs_phase =
         count(db, sql_of({kHead, kWaiting, " AND ", kMapped, " AND NOT ", kPhaseGiven}));
-    if (!needs_phase) return core::fail(std::move(needs_phase).error());
+    if (!needs_phase) return core::propagate(needs_phase);
     out.needs_phase = *needs_phase;
     auto unmapped = count(db, sql_of({kHead, kWaiting, " AND NOT ", kMapped}));
-    if (!unmapped) return core::fail(std::move(unmapped).error());
+    if (!unmapped) return core::propagate(unmapped);
     out.unmapped = *unmapped;
     auto sent = count(db, sql_of({kHead, "e.sync_state = 'sent' AND e.deleted_at IS NULL"}));
-    if (!sent) return core::fail(std::move(sent).error());
+    if (!sent) return core::propagate(sent);
     out.sent = *sent;
     auto blocked = count(db, sql_of({kHead, "e.sync_state = 'blocked' AND e.deleted_at IS NULL"}));
-    if (!blocked) return core::fail(std::move(blocked).error());
+    if (!blocked) return core::propagate(blocked);
     out.blocked = *blocked;
     auto stale = stale_vorna_lines(db);
-    if (!stale) return core::fail(std::move(stale).error());
+    if (!stale) return core::propagate(stale);
     out.stale_lines = static_cast<std::uint32_t>(stale->size());
     auto left = vorna_lines_left(db);
-    if (!left) return core::fail(std::move(left).error());
+    if (!left) return core::propagate(left);
     out.left_lines = static_cast<std::uint32_t>(left->size());
     return out;
 }

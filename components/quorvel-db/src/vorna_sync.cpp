@@ -4,6 +4,7 @@
 #include <string>
 
 #include "query.hpp"
+#include "sql_parts.hpp"
 
 namespace quorvel::db::vorna {
 
@@ -37,28 +38,29 @@ std::string placeholders(std::size_t n) {
 DbResult<std::int64_t> archive_except(Db& db, std::string_view table,
                                       const std::vector<std::string>& keep) {
     std::string sql = cat({"UPDATE ", table, " SET archived = 1"});
-    if (keep.empty()) return db.execute(sql);
+    if (keep.empty()) return detail::execute(db, sql);
     sql += " WHERE id NOT IN (" + placeholders(keep.size()) + ")";
-    auto stmt = db.prepare(sql);
-    if (!stmt) return core::fail(std::move(stmt).error());
+    auto stmt = detail::prepare(db, sql);
+    if (!stmt) return core::propagate(stmt);
     for (std::size_t i = 0; i < keep.size(); ++i) {
         if (auto b = stmt->bind_text(static_cast<int>(i + 1), keep[i]); !b) {
-            return core::fail(std::move(b).error());
+            return core::propagate(b);
         }
     }
-    if (auto r = stmt->run(); !r) return core::fail(std::move(r).error());
-    return db.changes();
+    if (auto r = stmt->run(); !r) return core::propagate(r);
+    return detail::changes(db);
 }
 
 DbResult<> done(DbResult<std::int64_t> r) {
-    if (!r) return core::fail(std::move(r).error());
+    if (!r) return core::propagate(r);
     return {};
 }
 
 }  // namespace
 
 DbResult<> upsert_vorna_project(Db& db, const VornaProjectRow& row, std::int64_t now) {
-    return done(db.execute(
+    return done(detail::execute(
+        db,
         "INSERT INTO vorna_projects (id, name, client, billable, archived, imported_at, code, "
         "phase_required) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET "
         "name = ?2, client = ?3, billable = ?4, archived = ?5, imported_at = ?6, code = ?7, "
@@ -68,7 +70,8 @@ DbResult<> upsert_vorna_project(Db& db, const VornaProjectRow& row, std::int64_t
 }
 
 DbResult<> upsert_vorna_phase(Db& db, const VornaPhaseRow& row, std::int64_t now) {
-    return done(db.execute(
+    return done(detail::execute(
+        db,
         "INSERT INTO vorna_phases (id, vorna_project_id, name, billable, archived, imported_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(id) DO UPDATE SET vorna_project_id = ?2, "
         "name = ?3, billable = ?4, archived = ?5, imported_at = ?6",
@@ -90,15 +93,17 @@ DbResult<OptText> project_of_vorna_project(Db& db, std::string_view vorna_projec
 DbResult<> update_imported_project(Db& db, std::string_view id, const OptText& client_id,
                                    std::string_view name, const OptText& code, bool phase_required,
                                    const OptInt& archived_at, std::int64_t now) {
-    return done(
-        db.execute("UPDATE projects SET name = ?2, client_id = ?3, updated_at = ?4, code = ?6, "
-                   "vorna_phase_required = ?7, archived_at = CASE WHEN ?5 IS NULL THEN NULL ELSE "
-                   "COALESCE(archived_at, ?5) END WHERE id = ?1",
-                   id, name, client_id, now, archived_at, code, phase_required));
+    return done(detail::execute(
+        db,
+        "UPDATE projects SET name = ?2, client_id = ?3, updated_at = ?4, code = ?6, "
+        "vorna_phase_required = ?7, archived_at = CASE WHEN ?5 IS NULL THEN NULL ELSE "
+        "COALESCE(archived_at, ?5) END WHERE id = ?1",
+        id, name, client_id, now, archived_at, code, phase_required));
 }
 
 DbResult<> insert_imported_project(Db& db, const ImportedProject& p, std::int64_t now) {
-    return done(db.execute(
+    return done(detail::execute(
+        db,
         "INSERT INTO projects (id, client_id, name, code, color_index, status, "
         "billable_by_default, rate_cents, vorna_project_id, vorna_phase_required, archived_at, "
         "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, 'active', 1, NULL, ?6, ?7, ?8, ?9, "
@@ -147,14 +152,16 @@ DbResult<std::vector<std::int64_t>> single_entry_starts(Db& db) {
 }
 
 DbResult<std::int64_t> block_under_blocked_lines(Db& db) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET sync_state = 'blocked', sync_error = (SELECT l.error FROM "
         "vorna_lines l WHERE l.id = vorna_line_id) WHERE sync_state = 'pending' AND "
         "vorna_line_id IN (SELECT id FROM vorna_lines WHERE state = 'blocked')");
 }
 
 DbResult<std::int64_t> unlink_entry(Db& db, std::string_view entry_id, std::string_view line_id) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET vorna_line_id = NULL, synced_at = NULL WHERE id = ?1 AND "
         "vorna_line_id = ?2",
         entry_id, line_id);
@@ -162,7 +169,8 @@ DbResult<std::int64_t> unlink_entry(Db& db, std::string_view entry_id, std::stri
 
 DbResult<std::int64_t> take_over_line(Db& db, std::string_view line_id, std::string_view project_id,
                                       const OptText& phase_id, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE vorna_lines SET project_id = ?2, phase_id = ?3, updated_at = ?4 WHERE id = ?1 AND "
         "state = 'open' AND NOT EXISTS (SELECT 1 FROM time_entries e WHERE e.vorna_line_id = ?1)",
         line_id, project_id, phase_id, now);
@@ -170,7 +178,8 @@ DbResult<std::int64_t> take_over_line(Db& db, std::string_view line_id, std::str
 
 DbResult<> insert_line(Db& db, std::string_view id, std::string_view project_id,
                        const OptText& phase_id, std::string_view day, std::int64_t now) {
-    return done(db.execute(
+    return done(detail::execute(
+        db,
         "INSERT INTO vorna_lines (id, project_id, phase_id, day, state, created_at, updated_at) "
         "VALUES (?1, ?2, ?3, ?4, 'open', ?5, ?5)",
         id, project_id, phase_id, day, now));
@@ -178,7 +187,8 @@ DbResult<> insert_line(Db& db, std::string_view id, std::string_view project_id,
 
 DbResult<> accept_line(Db& db, std::string_view line_id, std::int64_t minutes,
                        std::string_view vorna_entry_id, std::int64_t now) {
-    return done(db.execute(
+    return done(detail::execute(
+        db,
         "UPDATE vorna_lines SET state = 'open', error = NULL, minutes = ?2, vorna_entry_id = ?3, "
         "synced_at = ?4, updated_at = ?4 WHERE id = ?1",
         line_id, minutes, vorna_entry_id, now));
@@ -186,50 +196,53 @@ DbResult<> accept_line(Db& db, std::string_view line_id, std::int64_t minutes,
 
 DbResult<bool> mark_entry_sent(Db& db, std::string_view entry_id, std::string_view line_id,
                                std::int64_t read_at, std::int64_t now) {
-    auto sent = db.execute(
+    auto sent = detail::execute(
+        db,
         "UPDATE time_entries SET vorna_line_id = ?2, sync_state = 'sent', sync_error = NULL, "
         "synced_at = ?3 WHERE id = ?1 AND updated_at = ?4",
         entry_id, line_id, now, read_at);
-    if (!sent) return core::fail(std::move(sent).error());
+    if (!sent) return core::propagate(sent);
     if (*sent > 0) return true;
     // Edited meanwhile: it stays on the line and waits for the next run.
-    auto linked =
-        db.execute("UPDATE time_entries SET vorna_line_id = ?2, synced_at = ?3 WHERE id = ?1",
-                   entry_id, line_id, now);
-    if (!linked) return core::fail(std::move(linked).error());
+    auto linked = detail::execute(
+        db, "UPDATE time_entries SET vorna_line_id = ?2, synced_at = ?3 WHERE id = ?1", entry_id,
+        line_id, now);
+    if (!linked) return core::propagate(linked);
     return false;
 }
 
 DbResult<bool> mark_single_sent(Db& db, std::string_view entry_id, std::string_view vorna_id,
                                 std::int64_t read_at, std::int64_t now) {
-    auto sent = db.execute(
+    auto sent = detail::execute(
+        db,
         "UPDATE time_entries SET sync_state = 'sent', vorna_entry_id = ?2, sync_error = NULL, "
         "synced_at = ?3, updated_at = ?3 WHERE id = ?1 AND updated_at = ?4",
         entry_id, vorna_id, now, read_at);
-    if (!sent) return core::fail(std::move(sent).error());
+    if (!sent) return core::propagate(sent);
     if (*sent > 0) return true;
-    auto kept =
-        db.execute("UPDATE time_entries SET vorna_entry_id = ?2, synced_at = ?3 WHERE id = ?1",
-                   entry_id, vorna_id, now);
-    if (!kept) return core::fail(std::move(kept).error());
+    auto kept = detail::execute(
+        db, "UPDATE time_entries SET vorna_entry_id = ?2, synced_at = ?3 WHERE id = ?1", entry_id,
+        vorna_id, now);
+    if (!kept) return core::propagate(kept);
     return false;
 }
 
 DbResult<> set_line_blocked(Db& db, std::string_view line_id, std::string_view error,
                             std::int64_t now) {
-    return done(db.execute(
-        "UPDATE vorna_lines SET state = 'blocked', error = ?2, updated_at = ?3 WHERE id = ?1",
+    return done(detail::execute(
+        db, "UPDATE vorna_lines SET state = 'blocked', error = ?2, updated_at = ?3 WHERE id = ?1",
         line_id, error, now));
 }
 
 DbResult<> attach_entry(Db& db, std::string_view entry_id, std::string_view line_id) {
-    return done(
-        db.execute("UPDATE time_entries SET vorna_line_id = ?2 WHERE id = ?1", entry_id, line_id));
+    return done(detail::execute(db, "UPDATE time_entries SET vorna_line_id = ?2 WHERE id = ?1",
+                                entry_id, line_id));
 }
 
 DbResult<std::int64_t> block_pending_of_line(Db& db, std::string_view line_id,
                                              std::string_view error) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET sync_state = 'blocked', sync_error = ?2 WHERE vorna_line_id = ?1 "
         "AND sync_state = 'pending'",
         line_id, error);
@@ -237,7 +250,8 @@ DbResult<std::int64_t> block_pending_of_line(Db& db, std::string_view line_id,
 
 DbResult<> block_entry(Db& db, std::string_view entry_id, std::string_view error,
                        std::int64_t now) {
-    return done(db.execute(
+    return done(detail::execute(
+        db,
         "UPDATE time_entries SET sync_state = 'blocked', sync_error = ?2, updated_at = ?3 WHERE "
         "id = ?1",
         entry_id, error, now));
@@ -247,35 +261,39 @@ DbResult<OptInt> last_synced_at(Db& db) {
     auto row = query_optional<OptInt>(
         db, "SELECT MAX(synced_at) FROM time_entries WHERE synced_at IS NOT NULL",
         [](Statement& s) { return s.opt_int64(0); });
-    if (!row) return core::fail(std::move(row).error());
+    if (!row) return core::propagate(row);
     return row->value_or(std::nullopt);
 }
 
 DbResult<bool> unblock_line(Db& db, std::string_view line_id, std::int64_t now) {
     return detail::in_savepoint(db, "unblock_line", [&]() -> DbResult<bool> {
-        auto line = db.execute(
+        auto line = detail::execute(
+            db,
             "UPDATE vorna_lines SET state = 'open', error = NULL, updated_at = ?2 WHERE id = ?1 "
             "AND state = 'blocked'",
             line_id, now);
-        if (!line) return core::fail(std::move(line).error());
-        auto entries = db.execute(
+        if (!line) return core::propagate(line);
+        auto entries = detail::execute(
+            db,
             "UPDATE time_entries SET sync_state = 'pending', sync_error = NULL, updated_at = ?2 "
             "WHERE vorna_line_id = ?1 AND sync_state = 'blocked'",
             line_id, now);
-        if (!entries) return core::fail(std::move(entries).error());
+        if (!entries) return core::propagate(entries);
         return *line > 0;
     });
 }
 
 DbResult<std::int64_t> unblock_entry(Db& db, std::string_view entry_id, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE time_entries SET sync_state = 'pending', sync_error = NULL, updated_at = ?2 WHERE "
         "id = ?1 AND sync_state = 'blocked'",
         entry_id, now);
 }
 
 DbResult<std::int64_t> forget_line(Db& db, std::string_view line_id, std::int64_t now) {
-    return db.execute(
+    return detail::execute(
+        db,
         "UPDATE vorna_lines SET minutes = NULL, vorna_entry_id = NULL, updated_at = ?2 WHERE id = "
         "?1 AND state = 'open' AND NOT EXISTS (SELECT 1 FROM time_entries e WHERE e.vorna_line_id "
         "= ?1)",

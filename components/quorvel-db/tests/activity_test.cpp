@@ -18,7 +18,8 @@ using ::testing::StartsWith;
 class DbActivity : public StoreTest {
   protected:
     DbActivity() {
-        must(db.execute_batch(
+        must(detail::execute_batch(
+            db,
             "INSERT INTO apps (id, exe_name, display_name) VALUES ('a1', 'code.exe', 'Code'),"
             " ('a2', 'chrome.exe', 'Chrome'), ('a3', 'idle.exe', 'Never seen');"
             "INSERT INTO domains (id, host) VALUES ('d1', 'example.com'), ('d2', 'docs.rs'),"
@@ -30,7 +31,8 @@ class DbActivity : public StoreTest {
                  OptText title_from = std::nullopt) {
         std::optional<std::int64_t> duration;
         if (end) duration = *end - start;
-        must(db.execute(
+        must(detail::execute(
+            db,
             "INSERT INTO activity_segments (id, device_id, started_at, ended_at, duration_ms, "
             "tz_name, app_id, window_title, domain_id, close_reason, created_at, title_from) "
             "VALUES (?1, 'local', ?2, ?3, ?4, 'Europe/Berlin', ?5, ?6, ?7, ?8, ?2, ?9)",
@@ -49,7 +51,7 @@ TEST_F(DbActivity, SegmentsStartedInReadsClosedSegmentsWithTheirProgramAndHost) 
     segment("s1", 1000, 2000);  // no program, no host, no title
     segment("open", 1500, std::nullopt, "a1");
     segment("late", 5000, 6000, "a2");
-    must(db.execute("UPDATE activity_segments SET duration_ms = NULL WHERE id = 's1'"));
+    must(detail::execute(db, "UPDATE activity_segments SET duration_ms = NULL WHERE id = 's1'"));
 
     auto rows = must(activity::segments_started_in(db, 1000, 5000));
     ASSERT_EQ(rows.size(), 2u);
@@ -135,7 +137,8 @@ TEST_F(DbActivity, OpenSegmentsCloseAtTheHeartbeatNeverBeforeTheirStart) {
 }
 
 TEST_F(DbActivity, ExclusionsOldestFirstIgnoringOtherActions) {
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "INSERT INTO privacy_exclusions (id, kind, pattern, action, created_at) VALUES"
         " ('x2', 'site', 'bank.com', 'ignore', 5), ('x1', 'app', 'keepass.exe', 'ignore', 5),"
         " ('x0', 'title', 'secret', 'ignore', 1), ('y', 'app', 'other.exe', 'blur', 0)"));
@@ -172,7 +175,7 @@ class DbSegmentWrites : public DbActivity {
                             display, "A title", host, "focus",     end,   std::string("page")};
     }
     std::string one(const std::string& sql) {
-        auto stmt = must(db.prepare(sql));
+        auto stmt = must(detail::prepare(db, sql));
         EXPECT_TRUE(must(stmt.step()));
         return stmt.is_null(0) ? "null" : stmt.text(0);
     }
@@ -222,7 +225,7 @@ TEST_F(DbSegmentWrites, AnOpenRowIsRewrittenInPlaceOrAfreshWhenItWent) {
     // A closed row is not an open one.
     EXPECT_EQ(must(activity::delete_open_segment(db, id)), 0);
 
-    must(db.execute("DELETE FROM activity_segments"));
+    must(detail::execute(db, "DELETE FROM activity_segments"));
     EXPECT_EQ(must(activity::write_segment(db, closed("code.exe", "Code", std::nullopt, 1000, 6000),
                                            id, ids_from("o"))),
               "o2");
@@ -250,7 +253,8 @@ TEST_F(DbActivity, AnExclusionIsAddedOnceAndRemovedById) {
 class DbEntries : public DbActivity {
   protected:
     DbEntries() {
-        must(db.execute_batch(
+        must(detail::execute_batch(
+            db,
             "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p1', 'Acme', 0, "
             "0)"));
     }
@@ -260,14 +264,15 @@ class DbEntries : public DbActivity {
                                    "Europe/Berlin", "manual", std::nullopt, std::nullopt));
     }
     std::string col(const std::string& id, const std::string& column) {
-        auto stmt = must(db.prepare("SELECT COALESCE(CAST(" + column +
-                                    " AS TEXT), 'null') FROM time_entries WHERE id = ?1"));
+        auto stmt =
+            must(detail::prepare(db, "SELECT COALESCE(CAST(" + column +
+                                         " AS TEXT), 'null') FROM time_entries WHERE id = ?1"));
         must(stmt.bind_all(id));
         EXPECT_TRUE(must(stmt.step()));
         return stmt.text(0);
     }
     bool has(const std::string& id) {
-        auto stmt = must(db.prepare("SELECT 1 FROM time_entries WHERE id = ?1"));
+        auto stmt = must(detail::prepare(db, "SELECT 1 FROM time_entries WHERE id = ?1"));
         must(stmt.bind_all(id));
         return must(stmt.step());
     }
@@ -293,9 +298,10 @@ TEST_F(DbEntries, InsertKeepsWholeSecondsStartAsCreationAndLinksSegments) {
     EXPECT_EQ(col("e1", "rule_id"), "r1");
     EXPECT_EQ(col("e1", "vorna_phase_id"), "ph1");
     EXPECT_EQ(col("e1", "is_billable"), "0");
-    auto links = must(
-        db.prepare("SELECT segment_id || ':' || overlap_seconds FROM time_entry_segments ORDER BY "
-                   "segment_id"));
+    auto links = must(detail::prepare(
+        db,
+        "SELECT segment_id || ':' || overlap_seconds FROM time_entry_segments ORDER BY "
+        "segment_id"));
     EXPECT_THAT(must(rows::collect_text_column(links)), ElementsAre("across:10", "inside:2"));
     EXPECT_THAT(ids(must(activity::segments_of_entry(db, "e1"))), ElementsAre("inside", "across"));
     EXPECT_EQ(must(entries::link_segments(db, "e1", 10'000, 21'999)), 0);  // links stay as they are
@@ -342,7 +348,7 @@ TEST_F(DbEntries, StartingATimerStopsTheOldOneInTheSameTransaction) {
     segment("seg", 2000, 3000);
     const EntryRow next{"new", 9000, std::nullopt, std::string("p1"), "Review", "confirmed"};
     EXPECT_EQ(must(entries::start_timer(db, next, "Europe/Berlin")), "old");
-    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_TRUE(detail::is_autocommit(db));
     EXPECT_EQ(col("old", "ended_at"), "9000");
     EXPECT_THAT(ids(must(activity::segments_of_entry(db, "old"))), ElementsAre("seg"));
     EXPECT_EQ(col("new", "source") + "|" + col("new", "ended_at") + "|" + col("new", "created_at") +
@@ -355,7 +361,7 @@ TEST_F(DbEntries, StartingATimerStopsTheOldOneInTheSameTransaction) {
         db, EntryRow{"bad", 12'000, std::nullopt, std::string("nope"), "", "confirmed"}, "UTC");
     ASSERT_FALSE(refused);
     EXPECT_THAT(refused, ErrorText(StartsWith("sqlite: ")));
-    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_TRUE(detail::is_autocommit(db));
     EXPECT_EQ(col("new", "ended_at"), "12000");
     EXPECT_EQ(must(entries::running_timer(db)), std::nullopt);
     EXPECT_FALSE(has("bad"));
@@ -364,7 +370,8 @@ TEST_F(DbEntries, StartingATimerStopsTheOldOneInTheSameTransaction) {
 TEST_F(DbEntries, AStopThatCannotLinkItsSegmentsChangesNothing) {
     entry("run", 1000, std::nullopt, "unassigned", std::nullopt);
     segment("seg", 2000, 3000);
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "CREATE TRIGGER no_links BEFORE INSERT ON time_entry_segments BEGIN SELECT "
         "RAISE(ABORT, 'refused'); END"));
     EXPECT_FALSE(entries::stop_running_timer(db, 5000));
@@ -372,7 +379,7 @@ TEST_F(DbEntries, AStopThatCannotLinkItsSegmentsChangesNothing) {
         db, EntryRow{"next", 5000, std::nullopt, std::nullopt, "", "unassigned"}, "UTC"));
     EXPECT_EQ(col("run", "ended_at"), "null");
     EXPECT_FALSE(has("next"));
-    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_TRUE(detail::is_autocommit(db));
 }
 
 TEST_F(DbEntries, EntriesStartedInAndOverlapping) {
@@ -380,7 +387,7 @@ TEST_F(DbEntries, EntriesStartedInAndOverlapping) {
     entry("b", 3000, 4000);
     entry("run", 3500, std::nullopt);
     entry("gone", 1500, 1600);
-    must(db.execute("UPDATE time_entries SET deleted_at = 1 WHERE id = 'gone'"));
+    must(detail::execute(db, "UPDATE time_entries SET deleted_at = 1 WHERE id = 'gone'"));
     EXPECT_THAT(entry_ids(must(entries::entries_started_in(db, 1000, 3500))),
                 ElementsAre("a", "b"));
     EXPECT_THAT(entry_ids(must(entries::entries_overlapping(db, 2000, 3000))), ElementsAre());
@@ -393,7 +400,7 @@ TEST_F(DbEntries, EntriesStartedInAndOverlapping) {
 TEST_F(DbEntries, PhasesOfEntries) {
     entry("a", 1000, 2000);
     entry("b", 3000, 4000);
-    must(db.execute("UPDATE time_entries SET vorna_phase_id = 'ph' WHERE id = 'a'"));
+    must(detail::execute(db, "UPDATE time_entries SET vorna_phase_id = 'ph' WHERE id = 'a'"));
     EXPECT_THAT(must(entries::entry_phases_started_in(db, 0, 5000)),
                 ElementsAre(TextPair{"a", "ph"}));
 }
@@ -404,9 +411,9 @@ TEST_F(DbEntries, ConfirmSuggestedLeavesLockedAndDeletedAlone) {
     entry("locked", 2000, 3000, "suggested");
     entry("deleted", 2000, 3000, "suggested");
     entry("outside", 9000, 9500, "suggested");
-    must(
-        db.execute_batch("UPDATE time_entries SET locked_at = 1 WHERE id = 'locked';"
-                         "UPDATE time_entries SET deleted_at = 1 WHERE id = 'deleted'"));
+    must(detail::execute_batch(db,
+                               "UPDATE time_entries SET locked_at = 1 WHERE id = 'locked';"
+                               "UPDATE time_entries SET deleted_at = 1 WHERE id = 'deleted'"));
     EXPECT_EQ(must(entries::confirm_suggested(db, 1000, 9000, 777)), 2);
     EXPECT_EQ(col("s2", "assignment_state"), "confirmed");
     EXPECT_EQ(col("s2", "updated_at"), "777");
@@ -419,9 +426,10 @@ TEST_F(DbEntries, DescriptionEditsFollowTheEditRules) {
     entry("blocked", 0, 1000);
     entry("locked", 0, 1000);
     must(
-        db.execute_batch("UPDATE time_entries SET sync_state = 'sent' WHERE id = 'sent';"
-                         "UPDATE time_entries SET sync_state = 'blocked' WHERE id = 'blocked';"
-                         "UPDATE time_entries SET locked_at = 5 WHERE id = 'locked'"));
+        detail::execute_batch(db,
+                              "UPDATE time_entries SET sync_state = 'sent' WHERE id = 'sent';"
+                              "UPDATE time_entries SET sync_state = 'blocked' WHERE id = 'blocked';"
+                              "UPDATE time_entries SET locked_at = 5 WHERE id = 'locked'"));
     EXPECT_EQ(must(entries::set_entry_description(db, "sent", "Call", 50)), 1);
     EXPECT_EQ(col("sent", "sync_state"), "pending");
     EXPECT_EQ(col("sent", "updated_at"), "50");
@@ -442,7 +450,8 @@ TEST_F(DbEntries, WaitingForThePortal) {
     entry("running", 1000, std::nullopt);         // not ended
     entry("deleted-unsent", 1000, 2000);          // deleted, portal never had it
     entry("deleted-sent", 1000, 2000);            // deleted after the portal had it
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "UPDATE time_entries SET online_at = updated_at WHERE id IN ('sent', 'edited', "
         "'deleted-sent');"
         "UPDATE time_entries SET updated_at = updated_at + 5 WHERE id = 'edited';"
@@ -456,9 +465,10 @@ TEST_F(DbEntries, WaitingForThePortal) {
 TEST(DbCollectors, InstantsAndOnlineEntries) {
     TempDir dir;
     Db db = open_migrated(dir.path() / "quorvel.db");
-    auto stmt = must(db.prepare("SELECT 5 UNION ALL SELECT 7"));
+    auto stmt = must(detail::prepare(db, "SELECT 5 UNION ALL SELECT 7"));
     EXPECT_THAT(must(rows::collect_instants(stmt)), ElementsAre(5, 7));
-    auto online = must(db.prepare(
+    auto online = must(detail::prepare(
+        db,
         "SELECT 'e', 1, 2, 'UTC', NULL, 'Design', '', 3, 1 UNION ALL SELECT 'f', 1, 2, 'UTC', "
         "'p', NULL, 'd', 3, 0"));
     auto rows = must(rows::collect_online_entries(online));

@@ -1,5 +1,6 @@
 #pragma once
-// Temporary data folders and a migrated store on a real file.
+// Temporary data folders and a migrated store on a real file. The store's own tests see its raw
+// connection and SQL parts.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -7,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "connection.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/db/db.hpp"
+#include "sql_parts.hpp"
 
 namespace quorvel::db::testing {
 

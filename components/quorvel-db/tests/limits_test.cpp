@@ -6,7 +6,7 @@
 
 #include "fixture.hpp"
 #include "quorvel/db/activity.hpp"
-#include "quorvel/db/limits.hpp"
+#include "quorvel/db/testing/faults.hpp"
 
 namespace quorvel::db::testing {
 namespace {
@@ -28,7 +28,7 @@ SegmentWrite segment(std::string exe, std::size_t title_bytes) {
 }
 
 std::int64_t rows(Db& db, std::string_view table) {
-    auto st = must(db.prepare("SELECT COUNT(*) FROM " + std::string(table)));
+    auto st = must(detail::prepare(db, "SELECT COUNT(*) FROM " + std::string(table)));
     EXPECT_TRUE(must(st.step()));
     return st.int64(0);
 }
@@ -43,8 +43,8 @@ class Limits : public StoreTest {
 };
 
 TEST_F(Limits, AFullStoreRefusesTheWholeSegmentAndTakesItWhenRoomIsMade) {
-    const std::int64_t pages = must(limits::page_count(db));
-    EXPECT_EQ(must(limits::set_max_page_count(db, pages)), pages);
+    const std::int64_t pages = must(page_count(db));
+    EXPECT_EQ(must(set_max_page_count(db, pages)), pages);
     // Small enough for the program and host rows to fit, too big for the segment's.
     auto refused = write(segment("new.exe", 20'000));
     ASSERT_FALSE(refused.ok());
@@ -53,9 +53,9 @@ TEST_F(Limits, AFullStoreRefusesTheWholeSegmentAndTakesItWhenRoomIsMade) {
     EXPECT_EQ(rows(db, "apps"), 0);
     EXPECT_EQ(rows(db, "domains"), 0);
     EXPECT_EQ(rows(db, "activity_segments"), 0);
-    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_TRUE(detail::is_autocommit(db));
 
-    EXPECT_GT(must(limits::set_max_page_count(db, 1'000'000)), pages);
+    EXPECT_GT(must(set_max_page_count(db, 1'000'000)), pages);
     EXPECT_TRUE(write(segment("new.exe", 20'000)).ok());
     EXPECT_EQ(rows(db, "apps"), 1);
     EXPECT_EQ(rows(db, "activity_segments"), 1);
@@ -63,14 +63,14 @@ TEST_F(Limits, AFullStoreRefusesTheWholeSegmentAndTakesItWhenRoomIsMade) {
 
 TEST_F(Limits, AStoreLockedByAnotherConnectionFailsAsBusyAfterTheWaitSet) {
     Db other = must(Db::open(dir.path() / "quorvel.db"));
-    must(other.execute_batch("BEGIN IMMEDIATE"));
-    must(limits::set_busy_timeout(db, std::chrono::milliseconds(20)));
+    must(detail::execute_batch(other, "BEGIN IMMEDIATE"));
+    must(set_busy_timeout(db, std::chrono::milliseconds(20)));
     auto refused = write(segment("new.exe", 10));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().code() & 0xff, SQLITE_BUSY);
     EXPECT_EQ(refused.error().text(), "sqlite: database is locked");
-    EXPECT_TRUE(db.is_autocommit());
-    must(other.execute_batch("COMMIT"));
+    EXPECT_TRUE(detail::is_autocommit(db));
+    must(detail::execute_batch(other, "COMMIT"));
     EXPECT_TRUE(write(segment("new.exe", 10)).ok());
     EXPECT_EQ(rows(db, "apps"), 1);
 }

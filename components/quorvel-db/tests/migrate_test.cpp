@@ -20,7 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 std::vector<std::string> texts(Db& db, std::string_view sql) {
-    auto stmt = must(db.prepare(sql));
+    auto stmt = must(detail::prepare(db, sql));
     return must(rows::collect_text_column(stmt));
 }
 
@@ -67,11 +67,11 @@ class DbMigrate : public ::testing::Test {
     void build() { open_migrated(db_file); }
     void tamper(std::string_view sql) {
         Db raw = must(Db::open(db_file));
-        must(raw.execute_batch(sql));
+        must(detail::execute_batch(raw, sql));
     }
     DbResult<> migrate_again() {
         auto db = Db::open(db_file);
-        if (!db) return core::fail(std::move(db).error());
+        if (!db) return core::propagate(db);
         return db->migrate();
     }
     Db reopen() { return must(Db::open(db_file)); }
@@ -152,7 +152,8 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
                   "ix_dismissed_time", "ix_line_day", "ix_entry_line", "ix_calendar_event_time",
                   "assistant_log_by_time", "rule_changes_by_time"}));
 
-    auto stmt = must(db.prepare(
+    auto stmt = must(detail::prepare(
+        db,
         "SELECT version, name, checksum, applied_on FROM refinery_schema_history ORDER BY "
         "version"));
     std::uint32_t version = 0;
@@ -209,7 +210,8 @@ TEST_F(DbMigrate, ChecksumOfTheCrlfTextIsRepairedWithoutRunningAnything) {
 TEST_F(DbMigrate, DivergentV6IsRefusedBeforeAnythingRuns) {
     {
         Db db = open_migrated(db_file);
-        must(db.execute_batch(
+        must(detail::execute_batch(
+            db,
             "INSERT INTO projects (id, name, color_index, created_at, updated_at) VALUES "
             "('p1', 'A', 5, 1, 1), ('p2', 'B', 7, 2, 2);"
             "UPDATE refinery_schema_history SET checksum = '12345' WHERE version = 6"));
@@ -337,8 +339,8 @@ TEST_F(DbMigrate, FailedHistoryWriteLeavesThatMigrationUnapplied) {
 
 TEST_F(DbMigrate, ReconcileChecksEveryWordBeforeRunningAny) {
     Db db = open_migrated(db_file);
-    auto refused = db.reconcile_statements(
-        "V99__mixed",
+    auto refused = detail::reconcile_statements(
+        db, "V99__mixed",
         "alter table settings add column extra TEXT; -- a note; with a semicolon\n"
         "\tUPDATE settings SET value_json = 'x';\r\n");
     ASSERT_FALSE(refused);
@@ -348,15 +350,16 @@ TEST_F(DbMigrate, ReconcileChecksEveryWordBeforeRunningAny) {
               "duplicate or destroy data. This database needs looking at by hand.");
     EXPECT_EQ(columns_of(db, "settings"), "key,value_json");
 
-    must(db.reconcile_statements("V99__lower", "alter table settings add column extra TEXT;"));
+    must(detail::reconcile_statements(db, "V99__lower",
+                                      "alter table settings add column extra TEXT;"));
     EXPECT_EQ(columns_of(db, "settings"), "key,value_json,extra");
     EXPECT_EQ(logs.count("applied=1 total=1"), 1u);
 }
 
 TEST_F(DbMigrate, ReconcileStopsAtAnUntoleratedErrorKeepingWhatRan) {
     Db db = open_migrated(db_file);
-    auto r = db.reconcile_statements(
-        "V99__broken",
+    auto r = detail::reconcile_statements(
+        db, "V99__broken",
         "CREATE TABLE extra (x TEXT);\nALTER TABLE nowhere ADD COLUMN y TEXT;\n"
         "CREATE TABLE never (x TEXT);");
     ASSERT_FALSE(r);
@@ -376,31 +379,35 @@ TEST(DbStatementLines, DropOneCrAndCutAtTheFirstDoubleDash) {
 class DbSchema : public StoreTest {};
 
 TEST_F(DbSchema, V6NumbersLiveProjectsByCreationThenId) {
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "INSERT INTO projects (id, name, color_index, created_at, updated_at, archived_at) VALUES"
         " ('c', 'C', 6, 100, 100, NULL), ('a', 'A', 6, 100, 100, NULL),"
         " ('ab', 'Archived', 4, 100, 100, 50), ('b', 'B', 6, 100, 100, NULL),"
         " ('p4', 'D', 6, 101, 101, NULL), ('p5', 'E', 6, 102, 102, NULL),"
         " ('p6', 'F', 6, 103, 103, NULL), ('p7', 'G', 6, 104, 104, NULL),"
         " ('p8', 'H', 6, 105, 105, NULL), ('p9', 'I', 6, 106, 106, NULL)"));
-    must(db.execute_batch(migration(6).sql));
+    must(detail::execute_batch(db, migration(6).sql));
     EXPECT_EQ(texts(db, "SELECT id || '=' || color_index FROM projects ORDER BY created_at, id"),
               (std::vector<std::string>{"a=0", "ab=4", "b=1", "c=2", "p4=3", "p5=4", "p6=5", "p7=6",
                                         "p8=7", "p9=0"}));
 }
 
 TEST_F(DbSchema, ChecksAndForeignKeysHold) {
-    EXPECT_FALSE(db.execute("INSERT INTO heartbeat (id, at) VALUES (2, 1)"));
+    EXPECT_FALSE(detail::execute(db, "INSERT INTO heartbeat (id, at) VALUES (2, 1)"));
     must(activity::touch_heartbeat(db, 5));
-    auto orphan = db.execute(
+    auto orphan = detail::execute(
+        db,
         "INSERT INTO time_entries (id, started_at, tz_name, project_id, source, created_at, "
         "updated_at) VALUES ('e', 0, 'UTC', 'missing', 'manual', 0, 0)");
     ASSERT_FALSE(orphan);
     EXPECT_THAT(orphan.error().text(), HasSubstr("FOREIGN KEY"));
-    must(db.execute(
+    must(detail::execute(
+        db,
         "INSERT INTO vorna_lines (id, project_id, day, created_at, updated_at) VALUES ('l', "
         "'missing', '2026-01-01', 0, 0)"));
-    must(db.execute(
+    must(detail::execute(
+        db,
         "INSERT INTO time_entries (id, started_at, tz_name, source, created_at, updated_at) "
         "VALUES ('e', 0, 'UTC', 'manual', 0, 0)"));
     EXPECT_EQ(one_text(db,

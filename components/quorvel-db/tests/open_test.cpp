@@ -25,13 +25,13 @@ void write_text(const fs::path& file, std::string_view text) {
 }
 
 std::string query_text(Db& db, std::string_view sql) {
-    auto stmt = must(db.prepare(sql));
+    auto stmt = must(detail::prepare(db, sql));
     EXPECT_TRUE(must(stmt.step()));
     return stmt.text(0);
 }
 
 std::int64_t query_int(Db& db, std::string_view sql) {
-    auto stmt = must(db.prepare(sql));
+    auto stmt = must(detail::prepare(db, sql));
     EXPECT_TRUE(must(stmt.step()));
     return stmt.int64(0);
 }
@@ -111,11 +111,11 @@ TEST(DbOpen, IntegrityCheckReportsOnlyTheFirstProblemOfADamagedPage) {
     const fs::path file = dir.path() / "quorvel.db";
     {
         Db db = open_migrated(file);
-        must(db.execute_batch("PRAGMA journal_mode = DELETE"));
+        must(detail::execute_batch(db, "PRAGMA journal_mode = DELETE"));
         auto tx = must(db.begin());
         for (int i = 0; i < 2000; ++i) {
-            must(db.execute("INSERT INTO settings (key, value_json) VALUES (?1, ?2)",
-                            "key." + std::to_string(i), std::string(40, 'v')));
+            must(detail::execute(db, "INSERT INTO settings (key, value_json) VALUES (?1, ?2)",
+                                 "key." + std::to_string(i), std::string(40, 'v')));
         }
         must(tx.commit());
     }
@@ -135,7 +135,7 @@ TEST(DbOpen, IntegrityCheckReportsOnlyTheFirstProblemOfADamagedPage) {
     Db db = must(Db::open(file));
     std::vector<std::string> reported;
     {
-        auto stmt = must(db.prepare("PRAGMA integrity_check"));
+        auto stmt = must(detail::prepare(db, "PRAGMA integrity_check"));
         while (must(stmt.step()))
             reported.push_back(stmt.text(0));
     }
@@ -155,10 +155,33 @@ TEST(DbErrors, DisplayTexts) {
     EXPECT_FALSE(DbError::sqlite(SQLITE_ERROR, "x").is_no_rows());
 }
 
+// Callers tell a store that fails from other errors by this code alone (a failing method is
+// logged on it), so every way SQLite fails must map to Store with its text unchanged.
+TEST(DbErrors, GeneralErrorKeepsTheTextAndMarksStoreFailures) {
+    using Code = core::Error::Code;
+    const struct {
+        DbError error;
+        Code code;
+    } cases[] = {
+        {DbError::sqlite(SQLITE_BUSY, "database is locked"), Code::Store},
+        {DbError::sqlite(SQLITE_IOERR_WRITE, "disk I/O error"), Code::Store},
+        {DbError::no_rows(), Code::Store},
+        {DbError::migration("V3 failed"), Code::Store},
+        {DbError::integrity("row 3 missing"), Code::Internal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.text());
+        const core::Error general = to_core(c.error);
+        EXPECT_EQ(general.code, c.code);
+        EXPECT_EQ(general.text(), c.error.text());
+    }
+}
+
 TEST(DbStatements, ColumnOfTheWrongTypeFailsTheRead) {
     TempDir dir;
     Db db = open_migrated(dir.path() / "quorvel.db");
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "INSERT INTO activity_segments (id, device_id, started_at, ended_at, tz_name, "
         "duration_ms, created_at) VALUES ('s1', 'local', 5, 10, 'UTC', 'long', 0)"));
     auto rows = activity::segments_started_in(db, 0, 100);
@@ -170,7 +193,7 @@ TEST(DbStatements, ColumnOfTheWrongTypeFailsTheRead) {
 TEST(DbStatements, OnlyOneStatementIsPrepared) {
     TempDir dir;
     Db db = open_migrated(dir.path() / "quorvel.db");
-    auto stmt = db.prepare("SELECT 1; DELETE FROM settings");
+    auto stmt = detail::prepare(db, "SELECT 1; DELETE FROM settings");
     ASSERT_FALSE(stmt);
     EXPECT_THAT(stmt.error().text(), StartsWith("sqlite: "));
 }
@@ -183,11 +206,11 @@ class DbTransaction : public StoreTest {
 TEST_F(DbTransaction, CommitKeepsRollbackAndDropDiscard) {
     {
         auto tx = must(db.begin());
-        EXPECT_FALSE(db.is_autocommit());
+        EXPECT_FALSE(detail::is_autocommit(db));
         must(settings::put(db, "a", "1"));
         must(tx.commit());
     }
-    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_TRUE(detail::is_autocommit(db));
     {
         auto tx = must(db.begin());
         must(settings::put(db, "b", "1"));
@@ -197,7 +220,7 @@ TEST_F(DbTransaction, CommitKeepsRollbackAndDropDiscard) {
         auto tx = must(db.begin());
         must(settings::put(db, "c", "1"));
     }  // dropped unfinished
-    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_TRUE(detail::is_autocommit(db));
     EXPECT_EQ(settings_rows(), 1);
     EXPECT_EQ(must(settings::get(db, "a")), "1");
 }

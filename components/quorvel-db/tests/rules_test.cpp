@@ -17,7 +17,8 @@ class DbProjects : public StoreTest {
   protected:
     void project(const std::string& id, std::int64_t color, OptInt archived = std::nullopt,
                  OptInt deleted = std::nullopt, OptText client = std::nullopt) {
-        must(db.execute(
+        must(detail::execute(
+            db,
             "INSERT INTO projects (id, client_id, name, color_index, archived_at, deleted_at, "
             "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, 0, 0)",
             id, client, "Project " + id, color, archived, deleted));
@@ -38,7 +39,7 @@ TEST_F(DbProjects, NextColourIsTheLeastUsedLiveSwatch) {
     project("odd", 12);
     // 0 twice, 1 twice (c, b), 2..7 once: the lowest of the least used.
     EXPECT_EQ(must(projects::next_color_index(db)), 2);
-    must(db.execute("DELETE FROM projects WHERE id = 'c'"));
+    must(detail::execute(db, "DELETE FROM projects WHERE id = 'c'"));
     EXPECT_EQ(must(projects::next_color_index(db)), 1);
 }
 
@@ -50,8 +51,8 @@ TEST_F(DbProjects, ListsAreLiveActiveFirstThenByColour) {
     project("p-blue", 3, std::nullopt, std::nullopt, std::string("c2"));
     project("p-red", 1);
     project("p-gone", 2, std::nullopt, 10);
-    must(db.execute("UPDATE clients SET deleted_at = 5 WHERE id = 'c2'"));
-    must(db.execute("UPDATE projects SET vorna_project_id = 'v1' WHERE id = 'p-red'"));
+    must(detail::execute(db, "UPDATE clients SET deleted_at = 5 WHERE id = 'c2'"));
+    must(detail::execute(db, "UPDATE projects SET vorna_project_id = 'v1' WHERE id = 'p-red'"));
 
     std::vector<std::string> ids;
     for (const auto& p : must(projects::project_list(db)))
@@ -142,7 +143,8 @@ TEST_F(DbRules, FailedInsertOfAListLeavesNoneOfIt) {
 }
 
 TEST_F(DbRules, NumberedRulesComeBeforeUnnumberedOnes) {
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "INSERT INTO rules (id, matcher_json, project_id, origin, created_at, position) VALUES"
         " ('old-b', '{}', 'p1', 'user', 1, NULL), ('old-a', '{}', 'p1', 'user', 1, NULL),"
         " ('older', '{}', 'p1', 'user', 0, NULL), ('five', '{}', 'p1', 'user', 9, 5)"));
@@ -160,23 +162,25 @@ TEST_F(DbRules, NumberedRulesComeBeforeUnnumberedOnes) {
 }
 
 TEST_F(DbRules, PlacingUnplacedRulesFollowsTheGivenOrderAllOrNothing) {
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "INSERT INTO rules (id, matcher_json, project_id, origin, created_at, position) VALUES"
         " ('b', '{}', 'p1', 'user', 1, NULL), ('a', '{}', 'p1', 'user', 1, NULL),"
         " ('five', '{}', 'p1', 'user', 9, 5)"));
     // Placed ones and unknown ids are passed over without taking a number.
     EXPECT_EQ(must(rules::place_unplaced_rules(db, {"five", "b", "ghost", "a"})), 2);
     EXPECT_THAT(order(), ElementsAre("five@5", "b@6", "a@7"));
-    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_TRUE(detail::is_autocommit(db));
 
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "INSERT INTO rules (id, matcher_json, project_id, origin, created_at, position) VALUES"
         " ('c', '{}', 'p1', 'user', 1, NULL), ('d', '{}', 'p1', 'user', 1, NULL);"
         "CREATE TRIGGER no_d BEFORE UPDATE ON rules WHEN OLD.id = 'd' BEGIN SELECT "
         "RAISE(ABORT, 'refused'); END"));
     EXPECT_FALSE(rules::place_unplaced_rules(db, {"c", "d"}));
     EXPECT_THAT(order(), ElementsAre("five@5", "b@6", "a@7", "c@-", "d@-"));
-    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_TRUE(detail::is_autocommit(db));
 }
 
 TEST_F(DbRules, UpdateEnableCountAndDelete) {
@@ -201,7 +205,8 @@ TEST_F(DbRules, UpdateEnableCountAndDelete) {
     EXPECT_EQ(r.misses, 1);
     EXPECT_EQ(r.position, 0);
     EXPECT_EQ(r.origin, "user");
-    auto stmt = must(db.prepare("SELECT updated_at, last_hit_at, last_miss_at FROM rules"));
+    auto stmt =
+        must(detail::prepare(db, "SELECT updated_at, last_hit_at, last_miss_at FROM rules"));
     ASSERT_TRUE(must(stmt.step()));
     EXPECT_EQ(stmt.int64(0), 99);
     EXPECT_EQ(stmt.int64(1), 101);
@@ -341,8 +346,8 @@ TEST_F(DbLearning, DismissedStretchesOverlapStrictly) {
     EXPECT_EQ(must(learning::dismiss_suggestion(db, "away", 300, 400, 3)), 1);
     EXPECT_TRUE(must(learning::dismissed_overlapping(db, 200, 300)).empty());
     EXPECT_EQ(must(learning::dismissed_overlapping(db, 199, 301)).size(), 2u);
-    auto stmt =
-        must(db.prepare("SELECT created_at FROM dismissed_suggestions WHERE rule_id = 'r1'"));
+    auto stmt = must(
+        detail::prepare(db, "SELECT created_at FROM dismissed_suggestions WHERE rule_id = 'r1'"));
     EXPECT_THAT(must(rows::collect_instants(stmt)), ElementsAre(1));
 }
 

@@ -16,7 +16,8 @@ using ::testing::UnorderedElementsAre;
 class DbVorna : public StoreTest {
   protected:
     DbVorna() {
-        must(db.execute_batch(
+        must(detail::execute_batch(
+            db,
             "INSERT INTO projects (id, name, vorna_project_id, vorna_phase_required, "
             "created_at, updated_at) VALUES ('pm', 'Mapped', 'v1', 0, 0, 0),"
             " ('pr', 'Needs phase', 'v2', 1, 0, 0), ('pu', 'Unmapped', NULL, 0, 0, 0)"));
@@ -24,7 +25,8 @@ class DbVorna : public StoreTest {
     void entry(const std::string& id, const std::string& project, OptText phase = std::nullopt,
                OptText line = std::nullopt, const std::string& sync = "pending",
                const std::string& state = "confirmed", std::int64_t start = 1000) {
-        must(db.execute(
+        must(detail::execute(
+            db,
             "INSERT INTO time_entries (id, started_at, ended_at, tz_name, project_id, source, "
             "assignment_state, created_at, updated_at, sync_state, vorna_phase_id, "
             "vorna_line_id) VALUES (?1, ?2, ?2 + 3600000, 'UTC', ?3, 'manual', ?4, 0, 0, ?5, ?6, "
@@ -34,7 +36,8 @@ class DbVorna : public StoreTest {
     void line(const std::string& id, const std::string& project, OptText phase,
               const std::string& state = "open", OptInt minutes = std::nullopt,
               const std::string& day = "2026-03-02", std::int64_t created = 0) {
-        must(db.execute(
+        must(detail::execute(
+            db,
             "INSERT INTO vorna_lines (id, project_id, phase_id, day, state, minutes, created_at, "
             "updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7)",
             id, project, phase, day, state, minutes, created));
@@ -48,7 +51,8 @@ class DbVorna : public StoreTest {
 };
 
 TEST_F(DbVorna, CatalogueOpenFirstThenByName) {
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "INSERT INTO vorna_projects (id, name, client, billable, archived, imported_at, code, "
         "phase_required) VALUES ('1', 'Zed', 'Acme', 1, 0, 0, 'Z1', 1), ('2', 'Alpha', NULL, "
         "0, 1, 0, NULL, 0), ('3', 'Beta', NULL, 0, 0, 0, NULL, 0);"
@@ -87,7 +91,7 @@ TEST_F(DbVorna, StaleLinesHoldAnEntryThatNoLongerFits) {
     entry("e-moved", "pu", std::nullopt, std::string("moved"));
     line("deleted", "pm", std::nullopt);
     entry("e-deleted", "pm", std::nullopt, std::string("deleted"));
-    must(db.execute("UPDATE time_entries SET deleted_at = 5 WHERE id = 'e-deleted'"));
+    must(detail::execute(db, "UPDATE time_entries SET deleted_at = 5 WHERE id = 'e-deleted'"));
     line("phase-added", "pm", std::nullopt);
     entry("e-phase", "pm", std::string("ph"), std::string("phase-added"));
     line("same-phase", "pr", std::string("ph"));
@@ -130,7 +134,8 @@ TEST_F(DbVorna, LeftAndBlockedLinesWithTheirProjectNames) {
     entry("refused-old", "pm", std::nullopt, std::nullopt, "blocked", "confirmed", 10);
     entry("refused-new", "pm", std::nullopt, std::nullopt, "blocked", "confirmed", 20);
     entry("refused-on-line", "pm", std::nullopt, std::string("blocked"), "blocked");
-    must(db.execute("UPDATE time_entries SET sync_error = 'Invoiced' WHERE id = 'refused-new'"));
+    must(detail::execute(
+        db, "UPDATE time_entries SET sync_error = 'Invoiced' WHERE id = 'refused-new'"));
     auto refused = must(vorna::blocked_entries(db));
     ASSERT_EQ(refused.size(), 2u);
     EXPECT_EQ(refused[0].id, "refused-new");
@@ -150,7 +155,7 @@ TEST_F(DbVorna, CountsSortWaitingEntries) {
     entry("blocked", "pm", std::nullopt, std::nullopt, "blocked");
     entry("suggested", "pm", std::nullopt, std::nullopt, "pending", "suggested");
     entry("deleted", "pm");
-    must(db.execute("UPDATE time_entries SET deleted_at = 1 WHERE id = 'deleted'"));
+    must(detail::execute(db, "UPDATE time_entries SET deleted_at = 1 WHERE id = 'deleted'"));
     line("moved", "pr", std::nullopt);
     entry("moved-away", "pm", std::nullopt, std::string("moved"), "sent");
     line("left", "pm", std::nullopt, "open", 15);
@@ -161,15 +166,16 @@ TEST_F(DbVorna, CountsSortWaitingEntries) {
 TEST_F(DbVorna, CollectorsReadTheSharedColumns) {
     line("l1", "pm", std::nullopt, "open", 30);
     entry("e1", "pm", std::nullopt, std::string("l1"));
-    auto lines = must(db.prepare(std::string("SELECT ") + std::string(vorna::kVornaLineColumns) +
-                                 " FROM vorna_lines l WHERE l.id = ?1"));
+    auto lines =
+        must(detail::prepare(db, std::string("SELECT ") + std::string(vorna::kVornaLineColumns) +
+                                     " FROM vorna_lines l WHERE l.id = ?1"));
     must(lines.bind_all("l1"));
     EXPECT_THAT(line_ids(must(rows::collect_vorna_lines(lines))), ElementsAre("l1"));
 
-    auto pending =
-        must(db.prepare(std::string("SELECT ") + std::string(vorna::kPendingVornaEntryColumns) +
-                        " FROM time_entries e JOIN projects p ON p.id = e.project_id WHERE " +
-                        std::string(vorna::kVornaReady) + " AND e.started_at >= ?1"));
+    auto pending = must(detail::prepare(
+        db, std::string("SELECT ") + std::string(vorna::kPendingVornaEntryColumns) +
+                " FROM time_entries e JOIN projects p ON p.id = e.project_id WHERE " +
+                std::string(vorna::kVornaReady) + " AND e.started_at >= ?1"));
     must(pending.bind_all(0));
     auto rows = must(rows::collect_pending_vorna_entries(pending));
     ASSERT_EQ(rows.size(), 1u);
@@ -185,7 +191,8 @@ TEST_F(DbVorna, CollectorsReadTheSharedColumns) {
 class DbCalendar : public StoreTest {};
 
 TEST_F(DbCalendar, AccountsOldestFirstAndMeetingsThatOverlap) {
-    must(db.execute_batch(
+    must(detail::execute_batch(
+        db,
         "INSERT INTO calendar_accounts (id, provider, address, state, error, read_at, "
         "created_at, updated_at) VALUES ('b', 'google', 'me@example.com', 'connected', NULL, "
         "50, 2, 2), ('a', 'microsoft', NULL, 'refused', 'Access was withdrawn.', NULL, 2, 2);"

@@ -22,6 +22,10 @@ std::string Error::text() const {
     return detail;
 }
 
+core::Error to_core(const Error& e) {
+    return core::Error::invalid_argument(e.text());
+}
+
 namespace {
 
 bool takes_values(Op op) {

@@ -99,7 +99,7 @@ Read<std::vector<Line>> read_lines(const Value& v) {
     out.reserve(v.size());
     for (const auto& item : v) {
         auto line = Stored::line_from_value(item);
-        if (!line) return core::fail(std::move(line).error());
+        if (!line) return core::propagate(line);
         out.push_back(std::move(line).value());
     }
     return out;
@@ -121,7 +121,7 @@ constexpr std::array<std::string_view, 7> kStoredKeys = {
 
 core::Result<void, Error> read_slot(Raw& raw, std::size_t slot, const Value& v) {
     auto assign = [](auto& target, auto r) -> core::Result<void, Error> {
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
         target = std::move(r).value();
         return {};
     };
@@ -151,7 +151,7 @@ Read<Raw> read_raw(const Value& v) {
             for (std::size_t slot = 0; slot < kStoredKeys.size(); ++slot) {
                 if (it.key() != kStoredKeys[slot]) continue;
                 if (auto r = read_slot(raw, slot, it.value()); !r) {
-                    return core::fail(std::move(r).error());
+                    return core::propagate(r);
                 }
             }
         }
@@ -162,7 +162,7 @@ Read<Raw> read_raw(const Value& v) {
             return core::fail(invalid_length(v.size(), "fewer elements in array"));
         }
         for (std::size_t slot = 0; slot < v.size(); ++slot) {
-            if (auto r = read_slot(raw, slot, v[slot]); !r) return core::fail(std::move(r).error());
+            if (auto r = read_slot(raw, slot, v[slot]); !r) return core::propagate(r);
         }
         return raw;
     }
@@ -205,25 +205,25 @@ Read<Line> Stored::line_from_value(const Value& v) {
     Line line;
     auto read_field = [&](const Value& x) -> core::Result<void, Error> {
         auto r = read_name<Field, 3>(x, rules::field_name, rules::field_from_name);
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
         field = *r;
         return {};
     };
     auto read_op = [&](const Value& x) -> core::Result<void, Error> {
         auto r = read_name<Op, 9>(x, rules::op_name, rules::op_from_name);
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
         op = *r;
         return {};
     };
     auto read_values = [&](const Value& x) -> core::Result<void, Error> {
         auto r = read_strings(x);
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
         line.values = std::move(r).value();
         return {};
     };
     auto read_case = [&](const Value& x) -> core::Result<void, Error> {
         auto r = read_bool(x);
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
         line.case_sensitive = *r;
         return {};
     };
@@ -240,7 +240,7 @@ Read<Line> Stored::line_from_value(const Value& v) {
             } else if (it.key() == "caseSensitive") {
                 r = read_case(it.value());
             }
-            if (!r) return core::fail(std::move(r).error());
+            if (!r) return core::propagate(r);
         }
         if (!field) return core::fail(Error::json("missing field `field`"));
         if (!op) return core::fail(Error::json("missing field `op`"));
@@ -252,7 +252,7 @@ Read<Line> Stored::line_from_value(const Value& v) {
         if (r) r = read_op(v[1]);
         if (r && v.size() > 2) r = read_values(v[2]);
         if (r && v.size() > 3) r = read_case(v[3]);
-        if (!r) return core::fail(std::move(r).error());
+        if (!r) return core::propagate(r);
     } else {
         return core::fail(invalid_type(v, "struct Line"));
     }
@@ -287,7 +287,7 @@ Read<Matcher> Stored::from_json(std::string_view text) {
             return core::fail(Error::json(parsed.error().text()));
         }
         auto raw = read_raw(*parsed);
-        if (!raw) return core::fail(std::move(raw).error());
+        if (!raw) return core::propagate(raw);
         return to_matcher(std::move(raw).value());
     } catch (const std::exception& e) {
         return core::fail(Error::json(e.what()));

@@ -11,6 +11,7 @@
 
 #include "quorvel/mcp/lib.hpp"
 #include "quorvel/platform/ipc.hpp"
+#include "quorvel/rpc/failure.hpp"
 
 namespace quorvel::mcp {
 
@@ -62,7 +63,7 @@ asio::awaitable<Outcome> exchange(std::string pipe_name, std::string request) {
                 auto m = error->find("message");
                 if (m != error->end() && m->is_string()) message = m->get<std::string>();
             }
-            if (message.find("unknown method") != std::string::npos)
+            if (rpc::names_unknown_method(message))
                 co_return Outcome{Outcome::Kind::OlderAgent, Value(), {}};
             co_return failure(std::move(message));
         }

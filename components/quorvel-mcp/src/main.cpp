@@ -137,7 +137,7 @@ asio::awaitable<core::Result<void, Error>> serve(McpServer& server, LineReader& 
         }
         if (!reply) continue;
         if (auto written = output(core::json::dump(*reply) + "\n"); !written)
-            co_return core::fail(std::move(written).error());
+            co_return core::propagate(written);
     }
 }
 

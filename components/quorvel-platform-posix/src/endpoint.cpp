@@ -151,7 +151,7 @@ PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor execu
     }
     const std::filesystem::path path(name);
     if (auto ok = platform_posix::private_folder(path.parent_path()); !ok)
-        return core::fail(ok.error());
+        return core::propagate(ok);
 
     const std::string lock_path = name + ".lock";
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

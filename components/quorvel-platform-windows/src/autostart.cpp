@@ -43,7 +43,7 @@ PResult<> RunKeyAutostart::set_enabled(bool on) {
     RegKey key;
     if (on) {
         auto exe = current_exe_path();
-        if (!exe) return core::fail(exe.error());
+        if (!exe) return core::propagate(exe);
         LSTATUS status =
             ::RegCreateKeyExW(HKEY_CURRENT_USER, kRunKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
                               KEY_WRITE, nullptr, key.out(), nullptr);

@@ -72,39 +72,39 @@ PResult<Services> start_services() {
     if (auto ok = start("quorvel-winevent", "WinEvent",
                         [] { platform_windows::window_watcher::winevent_thread(); });
         !ok) {
-        return core::fail(ok.error());
+        return core::propagate(ok);
     }
     if (auto ok = start("quorvel-winevent-drain", "drain",
                         [state, receiver = std::move(receiver)]() mutable {
                             drain_watch_events(receiver, *state);
                         });
         !ok) {
-        return core::fail(ok.error());
+        return core::propagate(ok);
     }
     if (auto ok = start("quorvel-uia", "UI Automation",
                         [queue = std::move(uia_queue)]() mutable {
                             platform_windows::browser::uia_thread(std::move(queue));
                         });
         !ok) {
-        return core::fail(ok.error());
+        return core::propagate(ok);
     }
     if (auto ok = start("quorvel-outlook", "Outlook",
                         [queue = std::move(outlook_queue)]() mutable {
                             platform_windows::outlook::outlook_thread(std::move(queue));
                         });
         !ok) {
-        return core::fail(ok.error());
+        return core::propagate(ok);
     }
     if (auto ok = start("quorvel-screen", "screen text",
                         [queue = std::move(screen_queue)]() mutable {
                             platform_windows::screen_text::screen_thread(std::move(queue));
                         });
         !ok) {
-        return core::fail(ok.error());
+        return core::propagate(ok);
     }
     if (auto ok = start("quorvel-tray", "tray", [] { platform_windows::tray::tray_thread(); });
         !ok) {
-        return core::fail(ok.error());
+        return core::propagate(ok);
     }
     {
         auto [toasts, toast_receiver] = make_channel<platform_windows::notify::Toast>();
@@ -126,7 +126,7 @@ PResult<Services> start_services() {
                             platform_windows::tray::drain_thread(std::move(receiver));
                         });
         !ok) {
-        return core::fail(ok.error());
+        return core::propagate(ok);
     }
     Services services;
     services.watcher = state;

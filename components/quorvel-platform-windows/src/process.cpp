@@ -54,7 +54,7 @@ std::uint32_t process::frame_host_app(platform::WindowHandle hwnd, std::uint32_t
 
 PResult<platform::AppIdentity> WinAppInfo::describe(std::uint32_t pid) {
     auto path = process::image_path(pid);
-    if (!path) return core::fail(path.error());
+    if (!path) return core::propagate(path);
     auto exe = platform::process::file_name(path.value());
     auto display = platform::process::display_name(exe);
     return platform::AppIdentity{std::move(exe), std::move(display), std::nullopt};

@@ -186,7 +186,7 @@ PResult<std::string> current_user_sid() {
 
 PResult<std::string> default_endpoint() {
     auto sid = current_user_sid();
-    if (!sid) return core::fail(sid.error());
+    if (!sid) return core::propagate(sid);
     return pipe_name(sid.value());
 }
 

@@ -16,6 +16,20 @@ std::string PlatformError::display() const {
     return text_;
 }
 
+core::Error to_core(const PlatformError& e) {
+    using Code = core::Error::Code;
+    switch (e.kind()) {
+        case PlatformError::Kind::Refused:
+            return {Code::Denied, e.display()};
+        case PlatformError::Kind::TimedOut:
+        case PlatformError::Kind::Unsupported:
+            return {Code::Unavailable, e.display()};
+        case PlatformError::Kind::Failed:
+            break;
+    }
+    return {Code::Internal, e.display()};
+}
+
 std::string PlatformError::debug() const {
     switch (kind_) {
         case Kind::Refused:

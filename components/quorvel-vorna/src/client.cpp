@@ -66,13 +66,13 @@ core::Result<VornaPhase, std::string> read_phase(const json::Value& v) {
     if (!v.is_object()) return core::fail(std::string("a phase is not an object"));
     VornaPhase p;
     auto id = required_text(v, "id");
-    if (!id) return core::fail(std::move(id).error());
+    if (!id) return core::propagate(id);
     auto name = required_text(v, "name");
-    if (!name) return core::fail(std::move(name).error());
+    if (!name) return core::propagate(name);
     auto billable = flag(v, "billable");
-    if (!billable) return core::fail(std::move(billable).error());
+    if (!billable) return core::propagate(billable);
     auto archived = flag(v, "archived");
-    if (!archived) return core::fail(std::move(archived).error());
+    if (!archived) return core::propagate(archived);
     return VornaPhase{std::move(id).value(), std::move(name).value(), *billable, *archived};
 }
 
@@ -80,29 +80,29 @@ core::Result<VornaProject, std::string> read_project(const json::Value& v) {
     if (!v.is_object()) return core::fail(std::string("a project is not an object"));
     VornaProject p;
     auto id = required_text(v, "id");
-    if (!id) return core::fail(std::move(id).error());
+    if (!id) return core::propagate(id);
     p.id = std::move(id).value();
     auto code = optional_text(v, "code");
-    if (!code) return core::fail(std::move(code).error());
+    if (!code) return core::propagate(code);
     p.code = std::move(code).value();
     auto name = required_text(v, "name");
-    if (!name) return core::fail(std::move(name).error());
+    if (!name) return core::propagate(name);
     p.name = std::move(name).value();
     auto client = optional_text(v, "client");
-    if (!client) return core::fail(std::move(client).error());
+    if (!client) return core::propagate(client);
     p.client = std::move(client).value();
     for (auto [key, field] :
          {std::pair{"billable", &p.billable}, std::pair{"archived", &p.archived},
           std::pair{"phaseRequired", &p.phase_required}}) {
         auto f = flag(v, key);
-        if (!f) return core::fail(std::move(f).error());
+        if (!f) return core::propagate(f);
         *field = *f;
     }
     if (const auto* phases = member(v, "phases")) {
         if (!phases->is_array()) return core::fail(std::string("phases is not a list"));
         for (const auto& item : *phases) {
             auto phase = read_phase(item);
-            if (!phase) return core::fail(std::move(phase).error());
+            if (!phase) return core::propagate(phase);
             p.phases.push_back(std::move(phase).value());
         }
     }
@@ -154,7 +154,7 @@ core::Result<Envelope, std::string> Envelope::read(std::string_view body) {
     Envelope out;
     for (const auto& item : *list) {
         auto project = read_project(item);
-        if (!project) return core::fail(std::move(project).error());
+        if (!project) return core::propagate(project);
         out.projects.push_back(std::move(project).value());
     }
     return out;
@@ -273,6 +273,22 @@ std::string VornaError::to_string() const {
     return message_;
 }
 
+core::Error to_core(const VornaError& e) {
+    using Code = core::Error::Code;
+    switch (e.kind()) {
+        case VornaError::Kind::KeyRefused:
+            return {Code::Denied, e.to_string()};
+        case VornaError::Kind::Gone:
+            return {Code::NotFound, e.to_string()};
+        case VornaError::Kind::Refused:
+            return {Code::InvalidArgument, e.to_string()};
+        case VornaError::Kind::RateLimited:
+        case VornaError::Kind::Unavailable:
+            break;
+    }
+    return {Code::Unavailable, e.to_string()};
+}
+
 VornaClient::VornaClient(std::string_view base_url, std::shared_ptr<platform::HttpClient> http,
                          std::chrono::milliseconds timeout)
     : base_(base_url), http_(std::move(http)), timeout_(timeout) {
@@ -287,7 +303,7 @@ VResult<std::vector<VornaProject>> VornaClient::projects(std::string_view key) {
     req.headers = {{"Authorization", bearer(key)}};
     req.timeout = timeout_;
     auto answer = VornaError::from_response(http_->send(req));
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     auto envelope = Envelope::read(answer->body);
     if (!envelope) {
         core::log::debug(kTarget, "unreadable project list", {{"e", envelope.error()}});
@@ -304,7 +320,7 @@ VResult<PutOutcome> VornaClient::put_line(std::string_view key, const VornaEntry
     req.body = entry.body();
     req.timeout = timeout_;
     auto answer = VornaError::from_response(http_->send(req));
-    if (!answer) return core::fail(std::move(answer).error());
+    if (!answer) return core::propagate(answer);
     auto parsed = json::parse(answer->body);
     if (!parsed || !parsed->is_object()) return core::fail(VornaError::unreadable("an entry"));
     const auto* id = member(*parsed, "id");

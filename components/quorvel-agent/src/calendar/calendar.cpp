@@ -1,11 +1,11 @@
-#include "quorvel/agent/calendar.hpp"
+#include "quorvel/agent/calendar/calendar.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <optional>
 
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/error.hpp"
 
@@ -27,10 +27,6 @@ LocalDate add_days(LocalDate date, int days) {
     return moved.ok() ? moved : date;
 }
 
-std::string db_text(const db::DbError& e) {
-    return db::to_core_error(e).text();
-}
-
 // The cached access token while it lasts, else a new one from the stored refresh token; a
 // rotated refresh token is written back.
 cal::CalResult<std::string> access_token(State& state, const cal::CalendarProvider& client,
@@ -49,13 +45,13 @@ cal::CalResult<std::string> access_token(State& state, const cal::CalendarProvid
         return core::fail(CalendarError(Kind::Reconnect, std::string(kSignInMissing)));
     }
     auto grant = client.refresh(provider, **stored);
-    if (!grant) return core::fail(std::move(grant).error());
+    if (!grant) return core::propagate(grant);
     // A disconnect while the refresh was under way removed the sign-in: it stays removed.
     std::lock_guard kept_apart(state.calendar.accounts_lock);
     {
         auto s = state.store.lock();
         auto exists = db::calendar::calendar_account_exists(s->db, account_id);
-        if (!exists) return core::fail(CalendarError(Kind::Temporary, db_text(exists.error())));
+        if (!exists) return core::fail(CalendarError(Kind::Temporary, exists.error().text()));
         if (!*exists) return core::fail(CalendarError(Kind::Temporary, std::string(kDisconnected)));
     }
     if (grant->refresh_token && *grant->refresh_token != **stored) {
@@ -81,7 +77,7 @@ std::string secret_key(std::string_view account_id) {
 
 core::Res<std::shared_ptr<platform::CredentialStore>> secret_store(State& state) {
     auto store = state.host.credentials.get();
-    if (!store) return core::fail(core::Error(std::string(kNoSecretStore)));
+    if (!store) return core::fail(core::Error::unavailable(std::string(kNoSecretStore)));
     return store;
 }
 
@@ -111,7 +107,7 @@ cal::CalResult<std::size_t> read_account(State& state, const db::CalendarAccount
     const auto client = provider_of(state);
     auto listed = [&]() -> cal::CalResult<std::vector<cal::CalendarEvent>> {
         auto token = access_token(state, *client, *provider, account.id);
-        if (!token) return core::fail(std::move(token).error());
+        if (!token) return core::propagate(token);
         return client->list_events(*provider, *token, from, to);
     }();
     const std::int64_t now = state.now_ms();
@@ -135,14 +131,14 @@ cal::CalResult<std::size_t> read_account(State& state, const db::CalendarAccount
     }
     auto s = state.store.lock();
     auto stored = db::calendar::store_calendar_read(s->db, account.id, from, to, rows, now);
-    if (!stored) return core::fail(CalendarError(Kind::Temporary, db_text(stored.error())));
+    if (!stored) return core::fail(CalendarError(Kind::Temporary, stored.error().text()));
     if (!*stored) return core::fail(CalendarError(Kind::Temporary, std::string(kDisconnected)));
     return listed->size();
 }
 
 core::Res<std::size_t> read_all(State& state, std::int64_t from, std::int64_t to) {
     auto all = accounts(state);
-    if (!all) return core::fail(db::to_core_error(all.error()));
+    if (!all) return core::propagate(all);
     std::size_t read = 0;
     for (const auto& account : *all) {
         if (account.state != "connected") continue;
@@ -185,11 +181,11 @@ core::Res<std::string> finish_connection(State& state, const cal::CalendarProvid
                                          cal::Provider provider, std::string_view code,
                                          std::string_view verifier, std::string_view redirect) {
     auto grant = client.exchange_code(provider, code, verifier, redirect);
-    if (!grant) return core::fail(cal::to_core_error(grant.error()));
+    if (!grant) return core::propagate(grant);
     if (!grant->refresh_token) {
-        return core::fail(core::Error(std::string(cal::display_name(provider)) +
-                                      " did not let Quorvel keep reading the calendar. Try "
-                                      "connecting again."));
+        return core::fail(core::Error::denied(std::string(cal::display_name(provider)) +
+                                              " did not let Quorvel keep reading the calendar. "
+                                              "Try connecting again."));
     }
     const std::int64_t now = state.now_ms();
     const std::string_view id = cal::provider_id(provider);
@@ -200,7 +196,7 @@ core::Res<std::string> finish_connection(State& state, const cal::CalendarProvid
     std::optional<std::string> account_id;
     {
         auto all = accounts(state);
-        if (!all) return core::fail(db::to_core_error(all.error()));
+        if (!all) return core::propagate(all);
         for (const auto& a : *all) {
             if (a.provider == id && a.address && grant->address && *a.address == *grant->address) {
                 account_id = a.id;
@@ -214,14 +210,14 @@ core::Res<std::string> finish_connection(State& state, const cal::CalendarProvid
         if (auto put =
                 db::calendar::insert_calendar_account(s->db, *account_id, id, grant->address, now);
             !put) {
-            return core::fail(db::to_core_error(put.error()));
+            return core::propagate(put);
         }
     }
 
     auto store = secret_store(state);
-    if (!store) return core::fail(store.error());
+    if (!store) return core::propagate(store);
     if (auto kept = (*store)->set(secret_key(*account_id), *grant->refresh_token); !kept) {
-        return core::fail(core::Error(kept.error().display()));
+        return core::propagate(kept);
     }
     state.calendar.tokens.lock()->insert_or_assign(
         *account_id, std::pair{grant->access_token, grant->expires_at});
@@ -234,7 +230,7 @@ core::Res<std::string> finish_connection(State& state, const cal::CalendarProvid
     const std::int64_t to = day_bounds(add_days(today, 1)).second;
     std::optional<std::string> first_read_error;
     if (auto all = accounts(state); !all) {
-        first_read_error = db_text(all.error());
+        first_read_error = all.error().text();
     } else {
         const auto it = std::find_if(all->begin(), all->end(),
                                      [&](const auto& a) { return a.id == *account_id; });
@@ -269,9 +265,10 @@ asio::awaitable<void> connect_listener(ConnectAttempt attempt, asio::any_io_exec
     // Named, not temporaries of the co_await expressions (see on_pool).
     auto waiting = attempt.listener.wait(attempt.state_value, attempt.wait);
     auto waited = co_await std::move(waiting);
-    core::Res<std::string> outcome =
-        core::fail(core::Error(waited ? std::string() : waited.error().message()));
-    if (waited) {
+    core::Res<std::string> outcome = core::fail(core::Error());
+    if (!waited) {
+        outcome = core::propagate(waited);
+    } else {
         // The exchange, the store and the first read block: they run on the pool.
         // (In an optional: what crosses executors must have an empty state.)
         const std::string& code = *waited;

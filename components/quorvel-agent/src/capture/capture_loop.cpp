@@ -1,4 +1,4 @@
-#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quorvel/agent/reminders.hpp"
+#include "quorvel/agent/capture/reminders.hpp"
 #include "quorvel/capture/label.hpp"
 #include "quorvel/capture/meeting.hpp"
 #include "quorvel/capture/segment.hpp"

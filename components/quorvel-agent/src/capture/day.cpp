@@ -1,9 +1,9 @@
-#include "quorvel/agent/day.hpp"
+#include "quorvel/agent/capture/day.hpp"
 
 #include <functional>
 #include <tuple>
 
-#include "quorvel/agent/day_proposals.hpp"
+#include "quorvel/agent/capture/day_proposals.hpp"
 #include "quorvel/capture/meeting.hpp"
 
 #include <algorithm>
@@ -304,35 +304,51 @@ bool cmp_rows(const RankedRow& a, const RankedRow& b, std::string_view requested
     return a.started_at < b.started_at;
 }
 
-std::vector<AwayStretch> away_stretches(const DayRows& rows, std::int64_t from, std::int64_t,
-                                        std::int64_t now, std::optional<std::int64_t> open_start) {
-    // Where the person was back: every later segment, the one being recorded, and the first one
-    // after the window, so an absence across the window's end still ends where it ended.
+namespace {
+
+// An absence: where it began and where the person was back, with how it began.
+struct Absence {
+    Interval span;
+    std::string kind;
+};
+
+// Where the person was back: every segment start, the one being recorded, and the first one
+// after the window, so an absence across the window's end still ends where it ended.
+std::vector<std::int64_t> comeback_starts(const DayRows& rows,
+                                          std::optional<std::int64_t> open_start) {
     std::vector<std::int64_t> starts;
     for (const auto& s : rows.segments)
         starts.push_back(s.started_at);
     if (open_start) starts.push_back(*open_start);
     if (rows.next_start) starts.push_back(*rows.next_start);
     std::sort(starts.begin(), starts.end());
+    return starts;
+}
 
-    struct Raw {
-        Interval span;
-        std::string kind;
-    };
-    std::vector<Raw> raw;
+// Each segment closed by idle, lock or sleep, up to the next start; up to now when nothing
+// started since. In order of their start.
+std::vector<Absence> absences(const DayRows& rows, const std::vector<std::int64_t>& starts,
+                              std::int64_t now) {
+    std::vector<Absence> out;
     for (const auto& s : rows.segments) {
         if (s.close_reason != "idle" && s.close_reason != "lock" && s.close_reason != "sleep")
             continue;
         auto next = std::lower_bound(starts.begin(), starts.end(), s.ended_at);
         if (next != starts.end()) {
-            raw.push_back({{s.ended_at, *next}, s.close_reason});
+            out.push_back({{s.ended_at, *next}, s.close_reason});
         } else if (now > s.ended_at) {
-            raw.push_back({{s.ended_at, now}, s.close_reason});
+            out.push_back({{s.ended_at, now}, s.close_reason});
         }
     }
-    std::stable_sort(raw.begin(), raw.end(),
-                     [](const Raw& a, const Raw& b) { return a.span.start < b.span.start; });
-    std::vector<Raw> merged;
+    std::stable_sort(out.begin(), out.end(), [](const Absence& a, const Absence& b) {
+        return a.span.start < b.span.start;
+    });
+    return out;
+}
+
+// Absences less than kAwayJoinMs apart are one, with the first one's kind.
+std::vector<Absence> join_close(std::vector<Absence> raw) {
+    std::vector<Absence> merged;
     for (auto& r : raw) {
         if (!merged.empty() && r.span.start - merged.back().span.end < kAwayJoinMs) {
             merged.back().span.end = std::max(merged.back().span.end, r.span.end);
@@ -340,50 +356,76 @@ std::vector<AwayStretch> away_stretches(const DayRows& rows, std::int64_t from, 
         }
         merged.push_back(std::move(r));
     }
+    return merged;
+}
 
+// What is already accounted for: entries, dismissed away proposals and past calendar events.
+std::vector<Interval> away_covered(const DayRows& rows, std::int64_t now) {
     std::vector<Interval> covered = busy_intervals(rows.entries, now);
     for (const auto& d : spans_of(rows.dismissed, "away"))
         covered.push_back(d);
     for (const auto& e : rows.events)
         if (e.ended_at <= now) covered.push_back({e.started_at, e.ended_at});
-    covered = merge_intervals(std::move(covered), 0);
+    return merge_intervals(std::move(covered), 0);
+}
 
+// The block that ended last, at most kBeforeMs before the absence began.
+const Block* block_before(std::span<const Block> blocks, std::int64_t start) {
+    const Block* prior = nullptr;
+    for (const auto& b : blocks) {
+        if (b.ended_at > start || start - b.ended_at > kBeforeMs) continue;
+        if (!prior || b.ended_at >= prior->ended_at) prior = &b;
+    }
+    return prior;
+}
+
+// The first entry with a project that was running when the absence began.
+const db::EntryRow* entry_running(std::span<const db::EntryRow> entries, std::int64_t start,
+                                  std::int64_t now) {
+    for (const auto& e : entries) {
+        if (e.project_id && e.started_at < start && e.ended_at.value_or(now) >= start) return &e;
+    }
+    return nullptr;
+}
+
+// The proposal for an absence, before it is cut around what is covered: the project of the
+// entry running into it, else that of the block before when a rule or the person filed it;
+// described as a call in the meeting program before it, or as a meeting.
+AwayStretch proposal_for(const Absence& absence, const DayRows& rows, std::int64_t now) {
+    const Block* prior = block_before(rows.blocks, absence.span.start);
+    AwayStretch proposal;
+    proposal.kind = absence.kind;
+    if (prior) proposal.before = before_of(*prior);
+    if (const auto* running = entry_running(rows.entries, absence.span.start, now)) {
+        proposal.project_id = running->project_id;
+    } else if (prior && (from_rule(*prior) ||
+                         (prior->project_id &&
+                          prior->assignment_state != handlers::AssignmentState::Unassigned))) {
+        proposal.project_id = prior->project_id;
+        proposal.phase_id = prior->phase_id;
+    }
+    if (!proposal.before || !proposal.before->meeting) {
+        proposal.description = "Call or meeting";
+    } else if (prior->detail) {
+        proposal.description = prior->label;
+    } else {
+        proposal.description = prior->source + " call";
+    }
+    return proposal;
+}
+
+}  // namespace
+
+std::vector<AwayStretch> away_stretches(const DayRows& rows, std::int64_t from, std::int64_t,
+                                        std::int64_t now, std::optional<std::int64_t> open_start) {
+    const auto merged = join_close(absences(rows, comeback_starts(rows, open_start), now));
+    const std::vector<Interval> covered = away_covered(rows, now);
     std::vector<AwayStretch> out;
     for (const auto& m : merged) {
         const Interval& span = m.span;
         if (span.start < from || span.end > now) continue;
         if (span.length() < kShortestAwayMs || span.length() > kLongestAwayMs) continue;
-        const Block* prior = nullptr;
-        for (const auto& b : rows.blocks) {
-            if (b.ended_at > span.start || span.start - b.ended_at > kBeforeMs) continue;
-            if (!prior || b.ended_at >= prior->ended_at) prior = &b;
-        }
-        AwayStretch proposal;
-        proposal.kind = m.kind;
-        if (prior) proposal.before = before_of(*prior);
-        const db::EntryRow* running = nullptr;
-        for (const auto& e : rows.entries) {
-            if (e.project_id && e.started_at < span.start &&
-                e.ended_at.value_or(now) >= span.start) {
-                running = &e;
-                break;
-            }
-        }
-        if (running) {
-            proposal.project_id = running->project_id;
-        } else if (prior && (from_rule(*prior) ||
-                             (prior->project_id &&
-                              prior->assignment_state != handlers::AssignmentState::Unassigned))) {
-            proposal.project_id = prior->project_id;
-            proposal.phase_id = prior->phase_id;
-        }
-        if (!proposal.before || !proposal.before->meeting) {
-            proposal.description = "Call or meeting";
-        } else if (prior->detail) {
-            proposal.description = prior->label;
-        } else {
-            proposal.description = prior->source + " call";
-        }
+        const AwayStretch proposal = proposal_for(m, rows, now);
         for (const auto& part : gaps(span.start, span.end, covered)) {
             if (part.length() < kShortestAwayMs) continue;
             AwayStretch piece = proposal;

@@ -1,11 +1,11 @@
-#include "quorvel/agent/export.hpp"
+#include "quorvel/agent/capture/export.hpp"
 
 #include <bit>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "quorvel/agent/local_time.hpp"
+#include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/core/text.hpp"
 
 namespace quorvel::agent::export_ {

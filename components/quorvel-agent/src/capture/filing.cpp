@@ -1,4 +1,4 @@
-#include "quorvel/agent/filing.hpp"
+#include "quorvel/agent/capture/filing.hpp"
 
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
@@ -7,10 +7,11 @@ namespace quorvel::agent::day {
 
 namespace {
 
-db::EntryRow piece_row(State& state, const FilingStretch& stretch, const Interval& piece,
+// The confirmed entry a piece of the stretch becomes.
+db::EntryRow piece_row(std::string id, const FilingStretch& stretch, const Interval& piece,
                        std::string description) {
     db::EntryRow row;
-    row.id = state.new_id();
+    row.id = std::move(id);
     row.started_at = piece.start;
     row.ended_at = piece.end;
     row.project_id = stretch.project_id;
@@ -25,7 +26,7 @@ db::DbResult<std::string> auto_description(db::Db& db, std::int64_t from, std::i
     // Only the blocks' labels and active time count here, not their suggestions.
     const std::int64_t since = from - kDescriptionLookBackMs;
     auto rows = db::activity::segments_touching(db, since, to, since - kLookBackMs);
-    if (!rows) return core::fail(std::move(rows).error());
+    if (!rows) return core::propagate(rows);
     return auto_description(load_blocks(*rows, since, to), from, to);
 }
 
@@ -35,11 +36,11 @@ db::DbResult<std::vector<std::string>> confirm_entries(State& state, const Filin
     auto s = state.store.lock();
     const std::int64_t now = state.now_ms();
     auto segments = db::activity::segments_started_in(s->db, from - kLookBackMs, to);
-    if (!segments) return core::fail(std::move(segments).error());
+    if (!segments) return core::propagate(segments);
     // Every entry that reaches into the stretch, not only those starting in it: a timer that ran
     // on from before already covers part of it.
     auto entries = db::entries::entries_overlapping(s->db, from, to);
-    if (!entries) return core::fail(std::move(entries).error());
+    if (!entries) return core::propagate(entries);
 
     std::vector<std::string> ids;
     for (const auto& piece : activity_to_file(*segments, *entries, from, to, now)) {
@@ -48,14 +49,14 @@ db::DbResult<std::vector<std::string>> confirm_entries(State& state, const Filin
             description = *stretch.description;
         } else {
             auto automatic = auto_description(s->db, piece.start, piece.end);
-            if (!automatic) return core::fail(std::move(automatic).error());
+            if (!automatic) return core::propagate(automatic);
             description = std::move(automatic).value();
         }
-        auto row = piece_row(state, stretch, piece, std::move(description));
+        auto row = piece_row(state.new_id(), stretch, piece, std::move(description));
         // The insert links the segments the piece overlaps.
         auto done = db::entries::insert_entry(s->db, row, state.time_zone_name(), stretch.source,
                                               stretch.rule_id, stretch.phase_id);
-        if (!done) return core::fail(std::move(done).error());
+        if (!done) return core::propagate(done);
         ids.push_back(std::move(row.id));
     }
     return ids;
@@ -63,19 +64,19 @@ db::DbResult<std::vector<std::string>> confirm_entries(State& state, const Filin
 
 core::Res<std::vector<std::string>> file_time_away(State& state, const FilingStretch& stretch) {
     if (stretch.ended_at <= stretch.started_at)
-        return core::fail(core::Error("time away has to end after it starts"));
+        return core::fail(core::Error::invalid_argument("time away has to end after it starts"));
     auto s = state.store.lock();
     const std::int64_t now = state.now_ms();
     auto entries = db::entries::entries_overlapping(s->db, stretch.started_at, stretch.ended_at);
-    if (!entries) return core::fail(core::Error(entries.error().text()));
+    if (!entries) return core::propagate(entries);
     std::vector<std::string> ids;
     for (const auto& piece : free_to_file(*entries, stretch.started_at, stretch.ended_at, now)) {
-        auto row = piece_row(state, stretch, piece, stretch.description.value_or(""));
+        auto row = piece_row(state.new_id(), stretch, piece, stretch.description.value_or(""));
         // Time away is not the activity recorded meanwhile: it keeps no sources.
         auto done = db::entries::insert_entry(s->db, row, state.time_zone_name(), stretch.source,
                                               stretch.rule_id, stretch.phase_id,
                                               db::entries::SegmentLinks::None);
-        if (!done) return core::fail(core::Error(done.error().text()));
+        if (!done) return core::propagate(done);
         ids.push_back(std::move(row.id));
     }
     return ids;

@@ -1,10 +1,10 @@
-#include "quorvel/agent/rounding.hpp"
+#include "quorvel/agent/capture/rounding.hpp"
 
 #include <limits>
 #include <optional>
 #include <string>
 
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/settings.hpp"
@@ -76,12 +76,17 @@ std::int64_t round_ms(Rounding option, std::int64_t ms) {
     return minutes * kMinute;
 }
 
-Rounding read_setting(db::Db& db) {
-    auto stored = db::settings::get(db, db::settings::kRounding);
-    if (!stored || !*stored) return Rounding{};
-    if (auto r = parse_setting(**stored)) return *r;
+Rounding from_setting(const std::optional<std::string>& stored) {
+    if (!stored) return Rounding{};
+    if (auto r = parse_setting(*stored)) return *r;
     core::log::warn(kTarget, "the rounding setting could not be read; leaving rounding off");
     return Rounding{};
+}
+
+Rounding read_setting(db::Db& db) {
+    auto stored = db::settings::get(db, db::settings::kRounding);
+    if (!stored) return Rounding{};
+    return from_setting(*stored);
 }
 
 Rounding load(State& state) {

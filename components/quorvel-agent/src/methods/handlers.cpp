@@ -1,11 +1,11 @@
-#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 
 #include <vector>
 
 #include "methods.hpp"
-#include "quorvel/agent/params.hpp"
+#include "quorvel/agent/base/params.hpp"
 #include "quorvel/core/log.hpp"
-#include "quorvel/db/settings.hpp"
+#include "quorvel/rpc/failure.hpp"
 
 namespace quorvel::agent::handlers {
 
@@ -52,14 +52,6 @@ std::vector<std::string_view> method_names() {
     return names;
 }
 
-db::DbResult<bool> read_bool_setting(db::Db& db, std::string_view key) {
-    return db::settings::switch_on(db, key);
-}
-
-std::string bearer_header(std::string_view token) {
-    return "Bearer " + std::string(token);
-}
-
 core::Res<Value> dispatch(State& state, const Request& request) {
     const LocalDate date = day_param(request, state.now_ms());
     const auto [start, end] = day_bounds(date);
@@ -67,18 +59,18 @@ core::Res<Value> dispatch(State& state, const Request& request) {
     for (const auto& m : table()) {
         if (m.name == request.method) return m.run(state, request, day);
     }
-    return core::fail(fail_text("unknown method " + request.method));
+    return core::fail(core::Error::not_found(rpc::unknown_method(request.method)));
 }
 
 RpcResponse handle(State& state, const Request& request) {
     auto outcome = dispatch(state, request);
     if (!outcome) {
         // A refusal is the client's business; a store that fails is the user's, so it is logged.
-        if (db::is_store_failure(outcome.error())) {
+        if (outcome.error().code == core::Error::Code::Store) {
             core::log::error("quorvel_agent::handlers", "a method could not use the store",
                              {{"method", request.method}, {"e", outcome.error().text()}});
         }
-        return RpcResponse::failure(request.id, RpcError{-32603, outcome.error().text()});
+        return RpcResponse::failure(request.id, RpcError{rpc::kFailedCall, outcome.error().text()});
     }
     return RpcResponse{request.id, std::move(outcome).value(), std::nullopt};
 }

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/params.hpp"
+#include "quorvel/agent/base/params.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 
 namespace quorvel::agent::handlers {
 
@@ -15,6 +15,9 @@ struct Method {
     std::string_view name;
     Handler run;
 };
+
+// A `Project` as the project methods answer it.
+core::json::Value project_value(const Project& project);
 
 // system.*
 const std::vector<Method>& system_methods();

@@ -1,6 +1,6 @@
 // The day prelude every method shares.
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/params.hpp"
+#include "quorvel/agent/base/params.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/core/log.hpp"
 
 namespace quorvel::agent::handlers {

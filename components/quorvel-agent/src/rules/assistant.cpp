@@ -1,6 +1,6 @@
 // The assistant call: its gates in order, the smaller tools, one log row per call, and the
 // status the settings page shows.
-#include "quorvel/agent/assistant.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/saturating.hpp"
 #include "quorvel/core/text.hpp"
@@ -63,7 +63,7 @@ std::string_view weekday_name(LocalDate date) {
 }
 
 ToolOutcome store_failure(const db::DbError& e) {
-    return Failure{db::to_core_error(e).text()};
+    return Failure{e.text()};
 }
 
 // A system path as UTF-8 text: UTF-16 units that form no character, or bytes that are not
@@ -189,9 +189,9 @@ core::Res<> write_log(db::Db& db, std::int64_t at, const CallContext& context, c
     row.summary = reply.summary;
     if (reply.payload) row.payload = cut_text(core::json::dump(*reply.payload), kPayloadChars);
     if (auto written = db::assistant_log::insert_assistant_log(db, row); !written)
-        return core::fail(db::to_core_error(written.error()));
+        return core::propagate(written);
     if (auto pruned = db::assistant_log::prune_assistant_log(db, at); !pruned)
-        return core::fail(db::to_core_error(pruned.error()));
+        return core::propagate(pruned);
     return {};
 }
 
@@ -199,9 +199,9 @@ core::Res<> log_call(State& state, const CallContext& context, const Reply& repl
     const std::int64_t at = state.now_ms();
     auto s = state.store.lock();
     auto tx = s->db.begin();
-    if (!tx) return core::fail(db::to_core_error(tx.error()));
+    if (!tx) return core::propagate(tx);
     if (auto written = write_log(s->db, at, context, reply); !written) return written;
-    if (auto done = tx->commit(); !done) return core::fail(db::to_core_error(done.error()));
+    if (auto done = tx->commit(); !done) return core::propagate(done);
     return {};
 }
 
@@ -243,8 +243,7 @@ core::Res<Value> call(State& state, std::string_view client, std::string_view to
     const CallContext context = call_context(client, tool, arguments);
     // The row goes in before the answer leaves; a failed write fails the whole call.
     auto finish = [&](Reply reply) -> core::Res<Value> {
-        if (auto logged = log_call(state, context, reply); !logged)
-            return core::fail(std::move(logged).error());
+        if (auto logged = log_call(state, context, reply); !logged) return core::propagate(logged);
         return std::move(reply.answer);
     };
     auto refuse = [&](std::string_view summary, std::string_view message) {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "quorvel/agent/assistant.hpp"
-#include "quorvel/agent/rules_online.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
+#include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/error.hpp"
 
@@ -50,7 +50,7 @@ core::Res<std::string> done_note(State& state, db::Db& db, RuleAction action,
     std::string note(kDone);
     if (action == RuleAction::Delete || !rule_id) return note;
     auto rule = rules_online::find_rule(db, *rule_id);
-    if (!rule) return core::fail(db::to_core_error(rule.error()));
+    if (!rule) return core::propagate(rule);
     if (!*rule) return note;
     if (!(*rule)->enabled) {
         note += kSwitchedOff;
@@ -110,7 +110,7 @@ core::Res<Value> rule_tool(State& state, const CallContext& context, RuleAction 
         ToolOutcome outcome = Refusal{result.reason.value_or("")};
         if (result.applied || !result.reason) {
             auto note = done_note(state, db, action, result.rule_id);
-            if (!note) return core::fail(std::move(note).error());
+            if (!note) return core::propagate(note);
             Value rule_id = result.rule_id ? Value(*result.rule_id) : Value();
             outcome = Answer{Value{{"done", true},
                                    {"ruleId", std::move(rule_id)},
@@ -124,11 +124,11 @@ core::Res<Value> rule_tool(State& state, const CallContext& context, RuleAction 
     auto applied = rules_online::apply_change(state, change, logged);
     if (!applied) {
         // Reached the log row: the store failed there or at the commit.
-        if (reply) return core::fail(std::move(applied).error());
+        if (reply) return core::propagate(applied);
         // The change itself failed and was rolled back: an ordinary failed tool.
         Reply failed = reply_to(context, Failure{applied.error().text()});
         if (auto written = log_call(state, context, failed); !written)
-            return core::fail(std::move(written).error());
+            return core::propagate(written);
         return std::move(failed.answer);
     }
     if (applied->applied) rules_online::nudge(state);

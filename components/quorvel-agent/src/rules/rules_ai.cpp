@@ -1,15 +1,15 @@
 // The reader of an AI chat's reply: the search for the rule list in pasted text, the reading of
 // each rule against the person's projects and stages, and the duplicate check.
-#include "quorvel/agent/rules_ai.hpp"
+#include "quorvel/agent/rules/rules_ai.hpp"
 
 #include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "quorvel/agent/classify.hpp"
-#include "quorvel/agent/rule_checks.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/classify.hpp"
+#include "quorvel/agent/rules/rule_checks.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/intelligence/stored.hpp"
 
@@ -92,98 +92,122 @@ bool has_page_address(std::string_view value) {
     return !rest.empty();
 }
 
-// One condition as a line, or its problems.
-std::optional<Line> check_line(const Value& condition, std::size_t number,
-                               std::vector<std::string>& problems,
-                               std::vector<std::string>& warnings) {
-    const std::string n = std::to_string(number);
-    if (!condition.is_object()) {
-        problems.push_back("Condition " + n +
-                           " is not a condition (it should be an object with field, op and "
-                           "values).");
+// How a condition compares; none with its problem when it does not say, or says it unknown.
+std::optional<Op> read_op(const Value* op_value, const std::string& n,
+                          std::optional<std::string>& problem) {
+    if (!op_value || !op_value->is_string()) {
+        problem = "Condition " + n +
+                  " does not say how it compares (\"op\"). It can use: " + std::string(kOpList) +
+                  ".";
         return std::nullopt;
     }
+    auto op =
+        intelligence::rules::op_from_name(lower_trimmed(op_value->get_ref<const std::string&>()));
+    if (!op) {
+        problem = "Condition " + n + " compares by " +
+                  in_quotes(op_value->get_ref<const std::string&>()) +
+                  ", which Quorvel does not know. It can use: " + std::string(kOpList) + ".";
+    }
+    return op;
+}
+
+struct FieldOp {
+    Field field = Field::App;
+    Op op = Op::Is;
+};
+
+// What a condition looks at and how it compares; both problems when either is missing.
+std::optional<FieldOp> read_field_op(const Value& condition, const std::string& n,
+                                     std::vector<std::string>& problems) {
     const Value* field_value = member(condition, "field");
     std::optional<Field> field;
     if (field_value && field_value->is_string()) {
         field = field_word(lower_trimmed(field_value->get_ref<const std::string&>()));
     }
-    const Value* op_value = member(condition, "op");
-    std::optional<Op> op;
     std::optional<std::string> op_problem;
-    if (!op_value || !op_value->is_string()) {
-        op_problem = "Condition " + n +
-                     " does not say how it compares (\"op\"). It can use: " + std::string(kOpList) +
-                     ".";
-    } else {
-        op = intelligence::rules::op_from_name(
-            lower_trimmed(op_value->get_ref<const std::string&>()));
-        if (!op) {
-            op_problem = "Condition " + n + " compares by " +
-                         in_quotes(op_value->get_ref<const std::string&>()) +
-                         ", which Quorvel does not know. It can use: " + std::string(kOpList) + ".";
-        }
-    }
+    const std::optional<Op> op = read_op(member(condition, "op"), n, op_problem);
     if (!field || !op) {
         if (!field) problems.push_back(field_problem(n, field_value));
         if (op_problem) problems.push_back(*op_problem);
         return std::nullopt;
     }
+    return FieldOp{*field, *op};
+}
 
-    bool case_sensitive = false;
-    if (const Value* c = member(condition, "caseSensitive"); c && !c->is_null()) {
-        if (!c->is_boolean()) {
-            problems.push_back("Condition " + n + ": \"caseSensitive\" has to be true or false.");
-            return std::nullopt;
-        }
-        case_sensitive = c->get<bool>();
+// False, true, or none with its problem when it is neither (null counts as false).
+std::optional<bool> read_case_sensitive(const Value& condition, const std::string& n,
+                                        std::vector<std::string>& problems) {
+    const Value* c = member(condition, "caseSensitive");
+    if (!c || c->is_null()) return false;
+    if (!c->is_boolean()) {
+        problems.push_back("Condition " + n + ": \"caseSensitive\" has to be true or false.");
+        return std::nullopt;
     }
+    return c->get<bool>();
+}
 
+// One value of the list: text within the limit. A site compared whole that holds a page
+// address is kept, with a warning.
+bool check_value(const Value& value, const std::string& n, FieldOp how,
+                 std::vector<std::string>& problems, std::vector<std::string>& warnings) {
+    const bool pattern = how.op == Op::Matches;
+    const std::size_t limit = pattern ? kPatternChars : kValueChars;
+    if (!value.is_string()) {
+        problems.push_back("Condition " + n + ": every value has to be text, in quotes.");
+        return false;
+    }
+    const std::string& v = value.get_ref<const std::string&>();
+    if (text::char_count(v) > limit) {
+        problems.push_back("Condition " + n + " has a " + (pattern ? "pattern" : "value") +
+                           " that is longer than " + std::to_string(limit) + " characters.");
+        return false;
+    }
+    const bool site_equality =
+        how.field == Field::Site && (how.op == Op::Is || how.op == Op::IsNot);
+    if (site_equality && has_page_address(v)) {
+        warnings.push_back("Condition " + n + ": " + in_quotes(text::trim(v)) +
+                           " has a page address in it. Quorvel only knows the website, never the "
+                           "page, so only the site part is used.");
+    }
+    return true;
+}
+
+// The non-blank values of a comparison that takes values; none with the problem.
+std::optional<std::vector<std::string>> read_values(const Value& condition, const std::string& n,
+                                                    FieldOp how, std::vector<std::string>& problems,
+                                                    std::vector<std::string>& warnings) {
     std::vector<std::string> kept;
-    if (takes_values(*op)) {
-        const Value* values = member(condition, "values");
-        if (!values || !values->is_array()) {
-            problems.push_back("Condition " + n +
-                               " needs \"values\": a list of the things to look for, in quotes.");
-            return std::nullopt;
-        }
-        if (values->size() > kValuesPerLine) {
-            problems.push_back("Condition " + n + " has " + std::to_string(values->size()) +
-                               " values; at most " + std::to_string(kValuesPerLine) + " are read.");
-            return std::nullopt;
-        }
-        const bool pattern = *op == Op::Matches;
-        const std::size_t limit = pattern ? kPatternChars : kValueChars;
-        const bool site_equality = *field == Field::Site && (*op == Op::Is || *op == Op::IsNot);
-        for (const auto& value : *values) {
-            if (!value.is_string()) {
-                problems.push_back("Condition " + n + ": every value has to be text, in quotes.");
-                return std::nullopt;
-            }
-            const std::string& v = value.get_ref<const std::string&>();
-            if (text::char_count(v) > limit) {
-                problems.push_back("Condition " + n + " has a " + (pattern ? "pattern" : "value") +
-                                   " that is longer than " + std::to_string(limit) +
-                                   " characters.");
-                return std::nullopt;
-            }
-            if (site_equality && has_page_address(v)) {
-                warnings.push_back("Condition " + n + ": " + in_quotes(text::trim(v)) +
-                                   " has a page address in it. Quorvel only knows the website, "
-                                   "never the page, so only the site part is used.");
-            }
-            if (!text::trim(v).empty()) kept.push_back(v);
-        }
-        if (kept.empty()) {
-            problems.push_back("Condition " + n + " has no values to look for.");
-            return std::nullopt;
-        }
+    if (!takes_values(how.op)) return kept;
+    const Value* values = member(condition, "values");
+    if (!values || !values->is_array()) {
+        problems.push_back("Condition " + n +
+                           " needs \"values\": a list of the things to look for, in quotes.");
+        return std::nullopt;
     }
+    if (values->size() > kValuesPerLine) {
+        problems.push_back("Condition " + n + " has " + std::to_string(values->size()) +
+                           " values; at most " + std::to_string(kValuesPerLine) + " are read.");
+        return std::nullopt;
+    }
+    for (const auto& value : *values) {
+        if (!check_value(value, n, how, problems, warnings)) return std::nullopt;
+        const std::string& v = value.get_ref<const std::string&>();
+        if (!text::trim(v).empty()) kept.push_back(v);
+    }
+    if (kept.empty()) {
+        problems.push_back("Condition " + n + " has no values to look for.");
+        return std::nullopt;
+    }
+    return kept;
+}
 
+// The line through the rule screens' own check.
+std::optional<Line> checked_line(FieldOp how, std::vector<std::string> values, bool case_sensitive,
+                                 const std::string& n, std::vector<std::string>& problems) {
     Value line = Value::object();
-    line["field"] = std::string(intelligence::rules::field_name(*field));
-    line["op"] = std::string(intelligence::rules::op_name(*op));
-    line["values"] = kept;
+    line["field"] = std::string(intelligence::rules::field_name(how.field));
+    line["op"] = std::string(intelligence::rules::op_name(how.op));
+    line["values"] = std::move(values);
     line["caseSensitive"] = case_sensitive;
     Value params = Value::object();
     params["lines"] = Value::array({std::move(line)});
@@ -197,6 +221,26 @@ std::optional<Line> check_line(const Value& condition, std::size_t number,
         return std::nullopt;
     }
     return std::move(compiled->front());
+}
+
+// One condition as a line, or its problems.
+std::optional<Line> check_line(const Value& condition, std::size_t number,
+                               std::vector<std::string>& problems,
+                               std::vector<std::string>& warnings) {
+    const std::string n = std::to_string(number);
+    if (!condition.is_object()) {
+        problems.push_back("Condition " + n +
+                           " is not a condition (it should be an object with field, op and "
+                           "values).");
+        return std::nullopt;
+    }
+    const auto how = read_field_op(condition, n, problems);
+    if (!how) return std::nullopt;
+    const auto case_sensitive = read_case_sensitive(condition, n, problems);
+    if (!case_sensitive) return std::nullopt;
+    auto values = read_values(condition, n, *how, problems, warnings);
+    if (!values) return std::nullopt;
+    return checked_line(*how, std::move(*values), *case_sensitive, n, problems);
 }
 
 // --- the whole text ---
@@ -477,15 +521,8 @@ constexpr std::string_view kAllNegative =
     "nearly everything. Add a condition that says what to look for: an app, a website or words "
     "in the title.";
 
-ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catalog& catalog,
-                    bool every_rule_files) {
-    ReplyRule rule;
-    rule.index = index;
-    if (!value.is_object()) {
-        rule.problems.push_back(
-            "This is not a rule (it should be an object with a project and lines).");
-        return rule;
-    }
+// A reply that asks a rule to file by itself is told what happens instead.
+void warn_auto(ReplyRule& rule, const Value& value, bool every_rule_files) {
     for (std::string_view key : {"auto", "autoFile", "auto_file", "autoAccept"}) {
         const Value* flag = member(value, key);
         if (flag && flag->is_boolean() && flag->get<bool>()) {
@@ -496,10 +533,13 @@ ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catal
                       "one will, like every rule."
                     : "The reply asked for this rule to file by itself. Rules added this way "
                       "never do; they appear as suggestions on the Day screen.");
-            break;
+            return;
         }
     }
+}
 
+// The name, and the project, client and stage it files to.
+void read_name_and_target(ReplyRule& rule, const Value& value, const handlers::Catalog& catalog) {
     rule.name = read_text(value, "name", rule.problems);
     if (rule.name && text::char_count(*rule.name) > kNameChars) {
         rule.problems.push_back("The name is longer than " + std::to_string(kNameChars) +
@@ -514,14 +554,19 @@ ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catal
     } else {
         resolve_project(rule, *project, catalog);
     }
+}
 
+void read_dates(ReplyRule& rule, const Value& value) {
     rule.from = read_date(value, "from", "activeFrom", rule.problems);
     rule.until = read_date(value, "until", "activeUntil", rule.problems);
     if (rule.from && rule.until && *rule.until < *rule.from) {
         rule.problems.push_back("It ends (" + *rule.until + ") before it starts (" + *rule.from +
                                 ").");
     }
+}
 
+// `any`, then the conditions; the matcher only when every condition reads and one is positive.
+void read_matcher(ReplyRule& rule, const Value& value) {
     if (const Value* any = member(value, "any"); any && !any->is_null()) {
         if (any->is_boolean()) {
             rule.any = any->get<bool>();
@@ -529,26 +574,43 @@ ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catal
             rule.problems.push_back("\"any\" has to be true or false.");
         }
     }
-
     const Value* lines = member(value, "lines");
     if (!lines || (lines->is_array() && lines->empty())) {
         rule.problems.push_back("It has no conditions (\"lines\").");
-    } else if (!lines->is_array()) {
+        return;
+    }
+    if (!lines->is_array()) {
         rule.problems.push_back("\"lines\" has to be a list of conditions.");
-    } else if (lines->size() > kLinesPerRule) {
+        return;
+    }
+    if (lines->size() > kLinesPerRule) {
         rule.problems.push_back("It has " + std::to_string(lines->size()) +
                                 " conditions; at most " + std::to_string(kLinesPerRule) +
                                 " are read.");
-    } else {
-        auto read = check_lines(*lines, rule.problems, rule.warnings);
-        if (read.size() == lines->size()) {
-            if (!intelligence::rules::has_positive_line(read)) {
-                rule.problems.emplace_back(kAllNegative);
-            } else {
-                rule.matcher = Matcher{std::move(read), rule.any};
-            }
-        }
+        return;
     }
+    auto read = check_lines(*lines, rule.problems, rule.warnings);
+    if (read.size() != lines->size()) return;
+    if (!intelligence::rules::has_positive_line(read)) {
+        rule.problems.emplace_back(kAllNegative);
+    } else {
+        rule.matcher = Matcher{std::move(read), rule.any};
+    }
+}
+
+ReplyRule read_rule(const Value& value, std::size_t index, const handlers::Catalog& catalog,
+                    bool every_rule_files) {
+    ReplyRule rule;
+    rule.index = index;
+    if (!value.is_object()) {
+        rule.problems.push_back(
+            "This is not a rule (it should be an object with a project and lines).");
+        return rule;
+    }
+    warn_auto(rule, value, every_rule_files);
+    read_name_and_target(rule, value, catalog);
+    read_dates(rule, value);
+    read_matcher(rule, value);
     return rule;
 }
 
@@ -611,7 +673,7 @@ core::Result<FoundList, std::string> find_reply(std::string_view pasted) {
     if (auto whole = json::parse(body); whole) {
         if (auto list = find_rule_list(*whole)) {
             auto checked = check_list(std::move(*list));
-            if (!checked) return core::fail(std::move(checked).error());
+            if (!checked) return core::propagate(checked);
             return FoundList{std::move(checked).value(), std::nullopt};
         }
         return core::fail(std::string(not_a_rule_list()));
@@ -628,7 +690,7 @@ core::Result<FoundList, std::string> find_reply(std::string_view pasted) {
         if (auto prefix = json::parse_prefix(body.substr(at)); prefix) {
             if (auto list = find_rule_list(prefix->value)) {
                 auto checked = check_list(std::move(*list));
-                if (!checked) return core::fail(std::move(checked).error());
+                if (!checked) return core::propagate(checked);
                 std::optional<std::string> slip;
                 if (broken && at < broken->end && checked->size() < broken->rules)
                     slip = slip_sentence(pasted, body, *broken, checked->size());
@@ -655,7 +717,7 @@ core::Result<FoundList, std::string> find_reply(std::string_view pasted) {
 
 core::Result<Value, std::string> find_reply_list(std::string_view pasted) {
     auto found = find_reply(pasted);
-    if (!found) return core::fail(std::move(found).error());
+    if (!found) return core::propagate(found);
     return std::move(found->rules);
 }
 
@@ -802,13 +864,13 @@ core::Res<Outcome> read_reply(Locked<StorePart>& store, std::string_view pasted,
     {
         auto s = store.lock();
         auto catalog = handlers::Catalog::load(s->db);
-        if (!catalog) return core::fail(db::to_core_error(catalog.error()));
+        if (!catalog) return core::fail(db::to_core(catalog.error()));
         loaded.catalog = std::move(catalog).value();
         auto rules = classify::try_load_rules(s->db);
-        if (!rules) return core::fail(db::to_core_error(rules.error()));
+        if (!rules) return core::fail(db::to_core(rules.error()));
         loaded.rules = std::move(rules).value();
         auto stored = db::rules::all(s->db);
-        if (!stored) return core::fail(db::to_core_error(stored.error()));
+        if (!stored) return core::fail(db::to_core(stored.error()));
         loaded.stored = std::move(stored).value();
     }
 
@@ -825,8 +887,8 @@ core::Res<Outcome> read_reply(Locked<StorePart>& store, std::string_view pasted,
             if (!rule.problems.empty() || !rule.matcher) continue;
             auto checked = handlers::check_rule_target(s->db, target_draft(rule));
             if (!checked) {
-                if (const auto* e = checked.error().store_error())
-                    return core::fail(db::to_core_error(*e));
+                if (checked.error().code == core::Error::Code::Store)
+                    return core::propagate(checked);
                 rule.problems.push_back(capitalise(checked.error().text()));
             }
         }

@@ -1,15 +1,15 @@
-#include "quorvel/agent/auto.hpp"
+#include "quorvel/agent/runtime/auto.hpp"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
 
-#include "quorvel/agent/classify.hpp"
-#include "quorvel/agent/day_proposals.hpp"
-#include "quorvel/agent/filing.hpp"
-#include "quorvel/agent/local_time.hpp"
-#include "quorvel/agent/online.hpp"
-#include "quorvel/agent/state.hpp"
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/classify.hpp"
+#include "quorvel/agent/capture/day_proposals.hpp"
+#include "quorvel/agent/capture/filing.hpp"
+#include "quorvel/agent/sync/online.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"
@@ -29,26 +29,22 @@ struct Candidate {
     bool enabled = false;
 };
 
-core::Error from_db(const db::DbError& e) {
-    return db::to_core_error(e);
-}
-
 // The day's rule groups; the caller holds the store.
 db::DbResult<day::Suggestions> rule_groups(db::Db& db, std::int64_t from, std::int64_t to,
                                            std::int64_t now) {
     const std::int64_t horizon = to + day::kLongestAwayMs;
     day::DayRows rows;
     auto entries = db::entries::entries_overlapping(db, from, horizon);
-    if (!entries) return core::fail(std::move(entries).error());
+    if (!entries) return core::propagate(entries);
     rows.entries = std::move(entries).value();
     auto dismissed = db::learning::dismissed_overlapping(db, from, horizon);
-    if (!dismissed) return core::fail(std::move(dismissed).error());
+    if (!dismissed) return core::propagate(dismissed);
     rows.dismissed = std::move(dismissed).value();
     auto blocks = classify::suggest_blocks(db, from, to, now);
-    if (!blocks) return core::fail(std::move(blocks).error());
+    if (!blocks) return core::propagate(blocks);
     rows.blocks = std::move(blocks).value();
     auto phases = db::vorna::vorna_phases(db);
-    if (!phases) return core::fail(std::move(phases).error());
+    if (!phases) return core::propagate(phases);
     rows.phases = std::move(phases).value();
     return day::suggestion_groups(rows, from, to, now);
 }
@@ -59,41 +55,41 @@ db::DbResult<bool> try_extend(db::Db& db, const day::SuggestionGroup& g, std::in
                               std::int64_t end, std::int64_t now) {
     auto adjacent = db::entries::rule_entry_ending_near(db, g.rule_id, g.project_id, g.phase_id,
                                                         start, kExtendWithinMs);
-    if (!adjacent) return core::fail(std::move(adjacent).error());
+    if (!adjacent) return core::propagate(adjacent);
     if (!*adjacent) return false;
     const db::entries::RuleEntryRow entry = **adjacent;
     if (start < entry.ended_at) return false;
     // Not only the gap before the stretch: an entry inside it (one too short to split the rule's
     // group) would be covered twice. Such a stretch is filed piece by piece instead.
     auto covered = db::entries::entries_overlapping(db, entry.ended_at, end);
-    if (!covered) return core::fail(std::move(covered).error());
+    if (!covered) return core::propagate(covered);
     for (const auto& other : *covered) {
         if (other.id != entry.id) return false;
     }
 
     auto old_auto = day::auto_description(db, entry.started_at, entry.ended_at);
-    if (!old_auto) return core::fail(std::move(old_auto).error());
+    if (!old_auto) return core::propagate(old_auto);
     auto spanned = db::entries::entries_overlapping(db, entry.started_at, entry.ended_at);
-    if (!spanned) return core::fail(std::move(spanned).error());
+    if (!spanned) return core::propagate(spanned);
     std::string current;
     for (const auto& e : *spanned) {
         if (e.id == entry.id) current = e.description;
     }
     auto changed = db::entries::extend_entry(db, entry.id, end, now);
-    if (!changed) return core::fail(std::move(changed).error());
+    if (!changed) return core::propagate(changed);
     if (*changed > 0) {
         auto started = db::entries::entry_started_at(db, entry.id);
-        if (!started) return core::fail(std::move(started).error());
+        if (!started) return core::propagate(started);
         if (*started) {
             auto linked = db::entries::link_segments(db, entry.id, **started, end);
-            if (!linked) return core::fail(std::move(linked).error());
+            if (!linked) return core::propagate(linked);
         }
     }
     if (current == *old_auto) {
         auto fresh = day::auto_description(db, entry.started_at, end);
-        if (!fresh) return core::fail(std::move(fresh).error());
+        if (!fresh) return core::propagate(fresh);
         auto set = db::entries::set_entry_description(db, entry.id, *fresh, now);
-        if (!set) return core::fail(std::move(set).error());
+        if (!set) return core::propagate(set);
     }
     return true;
 }
@@ -106,7 +102,7 @@ core::Res<std::size_t> file_rule_matches(State& state, std::int64_t now) {
         const bool every_rule = state.auto_accept();
         auto s = state.store.lock();
         auto rules = db::rules::all(s->db);
-        if (!rules) return core::fail(from_db(rules.error()));
+        if (!rules) return core::propagate(rules);
         for (const auto& r : *rules) {
             if (every_rule || r.auto_file != 0) {
                 candidates[r.id] = Candidate{r.created_at, r.enabled != 0};
@@ -124,7 +120,7 @@ core::Res<std::size_t> file_rule_matches(State& state, std::int64_t now) {
         {
             auto s = state.store.lock();
             auto groups = rule_groups(s->db, from, to, now);
-            if (!groups) return core::fail(from_db(groups.error()));
+            if (!groups) return core::propagate(groups);
             found = std::move(groups).value();
         }
         for (const auto& g : found.groups) {
@@ -135,7 +131,7 @@ core::Res<std::size_t> file_rule_matches(State& state, std::int64_t now) {
             {
                 auto s = state.store.lock();
                 auto extended = try_extend(s->db, g, start, g.ended_at, now);
-                if (!extended) return core::fail(from_db(extended.error()));
+                if (!extended) return core::propagate(extended);
                 if (*extended) {
                     ++filed;
                     continue;
@@ -144,7 +140,7 @@ core::Res<std::size_t> file_rule_matches(State& state, std::int64_t now) {
             FilingStretch stretch{start,        g.ended_at, g.project_id, g.phase_id,
                                   std::nullopt, "rule",     g.rule_id};
             auto ids = day::confirm_entries(state, stretch);
-            if (!ids) return core::fail(from_db(ids.error()));
+            if (!ids) return core::propagate(ids);
             filed += ids->size();
         }
     }
@@ -172,7 +168,7 @@ void sync_vorna(State& state, std::int64_t now, const vorna::BlockingSleep& slee
         return db::vorna::vorna_counts(s->db);
     }();
     if (!counts) {
-        log::warn(kTarget, "could not sync automatically", {{"e", from_db(counts.error()).text()}});
+        log::warn(kTarget, "could not sync automatically", {{"e", counts.error().text()}});
         return;
     }
     if (imported_at && now - *imported_at <= kCatalogueAgeMs && counts->ready == 0 &&

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "quorvel/agent/main.hpp"
+#include "quorvel/agent/runtime/main.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/platform/private_files.hpp"
 

@@ -1,10 +1,10 @@
-#include "quorvel/agent/first_run.hpp"
+#include "quorvel/agent/runtime/first_run.hpp"
 
 #include <cerrno>
 #include <fstream>
 #include <system_error>
 
-#include "quorvel/agent/main.hpp"
+#include "quorvel/agent/runtime/main.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
 

@@ -1,4 +1,4 @@
-#include "quorvel/agent/main.hpp"
+#include "quorvel/agent/runtime/main.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -13,18 +13,18 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quorvel/agent/auto.hpp"
-#include "quorvel/agent/calendar.hpp"
-#include "quorvel/agent/capture_loop.hpp"
-#include "quorvel/agent/first_run.hpp"
-#include "quorvel/agent/portal_client.hpp"
-#include "quorvel/agent/reminders.hpp"
-#include "quorvel/agent/rules_round.hpp"
-#include "quorvel/agent/signin.hpp"
-#include "quorvel/agent/state.hpp"
-#include "quorvel/agent/tasks.hpp"
-#include "quorvel/agent/transport.hpp"
-#include "quorvel/agent/tray_loop.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/calendar/calendar.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
+#include "quorvel/agent/capture/reminders.hpp"
+#include "quorvel/agent/runtime/auto.hpp"
+#include "quorvel/agent/runtime/first_run.hpp"
+#include "quorvel/agent/runtime/transport.hpp"
+#include "quorvel/agent/runtime/tray_loop.hpp"
+#include "quorvel/agent/sync/portal_client.hpp"
+#include "quorvel/agent/sync/rules_online_round.hpp"
+#include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/boot/boot.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/core/path.hpp"
@@ -86,7 +86,7 @@ core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
     if (auto k = known()) return vendor_data_dir(*k);
     if (auto v = env("XDG_DATA_HOME")) return core::path_from_utf8(*v) / "quorvel";
     if (auto v = env("HOME")) return core::path_from_utf8(*v) / ".local" / "share" / "quorvel";
-    return core::fail(core::Error(std::string(kNoDataDir)));
+    return core::fail(core::Error::internal(std::string(kNoDataDir)));
 }
 
 core::Res<> create_data_dir(const fs::path& dir) {
@@ -97,14 +97,14 @@ core::Res<> create_data_dir(const fs::path& dir) {
         fs::create_directories(dir, ec);
     }
     if (ec) {
-        return core::fail(
-            core::Error("could not create " + core::path_to_utf8(dir) + ": " + ec.message()));
+        return core::fail(core::Error::internal("could not create " + core::path_to_utf8(dir) +
+                                                ": " + ec.message()));
     }
     // The store will hold window titles and sites: the folder is the user's alone, also when an
     // earlier run or the user made it with a wider mode.
     if (auto kept = platform::private_files::make_folder_private(dir); !kept) {
-        return core::fail(core::Error("could not create " + core::path_to_utf8(dir) + ": " +
-                                      kept.error().display()));
+        return core::fail(core::Error::internal("could not create " + core::path_to_utf8(dir) +
+                                                ": " + kept.error().display()));
     }
     return {};
 }
@@ -156,118 +156,157 @@ capture_loop::Platform capture_platform(const platform::host::Services& services
     return p;
 }
 
-asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
-    namespace host = platform::host;
+namespace {
+
+namespace host = platform::host;
+
+// One agent per user: whoever holds the endpoint serves. Only an endpoint held by another agent
+// means leaving quietly (none); an endpoint that cannot be had (a folder of another user, a
+// link) is an error, or the agent would never run while nothing said why.
+core::Res<std::unique_ptr<platform::PipeListener>> claim_endpoint(asio::any_io_executor executor) {
     namespace ipc = platform::ipc;
-    auto executor = co_await asio::this_coro::executor;
-    log::info(kTarget, "agent started",
-              {{"data_dir", core::path_to_utf8(data_dir)}, {"version", core::kVersion}});
-
-    // 1. One agent per user: whoever holds the endpoint serves. Only an endpoint held by
-    // another agent means leaving quietly; an endpoint that cannot be had (a folder of another
-    // user, a link) is an error, or the agent would never run while nothing said why.
-    std::unique_ptr<platform::PipeListener> listener;
-    {
-        auto sid = ipc::current_user_sid();
-        if (!sid) co_return core::fail(core::Error(sid.error().display()));
-        auto name = ipc::default_endpoint();
-        if (!name) co_return core::fail(core::Error(name.error().display()));
-        auto bound = host::bind_endpoint(executor, *name);
-        if (!bound) co_return core::fail(core::Error(bound.error().display()));
-        if (!*bound) {
-            log::info(kTarget, "another agent already holds the endpoint; leaving it to that one",
-                      {{"e", "the endpoint is in use: " + *name}});
-            // The log is not where a person starting a second agent looks.
-            std::fprintf(
-                stderr, "quorvel-agent: another agent already runs at %s; leaving it to that one\n",
-                name->c_str());
-            co_return core::Res<>{};
-        }
-        listener = std::move(bound).value();
+    auto sid = ipc::current_user_sid();
+    if (!sid) return core::propagate(sid);
+    auto name = ipc::default_endpoint();
+    if (!name) return core::propagate(name);
+    auto bound = host::bind_endpoint(std::move(executor), *name);
+    if (!bound) return core::propagate(bound);
+    if (!*bound) {
+        log::info(kTarget, "another agent already holds the endpoint; leaving it to that one",
+                  {{"e", "the endpoint is in use: " + *name}});
+        // The log is not where a person starting a second agent looks.
+        std::fprintf(stderr,
+                     "quorvel-agent: another agent already runs at %s; leaving it to that one\n",
+                     name->c_str());
     }
+    return std::move(bound).value();
+}
 
-    // 2. A database left in the old folder moves here once.
-    db::relocate_database(legacy_data_dir(), data_dir);
+// The store's file is made the user's alone before SQLite opens it, and its "-wal" and "-shm"
+// files take its mode.
+core::Res<> keep_store_private(const fs::path& db_file) {
+    using platform::private_files::Missing;
+    const std::pair<fs::path, Missing> files[] = {
+        {db_file, Missing::Create},
+        {fs::path(db_file).concat("-wal"), Missing::Skip},
+        {fs::path(db_file).concat("-shm"), Missing::Skip}};
+    for (const auto& [file, missing] : files) {
+        if (auto kept = platform::private_files::make_file_private(file, missing); !kept) {
+            return core::fail(
+                core::Error::internal("could not keep " + core::path_to_utf8(file) +
+                                      " to this user alone: " + kept.error().display()));
+        }
+    }
+    return {};
+}
 
-    // 3, 4. The store and State. The store's file is made the user's alone before SQLite opens
-    // it, and its "-wal" and "-shm" files take its mode.
+// The store, migrated, and State over it on the runtime's executors.
+core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& data_dir,
+                                             const asio::any_io_executor& executor) {
     const fs::path db_file = data_dir / std::string(db::kDatabaseFile);
     log::info(kTarget, "opening", {{"db", core::path_to_utf8(db_file)}});
-    {
-        using platform::private_files::Missing;
-        const std::pair<fs::path, Missing> files[] = {
-            {db_file, Missing::Create},
-            {fs::path(db_file).concat("-wal"), Missing::Skip},
-            {fs::path(db_file).concat("-shm"), Missing::Skip}};
-        for (const auto& [file, missing] : files) {
-            if (auto kept = platform::private_files::make_file_private(file, missing); !kept) {
-                co_return core::fail(core::Error("could not keep " + core::path_to_utf8(file) +
-                                                 " to this user alone: " + kept.error().display()));
-            }
-        }
-    }
+    if (auto kept = keep_store_private(db_file); !kept) return core::propagate(kept);
     auto opened = db::Db::open(db_file);
-    if (!opened) co_return core::fail(db::to_core_error(opened.error()));
+    if (!opened) return core::fail(db::to_core(opened.error()));
     if (auto migrated = opened->migrate(); !migrated) {
-        co_return core::fail(db::to_core_error(migrated.error()));
+        return core::fail(db::to_core(migrated.error()));
     }
     auto made =
         State::create(std::move(opened).value(),
                       StateOptions{rt.clock, &core::system_random(), host::machine_time_zone()});
-    if (!made) co_return core::fail(made.error());
+    if (!made) return core::fail(made.error());
     std::shared_ptr<State> state = std::move(made).value();
     state->runtime.executors.set(Executors{executor, rt.blocking.get_executor()});
+    return state;
+}
 
-    // 5. The portal address is built in.
+// The portal, sign-in and Vorna addresses are built in.
+void connect_services(State& state, const ServiceAddresses& addresses) {
     if (auto api = read_env("QUORVEL_API_URL")) {
         log::error(kTarget, "QUORVEL_API_URL is ignored in a release build", {{"api", *api}});
     }
-    log::info(kTarget, "accounts", {{"api", kApiBaseUrl}});
-    state->signin.issuer.set(
-        std::make_shared<SigninClient>(kApiBaseUrl, platform::make_http_client()));
-    state->online.portal.set(
-        std::make_shared<PortalClient>(kApiBaseUrl, platform::make_http_client()));
+    log::info(kTarget, "accounts", {{"api", addresses.api}});
+    state.signin.issuer.set(
+        std::make_shared<SigninClient>(addresses.api, platform::make_http_client()));
+    state.online.portal.set(
+        std::make_shared<PortalClient>(addresses.api, platform::make_http_client()));
+    state.vorna.api.set(std::make_shared<::quorvel::vorna::VornaClient>(
+        addresses.vorna, platform::make_http_client()));
+}
 
-    // Vorna's address is built in as well.
-    state->vorna.api.set(std::make_shared<::quorvel::vorna::VornaClient>(
-        ::quorvel::vorna::kBaseUrl, platform::make_http_client()));
-
-    // 6. The automation, the rules round with the portal and the end-of-day reminder. Each
-    // sleeps 30 s or more before its first round, long after the hand-over below.
-    spawn_task(executor, "automation",
-               automation::task(state, rt.sleep, rt.blocking.get_executor(), {}));
-    spawn_task(executor, "rules round",
-               rules_online::task(state, rt.blocking.get_executor(), rt.sleep));
-    spawn_task(executor, "reminders", reminders::task(state, rt.blocking.get_executor(), rt.sleep));
-
-    // 7. The calendar client with this build's registration, before its reading task and the
-    // pipe methods; then the heartbeat, which writes at once and every 30 s.
+// The automation, the rules round with the portal and the end-of-day reminder. Each sleeps 30 s
+// or more before its first round, long after the hand-over. Then the calendar client with this
+// build's registration, before its reading task and the pipe methods; then the heartbeat, which
+// writes at once and every 30 s.
+void start_background_tasks(const asio::any_io_executor& executor,
+                            const std::shared_ptr<State>& state, const Runtime& rt,
+                            const ServiceAddresses& addresses) {
+    const auto pool = rt.blocking.get_executor();
+    spawn_task(executor, "automation", automation::task(state, rt.sleep, pool, {}));
+    spawn_task(executor, "rules round", rules_online::task(state, pool, rt.sleep));
+    spawn_task(executor, "reminders", reminders::task(state, pool, rt.sleep));
     state->calendar.provider.set(std::make_shared<::quorvel::calendar::CalendarClient>(
-        ::quorvel::calendar::built_in_config(), platform::make_http_client()));
-    spawn_task(executor, "calendar", calendar::task(state, rt.blocking.get_executor(), rt.sleep));
+        ::quorvel::calendar::built_in_config(), platform::make_http_client(), addresses.calendars));
+    spawn_task(executor, "calendar", calendar::task(state, pool, rt.sleep));
     spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));
+}
 
+// What the hand-over gives the capture loop.
+struct HandedOver {
+    std::shared_ptr<platform::Autostart> autostart;
+    std::shared_ptr<platform::CredentialStore> credentials;
+};
+
+// Logon registration, then the hand-over of the host's objects to State.
+HandedOver hand_over(State& state, const fs::path& data_dir) {
+    HandedOver out{host::autostart(data_dir), host::credential_store()};
+    first_run::register_at_logon(data_dir, current_exe(), legacy_data_dir(), out.autostart.get());
+    state.host.autostart.set(out.autostart);
+    state.host.credentials.set(out.credentials);
+    state.host.session_logon.set(host::session_logon_ms);
+    return out;
+}
+
+// The capture loop, the tray loop and the pipe server.
+void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<State>& state,
+                 const Runtime& rt, const host::Services& services, const HandedOver& handed,
+                 std::unique_ptr<platform::PipeListener> listener) {
+    const auto pool = rt.blocking.get_executor();
+    spawn_task(
+        executor, "capture loop",
+        capture_loop::run(state, capture_platform(services, handed.autostart, handed.credentials),
+                          rt.sleep));
+    spawn_task(executor, "tray loop", tray_loop::run(state, services.tray, pool, rt.sleep));
+    spawn_task(executor, "pipe server", transport::serve(std::move(listener), state, pool));
+}
+
+}  // namespace
+
+asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
+    auto executor = co_await asio::this_coro::executor;
+    log::info(kTarget, "agent started",
+              {{"data_dir", core::path_to_utf8(data_dir)}, {"version", core::kVersion}});
+    // 1. The endpoint; none when another agent serves.
+    auto listener = claim_endpoint(executor);
+    if (!listener) co_return core::propagate(listener);
+    if (!*listener) co_return core::Res<>{};
+    // 2. A database left in the old folder moves here once.
+    db::relocate_database(legacy_data_dir(), data_dir);
+    // 3, 4. The store and State.
+    auto state = open_state(rt, data_dir, executor);
+    if (!state) co_return core::propagate(state);
+    // 5. The service connections, before any of their readers starts.
+    const ServiceAddresses addresses;
+    connect_services(**state, addresses);
+    // 6, 7. The tasks that wait before their first round, and the heartbeat.
+    start_background_tasks(executor, *state, rt, addresses);
     // 8, 9. The platform threads.
     log::info(kTarget, "capture", {{"platform", host::capture_platform_text()}});
     const host::Services services = rt.start_capture ? rt.start_capture() : boot::start_capture();
-
     // 10, 11. Logon registration, then the hand-over.
-    auto autostart = host::autostart(data_dir);
-    auto credentials = host::credential_store();
-    first_run::register_at_logon(data_dir, current_exe(), legacy_data_dir(), autostart.get());
-    state->host.autostart.set(autostart);
-    state->host.credentials.set(credentials);
-    state->host.session_logon.set(host::session_logon_ms);
-
+    const HandedOver handed = hand_over(**state, data_dir);
     // 12. The capture loop, the tray loop and the pipe server.
-    spawn_task(
-        executor, "capture loop",
-        capture_loop::run(state, capture_platform(services, autostart, credentials), rt.sleep));
-    spawn_task(executor, "tray loop",
-               tray_loop::run(state, services.tray, rt.blocking.get_executor(), rt.sleep));
-    spawn_task(executor, "pipe server",
-               transport::serve(std::move(listener), state, rt.blocking.get_executor()));
-
+    start_loops(executor, *state, rt, services, handed, std::move(*listener));
     // 13. State lives as long as this frame.
     for (;;)
         co_await rt.sleep(std::chrono::hours(1));

@@ -1,9 +1,9 @@
-#include "quorvel/agent/transport.hpp"
+#include "quorvel/agent/runtime/transport.hpp"
 
 #include <asio/this_coro.hpp>
 
-#include "quorvel/agent/handlers.hpp"
-#include "quorvel/agent/tasks.hpp"
+#include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/platform/ipc.hpp"
 

@@ -1,10 +1,10 @@
-#include "quorvel/agent/tray_loop.hpp"
+#include "quorvel/agent/runtime/tray_loop.hpp"
 
 #include <cstdlib>
 #include <system_error>
 #include <utility>
 
-#include "quorvel/agent/handlers.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
 #include "quorvel/platform/environment.hpp"

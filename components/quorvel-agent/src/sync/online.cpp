@@ -1,5 +1,5 @@
 // Hours to the portal: switches, the device token, connecting, switching off and the send round.
-#include "quorvel/agent/online.hpp"
+#include "quorvel/agent/sync/online.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,11 +9,11 @@
 #include <set>
 #include <utility>
 
-#include "quorvel/agent/local_time.hpp"
-#include "quorvel/agent/portal_client.hpp"
-#include "quorvel/agent/rules_online.hpp"
-#include "quorvel/agent/state.hpp"
-#include "quorvel/agent/timeline.hpp"
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/day_totals.hpp"
+#include "quorvel/agent/rules/rules_online.hpp"
+#include "quorvel/agent/sync/portal_client.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/saturating.hpp"
@@ -35,12 +35,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::online";
 
-core::Failure<core::Error> store_failure(const db::DbError& e) {
-    return core::fail(db::to_core_error(e));
-}
-
+// A refusal for the state things are in (not connected, switched off, signed out).
 core::Failure<core::Error> sentence(std::string_view text) {
-    return core::fail(core::Error(std::string(text)));
+    return core::fail(core::Error::conflict(std::string(text)));
 }
 
 }  // namespace
@@ -61,17 +58,17 @@ std::int64_t parse_since(const std::optional<std::string>& stored) {
 db::DbResult<OnlineSettings> read_settings(db::Db& db) {
     OnlineSettings out;
     auto since = keys::get(db, keys::kOnlineSince);
-    if (!since) return core::fail(std::move(since).error());
+    if (!since) return core::propagate(since);
     out.since = parse_since(*since);
     for (const auto& [key, field] : {std::pair{keys::kOnlineEnabled, &out.enabled},
                                      std::pair{keys::kOnlineAuto, &out.auto_send},
                                      std::pair{keys::kOnlineUnfiled, &out.unfiled}}) {
         auto v = keys::get(db, key);
-        if (!v) return core::fail(std::move(v).error());
+        if (!v) return core::propagate(v);
         *field = keys::is_on(*v);
     }
     auto descriptions = keys::get(db, keys::kOnlineDescriptions);
-    if (!descriptions) return core::fail(std::move(descriptions).error());
+    if (!descriptions) return core::propagate(descriptions);
     out.descriptions = keys::descriptions_on(*descriptions);
     return out;
 }
@@ -79,13 +76,13 @@ db::DbResult<OnlineSettings> read_settings(db::Db& db) {
 core::Res<OnlineSettings> settings(State& state) {
     auto s = state.store.lock();
     auto read = read_settings(s->db);
-    if (!read) return store_failure(read.error());
+    if (!read) return core::propagate(read);
     return *read;
 }
 
 core::Res<> set_setting(State& state, std::string_view key, std::string_view value) {
     auto s = state.store.lock();
-    if (auto r = keys::put(s->db, key, value); !r) return store_failure(r.error());
+    if (auto r = keys::put(s->db, key, value); !r) return core::propagate(r);
     return {};
 }
 
@@ -97,7 +94,7 @@ core::Res<std::optional<std::string>> device_token(State& state) {
     const auto store = state.secret_store();
     if (!store) return std::optional<std::string>();
     auto got = store->get(kDeviceTokenKey);
-    if (!got) return core::fail(core::Error(got.error().display()));
+    if (!got) return core::propagate(got);
     if (!*got || !is_valid_token(**got)) return std::optional<std::string>();
     return std::move(got).value();
 }
@@ -105,32 +102,34 @@ core::Res<std::optional<std::string>> device_token(State& state) {
 core::Res<> forget_device_token(State& state) {
     const auto store = state.secret_store();
     if (!store) return {};
-    if (auto r = store->remove(kDeviceTokenKey); !r)
-        return core::fail(core::Error(r.error().display()));
+    if (auto r = store->remove(kDeviceTokenKey); !r) return core::propagate(r);
     return {};
 }
 
 core::Res<std::string> connect(State& state) {
     auto stored = device_token(state);
-    if (!stored) return core::fail(std::move(stored).error());
+    if (!stored) return core::propagate(stored);
     if (*stored) return std::move(**stored);
 
     const auto store = state.secret_store();
     if (!store) {
-        return sentence(
+        return core::fail(core::Error::unavailable(
             "This computer has nowhere safe to keep the portal's key, so Quorvel portal cannot be "
-            "used here.");
+            "used here."));
     }
     const auto account = state.account();
     if (!account) return sentence("Sign in to Quorvel first.");
 
     auto token = state.portal()->connect(account->account_id);
-    if (!token) return core::fail(token.error().to_core());
+    if (!token) return core::propagate(token);
     // A token of another length would read back as none: every later send would fail while
     // this connection looked fine.
-    if (!is_valid_token(*token)) return sentence("Quorvel portal did not connect this computer.");
+    if (!is_valid_token(*token)) {
+        return core::fail(
+            core::Error::unavailable("Quorvel portal did not connect this computer."));
+    }
     if (auto r = store->set(kDeviceTokenKey, *token); !r) {
-        return core::fail(core::Error(r.error().display()));
+        return core::propagate(r);
     }
     log::info(kTarget, "connected to the portal",
               {{"account", account::abbreviated(account->account_id)}});
@@ -139,10 +138,9 @@ core::Res<std::string> connect(State& state) {
 
 core::Res<> reset_unfiled_sent(State& state) {
     auto s = state.store.lock();
-    if (auto r = keys::put(s->db, keys::kOnlineUnfiledSent, ""); !r)
-        return store_failure(r.error());
+    if (auto r = keys::put(s->db, keys::kOnlineUnfiledSent, ""); !r) return core::propagate(r);
     if (auto r = keys::put(s->db, keys::kOnlineUnfiledChecked, "0"); !r) {
-        return store_failure(r.error());
+        return core::propagate(r);
     }
     return {};
 }
@@ -160,7 +158,7 @@ core::Res<> switch_off_after_delete(State& state) {
     if (auto r = reset_unfiled(state); !r) return r;
     {
         auto s = state.store.lock();
-        if (auto r = db::online::clear_online_marks(s->db); !r) return store_failure(r.error());
+        if (auto r = db::online::clear_online_marks(s->db); !r) return core::propagate(r);
     }
     log::info(kTarget, "the portal no longer holds this computer's hours; sending is off");
     return {};
@@ -197,18 +195,18 @@ core::Res<std::int64_t> resend_for_time_zones(State& state) {
     {
         auto s = state.store.lock();
         auto checked = keys::get(s->db, keys::kOnlineZonesChecked);
-        if (!checked) return store_failure(checked.error());
+        if (!checked) return core::propagate(checked);
         if (keys::is_on(*checked)) return std::int64_t{0};
         auto names = db::online::sent_zone_names(s->db);
-        if (!names) return store_failure(names.error());
+        if (!names) return core::propagate(names);
         for (const auto& name : *names) {
             if (vorna::is_zone_name(name)) continue;
             auto changed = db::online::unmark_zone(s->db, name);
-            if (!changed) return store_failure(changed.error());
+            if (!changed) return core::propagate(changed);
             count += *changed;
         }
         if (auto r = keys::put(s->db, keys::kOnlineZonesChecked, "true"); !r) {
-            return store_failure(r.error());
+            return core::propagate(r);
         }
     }
     if (count > 0) {
@@ -226,7 +224,7 @@ core::Res<UnfiledDays> unfiled_days(State& state, std::int64_t now) {
         if (!date.ok()) break;
         const auto [start, end] = day_bounds(date);
         auto totals = handlers::day_totals(state, start, end);
-        if (!totals) return core::fail(std::move(totals).error());
+        if (!totals) return core::propagate(totals);
         const std::int64_t seconds = std::max<std::int64_t>(0, totals->unfiled_ms / 1000);
         out.all.push_back(UnfiledDay{format_date(date), seconds});
     }
@@ -235,7 +233,7 @@ core::Res<UnfiledDays> unfiled_days(State& state, std::int64_t now) {
     {
         auto s = state.store.lock();
         auto v = keys::get(s->db, keys::kOnlineUnfiledSent);
-        if (!v) return store_failure(v.error());
+        if (!v) return core::propagate(v);
         stored = std::move(v).value();
     }
     std::map<std::string, std::int64_t> sent;
@@ -262,7 +260,7 @@ core::Res<UnfiledDays> unfiled_days(State& state, std::int64_t now) {
 core::Res<SendOutcome> finish_send(State& state, std::int64_t since, SendOutcome outcome,
                                    const std::optional<PortalError>& last) {
     if (last && last->kind() == PortalError::Kind::Revoked) {
-        if (auto r = switch_off_after_delete(state); !r) return core::fail(std::move(r).error());
+        if (auto r = switch_off_after_delete(state); !r) return core::propagate(r);
         outcome.stopped = true;
         outcome.note = std::string(kHoursDeleted);
     } else if (last) {
@@ -271,7 +269,7 @@ core::Res<SendOutcome> finish_send(State& state, std::int64_t since, SendOutcome
     auto s = state.store.lock();
     if (!outcome.stopped) {
         auto waiting = db::online::count_online_waiting(s->db, since);
-        if (!waiting) return store_failure(waiting.error());
+        if (!waiting) return core::propagate(waiting);
         outcome.waiting = *waiting;
     } else {
         outcome.waiting = 0;
@@ -279,7 +277,7 @@ core::Res<SendOutcome> finish_send(State& state, std::int64_t since, SendOutcome
     if (outcome.sent + outcome.removed > 0) {
         if (auto r = keys::put(s->db, keys::kOnlineLastSentAt, std::to_string(state.now_ms()));
             !r) {
-            return store_failure(r.error());
+            return core::propagate(r);
         }
         log::info(
             kTarget, "sent hours to the portal",
@@ -288,122 +286,197 @@ core::Res<SendOutcome> finish_send(State& state, std::int64_t since, SendOutcome
     return outcome;
 }
 
-core::Res<SendOutcome> send_hours(State& state) {
+namespace {
+
+// The portal failure that ends a round early; none to go on.
+using PortalStop = std::optional<PortalError>;
+
+// The settings and the token of a round that may run.
+struct RoundStart {
+    OnlineSettings settings;
+    std::string token;
+};
+
+core::Res<RoundStart> round_start(State& state) {
     auto read = settings(state);
-    if (!read) return core::fail(std::move(read).error());
-    const OnlineSettings set = *read;
-    if (!set.enabled) return sentence(kSwitchedOff);
+    if (!read) return core::propagate(read);
+    if (!read->enabled) return sentence(kSwitchedOff);
     auto stored = device_token(state);
-    if (!stored) return core::fail(std::move(stored).error());
+    if (!stored) return core::propagate(stored);
     if (!*stored) return sentence(kNotConnected);
-    const std::string token = std::move(**stored);
+    return RoundStart{*read, std::move(**stored)};
+}
 
-    const auto portal = state.portal();
-    // One portal round at a time: a send and a rules round never talk to it together.
-    std::lock_guard round(state.online.round_lock);
-
-    if (auto r = resend_for_time_zones(state); !r) return core::fail(std::move(r).error());
-
-    SendOutcome outcome;
-    const std::int64_t since = set.since;
-
-    // Projects first, so every entry's project is known at the portal.
+// The projects as the portal gets them, and whether they go this round: they changed since the
+// last send, or an entry waits that may name a project the portal has not seen.
+struct ProjectsDue {
     std::vector<db::OnlineProject> projects;
     std::string hash;
-    bool send_projects = false;
+    bool due = false;
+};
+
+core::Res<ProjectsDue> projects_due(State& state, std::int64_t since) {
+    ProjectsDue out;
+    auto s = state.store.lock();
+    auto list = db::online::projects_with_clients(s->db);
+    if (!list) return core::propagate(list);
+    out.projects = std::move(list).value();
+    out.hash = projects_hash(out.projects);
+    auto stored_hash = keys::get(s->db, keys::kOnlineProjectsHash);
+    if (!stored_hash) return core::propagate(stored_hash);
+    auto waiting = db::online::count_online_waiting(s->db, since);
+    if (!waiting) return core::propagate(waiting);
+    out.due = *stored_hash != out.hash || *waiting > 0;
+    return out;
+}
+
+// Projects first, so every entry's project is known at the portal.
+core::Res<PortalStop> send_projects(State& state, Portal& portal, const std::string& token,
+                                    std::int64_t since) {
+    auto read = projects_due(state, since);
+    if (!read) return core::propagate(read);
+    if (!read->due) return PortalStop();
+    const auto& projects = read->projects;
+    for (std::size_t at = 0; at < projects.size(); at += kProjectChunk) {
+        const std::size_t n = std::min(kProjectChunk, projects.size() - at);
+        auto sent = portal.send_projects(token, std::span(projects).subspan(at, n));
+        if (!sent) return PortalStop(sent.error());
+    }
+    if (auto r = set_setting(state, keys::kOnlineProjectsHash, read->hash); !r) {
+        return core::propagate(r);
+    }
+    return PortalStop();
+}
+
+// The next waiting entries, less those already sent this round: an entry changed while its
+// batch was out waits for the next round rather than going twice in this one; the others still
+// move on, so the round always ends.
+core::Res<std::vector<db::OnlineEntryRow>> next_batch(State& state, std::int64_t since,
+                                                      const std::set<std::string>& sent_ids) {
+    std::vector<db::OnlineEntryRow> rows;
     {
         auto s = state.store.lock();
-        auto list = db::online::projects_with_clients(s->db);
-        if (!list) return store_failure(list.error());
-        projects = std::move(list).value();
-        hash = projects_hash(projects);
-        auto stored_hash = keys::get(s->db, keys::kOnlineProjectsHash);
-        if (!stored_hash) return store_failure(stored_hash.error());
-        auto waiting = db::online::count_online_waiting(s->db, since);
-        if (!waiting) return store_failure(waiting.error());
-        send_projects = *stored_hash != hash || *waiting > 0;
+        auto batch = db::online::waiting_entries(s->db, since, kEntryBatch);
+        if (!batch) return core::propagate(batch);
+        rows = std::move(batch).value();
     }
-    if (send_projects) {
-        for (std::size_t at = 0; at < projects.size(); at += kProjectChunk) {
-            const std::size_t n = std::min(kProjectChunk, projects.size() - at);
-            auto sent = portal->send_projects(token, std::span(projects).subspan(at, n));
-            if (!sent) return finish_send(state, since, outcome, sent.error());
-        }
-        if (auto r = set_setting(state, keys::kOnlineProjectsHash, hash); !r) {
-            return core::fail(std::move(r).error());
-        }
-    }
+    std::erase_if(rows, [&](const db::OnlineEntryRow& row) { return sent_ids.contains(row.id); });
+    return rows;
+}
 
-    // Entries, in batches; each is marked with the change that was sent, so one edited while
-    // its batch was out keeps waiting.
+// One batch as it goes out, with the change each entry is marked with once it went.
+struct WireBatch {
+    std::vector<PortalEntry> entries;
+    std::vector<db::online::SentMark> marks;
+    std::uint32_t deleted = 0;
+};
+
+WireBatch wire_batch(const std::vector<db::OnlineEntryRow>& rows, bool descriptions,
+                     std::string_view zone) {
+    WireBatch out;
+    for (const auto& row : rows) {
+        out.entries.push_back(portal_entry(row, descriptions, zone));
+        out.marks.push_back({row.id, row.updated_at});
+        if (row.deleted) ++out.deleted;
+    }
+    return out;
+}
+
+core::Res<> mark_sent(State& state, const std::vector<db::online::SentMark>& marks) {
+    auto s = state.store.lock();
+    if (auto r = db::online::mark_sent(s->db, marks); !r) return core::propagate(r);
+    return {};
+}
+
+// What the portal made of a batch: deleted entries were removed, rejected ones refused, the
+// rest sent.
+void count_batch(SendOutcome& outcome, std::int64_t batch_size, std::uint32_t deleted,
+                 const Accepted& answer) {
+    const auto rejected = static_cast<std::int64_t>(answer.rejected.size());
+    outcome.removed += deleted;
+    outcome.refused += static_cast<std::uint32_t>(rejected);
+    outcome.sent +=
+        static_cast<std::uint32_t>(std::max<std::int64_t>(0, batch_size - deleted - rejected));
+}
+
+// Entries, in batches, up to the round's most; each is marked with the change that was sent, so
+// one edited while its batch was out keeps waiting.
+core::Res<PortalStop> send_entries(State& state, Portal& portal, const RoundStart& start,
+                                   SendOutcome& outcome) {
     const std::string zone = state.time_zone_name();
     std::int64_t count = 0;
     std::set<std::string> sent_ids;
     while (count < kEntriesPerRound) {
-        std::vector<db::OnlineEntryRow> rows;
-        {
-            auto s = state.store.lock();
-            auto batch = db::online::waiting_entries(s->db, since, kEntryBatch);
-            if (!batch) return store_failure(batch.error());
-            rows = std::move(batch).value();
-        }
-        // An entry changed while its batch was out waits for the next round rather than going
-        // twice in this one; the others still move on, so the loop always ends.
-        std::erase_if(rows,
-                      [&](const db::OnlineEntryRow& row) { return sent_ids.contains(row.id); });
-        if (rows.empty()) break;
-        std::vector<PortalEntry> entries;
-        std::vector<db::online::SentMark> marks;
-        std::uint32_t deleted = 0;
-        for (const auto& row : rows) {
+        auto rows = next_batch(state, start.settings.since, sent_ids);
+        if (!rows) return core::propagate(rows);
+        if (rows->empty()) break;
+        for (const auto& row : *rows)
             sent_ids.insert(row.id);
-            entries.push_back(portal_entry(row, set.descriptions, zone));
-            marks.push_back({row.id, row.updated_at});
-            if (row.deleted) ++deleted;
-        }
-        auto answer = portal->send_entries(token, entries);
-        if (!answer) return finish_send(state, since, outcome, answer.error());
-        {
-            auto s = state.store.lock();
-            if (auto r = db::online::mark_sent(s->db, marks); !r) return store_failure(r.error());
-        }
-        const auto batch_size = static_cast<std::int64_t>(rows.size());
-        const auto rejected = static_cast<std::int64_t>(answer->rejected.size());
-        outcome.removed += deleted;
-        outcome.refused += static_cast<std::uint32_t>(rejected);
-        outcome.sent +=
-            static_cast<std::uint32_t>(std::max<std::int64_t>(0, batch_size - deleted - rejected));
+        const WireBatch batch = wire_batch(*rows, start.settings.descriptions, zone);
+        auto answer = portal.send_entries(start.token, batch.entries);
+        if (!answer) return PortalStop(answer.error());
+        if (auto r = mark_sent(state, batch.marks); !r) return core::propagate(r);
+        const auto batch_size = static_cast<std::int64_t>(rows->size());
+        count_batch(outcome, batch_size, batch.deleted, *answer);
         if (answer->full) {
             outcome.note = std::string(kPortalFull);
             break;
         }
         count += batch_size;
     }
+    return PortalStop();
+}
 
-    if (set.unfiled) {
-        const std::int64_t now = state.now_ms();
-        auto days = unfiled_days(state, now);
-        if (!days) return core::fail(std::move(days).error());
-        if (!days->changed.empty()) {
-            auto sent = portal->send_unfiled(token, days->changed);
-            if (!sent) return finish_send(state, since, outcome, sent.error());
-            Value all = Value::object();
-            for (const auto& d : days->all)
-                all[d.day] = d.seconds;
-            {
-                auto s = state.store.lock();
-                if (auto r = keys::put(s->db, keys::kOnlineUnfiledSent, core::json::dump(all));
-                    !r) {
-                    return store_failure(r.error());
-                }
-                if (auto r = keys::put(s->db, keys::kOnlineUnfiledChecked, std::to_string(now));
-                    !r) {
-                    return store_failure(r.error());
-                }
-            }
-            log::info(kTarget, "sent unfiled totals to the portal",
-                      {{"days", days->changed.size()}});
-        }
+// What was sent of every day, and when the days were last looked at.
+core::Res<> keep_unfiled_sent(State& state, const UnfiledDays& days, std::int64_t now) {
+    Value all = Value::object();
+    for (const auto& d : days.all)
+        all[d.day] = d.seconds;
+    auto s = state.store.lock();
+    if (auto r = keys::put(s->db, keys::kOnlineUnfiledSent, core::json::dump(all)); !r) {
+        return core::propagate(r);
+    }
+    if (auto r = keys::put(s->db, keys::kOnlineUnfiledChecked, std::to_string(now)); !r) {
+        return core::propagate(r);
+    }
+    return {};
+}
+
+// The unfiled totals of the days that changed since they were last sent.
+core::Res<PortalStop> send_unfiled(State& state, Portal& portal, const std::string& token) {
+    const std::int64_t now = state.now_ms();
+    auto days = unfiled_days(state, now);
+    if (!days) return core::propagate(days);
+    if (days->changed.empty()) return PortalStop();
+    auto sent = portal.send_unfiled(token, days->changed);
+    if (!sent) return PortalStop(sent.error());
+    if (auto r = keep_unfiled_sent(state, *days, now); !r) return core::propagate(r);
+    log::info(kTarget, "sent unfiled totals to the portal", {{"days", days->changed.size()}});
+    return PortalStop();
+}
+
+}  // namespace
+
+core::Res<SendOutcome> send_hours(State& state) {
+    auto start = round_start(state);
+    if (!start) return core::propagate(start);
+    const auto portal = state.portal();
+    // One portal round at a time: a send and a rules round never talk to it together.
+    std::lock_guard round(state.online.round_lock);
+
+    if (auto r = resend_for_time_zones(state); !r) return core::propagate(r);
+    SendOutcome outcome;
+    const std::int64_t since = start->settings.since;
+    auto stop = send_projects(state, *portal, start->token, since);
+    if (!stop) return core::propagate(stop);
+    if (*stop) return finish_send(state, since, outcome, *stop);
+    stop = send_entries(state, *portal, *start, outcome);
+    if (!stop) return core::propagate(stop);
+    if (*stop) return finish_send(state, since, outcome, *stop);
+    if (start->settings.unfiled) {
+        stop = send_unfiled(state, *portal, start->token);
+        if (!stop) return core::propagate(stop);
+        if (*stop) return finish_send(state, since, outcome, *stop);
     }
     return finish_send(state, since, outcome, std::nullopt);
 }
@@ -450,13 +523,13 @@ bool auto_send(State& state, std::int64_t now) {
     {
         auto s = state.store.lock();
         auto waiting = db::online::count_online_waiting(s->db, read->since);
-        if (!waiting) return warn(db::to_core_error(waiting.error()));
+        if (!waiting) return warn(db::to_core(waiting.error()));
         due = *waiting > 0;
         if (!due) {
             auto projects = db::online::projects_with_clients(s->db);
-            if (!projects) return warn(db::to_core_error(projects.error()));
+            if (!projects) return warn(db::to_core(projects.error()));
             auto stored = keys::get(s->db, keys::kOnlineProjectsHash);
-            if (!stored) return warn(db::to_core_error(stored.error()));
+            if (!stored) return warn(db::to_core(stored.error()));
             due = !*stored || **stored != projects_hash(*projects);
         }
     }
@@ -465,7 +538,7 @@ bool auto_send(State& state, std::int64_t now) {
         {
             auto s = state.store.lock();
             auto v = keys::get(s->db, keys::kOnlineUnfiledChecked);
-            if (!v) return warn(db::to_core_error(v.error()));
+            if (!v) return warn(db::to_core(v.error()));
             checked = std::move(v).value();
         }
         if (core::sat_sub(now, parse_since(checked)) < kUnfiledCheckMs) return false;

@@ -1,4 +1,4 @@
-#include "quorvel/agent/signin.hpp"
+#include "quorvel/agent/sync/signin.hpp"
 
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/text.hpp"
@@ -15,10 +15,10 @@ core::Res<core::json::Value> exchange(platform::HttpClient& http,
                                       const platform::HttpRequest& req) {
     const auto outcome = http.send(req);
     if (!outcome.ok() || outcome->status >= 400) {
-        return core::fail(core::Error(signin::error_from_response(outcome)));
+        return core::fail(core::Error::unavailable(signin::error_from_response(outcome)));
     }
     auto parsed = core::json::parse(outcome->body);
-    if (!parsed.ok()) return core::fail(core::Error(parsed.error().text()));
+    if (!parsed.ok()) return core::fail(core::Error::unavailable(parsed.error().text()));
     return std::move(parsed).value();
 }
 
@@ -41,18 +41,19 @@ std::int64_t int64_member(const core::json::Value& v, const char* name) {
 core::Res<SignedInAccount> read_account(const core::json::Value& answer) {
     const auto found = answer.is_object() ? answer.find("account") : answer.end();
     if (found == answer.end()) {
-        return core::fail(core::Error("the sign-in answer has no member account"));
+        return core::fail(core::Error::unavailable("the sign-in answer has no member account"));
     }
     const auto& account = *found;
     if (!account.is_object()) {
-        return core::fail(core::Error("the member account of the sign-in answer is not an object"));
+        return core::fail(
+            core::Error::unavailable("the member account of the sign-in answer is not an object"));
     }
     SignedInAccount out;
     for (const auto& [name, field] :
          {std::pair{"accountId", &out.account_id}, std::pair{"email", &out.email}}) {
         const auto it = account.find(name);
         if (it == account.end() || !it->is_string()) {
-            return core::fail(core::Error(
+            return core::fail(core::Error::unavailable(
                 std::string("the account of the sign-in answer has no text member ") + name));
         }
         *field = it->get<std::string>();
@@ -71,7 +72,7 @@ SigninClient::SigninClient(std::string_view base_url, std::shared_ptr<platform::
 
 core::Res<SigninTicket> SigninClient::request(std::string_view address) {
     if (!signin::looks_like_email(address))
-        return core::fail(core::Error(std::string(kNotAnEmail)));
+        return core::fail(core::Error::invalid_argument(std::string(kNotAnEmail)));
 
     platform::HttpRequest req;
     req.method = "POST";
@@ -83,10 +84,11 @@ core::Res<SigninTicket> SigninClient::request(std::string_view address) {
     req.timeout = timeout_;
 
     auto answer = exchange(*http_, req);
-    if (!answer.ok()) return core::fail(std::move(answer).error());
+    if (!answer.ok()) return core::propagate(answer);
 
     SigninTicket ticket{text_member(*answer, "requestId"), int64_member(*answer, "expiresAt")};
-    if (ticket.request_id.empty()) return core::fail(core::Error(std::string(kNoSignin)));
+    if (ticket.request_id.empty())
+        return core::fail(core::Error::unavailable(std::string(kNoSignin)));
     return ticket;
 }
 
@@ -99,12 +101,12 @@ core::Res<SigninPoll> SigninClient::poll(std::string_view request_id) {
     req.timeout = timeout_;
 
     auto answer = exchange(*http_, req);
-    if (!answer.ok()) return core::fail(std::move(answer).error());
+    if (!answer.ok()) return core::propagate(answer);
 
     const std::string progress = text_member(*answer, "progress");
     if (progress == "complete") {
         auto account = read_account(*answer);
-        if (!account.ok()) return core::fail(std::move(account).error());
+        if (!account.ok()) return core::propagate(account);
         return SigninPoll{SigninProgress::Complete, std::move(account).value()};
     }
     if (progress == "expired") return SigninPoll{SigninProgress::Expired, std::nullopt};

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "quorvel/agent/state.hpp"
-#include "quorvel/agent/vorna.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/sync/vorna.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/saturating.hpp"
 #include "quorvel/core/text.hpp"
@@ -32,7 +32,7 @@ std::int64_t length_of(const SyncEntryRow& e) {
 template <class Body>
 db::DbResult<> in_transaction(db::Db& db, Body&& body) {
     auto tx = db.begin();
-    if (!tx) return core::fail(std::move(tx).error());
+    if (!tx) return core::propagate(tx);
     if (auto r = body(); !r) return r;  // dropped unfinished: rolled back
     return tx->commit();
 }
@@ -41,7 +41,7 @@ db::DbResult<> unlink_all(db::Db& db, const std::vector<std::string>& leaving,
                           const std::string& line_id) {
     for (const auto& id : leaving) {
         if (auto r = db::vorna::unlink_entry(db, id, line_id); !r) {
-            return core::fail(std::move(r).error());
+            return core::propagate(r);
         }
     }
     return {};
@@ -101,75 +101,100 @@ std::string line_description(const std::vector<SyncEntryRow>& entries) {
     return out;
 }
 
-db::DbResult<> sync_key(SyncRun& run, const LineKey& key) {
-    const std::string day = format_date(key.day);
-    const auto [day_start, day_end] = day_bounds(key.day);
-    std::vector<VornaLineRow> lines;
+namespace {
+
+// The lines of the key's day and the ready entries of the key, under one hold.
+struct KeyRows {
+    std::vector<VornaLineRow> lines;  // every line of the day
     std::vector<SyncEntryRow> entries;
-    {
-        auto s = run.state.store.lock();
-        auto l = db::vorna::vorna_lines_of_day(s->db, day);
-        if (!l) return core::fail(std::move(l).error());
-        lines = std::move(l).value();
-        auto e = db::vorna::ready_entries_of_key(s->db, key.project_id, key.phase_id, day_start,
-                                                 day_end);
-        if (!e) return core::fail(std::move(e).error());
-        entries = std::move(e).value();
-    }
-    std::vector<VornaLineRow> key_lines;
+};
+
+db::DbResult<KeyRows> key_rows(SyncRun& run, const LineKey& key) {
+    const auto [day_start, day_end] = day_bounds(key.day);
+    KeyRows rows;
+    auto s = run.state.store.lock();
+    auto l = db::vorna::vorna_lines_of_day(s->db, format_date(key.day));
+    if (!l) return core::propagate(l);
+    rows.lines = std::move(l).value();
+    auto e =
+        db::vorna::ready_entries_of_key(s->db, key.project_id, key.phase_id, day_start, day_end);
+    if (!e) return core::propagate(e);
+    rows.entries = std::move(e).value();
+    return rows;
+}
+
+std::vector<VornaLineRow> open_lines_of(const std::vector<VornaLineRow>& lines,
+                                        const LineKey& key) {
+    std::vector<VornaLineRow> out;
     for (const auto& l : lines) {
         if (l.project_id == key.project_id && l.phase_id == key.phase_id && l.state == "open") {
-            key_lines.push_back(l);
+            out.push_back(l);
         }
     }
-    std::vector<SyncEntryRow> newcomers;
-    for (const auto& e : entries) {
-        if (!e.entry.vorna_line_id && e.entry.sync_state == "pending") newcomers.push_back(e);
-    }
+    return out;
+}
 
+// Pending entries on no line yet.
+std::vector<SyncEntryRow> newcomers_of(const std::vector<SyncEntryRow>& entries) {
+    std::vector<SyncEntryRow> out;
+    for (const auto& e : entries) {
+        if (!e.entry.vorna_line_id && e.entry.sync_state == "pending") out.push_back(e);
+    }
+    return out;
+}
+
+db::DbResult<std::vector<db::VornaLineEntryRow>> held_by(SyncRun& run, const std::string& line_id) {
+    auto s = run.state.store.lock();
+    return db::vorna::entries_of_vorna_line(s->db, line_id);
+}
+
+// One open line of the key: put again when an entry joins, leaves or waits; a line left with
+// no entry only lets the leaving ones go.
+db::DbResult<> sync_line(SyncRun& run, const VornaLineRow& line, const LineKey& key,
+                         const std::vector<SyncEntryRow>& entries,
+                         const std::vector<SyncEntryRow>& joining) {
+    auto held = held_by(run, line.id);
+    if (!held) return core::propagate(held);
+    std::vector<SyncEntryRow> mine;
+    std::set<std::string> mine_ids;
+    bool any_pending = false;
+    for (const auto& e : entries) {
+        if (e.entry.vorna_line_id == line.id) {
+            mine.push_back(e);
+            mine_ids.insert(e.entry.id);
+            any_pending = any_pending || e.entry.sync_state == "pending";
+        }
+    }
+    std::vector<std::string> leaving;
+    for (const auto& h : *held) {
+        if (!mine_ids.count(h.id)) leaving.push_back(h.id);
+    }
+    if (leaving.empty() && joining.empty() && !any_pending) return {};
+
+    std::vector<SyncEntryRow> to_send = mine;
+    to_send.insert(to_send.end(), joining.begin(), joining.end());
+    if (!to_send.empty()) return send_day(run, line, key, to_send, leaving);
+    auto s = run.state.store.lock();
+    return in_transaction(s->db, [&] { return unlink_all(s->db, leaving, line.id); });
+}
+
+}  // namespace
+
+db::DbResult<> sync_key(SyncRun& run, const LineKey& key) {
+    auto rows = key_rows(run, key);
+    if (!rows) return core::propagate(rows);
+    const std::vector<VornaLineRow> key_lines = open_lines_of(rows->lines, key);
+    const std::vector<SyncEntryRow> newcomers = newcomers_of(rows->entries);
+    // Newcomers join the newest open line.
     for (std::size_t i = 0; i < key_lines.size(); ++i) {
-        const VornaLineRow& line = key_lines[i];
-        std::vector<db::VornaLineEntryRow> held;
-        {
-            auto s = run.state.store.lock();
-            auto h = db::vorna::entries_of_vorna_line(s->db, line.id);
-            if (!h) return core::fail(std::move(h).error());
-            held = std::move(h).value();
-        }
-        std::vector<SyncEntryRow> mine;
-        std::set<std::string> mine_ids;
-        bool any_pending = false;
-        for (const auto& e : entries) {
-            if (e.entry.vorna_line_id == line.id) {
-                mine.push_back(e);
-                mine_ids.insert(e.entry.id);
-                any_pending = any_pending || e.entry.sync_state == "pending";
-            }
-        }
-        std::vector<std::string> leaving;
-        for (const auto& h : held) {
-            if (!mine_ids.count(h.id)) leaving.push_back(h.id);
-        }
         const bool newest = i + 1 == key_lines.size();
         const std::vector<SyncEntryRow> joining = newest ? newcomers : std::vector<SyncEntryRow>{};
-        if (leaving.empty() && joining.empty() && !any_pending) continue;
-
-        std::vector<SyncEntryRow> to_send = mine;
-        to_send.insert(to_send.end(), joining.begin(), joining.end());
-        if (!to_send.empty()) {
-            if (auto sent = send_day(run, line, key, to_send, leaving); !sent) return sent;
-            if (run.report.stopped) return {};
-            continue;
-        }
-        auto s = run.state.store.lock();
-        if (auto r = in_transaction(s->db, [&] { return unlink_all(s->db, leaving, line.id); });
-            !r) {
-            return r;
-        }
+        if (auto r = sync_line(run, key_lines[i], key, rows->entries, joining); !r) return r;
+        if (run.report.stopped) return {};
     }
     if (key_lines.empty() && !newcomers.empty()) {
-        auto line = line_for(run, key, lines);
-        if (!line) return core::fail(std::move(line).error());
+        auto line = line_for(run, key, rows->lines);
+        if (!line) return core::propagate(line);
         return send_day(run, *line, key, newcomers, {});
     }
     return {};
@@ -183,7 +208,7 @@ db::DbResult<VornaLineRow> line_for(SyncRun& run, const LineKey& key,
     for (const auto& l : lines) {
         if (l.state != "open") continue;
         auto held = db::vorna::entries_of_vorna_line(s->db, l.id);
-        if (!held) return core::fail(std::move(held).error());
+        if (!held) return core::propagate(held);
         if (held->empty()) candidates.push_back(l);
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const auto& a, const auto& b) {
@@ -191,7 +216,7 @@ db::DbResult<VornaLineRow> line_for(SyncRun& run, const LineKey& key,
     });
     for (auto& c : candidates) {
         auto taken = db::vorna::take_over_line(s->db, c.id, key.project_id, key.phase_id, now);
-        if (!taken) return core::fail(std::move(taken).error());
+        if (!taken) return core::propagate(taken);
         if (*taken > 0) {
             c.project_id = key.project_id;
             c.phase_id = key.phase_id;
@@ -204,7 +229,7 @@ db::DbResult<VornaLineRow> line_for(SyncRun& run, const LineKey& key,
     if (auto r = db::vorna::insert_line(s->db, fresh.id, fresh.project_id, fresh.phase_id,
                                         fresh.day, now);
         !r) {
-        return core::fail(std::move(r).error());
+        return core::propagate(r);
     }
     return fresh;
 }
@@ -252,7 +277,7 @@ db::DbResult<> send_day(SyncRun& run, const VornaLineRow& line, const LineKey& k
             for (const auto& e : entries) {
                 auto marked =
                     db::vorna::mark_entry_sent(s->db, e.entry.id, line.id, e.updated_at, now);
-                if (!marked) return core::fail(std::move(marked).error());
+                if (!marked) return core::propagate(marked);
                 if (*marked && e.entry.sync_state == "pending") ++newly_sent;
             }
             return unlink_all(s->db, leaving, line.id);
@@ -313,7 +338,7 @@ db::DbResult<> block_line(SyncRun& run, const VornaLineRow& line, const LineKey&
                 }
             }
             auto blocked = db::vorna::block_pending_of_line(s->db, line.id, sentence);
-            if (!blocked) return core::fail(std::move(blocked).error());
+            if (!blocked) return core::propagate(blocked);
             return {};
         });
         if (!done) return done;
@@ -325,11 +350,11 @@ db::DbResult<> block_line(SyncRun& run, const VornaLineRow& line, const LineKey&
     {
         auto s = run.state.store.lock();
         auto l = db::vorna::vorna_lines_of_day(s->db, line.day);
-        if (!l) return core::fail(std::move(l).error());
+        if (!l) return core::propagate(l);
         lines = std::move(l).value();
     }
     auto other = line_for(run, key, lines);
-    if (!other) return core::fail(std::move(other).error());
+    if (!other) return core::propagate(other);
     return send_day(run, *other, key, joining, {});
 }
 

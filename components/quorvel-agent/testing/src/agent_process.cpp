@@ -66,7 +66,7 @@ core::Res<> AgentProcess::spawn() {
     }
     if (options_.store) {
         fs::copy_file(*options_.store, work_ / "data" / "quorvel.db", ec);
-        if (ec) return core::fail(core::Error("cannot copy the store: " + ec.message()));
+        if (ec) return core::fail(core::Error::internal("cannot copy the store: " + ec.message()));
     }
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -103,7 +103,7 @@ core::Res<> AgentProcess::spawn() {
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
-        return core::fail(core::Error("cannot start " + options_.exe));
+        return core::fail(core::Error::internal("cannot start " + options_.exe));
     }
     return {};
 }
@@ -120,13 +120,13 @@ core::Res<Usage> AgentProcess::usage() const {
     const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos || u.rss_kib == 0) {
-        return core::fail(core::Error("the agent is gone"));
+        return core::fail(core::Error::internal("the agent is gone"));
     }
     std::istringstream fields(stat.substr(paren + 2));
     std::vector<std::string> f;
     for (std::string w; fields >> w;)
         f.push_back(w);
-    if (f.size() < 13) return core::fail(core::Error("the agent is gone"));
+    if (f.size() < 13) return core::fail(core::Error::internal("the agent is gone"));
     const double ticks = std::stod(f[11]) + std::stod(f[12]);
     u.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     return u;
@@ -180,11 +180,11 @@ core::Res<> AgentProcess::wait_until(const std::string& what, const std::functio
         int status = 0;
         if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            return core::fail(core::Error("the agent ended while waiting for " + what + ": " +
-                                          read_file(work_ / "out")));
+            return core::fail(core::Error::internal("the agent ended while waiting for " + what +
+                                                    ": " + read_file(work_ / "out")));
         }
         if (std::chrono::steady_clock::now() > deadline) {
-            return core::fail(core::Error("gave up waiting for " + what));
+            return core::fail(core::Error::internal("gave up waiting for " + what));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -195,7 +195,7 @@ core::Res<> AgentProcess::wait_for_heartbeat(std::chrono::milliseconds span,
                                              std::chrono::milliseconds quiet) {
     const auto started = ask("system.version");
     if (!started || !(*started)["startedAt"].is_number_integer()) {
-        return core::fail(core::Error("no system.version"));
+        return core::fail(core::Error::internal("no system.version"));
     }
     const std::int64_t due = (*started)["startedAt"].get<std::int64_t>() + span.count();
     std::this_thread::sleep_for(quiet);

@@ -20,7 +20,7 @@ namespace {
 template <class T>
 core::Res<> checked(const db::DbResult<T>& r, std::string_view what) {
     if (r) return {};
-    return core::fail(core::Error(std::string(what) + ": " + db::to_core_error(r.error()).text()));
+    return core::fail(db::to_core(r.error()).context(what));
 }
 
 std::string project(int n) {
@@ -47,7 +47,8 @@ core::Res<> write_catalogue(db::Db& d, const HeavyDaySize& size) {
                                       : "nothing-" + std::to_string(r);
         auto matcher = intel::Stored::to_json(intel::Matcher::all({intel::Line::with_value(
             r % 2 ? intel::Field::Title : intel::Field::App, intel::Op::Contains, value)}));
-        if (!matcher) return core::fail(core::Error("a rule's matcher cannot be written"));
+        if (!matcher)
+            return core::fail(core::Error::internal("a rule's matcher cannot be written"));
         row.matcher_json = *matcher;
         row.project_id = project(r % size.projects);
         row.origin = "user";

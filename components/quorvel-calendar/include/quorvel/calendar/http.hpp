@@ -44,14 +44,14 @@ struct CalendarConfig {
 // The registration compiled into this build (empty unless the build was given one).
 CalendarConfig built_in_config();
 
-// The base addresses of the providers' hosts, without a trailing slash. Tests point them at the
-// loopback fake; the defaults are the providers' own https hosts.
+// The base addresses of the providers' hosts, without a trailing slash. The agent's table of
+// service addresses holds the providers' own https hosts; tests point them at the loopback fake.
 struct Endpoints {
-    std::string google_accounts = "https://accounts.google.com";  // authorisation
-    std::string google_oauth = "https://oauth2.googleapis.com";   // token
-    std::string google_api = "https://www.googleapis.com";        // calendar
-    std::string microsoft_login = "https://login.microsoftonline.com";
-    std::string microsoft_graph = "https://graph.microsoft.com";
+    std::string google_accounts;  // authorisation
+    std::string google_oauth;     // token
+    std::string google_api;       // calendar
+    std::string microsoft_login;
+    std::string microsoft_graph;
 
     // Every address set to `base` (a test's fake server).
     static Endpoints all_at(const std::string& base);
@@ -98,8 +98,9 @@ class CalendarError {
 template <class T = void>
 using CalResult = core::Result<T, CalendarError>;
 
-// The component's one conversion to the general error.
-core::Error to_core_error(const CalendarError& e);
+// The component's one conversion to the general error: the sentence, with Reconnect as Denied
+// and the rest as Unavailable.
+core::Error to_core(const CalendarError& e);
 
 // The operations, in the order of the interface's table.
 class CalendarProvider {
@@ -126,7 +127,7 @@ class CalendarClient final : public CalendarProvider {
     // `http` must use a 5 s connect time-out and no proxy (the native client does); every
     // request is bounded by 20 s.
     CalendarClient(CalendarConfig config, std::shared_ptr<platform::HttpClient> http,
-                   Endpoints endpoints = {}, const core::Clock& clock = core::system_clock());
+                   Endpoints endpoints, const core::Clock& clock = core::system_clock());
 
     bool is_configured(Provider p) const override;
     CalResult<std::string> authorize_url(Provider p, std::string_view redirect,

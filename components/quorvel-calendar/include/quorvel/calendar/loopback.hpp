@@ -86,6 +86,10 @@ struct WaitFailure {
     std::string message() const;
 };
 
+// The one conversion of a wait's failure to the general error: the sentence, with Denied as
+// Denied and the rest as Unavailable.
+core::Error to_core(const WaitFailure& e);
+
 // How long one connection may take to send its request head, and again to take the answer.
 inline constexpr std::chrono::milliseconds kHeadTime{2000};
 // Connections served side by side; more wait in the backlog until one ends.

@@ -24,6 +24,11 @@ struct ParseError {
     std::string text() const;  // message followed by " at byte N"
 };
 
+// Text that is not the JSON asked for: refused input, with the text above.
+inline Error to_core(const ParseError& e) {
+    return Error::invalid_argument(e.text());
+}
+
 // A key given a second time in one object: the member's JSON pointer ("/params/arguments/name")
 // and the byte offset where the repeat was read.
 struct RepeatedKey {

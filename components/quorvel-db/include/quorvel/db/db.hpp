@@ -1,7 +1,8 @@
 #pragma once
 // The local store's connection and its schema migrations. The queries are free functions on it,
-// one header per table group (activity, entries, projects, ...). The caller serialises use (the
-// connection is opened without SQLite's own mutex).
+// one header per table group (activity, entries, projects, ...); statements and SQL text stay
+// inside quorvel-db. The caller serialises use (the connection is opened without SQLite's own
+// mutex).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,10 @@
 struct sqlite3;
 
 namespace quorvel::db {
+
+namespace detail {
+class Connection;
+}  // namespace detail
 
 inline constexpr std::string_view kDatabaseFile = "quorvel.db";
 inline constexpr std::string_view kLogTarget = "quorvel_db";
@@ -68,34 +73,16 @@ class Db {
     Db& operator=(const Db&) = delete;
     ~Db();
 
-    // --- connection ---
-    DbResult<Statement> prepare(std::string_view sql);
-    // Runs one statement with its parameters bound in order; returns the rows changed.
-    template <class... A>
-    DbResult<std::int64_t> execute(std::string_view sql, const A&... args) {
-        auto stmt = prepare(sql);
-        if (!stmt) return core::fail(std::move(stmt).error());
-        if (auto b = stmt->bind_all(args...); !b) return core::fail(std::move(b).error());
-        if (auto r = stmt->run(); !r) return core::fail(std::move(r).error());
-        return changes();
-    }
-    // Runs a batch of statements without parameters.
-    DbResult<> execute_batch(std::string_view sql);
-    std::int64_t changes() const;
-    std::int64_t last_insert_rowid() const;
-    bool is_autocommit() const;
     DbResult<Transaction> begin();
-    sqlite3* handle() const noexcept { return db_; }
-
     DbResult<> check_integrity();
 
     // --- migrations ---
     // In the order of their file names (V10 ... V14, V1 ... V9).
     static const std::vector<Migration>& embedded_migrations();
     DbResult<> migrate(const core::Clock& clock = core::system_clock());
-    DbResult<> reconcile_statements(std::string_view full_name, std::string_view sql);
 
   private:
+    friend class detail::Connection;  // the raw connection, for quorvel-db's own sources
     explicit Db(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
 };

@@ -22,6 +22,8 @@ class DbError {
     // The inner text: the library's message, the runner's message or the integrity text.
     const std::string& message() const noexcept { return message_; }
     bool is_no_rows() const noexcept;
+    // SQLite refused to create a table, index or column because it is there already.
+    bool is_already_there() const noexcept;
     // "sqlite: {}", "migration: {}" or "integrity check failed: {}".
     std::string text() const;
 
@@ -36,14 +38,8 @@ class DbError {
 template <class T = void>
 using DbResult = core::Result<T, DbError>;
 
-// The store's failure where the caller speaks `core::Error`: its display text, unchanged.
-inline core::Error to_core_error(const DbError& e) {
-    return core::Error(e.text());
-}
-
-// Whether a `core::Error` is the store's own failure as `to_core_error` gave it.
-inline bool is_store_failure(const core::Error& e) {
-    return e.message.starts_with("sqlite: ");
-}
+// The component's one conversion to the general error: the display text, unchanged, with
+// the code Store for a failed statement or migration.
+core::Error to_core(const DbError& e);
 
 }  // namespace quorvel::db

@@ -32,13 +32,6 @@ struct OnlineProject {
 
 namespace online {
 
-// An entry (as `e`) the portal has not seen in its latest form since `?1`.
-inline constexpr std::string_view kOnlineWaiting =
-    "( (e.deleted_at IS NULL AND e.ended_at IS NOT NULL AND e.assignment_state <> "
-    "'suggested' AND e.started_at >= ?1 AND (e.online_at IS NULL OR e.online_at < "
-    "e.updated_at)) OR (e.deleted_at IS NOT NULL AND e.online_at IS NOT NULL AND "
-    "e.online_at < e.updated_at) )";
-
 DbResult<std::int64_t> count_online_waiting(Db& db, std::int64_t since);
 DbResult<std::int64_t> clear_online_marks(Db& db);
 // Live projects with their client's name, by id.
@@ -61,10 +54,5 @@ DbResult<std::vector<std::string>> sent_zone_names(Db& db);
 DbResult<std::int64_t> unmark_zone(Db& db, std::string_view tz_name);
 
 }  // namespace online
-
-namespace rows {
-// id, started_at, ended_at, tz_name, project_id, phase name, description, updated_at, deleted.
-DbResult<std::vector<OnlineEntryRow>> collect_online_entries(Statement& stmt);
-}  // namespace rows
 
 }  // namespace quorvel::db

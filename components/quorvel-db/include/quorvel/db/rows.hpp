@@ -1,5 +1,5 @@
 #pragma once
-// What the row types of every area share, and collectors for one-column statements.
+// What the row types of every area share.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,14 +19,5 @@ struct TextPair {
     std::string second;
     friend bool operator==(const TextPair&, const TextPair&) = default;
 };
-
-// Collectors for statements that other components prepare and bind themselves.
-namespace rows {
-
-// The first column of every row, as text / as an integer.
-DbResult<std::vector<std::string>> collect_text_column(Statement& stmt);
-DbResult<std::vector<std::int64_t>> collect_instants(Statement& stmt);
-
-}  // namespace rows
 
 }  // namespace quorvel::db

@@ -86,20 +86,6 @@ struct VornaSyncCounts {
 
 namespace vorna {
 
-// An entry (as `e`, its project as `p`) that can be filed to Vorna as it stands.
-inline constexpr std::string_view kVornaReady =
-    "e.assignment_state = 'confirmed' AND e.ended_at IS NOT NULL AND e.deleted_at IS NULL "
-    "AND p.vorna_project_id IS NOT NULL AND p.deleted_at IS NULL AND "
-    "(p.vorna_phase_required = 0 OR e.vorna_phase_id IS NOT NULL)";
-// The columns of a line (as `l`), as `rows::collect_vorna_lines` reads them.
-inline constexpr std::string_view kVornaLineColumns =
-    "l.id, l.project_id, l.phase_id, l.day, l.state, l.error, l.minutes";
-// The columns of a waiting entry, as `rows::collect_pending_vorna_entries` reads them.
-inline constexpr std::string_view kPendingVornaEntryColumns =
-    "e.id, e.started_at, e.ended_at, COALESCE(e.duration_seconds, 0), e.tz_name, "
-    "COALESCE(e.description, ''), p.vorna_project_id, e.vorna_phase_id, e.project_id, "
-    "e.vorna_line_id, e.sync_state";
-
 DbResult<std::vector<VornaProjectRow>> vorna_projects(Db& db);
 DbResult<std::vector<VornaPhaseRow>> vorna_phases(Db& db);
 DbResult<std::vector<VornaLineRow>> vorna_lines_of_day(Db& db, std::string_view day);
@@ -111,12 +97,5 @@ DbResult<std::vector<VornaLineEntryRow>> entries_of_vorna_line(Db& db, std::stri
 DbResult<VornaSyncCounts> vorna_counts(Db& db);
 
 }  // namespace vorna
-
-namespace rows {
-// Columns of vorna::kVornaLineColumns.
-DbResult<std::vector<VornaLineRow>> collect_vorna_lines(Statement& stmt);
-// Columns of vorna::kPendingVornaEntryColumns.
-DbResult<std::vector<PendingVornaEntryRow>> collect_pending_vorna_entries(Statement& stmt);
-}  // namespace rows
 
 }  // namespace quorvel::db

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "quorvel/core/result.hpp"
+
 namespace quorvel::intelligence {
 
 // The compiled-size bound of a `matches` pattern, in bytes.
@@ -25,5 +27,9 @@ struct Error {
     std::string text() const;
     friend bool operator==(const Error&, const Error&) = default;
 };
+
+// The component's one conversion to the general error: a rule that cannot be used is refused
+// input, with the text above.
+core::Error to_core(const Error& e);
 
 }  // namespace quorvel::intelligence

@@ -49,4 +49,8 @@ class PlatformError {
 template <class T = void>
 using PResult = core::Result<T, PlatformError>;
 
+// The component's one conversion to the general error: the display text, Refused as Denied,
+// TimedOut and Unsupported as Unavailable, Failed as Internal.
+core::Error to_core(const PlatformError& e);
+
 }  // namespace quorvel::platform

@@ -15,8 +15,6 @@
 
 namespace quorvel::vorna {
 
-// Vorna's web-app address.
-inline constexpr std::string_view kBaseUrl = "https://api.vorna.app";
 // The fixed prefix Vorna puts before every API key.
 inline constexpr std::string_view kKeyPrefix = "vorna_ak_";
 inline constexpr std::size_t kKeyLength = 73;
@@ -105,7 +103,6 @@ class VornaError {
     std::uint64_t retry_after_secs() const noexcept { return retry_after_; }
     // The sentence for the user.
     std::string to_string() const;
-    core::Error to_core_error() const { return core::Error(to_string()); }
     friend bool operator==(const VornaError&, const VornaError&) = default;
 
   private:
@@ -118,6 +115,10 @@ class VornaError {
 
 template <class T>
 using VResult = core::Result<T, VornaError>;
+
+// The component's one conversion to the general error: the sentence, with KeyRefused as
+// Denied, Gone as NotFound, Refused as InvalidArgument and the rest as Unavailable.
+core::Error to_core(const VornaError& e);
 
 struct PutOutcome {
     std::string id;  // Vorna's own entry id

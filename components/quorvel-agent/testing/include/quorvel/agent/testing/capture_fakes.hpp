@@ -4,7 +4,7 @@
 // `quorvel-agent-capture-fakes`.
 #include <memory>
 
-#include "quorvel/agent/capture_loop.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
 namespace quorvel::agent::testing {

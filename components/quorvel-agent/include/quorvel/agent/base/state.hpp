@@ -1,0 +1,300 @@
+#pragma once
+// The one object every task of the agent shares: an aggregate of parts, each owned by the module
+// that uses it. Every locked value has its own lock; a path that needs the store and another
+// value takes the store first, and no path holds two other values at once (the capture loop
+// takes the input timeline before the segmenter).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "quorvel/agent/base/locked.hpp"
+#include "quorvel/agent/base/services.hpp"
+#include "quorvel/calendar/loopback.hpp"
+#include "quorvel/capture/exclusion.hpp"
+#include "quorvel/capture/input.hpp"
+#include "quorvel/capture/records.hpp"
+#include "quorvel/capture/segment.hpp"
+#include "quorvel/core/clock.hpp"
+#include "quorvel/core/ids.hpp"
+#include "quorvel/core/result.hpp"
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/db.hpp"
+#include "quorvel/db/entries.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/vorna.hpp"
+#include "quorvel/intelligence/features.hpp"
+#include "quorvel/intelligence/rules.hpp"
+#include "quorvel/platform/services.hpp"
+
+namespace quorvel::agent {
+
+// What the timeline operations of State answer (capture/state_timeline.hpp).
+struct Block;
+struct EntryInWindow;
+struct Gap;
+
+struct Notification {
+    std::string title;
+    std::string body;
+    friend bool operator==(const Notification&, const Notification&) = default;
+};
+
+struct RunningTimer {
+    std::string id;
+    std::int64_t started_at = 0;
+    std::optional<std::string> project_id;
+};
+
+struct ProjectPhase {
+    std::string id;
+    std::string name;
+};
+
+struct Project {
+    std::string id;
+    std::optional<std::string> client_id;
+    std::string name;
+    std::optional<std::string> code;
+    std::int64_t color_index = 0;
+    bool billable_by_default = false;
+    std::optional<std::int64_t> rate_cents;
+    bool vorna_phase_required = false;
+    std::vector<ProjectPhase> phases;
+
+    static Project from_row(const db::ProjectRow& row,
+                            const std::vector<db::VornaPhaseRow>& phases);
+};
+
+struct VornaSyncStatus {
+    std::optional<std::int64_t> last_run_at;
+    std::optional<std::int64_t> last_import_at;
+    std::optional<std::int64_t> retry_at;
+    std::optional<std::string> stop_note;
+    std::optional<std::string> last_note;
+};
+
+struct OnlineSendStatus {
+    std::optional<std::int64_t> back_off_until;
+    std::optional<std::string> note;
+};
+
+struct RulesOnlineStatus {
+    std::optional<std::string> failure;
+    std::optional<std::int64_t> retry_at;
+    std::optional<std::string> note;
+    std::int64_t last_round_at = 0;
+    std::int64_t last_change_at = 0;
+};
+
+// One calendar connection attempt: waiting, done with the account id, or failed with a sentence.
+using CalendarFlow = ::quorvel::calendar::ConnectFlow;
+
+// The row of the open segment kept in the store, so a crash loses little.
+struct OpenRow {
+    std::string id;
+    std::int64_t started_at = 0;
+    std::string exe_name;
+};
+
+// The store connection together with what only the flush writes beside it.
+struct StorePart {
+    db::Db db;
+    std::optional<OpenRow> open_row;
+};
+
+// The capture loop's: the segmenter, the input timeline, the loaded "Don't track" list and the
+// screen-text switch.
+struct CapturePart {
+    explicit CapturePart(std::int64_t now) : timeline(now) {}
+    Locked<capture::Segmenter> segmenter;
+    Locked<capture::InputTimeline> timeline;
+    Locked<std::vector<capture::Exclusion>> exclusions;
+    Locked<bool> screen_text{false};
+};
+
+// The tracking methods': pause and manual mode.
+struct TrackingPart {
+    Locked<bool> paused{false};
+    Locked<bool> manual_mode{false};
+};
+
+// Sign-in's: the signed-in account, since when, and the sign-in connection.
+struct SigninPart {
+    Locked<std::optional<SignedInAccount>> account;
+    Locked<std::optional<std::int64_t>> signed_in_at;
+    Locked<std::shared_ptr<Issuer>> issuer;
+};
+
+// The portal's: its connection, the automatic send's status and the guard of one round at a
+// time.
+struct OnlinePart {
+    Locked<std::shared_ptr<Portal>> portal;
+    Locked<OnlineSendStatus> status;
+    std::mutex round_lock;
+};
+
+// The Vorna sync's: its connection, status, switch and the guard of one sync at a time.
+struct VornaPart {
+    Locked<std::shared_ptr<VornaApi>> api;
+    Locked<VornaSyncStatus> status;
+    Locked<bool> auto_sync{false};
+    std::mutex sync_lock;
+};
+
+// The rules': the auto-accept switch and the status of the rules round with the portal.
+struct RulesPart {
+    Locked<bool> auto_accept{false};
+    Locked<RulesOnlineStatus> status;
+};
+
+// The calendars': the provider connection, the connections under way and the tokens read.
+// `accounts_lock` orders what a read or a sign-in keeps of an account (its sign-in and its
+// token) with a disconnect that removes it; it is taken before any other lock.
+struct CalendarPart {
+    Locked<std::shared_ptr<CalendarProvider>> provider;
+    Locked<std::map<std::string, CalendarFlow>> flows;
+    Locked<std::map<std::string, std::pair<std::string, std::int64_t>>> tokens;
+    std::mutex accounts_lock;
+    Locked<std::size_t> sign_ins{0};  // sign-ins under way
+};
+
+// Where a method starts work that outlives its answer: the runtime's executor, on which tasks
+// run, and the pool for their blocking steps.
+struct Executors {
+    asio::any_io_executor tasks;
+    asio::any_io_executor blocking;
+};
+
+// The runtime's: its executors, handed over by start-up before anything is served; none until
+// then.
+struct RuntimePart {
+    Locked<std::optional<Executors>> executors;
+};
+
+// What start-up hands over from the platform.
+struct HostPart {
+    Locked<std::shared_ptr<platform::Autostart>> autostart;
+    Locked<std::shared_ptr<platform::CredentialStore>> credentials;
+    // When the user logged on to this session (Unix ms); unset or none when unknown.
+    Locked<std::function<std::optional<std::int64_t>()>> session_logon;
+};
+
+// The tray loop's: the notifications waiting to be shown.
+struct TrayPart {
+    Locked<std::deque<Notification>> notifications;
+};
+
+// What State is built with besides the store.
+struct StateOptions {
+    const core::Clock* clock = &core::system_clock();
+    core::RandomSource* random = &core::system_random();
+    // The platform's IANA zone name; none records "UTC".
+    std::optional<std::string> time_zone;
+};
+
+class State : public std::enable_shared_from_this<State> {
+  public:
+    // Recovers what a previous run left open, reads the switches and numbers unordered rules.
+    static core::Res<std::shared_ptr<State>> create(db::Db store, StateOptions options = {});
+
+    // --- plain parts ---
+    std::optional<std::int64_t> prev_heartbeat() const { return prev_heartbeat_; }
+    const std::string& device_id() const { return device_id_; }
+    const std::string& time_zone_name() const { return tz_name_; }
+    std::int64_t started_ms() const { return started_ms_; }
+    std::int64_t now_ms() const { return clock_->now_ms(); }
+    // The capture loop's monotonic clock: milliseconds since State was built.
+    std::uint64_t capture_clock() const;
+    std::string new_id();
+
+    // --- parts ---
+    Locked<StorePart> store;
+    CapturePart capture;
+    TrackingPart tracking;
+    SigninPart signin;
+    OnlinePart online;
+    VornaPart vorna;
+    RulesPart rules;
+    CalendarPart calendar;
+    HostPart host;
+    TrayPart tray;
+    RuntimePart runtime;
+
+    // --- operations ---
+    std::optional<std::int64_t> open_segment_start();
+    bool auto_accept() { return rules.auto_accept.get(); }
+    bool vorna_auto_sync() { return vorna.auto_sync.get(); }
+    bool screen_text() { return capture.screen_text.get(); }
+    bool manual_mode() { return tracking.manual_mode.get(); }
+    bool is_paused() { return tracking.paused.get(); }
+    bool is_recording();
+    std::optional<SignedInAccount> account() { return signin.account.get(); }
+    // The portal and the credential store, taken out so no lock is held while they work.
+    std::shared_ptr<Portal> portal() { return online.portal.get(); }
+    std::shared_ptr<platform::CredentialStore> secret_store() { return host.credentials.get(); }
+    core::Res<> set_account(std::optional<SignedInAccount> account);
+    db::DbResult<> reload_exclusions();
+    void queue_notification(Notification n);
+    std::vector<Notification> take_notifications();
+    db::DbResult<std::optional<RunningTimer>> running_timer();
+    db::DbResult<std::vector<Project>> projects();
+
+    // --- timeline operations: defined in capture/state_timeline.cpp, beside the day model and
+    // the suggester they call; their records are declared in capture/state_timeline.hpp ---
+    // The blocks of [from, to) with their filing suggestions.
+    db::DbResult<std::vector<Block>> suggested_blocks(std::int64_t from, std::int64_t to);
+    // The live entries that start in [from, to), by start: the window owns their whole time.
+    db::DbResult<std::vector<EntryInWindow>> entries_in(std::int64_t from, std::int64_t to);
+    // The live entries that reach into [from, to) (a running one from its start on), by start:
+    // what covers the window's time, also when begun the day before.
+    db::DbResult<std::vector<db::EntryRow>> entries_covering(std::int64_t from, std::int64_t to);
+    // The parts of the blocks that no entry covers (a running one up to now), a minute or
+    // longer, in block order.
+    db::DbResult<std::vector<Gap>> gaps(std::int64_t from, std::int64_t to);
+    // Teaches the suggester a filing: one example per program, title and host, and with a
+    // method, the feedback row and its calibration count.
+    db::DbResult<> record_feedback(std::string_view exe, std::string_view title,
+                                   const std::optional<std::string>& web_host,
+                                   std::string_view project_id,
+                                   const std::optional<std::string>& suggested_project_id,
+                                   std::optional<intelligence::SuggestionMethod> method);
+    // How many segment groups of [from, to) a rule with this matcher and period would match.
+    db::DbResult<std::uint64_t> rule_matches_today(const intelligence::Matcher& matcher,
+                                                   const intelligence::Period& period,
+                                                   std::int64_t from, std::int64_t to);
+
+    // Writes the closed segments, and keeps the open one as an open row, holding the store
+    // throughout (store, then segmenter). Segments that could not be written go back to the
+    // front of the segmenter's list and the error is answered. The number taken once every
+    // closed one is stored; a failure of the open row alone is only logged.
+    db::DbResult<std::size_t> flush_segments();
+    // Writes the heartbeat row.
+    db::DbResult<> touch_heartbeat();
+
+    State(db::Db store, StateOptions options);
+
+  private:
+    const core::Clock* clock_;
+    core::RandomSource* random_;
+    std::mutex id_lock_;
+    core::MonoInstant capture_epoch_;
+    std::optional<std::int64_t> prev_heartbeat_;
+    std::string device_id_ = "local";
+    std::string tz_name_;
+    std::int64_t started_ms_ = 0;
+};
+
+// Compiles the stored exclusions, skipping unknown kinds and patterns that do not compile.
+std::vector<capture::Exclusion> compile_exclusions(const std::vector<db::ExclusionRow>& rows);
+
+}  // namespace quorvel::agent

@@ -1,0 +1,57 @@
+#pragma once
+// What a day adds up to, shared by the timeline methods, export, the portal, the reminders and
+// the assistant: the entries that start in a window with their project, and the day's totals
+// with the rounding groups they are rounded in.
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/capture/classify.hpp"
+#include "quorvel/agent/capture/rounding.hpp"
+#include "quorvel/core/result.hpp"
+#include "quorvel/db/db.hpp"
+
+namespace quorvel::agent::handlers {
+
+// One live entry that starts in a window.
+struct TimedEntry {
+    std::optional<std::string> project_id;
+    std::optional<std::string> phase_id;
+    std::int64_t started_at = 0;
+    std::int64_t duration_ms = 0;  // a running entry up to now
+    bool billable = false;         // its project's default
+};
+
+struct DayTotals {
+    std::optional<std::int64_t> rounded_billable_ms;  // only with rounding on
+    std::vector<Block> blocks;                        // without suggestions
+    std::int64_t total_ms = 0;
+    std::int64_t unfiled_ms = 0;
+    std::int64_t billable_ms = 0;
+};
+
+// The entries that start in [from, to), whole even when they run past `to`. The caller holds
+// the store.
+db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t from, std::int64_t to,
+                                                     std::int64_t now);
+core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to);
+
+// What durations are added up in before they are rounded: the project, the phase and the local
+// day of the start. The timeline totals and the exports round the same groups.
+struct RoundingGroup {
+    std::optional<std::string> project_id;
+    std::optional<std::string> phase_id;
+    std::int64_t day = 0;  // days since 1970-01-01, local
+    friend auto operator<=>(const RoundingGroup&, const RoundingGroup&) = default;
+};
+RoundingGroup rounding_group(const std::optional<std::string>& project_id,
+                             const std::optional<std::string>& phase_id, std::int64_t started_at);
+
+// Rounded per project, phase and local day of the start, never per entry; the sum of the
+// rounded groups.
+std::int64_t rounded_groups_ms(const std::vector<const TimedEntry*>& rows, Rounding rounding);
+
+}  // namespace quorvel::agent::handlers

@@ -1,0 +1,45 @@
+#pragma once
+// The request dispatcher: the day prelude, the method table and the answer envelope. The
+// methods live one file per family (`<family>_methods.cpp`); what families share is in
+// base/params.hpp, entry_methods.hpp and timeline_methods.hpp.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/base/state.hpp"
+#include "quorvel/agent/methods/request.hpp"
+#include "quorvel/core/json.hpp"
+#include "quorvel/core/result.hpp"
+#include "quorvel/core/version.hpp"
+
+namespace quorvel::agent::handlers {
+
+inline constexpr std::string_view kVersion = core::kVersion;
+
+// The day a request is about, with its bounds in Unix ms (end exclusive).
+struct Day {
+    LocalDate date;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+};
+
+// `date` ("YYYY-MM-DD"), else `at` (Unix ms), else today.
+LocalDate day_param(const Request& request, std::int64_t now_ms);
+
+// Never fails: a failure becomes error -32603 with the failure's own text.
+RpcResponse handle(State& state, const Request& request);
+// The names of the method table, in the order they are matched.
+std::vector<std::string_view> method_names();
+core::Res<core::json::Value> dispatch(State& state, const Request& request);
+
+// The stored exclusions compiled in order; rows that do not compile are left out.
+std::vector<capture::Exclusion> exclusions_from_rows(const std::vector<db::ExclusionRow>& rows);
+
+// The last-write time of a file in Unix ms; none when it cannot be read or lies before 1970.
+std::optional<std::int64_t> file_written_ms(const std::filesystem::path& file);
+
+}  // namespace quorvel::agent::handlers

@@ -1,0 +1,98 @@
+#pragma once
+// Process entry: the runtime, the per-user data directory, the daily log and the panic hook.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/core/clock.hpp"
+#include "quorvel/core/log.hpp"
+#include "quorvel/core/result.hpp"
+#include "quorvel/platform/environment.hpp"
+#include "quorvel/platform/host.hpp"
+
+namespace quorvel::agent {
+
+// The asynchronous runtime: worker threads for tasks, a pool for blocking bodies (the method
+// handlers), and the clock and sleep the tasks keep time with.
+struct Runtime {
+    asio::io_context& io;
+    asio::thread_pool& blocking;
+    const core::Clock* clock = &core::system_clock();
+    Sleep sleep = steady_sleep();
+    // Starts the capture threads; the platform's own when empty. A benchmark feeds the
+    // capture loop from a scripted foreground source instead.
+    std::function<platform::host::Services()> start_capture;
+};
+
+// Reads an environment variable as UTF-8 text: nullopt when unset or not valid Unicode; an
+// empty value is returned as empty.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+using platform::environment::read_env;
+
+// The base joined with "Keswyn" and then "Quorvel".
+std::filesystem::path vendor_data_dir(const std::filesystem::path& base);
+// The current user's local application-data folder from the shell; none on Linux.
+using platform::environment::local_app_data_dir;
+// The folder of the older layout: LOCALAPPDATA (or the known folder) joined with "Quorvel".
+std::optional<std::filesystem::path> legacy_data_dir();
+std::optional<std::filesystem::path> legacy_data_dir(
+    const EnvLookup& env, const std::function<std::optional<std::filesystem::path>()>& known);
+// The variable's text when it is not blank; none when switched off, unset or not Unicode.
+std::optional<std::string> env_nonempty(bool enabled, const char* name);
+std::optional<std::string> env_nonempty(bool enabled, const char* name, const EnvLookup& env);
+
+// The running program's own path; none when the system will not tell.
+using platform::environment::current_exe;
+
+// Whole milliseconds since a monotonic instant; zero for an instant in the future.
+std::uint64_t ms_since(core::MonoInstant instant);
+
+// The first rule that applies: QUORVEL_DATA_DIR; LOCALAPPDATA/Keswyn/Quorvel; the known
+// folder/Keswyn/Quorvel; XDG_DATA_HOME/quorvel; HOME/.local/share/quorvel.
+core::Res<std::filesystem::path> resolve_data_dir(
+    const EnvLookup& env, const std::function<std::optional<std::filesystem::path>()>& known);
+// Creates the directory and its missing parents; a directory made here is private to the user.
+core::Res<> create_data_dir(const std::filesystem::path& dir);
+
+// The filter variable's directives, or "quorvel_agent=info" when unset, not Unicode or invalid.
+inline constexpr const char* kLogFilterVar = "QUORVEL_LOG";
+core::log::Filter log_filter(const EnvLookup& env);
+
+// The daily log file "logs/agent.log.YYYY-MM-DD" written by its own thread from a queue of
+// 128,000 lines. Fatal when it cannot be set up.
+std::shared_ptr<core::log::Sink> open_daily_log(const std::filesystem::path& data_dir);
+// The name of the log file for a local calendar day.
+std::string log_file_name(int year, unsigned month, unsigned day);
+
+// The panic hook: logs the panic and drains the log so the line reaches the file.
+void log_panic(std::string_view description);
+
+// Settles the data directory, sets up logging and the panic hook, then runs the agent.
+asio::awaitable<core::Res<>> main_async(Runtime rt);
+// Writes the heartbeat row at once and every 30 s.
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<class State> state, Sleep sleep);
+namespace capture_loop {
+struct Platform;
+}
+// What the capture loop gets: the started platform objects and the hand-over objects.
+capture_loop::Platform capture_platform(const platform::host::Services& services,
+                                        std::shared_ptr<platform::Autostart> autostart,
+                                        std::shared_ptr<platform::CredentialStore> credentials);
+// The start-up sequence and the agent's life.
+asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
+
+// The process entry; returns the exit status.
+int main();
+// The same on another clock and sleep: a benchmark runs the whole agent on a fast clock.
+int main(const core::Clock& clock, Sleep sleep,
+         std::function<platform::host::Services()> start_capture = {});
+
+}  // namespace quorvel::agent

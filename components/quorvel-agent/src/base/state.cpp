@@ -1,0 +1,357 @@
+#include "quorvel/agent/base/state.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "quorvel/agent/base/stored_rules.hpp"
+#include "quorvel/core/json.hpp"
+#include "quorvel/core/log.hpp"
+#include "quorvel/db/entries.hpp"
+#include "quorvel/db/rules.hpp"
+#include "quorvel/db/settings.hpp"
+#include "quorvel/intelligence/rules.hpp"
+
+namespace quorvel::agent {
+
+namespace log = core::log;
+namespace settings = db::settings;
+using capture::ClosedSegment;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvel_agent::state";
+
+std::optional<SignedInAccount> read_account(const std::optional<std::string>& stored) {
+    if (!stored || stored->empty()) return std::nullopt;
+    auto parsed = core::json::parse(*stored);
+    std::string why;
+    if (!parsed) {
+        why = parsed.error().text();
+    } else if (!parsed->is_object() || !parsed->contains("accountId") ||
+               !parsed->contains("email") || !(*parsed)["accountId"].is_string() ||
+               !(*parsed)["email"].is_string()) {
+        why = "the record lacks accountId or email";
+    } else {
+        return SignedInAccount{(*parsed)["accountId"].get<std::string>(),
+                               (*parsed)["email"].get<std::string>()};
+    }
+    log::warn(kTarget, "the stored account could not be read; starting signed out", {{"e", why}});
+    return std::nullopt;
+}
+
+// Numbers rules stored before the list had an order, in the order they used to win.
+core::Res<> number_rules(db::Db& db) {
+    auto rows = db::rules::all(db);
+    if (!rows) return core::propagate(rows);
+    const bool any_unplaced =
+        std::any_of(rows->begin(), rows->end(), [](const db::RuleRow& r) { return !r.position; });
+    if (!any_unplaced) return {};
+    auto loaded = classify::try_load_rules(db);
+    if (!loaded) return core::propagate(loaded);
+    std::vector<intelligence::Rule> rules = std::move(loaded).value();
+    std::stable_sort(rules.begin(), rules.end(), intelligence::rules::legacy_order);
+    std::vector<std::string> ids;
+    for (const auto& r : rules)
+        ids.push_back(r.id);
+    for (const auto& row : *rows) {
+        if (std::find(ids.begin(), ids.end(), row.id) == ids.end()) ids.push_back(row.id);
+    }
+    auto placed = db::rules::place_unplaced_rules(db, ids);
+    if (!placed) return core::propagate(placed);
+    log::info("quorvel_agent::classify", "numbered rules written before the list had an order",
+              {{"placed", *placed}});
+    return {};
+}
+
+// Writes a segment, or rewrites the row `existing` with it. An open segment has no end.
+db::DbResult<std::string> write_segment(db::Db& db, State& state, const ClosedSegment& seg,
+                                        bool open, const std::optional<std::string>& existing) {
+    db::SegmentWrite row;
+    row.device_id = state.device_id();
+    row.started_at = seg.started_at;
+    if (!open) row.ended_at = seg.ended_at;
+    row.duration_ms = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(seg.duration_ms, std::numeric_limits<std::int64_t>::max()));
+    row.tz_name = state.time_zone_name();
+    row.exe_name = seg.app.exe_name;
+    row.display_name = seg.app.display_name;
+    row.window_title = seg.title;
+    row.host = seg.url;
+    if (!open) row.close_reason = std::string(capture::stored_name(seg.close_reason));
+    row.created_at = open ? seg.started_at : seg.ended_at;
+    if (seg.title_from != capture::TitleFrom::None) {
+        row.title_from = std::string(capture::as_str(seg.title_from));
+    }
+    return db::activity::write_segment(db, row, existing, [&state] { return state.new_id(); });
+}
+
+bool same_segment(const OpenRow& row, std::int64_t started_at, const std::string& exe) {
+    return row.started_at == started_at && row.exe_name == exe;
+}
+
+}  // namespace
+
+State::State(db::Db db, StateOptions options)
+    : store(StorePart{std::move(db), std::nullopt}),
+      capture(options.clock->now_ms()),
+      clock_(options.clock),
+      random_(options.random),
+      capture_epoch_(options.clock->mono_now()),
+      started_ms_(options.clock->now_ms()) {}
+
+core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options) {
+    auto prev = db::activity::heartbeat_at(db);
+    if (!prev) return core::propagate(prev);
+    auto closed = db::activity::close_open_segments(db, *prev);
+    if (!closed) return core::propagate(closed);
+    if (*closed > 0) {
+        if (*prev) {
+            log::warn(kTarget, "recovered segments left open by a previous run",
+                      {{"closed", *closed}, {"at", **prev}});
+        } else {
+            log::warn(kTarget, "recovered segments left open by a previous run",
+                      {{"closed", *closed}, {"at", "none"}});
+        }
+    }
+    auto mode = db::settings::get(db, settings::kTrackingMode);
+    if (!mode) return core::propagate(mode);
+    auto stored_account = db::settings::get(db, settings::kAccount);
+    if (!stored_account) return core::propagate(stored_account);
+    auto account = read_account(*stored_account);
+    auto auto_accept = settings::switch_on(db, settings::kRulesAutoAccept);
+    if (!auto_accept) return core::propagate(auto_accept);
+    auto auto_sync = settings::switch_on(db, settings::kVornaAutoSync);
+    if (!auto_sync) return core::propagate(auto_sync);
+    auto screen = settings::switch_on(db, settings::kCaptureScreenText);
+    if (!screen) return core::propagate(screen);
+    auto icons = db::settings::get(db, settings::kAppsIconsVersion);
+    if (!icons) return core::propagate(icons);
+    if (icons->value_or("") != settings::kIconsVersion || !*icons) {
+        auto cleared = db::activity::clear_app_icons(db);
+        if (!cleared) return core::propagate(cleared);
+        auto put = db::settings::put(db, settings::kAppsIconsVersion, settings::kIconsVersion);
+        if (!put) return core::propagate(put);
+        log::info(kTarget, "app icons will be fetched again", {{"cleared", *cleared}});
+    }
+    if (auto numbered = number_rules(db); !numbered) return core::propagate(numbered);
+    auto exclusion_rows = db::activity::privacy_exclusions(db);
+    if (!exclusion_rows) return core::propagate(exclusion_rows);
+
+    if (!options.time_zone) {
+        log::warn(kTarget, "this platform would not name its time zone; recording entries as UTC");
+    }
+    auto state = std::make_shared<State>(std::move(db), options);
+    state->prev_heartbeat_ = *prev;
+    state->tz_name_ = options.time_zone.value_or("UTC");
+    state->tracking.manual_mode.set(settings::is_manual_mode(*mode));
+    state->signin.account.set(std::move(account));
+    state->rules.auto_accept.set(*auto_accept);
+    state->vorna.auto_sync.set(*auto_sync);
+    state->capture.screen_text.set(*screen);
+    state->capture.exclusions.set(compile_exclusions(*exclusion_rows));
+    return state;
+}
+
+std::uint64_t State::capture_clock() const {
+    return core::ms_since(capture_epoch_, clock_->mono_now());
+}
+
+std::string State::new_id() {
+    std::lock_guard g(id_lock_);
+    return core::IdSource(*clock_, *random_).next();
+}
+
+std::optional<std::int64_t> State::open_segment_start() {
+    auto seg = capture.segmenter.lock();
+    if (!seg->open) return std::nullopt;
+    return seg->open->started_at;
+}
+
+bool State::is_recording() {
+    if (tracking.paused.get()) return false;
+    return !tracking.manual_mode.get();
+}
+
+core::Res<> State::set_account(std::optional<SignedInAccount> account) {
+    std::string text;
+    if (account) {
+        core::json::Ordered record;
+        record["accountId"] = account->account_id;
+        record["email"] = account->email;
+        text = core::json::dump(record);
+    }
+    {
+        auto s = store.lock();
+        auto put = db::settings::put(s->db, settings::kAccount, text);
+        if (!put) return core::propagate(put);
+    }
+    {
+        auto since = signin.signed_in_at.lock();
+        if (account) {
+            if (!*since) *since = now_ms();
+        } else {
+            since->reset();
+        }
+    }
+    const bool signed_in = account.has_value();
+    signin.account.set(std::move(account));
+    log::info(kTarget, "account changed", {{"signed_in", signed_in}});
+    return {};
+}
+
+std::vector<capture::Exclusion> compile_exclusions(const std::vector<db::ExclusionRow>& rows) {
+    std::vector<capture::Exclusion> out;
+    for (const auto& row : rows) {
+        auto kind = capture::exclusion::parse_kind(row.kind);
+        if (!kind) continue;
+        auto compiled = capture::Exclusion::compile(*kind, row.pattern);
+        if (!compiled) {
+            log::warn(kTarget, "an exclusion could not be read; ignored", {{"id", row.id}});
+            continue;
+        }
+        out.push_back(std::move(*compiled));
+    }
+    return out;
+}
+
+db::DbResult<> State::reload_exclusions() {
+    std::vector<db::ExclusionRow> rows;
+    {
+        auto s = store.lock();
+        auto read = db::activity::privacy_exclusions(s->db);
+        if (!read) return core::propagate(read);
+        rows = std::move(read).value();
+    }
+    capture.exclusions.set(compile_exclusions(rows));
+    return {};
+}
+
+void State::queue_notification(Notification n) {
+    log::info(kTarget, "notification queued", {{"title", n.title}});
+    tray.notifications.lock()->push_back(std::move(n));
+}
+
+std::vector<Notification> State::take_notifications() {
+    auto q = tray.notifications.lock();
+    std::vector<Notification> out(q->begin(), q->end());
+    q->clear();
+    return out;
+}
+
+db::DbResult<std::optional<RunningTimer>> State::running_timer() {
+    auto s = store.lock();
+    auto row = db::entries::running_timer(s->db);
+    if (!row) return core::propagate(row);
+    if (!*row) return std::optional<RunningTimer>();
+    return std::optional<RunningTimer>(
+        RunningTimer{(*row)->id, (*row)->started_at, (*row)->project_id});
+}
+
+Project Project::from_row(const db::ProjectRow& row, const std::vector<db::VornaPhaseRow>& phases) {
+    Project p{row.id,
+              row.client_id,
+              row.name,
+              row.code,
+              row.color_index,
+              row.billable_by_default != 0,
+              row.rate_cents,
+              row.vorna_phase_required != 0,
+              {}};
+    if (row.vorna_project_id) {
+        for (const auto& ph : phases) {
+            if (ph.archived == 0 && ph.vorna_project_id == *row.vorna_project_id) {
+                p.phases.push_back(ProjectPhase{ph.id, ph.name});
+            }
+        }
+    }
+    return p;
+}
+
+db::DbResult<std::vector<Project>> State::projects() {
+    auto s = store.lock();
+    auto phases = db::vorna::vorna_phases(s->db);
+    if (!phases) return core::propagate(phases);
+    auto rows = db::projects::all(s->db, false);
+    if (!rows) return core::propagate(rows);
+    std::vector<Project> out;
+    for (const auto& row : *rows)
+        out.push_back(Project::from_row(row, *phases));
+    return out;
+}
+
+db::DbResult<std::size_t> State::flush_segments() {
+    // The store first, for the whole flush: what is taken and what is written about the open
+    // segment are decided while no other flush can write, so a quit that closes the segment
+    // meanwhile waits and then finds its row, and a flush under way finishes before quit's.
+    auto s = store.lock();
+    std::vector<ClosedSegment> taken;
+    std::optional<ClosedSegment> open_now;
+    {
+        const std::int64_t now = now_ms();
+        const std::uint64_t clock = capture_clock();
+        auto seg = capture.segmenter.lock();
+        taken.swap(seg->closed);
+        if (seg->open) {
+            // Only a look at the open segment: a clamp is logged once, when it closes.
+            ClosedSegment would = capture::segment::finish(*seg->open, now, clock,
+                                                           capture::CloseReason::Focus, false);
+            if (!capture::segment::should_drop(seg->min_active_ms, seg->min_passive_ms, would,
+                                               seg->open->had_input)) {
+                open_now = std::move(would);
+            }
+        }
+    }
+    const std::size_t count = taken.size();
+    std::size_t written = 0;
+    for (; written < taken.size(); ++written) {
+        const ClosedSegment& seg = taken[written];
+        std::optional<std::string> existing;
+        if (s->open_row && same_segment(*s->open_row, seg.started_at, seg.app.exe_name)) {
+            existing = s->open_row->id;
+        }
+        auto w = write_segment(s->db, *this, seg, false, existing);
+        if (!w) {
+            // Not stored yet: back to the front of the list, ahead of anything closed
+            // meanwhile, before another flush can look.
+            auto back = capture.segmenter.lock();
+            back->closed.insert(
+                back->closed.begin(),
+                std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(written)),
+                std::make_move_iterator(taken.end()));
+            return core::propagate(w);
+        }
+        if (existing) s->open_row.reset();
+    }
+    // Every closed segment is stored. The open row follows the open segment; a row whose
+    // segment was dropped or folded away goes. A failure here loses nothing closed: it is
+    // logged on its own and tried again at the next flush.
+    if (s->open_row &&
+        !(open_now && same_segment(*s->open_row, open_now->started_at, open_now->app.exe_name))) {
+        auto del = db::activity::delete_open_segment(s->db, s->open_row->id);
+        if (!del) {
+            log::error(kTarget, "could not remove the row of a segment no longer open",
+                       {{"e", del.error().text()}});
+            return count;
+        }
+        s->open_row.reset();
+    }
+    if (open_now) {
+        std::optional<std::string> existing;
+        if (s->open_row) existing = s->open_row->id;
+        auto w = write_segment(s->db, *this, *open_now, true, existing);
+        if (!w) {
+            log::error(kTarget, "could not store the open segment so far",
+                       {{"e", w.error().text()}});
+            return count;
+        }
+        s->open_row = OpenRow{*w, open_now->started_at, open_now->app.exe_name};
+    }
+    return count;
+}
+
+db::DbResult<> State::touch_heartbeat() {
+    auto s = store.lock();
+    return db::activity::touch_heartbeat(s->db, now_ms());
+}
+
+}  // namespace quorvel::agent

@@ -1,0 +1,158 @@
+// State's timeline operations, which the timeline, entry and rule methods share: blocks with
+// suggestions, the entries of a window, unfiled gaps, filing feedback and rule previews.
+#include "quorvel/agent/capture/state_timeline.hpp"
+
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+
+#include "quorvel/db/activity.hpp"
+#include "quorvel/db/entries.hpp"
+#include "quorvel/db/learning.hpp"
+#include "quorvel/db/vorna.hpp"
+
+namespace quorvel::agent {
+
+namespace {
+
+constexpr std::int64_t kShortestGap = 60'000;
+
+}  // namespace
+
+std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::EntryRow> entries,
+                            std::int64_t now) {
+    std::vector<const db::EntryRow*> sorted;
+    sorted.reserve(entries.size());
+    for (const auto& e : entries)
+        sorted.push_back(&e);
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto* a, const auto* b) { return a->started_at < b->started_at; });
+    std::vector<Gap> out;
+    auto keep = [&](std::int64_t a, std::int64_t b) {
+        if (b - a >= kShortestGap) out.push_back({a, b});
+    };
+    for (const auto& block : blocks) {
+        std::int64_t h = block.started_at;
+        for (const auto* e : sorted) {
+            const std::int64_t end = e->ended_at.value_or(now);
+            if (end <= h || e->started_at >= block.ended_at) continue;
+            if (e->started_at > h) keep(h, e->started_at);
+            h = end;
+        }
+        if (h < block.ended_at) keep(h, block.ended_at);
+    }
+    return out;
+}
+
+db::DbResult<std::vector<Block>> State::suggested_blocks(std::int64_t from, std::int64_t to) {
+    auto s = store.lock();
+    return classify::suggest_blocks(s->db, from, to, now_ms());
+}
+
+db::DbResult<std::vector<EntryInWindow>> State::entries_in(std::int64_t from, std::int64_t to) {
+    auto s = store.lock();
+    db::Db& db = s->db;
+    auto phases = db::vorna::vorna_phases(db);
+    if (!phases) return core::propagate(phases);
+    std::unordered_map<std::string, std::string> phase_names;
+    for (auto& p : *phases)
+        phase_names.emplace(std::move(p.id), std::move(p.name));
+    auto entry_phases = db::entries::entry_phases_started_in(db, from, to);
+    if (!entry_phases) return core::propagate(entry_phases);
+    std::unordered_map<std::string, std::string> phase_of;
+    for (auto& p : *entry_phases)
+        phase_of.emplace(std::move(p.first), std::move(p.second));
+    auto entry_rules = db::entries::entry_rules_started_in(db, from, to);
+    if (!entry_rules) return core::propagate(entry_rules);
+    std::unordered_map<std::string, std::string> rule_of;
+    for (auto& p : *entry_rules)
+        rule_of.emplace(std::move(p.first), std::move(p.second));
+    auto links = db::entries::entry_segments_started_in(db, from, to);
+    if (!links) return core::propagate(links);
+    std::unordered_map<std::string, std::vector<std::string>> segments_of;
+    for (auto& p : *links)
+        segments_of[std::move(p.first)].push_back(std::move(p.second));
+    auto rows = db::entries::entries_started_in(db, from, to);
+    if (!rows) return core::propagate(rows);
+
+    std::vector<EntryInWindow> out;
+    out.reserve(rows->size());
+    for (auto& row : *rows) {
+        EntryInWindow e;
+        if (auto p = phase_of.find(row.id); p != phase_of.end()) {
+            e.phase_id = p->second;
+            if (auto n = phase_names.find(p->second); n != phase_names.end())
+                e.phase_name = n->second;
+        }
+        if (auto r = rule_of.find(row.id); r != rule_of.end()) e.rule_id = r->second;
+        if (auto l = segments_of.find(row.id); l != segments_of.end())
+            e.segment_ids = std::move(l->second);
+        e.id = std::move(row.id);
+        e.started_at = row.started_at;
+        e.ended_at = row.ended_at;
+        e.project_id = std::move(row.project_id);
+        e.description = std::move(row.description);
+        e.assignment = handlers::parse_assignment(row.assignment_state);
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+db::DbResult<std::vector<db::EntryRow>> State::entries_covering(std::int64_t from,
+                                                                std::int64_t to) {
+    auto s = store.lock();
+    return db::entries::entries_overlapping(s->db, from, to);
+}
+
+db::DbResult<std::vector<Gap>> State::gaps(std::int64_t from, std::int64_t to) {
+    auto blocks = suggested_blocks(from, to);
+    if (!blocks) return core::propagate(blocks);
+    const std::int64_t now = now_ms();
+    auto entries = entries_covering(from, to);
+    if (!entries) return core::propagate(entries);
+    return block_gaps(*blocks, *entries, now);
+}
+
+db::DbResult<> State::record_feedback(std::string_view exe, std::string_view title,
+                                      const std::optional<std::string>& web_host,
+                                      std::string_view project_id,
+                                      const std::optional<std::string>& suggested_project_id,
+                                      std::optional<SuggestionMethod> method) {
+    auto s = store.lock();
+    db::Db& db = s->db;
+    const std::int64_t now = now_ms();
+    db::ExampleRow example;
+    // One example per program, title and host: a later filing replaces the earlier one.
+    example.id = std::string(exe) + "|" + std::string(title) + "|" + web_host.value_or("");
+    example.exe_name = std::string(exe);
+    example.window_title = std::string(title);
+    example.host = web_host;
+    example.project_id = std::string(project_id);
+    example.at = now;
+    if (auto r = db::learning::insert_example(db, example); !r) return r;
+    if (!method) return {};
+    const bool edited = suggested_project_id && *suggested_project_id != project_id;
+    const std::string_view action = edited ? "edited" : "accepted";
+    const std::string_view name = intelligence::method_name(*method);
+    if (auto r = db::learning::insert_feedback(db, new_id(), name, suggested_project_id,
+                                               std::string(project_id), action, now);
+        !r)
+        return r;
+    return db::learning::count_calibration(db, name, !edited);
+}
+
+db::DbResult<std::uint64_t> State::rule_matches_today(const intelligence::Matcher& matcher,
+                                                      const intelligence::Period& period,
+                                                      std::int64_t from, std::int64_t to) {
+    auto s = store.lock();
+    auto rows = db::activity::segments_touching(s->db, from, to, from - day::kLookBackMs);
+    if (!rows) return core::propagate(rows);
+    std::uint64_t count = 0;
+    for (const auto& g : load_blocks(*rows, from, to)) {
+        if (!intelligence::Rule::is_active_on(period, g.started_at)) continue;
+        if (matcher.matches(classify::block_features(g))) ++count;
+    }
+    return count;
+}
+
+}  // namespace quorvel::agent

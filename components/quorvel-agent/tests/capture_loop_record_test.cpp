@@ -1,0 +1,488 @@
+// Working days driven tick by tick through the capture loop with the platform fakes, ended by
+// quit from the tray and read back after a restart on the same store. The rows must say what
+// happened: no minute stored twice, none stored while the person was away, none lost, and every
+// row's span sound.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/thread_pool.hpp>
+
+#include "fixture.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/agent/runtime/tray_loop.hpp"
+#include "quorvel/agent/testing/capture_fakes.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/read.hpp"
+#include "quorvel/platform/testing/fakes.hpp"
+#include "same_processor.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+constexpr std::int64_t kSecond = 1'000;
+constexpr std::int64_t kMinute = 60'000;
+constexpr std::int64_t kHour = 3'600'000;
+
+// A window coming to the front (or retitled) `after` ms into a stretch.
+struct Change {
+    std::int64_t after;
+    const char* exe;
+    const char* title;
+};
+
+struct Stretch {
+    std::int64_t from;
+    std::int64_t to;
+};
+
+struct Row {
+    std::int64_t started_at;
+    std::int64_t ended_at;
+    std::int64_t duration_ms;
+    std::string reason;
+    std::string title;
+};
+
+std::string describe(const std::vector<Row>& rows) {
+    std::ostringstream out;
+    for (const auto& r : rows) {
+        out << "\n  " << r.title << " " << r.reason << " [" << r.started_at - testing::kMonday9
+            << ", " << r.ended_at - testing::kMonday9 << "] " << r.duration_ms << " ms";
+    }
+    return out.str();
+}
+
+// Where the store's ids come from. A flush that needs one can be held there, store in hand.
+class HeldIds final : public core::RandomSource {
+  public:
+    void fill(std::span<std::uint8_t> out) override {
+        std::unique_lock lock(mutex_);
+        if (armed_) {
+            armed_ = false;
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return !held_; });
+        }
+        inner_.fill(out);
+    }
+    // Holds the next caller.
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    // Waits until a caller is held.
+    void wait_held() {
+        std::unique_lock lock(mutex_);
+        if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return held_; })) {
+            ADD_FAILURE() << "no flush came for an id";
+        }
+    }
+    void let_go() {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool held_ = false;
+    core::SeededRandom inner_{11};
+};
+
+// The agent of one day, with the truth of it: where the person worked.
+struct Day : testing::StateFixture, testing::CaptureFakes {
+    core::testing::LogCapture logs{"quorvel_capture=warn,quorvel_agent=info"};
+    HeldIds ids;
+    std::shared_ptr<State> state = start();
+    capture_loop::Loop loop{state, capture_platform()};
+    asio::thread_pool pool{1};
+    // Quit ends the process: from its exit on, nothing it would still write reaches the store.
+    std::promise<void> gone;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    tray_loop::Loop tray{state, std::make_shared<platform::testing::FakeTray>(),
+                         pool.get_executor(),
+                         tray_loop::Options{[] { return std::nullopt; },
+                                            [this](int) {
+                                                auto frozen = state->store.lock();
+                                                gone.set_value();
+                                                released.wait();
+                                            }}};
+    std::promise<void> go;
+    std::shared_future<void> quit_now = go.get_future().share();
+    std::vector<std::thread> threads;  // quit's, and the loop's when it races quit
+    std::vector<Stretch> worked;
+    std::int64_t beat_at = 0;
+    std::optional<db::testing::WriteLock> blocker;  // another connection's write lock
+
+    ~Day() {
+        release.set_value();
+        for (auto& t : threads)
+            t.join();
+    }
+
+    std::shared_ptr<State> start() {
+        auto s = State::create(open_db(), StateOptions{&clock, &ids, "Europe/Berlin"});
+        if (!s) std::abort();
+        return std::move(s).value();
+    }
+
+    std::int64_t now() const { return clock.now_ms(); }
+
+    void focus(const char* exe, const char* title, std::optional<std::int64_t> at = {}) {
+        platform::ForegroundChange c;
+        c.exe_name = exe;
+        c.display_name = exe;
+        c.title = title;
+        c.at = at.value_or(now());
+        c.hwnd = 1;
+        watcher->push(std::move(c));
+    }
+    void heartbeat() {
+        if (now() - beat_at < 30 * kSecond) return;
+        if (state->touch_heartbeat().ok()) beat_at = now();
+    }
+    void record(std::int64_t from, std::int64_t to) {
+        if (!worked.empty() && worked.back().to == from) {
+            worked.back().to = to;
+        } else {
+            worked.push_back({from, to});
+        }
+    }
+    // Ticks every 2 s (or `step`) for `ms` with `changes` made along the way: with input
+    // throughout, or with none since `idle_base` ms before the first tick.
+    void ticks(std::int64_t ms, std::optional<std::int64_t> idle_base,
+               const std::vector<Change>& changes = {}, std::int64_t step = 2 * kSecond) {
+        const std::int64_t from = now();
+        std::size_t next = 0;
+        for (std::int64_t t = 0; t < ms; t += step) {
+            while (next < changes.size() && changes[next].after <= t) {
+                focus(changes[next].exe, changes[next].title, from + changes[next].after);
+                ++next;
+            }
+            idle->set(idle_base ? static_cast<std::uint32_t>(*idle_base + t) : 0);
+            loop.tick();
+            heartbeat();
+            clock.advance(std::min(step, ms - t));
+        }
+    }
+    // At the computer for `ms`, with input throughout.
+    void work(std::int64_t ms, std::int64_t step = 2 * kSecond) {
+        const std::int64_t from = now();
+        ticks(ms, std::nullopt, {}, step);
+        record(from, now());
+    }
+    // Away from the keyboard for `ms`; the next tick sees input again.
+    void away(std::int64_t ms, const std::vector<Change>& changes = {}) { ticks(ms, 0, changes); }
+    // Locked out for `ms`, unlocked at the end.
+    void locked(std::int64_t ms, const std::vector<Change>& changes = {}) {
+        sessions->push(platform::session_event::Lock);
+        ticks(ms, 0, changes);
+        sessions->push(platform::session_event::Unlock);
+    }
+    // The machine sleeps for `ms`: the process stands still and the wall clock jumps on, the
+    // loop's clock does not. `changes` are stamped inside the sleep.
+    void sleep(std::int64_t ms, const std::vector<Change>& changes = {}) {
+        sessions->push(platform::session_event::Suspend);
+        const std::int64_t from = now();
+        clock.set_ms(from + ms);
+        for (const auto& c : changes)
+            focus(c.exe, c.title, from + c.after);
+        sessions->push(platform::session_event::Resume);
+    }
+    void method(const char* name) {
+        auto answer = handlers::handle(*state, Request{"2.0", 1, name, core::json::Value()});
+        ASSERT_TRUE(answer.result.has_value()) << name;
+    }
+    // The store waits only briefly for a write lock that another connection holds.
+    void short_waits() {
+        auto s = state->store.lock();
+        ASSERT_TRUE(db::testing::set_busy_timeout(s->db, std::chrono::milliseconds(20)).ok());
+    }
+    // Another connection takes the write lock.
+    void break_store() {
+        auto lock = db::testing::WriteLock::take(dir.path() / "quorvel.db");
+        ASSERT_TRUE(lock.ok());
+        blocker = std::move(lock).value();
+    }
+    void mend_store() {
+        ASSERT_TRUE(blocker->release().ok());
+        blocker.reset();
+    }
+    std::size_t closed_in_memory() { return state->capture.segmenter.lock()->closed.size(); }
+
+    // Quit from the tray, on a thread of its own as the tray loop's.
+    void start_quit() {
+        threads.emplace_back([this] { tray.quit(); });
+    }
+    // The same, from a thread that holds the store until told and then quits at once, ahead
+    // of the loop's thread woken for the store (see `behind_quit`).
+    void start_quit_holding_store() {
+        std::promise<void> holding;
+        auto held = holding.get_future();
+        threads.emplace_back([this, holding = std::move(holding)]() mutable {
+            {
+                auto busy = state->store.lock();
+                holding.set_value();
+                quit_now.wait();
+            }
+            tray.quit();
+        });
+        testing::share_processor(threads.back(), false);
+        held.wait();
+    }
+    // Puts `thread` where it runs only when quit's does not.
+    void behind_quit(std::thread& thread) { testing::share_processor(thread, true); }
+    void quit() {
+        start_quit();
+        gone.get_future().wait();
+    }
+    // A flush took the closed segments while the segment of `title` is open.
+    bool flush_took(const char* title) {
+        auto seg = state->capture.segmenter.lock();
+        return seg->closed.empty() && seg->open && seg->open->title == title;
+    }
+
+    // The next start on the same store, and what it holds.
+    std::vector<Row> restart() {
+        auto next = make();
+        std::vector<Row> rows;
+        for (const auto& s : testing::on_store(*next, db::testing::segments)) {
+            rows.push_back(Row{s.started_at, s.ended_at.value_or(-1), s.duration_ms.value_or(-1),
+                               s.close_reason.value_or("open"), s.window_title.value_or("")});
+        }
+        return rows;
+    }
+};
+
+void expect_truthful(const std::vector<Row>& rows, const std::vector<Stretch>& worked,
+                     std::int64_t slack) {
+    SCOPED_TRACE(describe(rows));
+    std::int64_t stored = 0;
+    for (const auto& r : rows) {
+        // Sound: a span that does not run backwards, and active time within it.
+        EXPECT_LE(r.started_at, r.ended_at) << r.title;
+        EXPECT_GE(r.duration_ms, 0) << r.title;
+        EXPECT_LE(r.duration_ms, r.ended_at - r.started_at) << r.title;
+        // Not invented: the whole row lies where the person worked.
+        const bool inside = std::any_of(worked.begin(), worked.end(), [&](const Stretch& s) {
+            return s.from <= r.started_at && r.ended_at <= s.to;
+        });
+        EXPECT_TRUE(inside) << r.title << " at " << r.started_at - testing::kMonday9;
+        stored += r.duration_ms;
+    }
+    // Stored once: no two rows share a moment, nor a start.
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        EXPECT_LT(rows[i - 1].started_at, rows[i].started_at) << rows[i].title;
+        EXPECT_LE(rows[i - 1].ended_at, rows[i].started_at) << rows[i].title;
+    }
+    // Not lost: all the time worked, up to a tick at each boundary.
+    std::int64_t truth = 0;
+    for (const auto& s : worked)
+        truth += s.to - s.from;
+    EXPECT_LE(stored, truth);
+    EXPECT_GE(stored, truth - slack);
+}
+
+const char* const kMail = "outlook.exe";
+const char* const kCode = "code.exe";
+
+struct Scenario {
+    const char* what;
+    std::function<void(Day&)> run;
+    // The close reason of the first row, where it says where an absence began.
+    const char* first_reason = nullptr;
+};
+
+const Scenario kScenarios[] = {
+    {"retitles while idle",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.away(60 * kMinute,
+                {{20 * kMinute, kMail, "Inbox (4)"}, {40 * kMinute, kMail, "Inbox (5)"}});
+         d.work(5 * kMinute);
+     },
+     "idle"},
+    {"a pop-up while idle",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.away(30 * kMinute, {{8 * kMinute, "reminder.exe", "Meeting in 5 minutes"}});
+         d.work(5 * kMinute);
+     }},
+    {"a retitle and a pop-up while locked",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.locked(20 * kMinute, {{5 * kMinute, kMail, "Inbox (4)"},
+                                 {10 * kMinute, "reminder.exe", "Meeting in 5 minutes"}});
+         d.work(5 * kMinute);
+     },
+     "lock"},
+    {"a sleep with the wall clock jumping on, a retitle inside it",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sleep(kHour, {{30 * kMinute, kMail, "Inbox (4)"}});
+         d.focus(kCode, "main.cpp");  // back at the editor as the machine wakes
+         d.work(5 * kMinute);
+     },
+     "sleep"},
+    {"a lid closed: locked, asleep, a retitle at the lock screen after waking",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sessions->push(platform::session_event::Lock);
+         d.sleep(kHour);
+         d.ticks(kMinute, 0, {{10 * kSecond, kMail, "Inbox (4)"}});
+         d.sessions->push(platform::session_event::Unlock);
+         d.work(5 * kMinute);
+     },
+     "lock"},
+    {"a change queued just before a lock",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("chrome.exe", "Docs", d.now() - 500);
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "lock"},
+    {"an unlock with the window unchanged",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a resume from pause with the window unchanged",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.method("tracking.pause");
+         d.ticks(10 * kMinute, std::nullopt);  // working, but not to be recorded
+         d.method("tracking.resume");
+         d.work(5 * kMinute);
+     },
+     "paused"},
+    {"the wall clock set back an hour",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.clock.set_ms(d.now() - kHour);
+         d.focus("chrome.exe", "Docs");
+         d.work(10 * kMinute);
+     }},
+    {"a fold into a segment held back, across a clock set back",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.short_waits();
+         d.break_store();
+         d.focus("chrome.exe", "Docs");  // closes the editor's segment, which stays in memory
+         d.work(kSecond, kSecond);
+         EXPECT_EQ(d.closed_in_memory(), 1u);
+         d.clock.set_ms(d.now() - kHour);
+         d.focus(kCode, "other.cpp");  // the browser's second is folded into the editor's
+         d.work(10 * kMinute);
+         d.mend_store();
+         d.work(2 * kSecond);
+     }},
+    {"quit while the loop's flush is under way, and failing",
+     [](Day& d) {
+         d.short_waits();
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus(kMail, "Inbox (3)");
+         d.work(3 * kMinute + 30 * kSecond);
+         // A minute and a half in a program new to the store while the store takes nothing:
+         // the mail's segment waits in memory, and so does the chat's, with no row yet.
+         d.break_store();
+         d.focus("slack.exe", "general");
+         d.work(90 * kSecond);
+         d.mend_store();
+         // The next tick's flush stores the mail's segment and is held as it starts on the
+         // chat's, with the store in hand.
+         const std::int64_t from = d.now();
+         d.focus("chrome.exe", "Docs");
+         d.ids.arm();
+         d.threads.emplace_back([&d] { d.loop.tick(); });
+         d.ids.wait_held();
+         // Quit comes two minutes on, closes the browser's segment and waits for the store.
+         d.clock.advance(2 * kMinute);
+         d.record(from, d.now());
+         d.start_quit();
+         while (d.state->open_segment_start())
+             std::this_thread::yield();
+         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+         // The chat's segment cannot be stored now (another connection took the write lock),
+         // so the loop's flush keeps it. The store takes writes again before quit's flush
+         // writes.
+         d.break_store();
+         d.ids.arm();
+         d.ids.let_go();
+         d.ids.wait_held();
+         d.mend_store();
+         d.ids.let_go();
+         d.gone.get_future().wait();
+     },
+     "focus"},
+    {"quit reaching the store before the loop's flush",
+     [](Day& d) {
+         d.short_waits();
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         // A minute in the mail while the store takes nothing: the editor's segment waits in
+         // memory, and the mail's has no row yet.
+         d.break_store();
+         d.focus(kMail, "Inbox (3)");
+         d.work(kMinute);
+         d.mend_store();
+         // The next tick's flush takes the editor's segment and, looking at the mail's, has to
+         // wait for the store, which quit's thread holds. Quit goes the moment it lets go.
+         const std::int64_t from = d.now();
+         d.start_quit_holding_store();
+         d.threads.emplace_back([&d] { d.loop.tick(); });
+         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+         while (std::chrono::steady_clock::now() < until && !d.flush_took(kMail))
+             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         d.behind_quit(d.threads.back());
+         d.clock.advance(2 * kMinute);
+         d.record(from, d.now());
+         d.go.set_value();
+         d.gone.get_future().wait();
+     },
+     "focus"},
+};
+
+TEST(CaptureRecord, WhatIsStoredIsWhatHappened) {
+    for (const auto& scenario : kScenarios) {
+        SCOPED_TRACE(scenario.what);
+        Day d;
+        scenario.run(d);
+        if (d.threads.empty()) d.quit();
+        const auto rows = d.restart();
+        ASSERT_FALSE(rows.empty());
+        expect_truthful(rows, d.worked, 2 * kSecond * static_cast<std::int64_t>(d.worked.size()));
+        if (scenario.first_reason) {
+            EXPECT_EQ(rows.front().reason, scenario.first_reason);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::agent

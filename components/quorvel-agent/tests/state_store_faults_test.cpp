@@ -1,0 +1,312 @@
+// A store that is full, or locked by another connection past the busy timeout, while the capture
+// loop flushes, while a filing method writes and while an assistant changes a rule: the error
+// shows in the log and the answer, nothing is half-written, and what could not be stored is
+// written once the store takes it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "method_fixture.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
+#include "quorvel/agent/testing/capture_fakes.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/read.hpp"
+
+namespace quorvel::agent {
+namespace {
+
+using core::json::Value;
+
+enum class Fault { Full, Locked };
+
+struct Case {
+    Fault fault;
+    const char* name;
+    const char* text;  // the store's own words, as the log and the answer carry them
+};
+
+const Case kCases[] = {
+    {Fault::Full, "full", "sqlite: database or disk is full"},
+    {Fault::Locked, "locked", "sqlite: database is locked"},
+};
+
+struct Rig : testing::MethodFixture, testing::CaptureFakes {
+    core::testing::LogCapture logs{"quorvel_agent=debug"};
+    capture_loop::Loop loop{state, capture_platform()};
+    std::optional<db::testing::WriteLock> other;  // another connection's write lock
+
+    // A title too long for the room left in a page, so a row of it needs new pages.
+    static std::string long_title(const std::string& word) {
+        return word + std::string(40'000, '.');
+    }
+
+    void focus(const std::string& exe, const std::string& title) {
+        platform::ForegroundChange c;
+        c.exe_name = exe;
+        c.display_name = exe;
+        c.title = title;
+        c.at = clock.now_ms();
+        c.hwnd = 1;
+        watcher->push(std::move(c));
+    }
+    void work(std::int64_t ms) {
+        for (std::int64_t t = 0; t < ms; t += 2000) {
+            loop.tick();
+            clock.advance(2000);
+        }
+    }
+
+    void break_store(Fault fault) {
+        auto s = state->store.lock();
+        if (fault == Fault::Full) {
+            auto pages = db::testing::page_count(s->db);
+            ASSERT_TRUE(pages.ok());
+            ASSERT_EQ(*db::testing::set_max_page_count(s->db, *pages), *pages);
+            return;
+        }
+        ASSERT_TRUE(db::testing::set_busy_timeout(s->db, std::chrono::milliseconds(30)).ok());
+        auto lock = db::testing::WriteLock::take(dir.path() / "quorvel.db");
+        ASSERT_TRUE(lock.ok());
+        other = std::move(lock).value();
+    }
+    void mend_store(Fault fault) {
+        if (fault == Fault::Full) {
+            auto s = state->store.lock();
+            ASSERT_GT(*db::testing::set_max_page_count(s->db, 1'000'000), 1'000);
+            return;
+        }
+        ASSERT_TRUE(other->release().ok());
+        other.reset();
+    }
+
+    template <class F>
+    auto store(F&& f) {
+        return testing::on_store(*state, std::forward<F>(f));
+    }
+    std::vector<db::testing::StoredSegment> segments() { return store(db::testing::segments); }
+    // How many stored segments `pick` takes.
+    std::int64_t segments_where(
+        const std::function<bool(const db::testing::StoredSegment&)>& pick) {
+        const auto all = segments();
+        return std::count_if(all.begin(), all.end(), pick);
+    }
+    std::int64_t closed_by_focus() {
+        return segments_where([](const auto& s) { return s.close_reason == "focus"; });
+    }
+    std::int64_t count(std::string_view table) {
+        return store([&](db::Db& d) { return db::testing::row_count(d, table); });
+    }
+    // Every row the capture and the filing write, as one text.
+    std::string rows() {
+        const auto segs = segments();
+        const auto programs = store(db::testing::apps);
+        if (segs.empty() || programs.empty()) return "(none)";
+        std::string out;
+        for (const auto& s : segs) {
+            if (!out.empty()) out += ' ';
+            out += s.window_title.value_or("").substr(0, 6) + ":" +
+                   s.close_reason.value_or("open") + ":" + std::to_string(s.started_at) + "-" +
+                   (s.ended_at ? std::to_string(*s.ended_at) : "");
+        }
+        out += " |";
+        for (const auto& a : programs)
+            out += " " + a.exe_name;
+        return out + " | " + std::to_string(count("time_entries")) + " entries, " +
+               std::to_string(count("time_entry_segments")) + " links";
+    }
+    bool sound() { return state->store.lock()->db.check_integrity().ok(); }
+    std::size_t closed_in_memory() { return state->capture.segmenter.lock()->closed.size(); }
+};
+
+TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesThem) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        r.focus("code.exe", Rig::long_title("first"));
+        r.work(60'000);
+        const std::string before = r.rows();
+        ASSERT_NE(before.find("first.:open"), std::string::npos) << before;
+
+        r.break_store(c.fault);
+        // Recording goes on: two more windows, each closing the one before.
+        r.focus("winword.exe", Rig::long_title("second"));
+        r.work(30'000);
+        r.focus("excel.exe", Rig::long_title("third"));
+        r.work(30'000);
+        // A full store may still close the open row in place; a locked one takes nothing.
+        if (c.fault == Fault::Locked) {
+            EXPECT_EQ(r.rows(), before);
+        }
+        EXPECT_EQ(r.closed_by_focus() + static_cast<std::int64_t>(r.closed_in_memory()), 2);
+        EXPECT_GE(r.closed_in_memory(), 1u);
+        // Nothing half-written: no program row without a segment.
+        const auto segs = r.segments();
+        for (const auto& a : r.store(db::testing::apps)) {
+            EXPECT_TRUE(std::any_of(segs.begin(), segs.end(), [&](const auto& s) {
+                return s.app_id == a.id;
+            })) << a.exe_name;
+        }
+        // Every tick says so: for the closed segments it kept, or for the open one's row once
+        // the closed ones are stored.
+        EXPECT_GE(
+            r.logs.count(
+                std::string("ERROR quorvel_agent::capture_loop: failed to flush segments e=\"") +
+                c.text + "\"") +
+                r.logs.count(std::string("ERROR quorvel_agent::state: could not store the open "
+                                         "segment so far e=\"") +
+                             c.text + "\""),
+            25u);
+
+        r.mend_store(c.fault);
+        r.work(2000);
+        EXPECT_EQ(r.closed_in_memory(), 0u);
+        const std::int64_t t0 = testing::kMonday9;
+        EXPECT_EQ(r.closed_by_focus(), 2);
+        EXPECT_EQ(r.segments_where([](const auto& s) { return !s.ended_at; }), 1);
+        EXPECT_EQ(r.count("apps"), 3);
+        const auto kept = r.segments();
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.front().started_at, t0);
+        // The kept segments end where the next begins: no time went missing.
+        std::int64_t chained = 0;
+        for (const auto& a : kept) {
+            for (const auto& b : kept)
+                chained += a.ended_at == b.started_at ? 1 : 0;
+        }
+        EXPECT_EQ(chained, 2);
+        EXPECT_TRUE(r.sound());
+    }
+}
+
+TEST(StoreFaults, AnOpenRowThatCannotBeWrittenIsReportedOnItsOwnAndLosesNothingClosed) {
+    Rig r;
+    // The store takes closed segments but refuses the row of one still open.
+    r.store([](db::Db& d) {
+        return db::testing::refuse(d, {.name = "no_open_rows",
+                                       .table = "activity_segments",
+                                       .column = "ended_at",
+                                       .value = {},
+                                       .message = "no open rows"});
+    });
+    r.focus("code.exe", "a.cpp");
+    r.work(30'000);
+    r.focus("winword.exe", "b.docx");
+    r.work(30'000);
+    EXPECT_EQ(r.closed_by_focus(), 1);
+    EXPECT_EQ(r.closed_in_memory(), 0u);
+    EXPECT_TRUE(r.logs.has("DEBUG quorvel_agent::capture_loop: flushed segments=1"));
+    EXPECT_FALSE(r.logs.has("failed to flush segments"));
+    EXPECT_GE(r.logs.count("ERROR quorvel_agent::state: could not store the open segment so far "
+                           "e=\"sqlite: no open rows\""),
+              10u);
+}
+
+TEST(StoreFaults, AFilingMethodThatFailsAnswersTheErrorAndLeavesNothingBehind) {
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        // Many recorded segments, so that filing them writes many links.
+        for (int i = 0; i < 120; ++i) {
+            r.focus(i % 2 ? "code.exe" : "chrome.exe", "window " + std::to_string(i));
+            r.work(4000);
+        }
+        const std::int64_t from = testing::kMonday9;
+        const std::int64_t to = r.clock.now_ms() - 4000;
+        const Value params{{"startedAt", from}, {"endedAt", to}, {"description", "report"}};
+        const std::string before = r.rows();
+
+        r.break_store(c.fault);
+        EXPECT_EQ(r.failure("entries.create", params), c.text);
+        EXPECT_EQ(r.rows(), before);
+        EXPECT_EQ(
+            r.logs.count(std::string("ERROR quorvel_agent::handlers: a method could not use the "
+                                     "store method=\"entries.create\" e=\"") +
+                         c.text + "\""),
+            1u);
+
+        r.mend_store(c.fault);
+        const Value made = r.result("entries.create", params);
+        ASSERT_TRUE(made.contains("id"));
+        EXPECT_EQ(r.count("time_entries"), 1);
+        EXPECT_EQ(r.count("time_entry_segments"), 119);
+        EXPECT_TRUE(r.sound());
+    }
+}
+
+// What a failing method logs is decided by its error's code: a store that fails is logged, a
+// refusal and an unknown method are only answered.
+TEST(StoreFaults, OnlyAMethodThatFailsOnTheStoreIsLogged) {
+    Rig r;
+    r.break_store(Fault::Full);
+    EXPECT_EQ(r.failure("projects.create", Value{{"name", " "}}), "a project needs a name");
+    EXPECT_EQ(r.failure("projects.rename"), "unknown method projects.rename");
+    EXPECT_FALSE(r.logs.has("a method could not use the store"));
+
+    EXPECT_EQ(r.failure("projects.create", Value{{"name", std::string(40'000, 'p')}}),
+              "sqlite: database or disk is full");
+    EXPECT_EQ(r.logs.count("ERROR quorvel_agent::handlers: a method could not use the store "
+                           "method=\"projects.create\" e=\"sqlite: database or disk is full\""),
+              1u);
+}
+
+TEST(StoreFaults, AnAssistantsRuleChangeThatCannotBeLoggedLeavesNothingAndTheRetryAddsItOnce) {
+    Rig r;
+    {
+        auto s = r.state->store.lock();
+        db::ProjectEdit p;
+        p.id = "alpha";
+        p.name = "Alpha";
+        ASSERT_TRUE(db::projects::insert_project(s->db, p, 1).ok());
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kAssistantEnabled, true).ok());
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kRulesAssistants, true).ok());
+    }
+    ASSERT_EQ(r.store(db::testing::free_pages), 0);
+    // A first call whose log row takes most of the log's page: the next row needs a new page,
+    // while the rule and its change-log row still fit the pages their tables have.
+    const Value first =
+        r.result("assistant.call", Value{{"client", "Claude"},
+                                         {"tool", "list_projects"},
+                                         {"arguments", Value{{"note", std::string(1990, 'n')}}}});
+    ASSERT_EQ(first["ok"], true);
+    Value values = Value::array();
+    for (int i = 0; i < 12; ++i)
+        values.push_back("window " + std::to_string(i) + " " + std::string(150, 'w'));
+    const Value add{
+        {"client", "Claude"},
+        {"tool", "add_rule"},
+        {"arguments",
+         Value{{"name", "Editor"},
+               {"auto_file", false},
+               {"project", "Alpha"},
+               {"conditions", Value::array({Value{
+                                  {"field", "title"}, {"op", "contains"}, {"values", values}}})}}}};
+    const std::string none = "0 rules, 0 changes, 1 log rows";
+    auto counts = [&r] {
+        return std::to_string(r.count("rules")) + " rules, " +
+               std::to_string(r.count("rule_changes")) + " changes, " +
+               std::to_string(r.count("assistant_log")) + " log rows";
+    };
+    ASSERT_EQ(counts(), none);
+
+    r.break_store(Fault::Full);
+    // The answer says it failed, and so nothing of it stands: no rule, no change, no log row.
+    EXPECT_EQ(r.failure("assistant.call", add), "sqlite: database or disk is full");
+    EXPECT_EQ(counts(), none);
+    EXPECT_EQ(r.count("rule_assistant_edits"), 0);
+
+    // The assistant tries again once the store takes it: one rule, logged once each way.
+    r.mend_store(Fault::Full);
+    const Value again = r.result("assistant.call", add);
+    EXPECT_EQ(again["ok"], true) << again.dump();
+    EXPECT_EQ(counts(), "1 rules, 1 changes, 2 log rows");
+    EXPECT_TRUE(r.sound());
+}
+
+}  // namespace
+}  // namespace quorvel::agent

@@ -1,0 +1,46 @@
+#pragma once
+// The raw connection under Db: statements from SQL text, their run, and the SQLite handle. Only
+// quorvel-db's own sources, its tests and its test library include this; every other component
+// reads and writes through the store functions.
+#include <cstdint>
+#include <string_view>
+
+#include "quorvel/db/db.hpp"
+#include "quorvel/db/statement.hpp"
+
+struct sqlite3;
+
+namespace quorvel::db::detail {
+
+class Connection {
+  public:
+    static sqlite3* handle(const Db& db) noexcept { return db.db_; }
+};
+
+inline sqlite3* handle(const Db& db) noexcept {
+    return Connection::handle(db);
+}
+
+DbResult<Statement> prepare(Db& db, std::string_view sql);
+std::int64_t changes(const Db& db);
+std::int64_t last_insert_rowid(const Db& db);
+bool is_autocommit(const Db& db);
+
+// Runs one statement with its parameters bound in order; returns the rows changed.
+template <class... A>
+DbResult<std::int64_t> execute(Db& db, std::string_view sql, const A&... args) {
+    auto stmt = prepare(db, sql);
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(args...); !b) return core::propagate(b);
+    if (auto r = stmt->run(); !r) return core::propagate(r);
+    return changes(db);
+}
+
+// Runs a batch of statements without parameters.
+DbResult<> execute_batch(Db& db, std::string_view sql);
+
+// Replays the CREATE and ALTER statements of a migration recorded from another draft of its
+// text, skipping what is already there; any other statement refuses the whole text.
+DbResult<> reconcile_statements(Db& db, std::string_view full_name, std::string_view sql);
+
+}  // namespace quorvel::db::detail

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Fails, naming each include that breaks the agent's layer order. The agent's sources live in
+# layer folders, src/<layer>/ with their public headers in include/quorvel/agent/<layer>/; a file
+# may include the agent headers of the layers listed for its own layer below, and no other.
+# components/quorvel-agent/README.md says what each layer holds.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+# A layer and what its files may include, bottom to top.
+declare -A may_include=(
+  [base]="base"
+  [capture]="base capture"
+  [rules]="base capture rules"
+  [calendar]="base capture calendar"
+  [sync]="base capture rules sync"
+  [methods]="base capture rules calendar sync methods"
+  [runtime]="base capture rules calendar sync methods runtime"
+)
+
+agent=components/quorvel-agent
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t files < <(git ls-files "$agent/src" "$agent/include")
+else
+  mapfile -t files < <(find "$agent/src" "$agent/include" -type f | sort)
+fi
+
+status=0
+complain() {
+  echo "$1" >&2
+  status=1
+}
+
+for file in "${files[@]}"; do
+  [[ "$file" == *.cpp || "$file" == *.hpp ]] || continue
+  case "$file" in
+    "$agent"/src/*) rest="${file#"$agent"/src/}" ;;
+    "$agent"/include/quorvel/agent/*) rest="${file#"$agent"/include/quorvel/agent/}" ;;
+  esac
+  layer="${rest%%/*}"
+  if [[ "$rest" != */* || -z "${may_include[$layer]:-}" ]]; then
+    complain "$file: not in a layer folder (${!may_include[*]})"
+    continue
+  fi
+  allowed=" ${may_include[$layer]} "
+  while IFS=: read -r line text; do
+    target="$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/' <<<"$text")"
+    case "$target" in
+      quorvel/agent/*)
+        rest="${target#quorvel/agent/}"
+        used="${rest%%/*}"
+        if [[ "$rest" != */* || "$allowed" != *" $used "* ]]; then
+          complain "$file:$line: $layer includes $target (it may include: ${may_include[$layer]})"
+        fi
+        ;;
+      quorvel/*) ;;  # another component's header
+      */*) complain "$file:$line: includes $target by a relative path (name it quorvel/agent/<layer>/...)" ;;
+      *) ;;          # a private header beside the file, in its own layer
+    esac
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
+done
+
+if ((status != 0)); then
+  echo "check-layers: a file of the agent includes a header of a higher layer (above)" >&2
+  exit 1
+fi
+echo "check-layers: ${#files[@]} agent files keep the layer order"
