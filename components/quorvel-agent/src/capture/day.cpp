@@ -19,9 +19,7 @@ using capture::ClosedSegment;
 
 namespace {
 
-bool titles_alike(const std::string& a, const std::string& b) {
-    auto wa = capture::segment::words(a);
-    auto wb = capture::segment::words(b);
+bool words_alike(const std::vector<std::string>& wa, const std::vector<std::string>& wb) {
     if (wa.empty() && wb.empty()) return true;
     std::size_t j = 0;
     for (const auto& w : wa) {
@@ -30,6 +28,16 @@ bool titles_alike(const std::string& a, const std::string& b) {
     const std::size_t denom = wa.size() + wb.size() - j;
     if (denom == 0) return false;
     return static_cast<float>(j) / static_cast<float>(denom) >= 0.34f;
+}
+
+bool titles_alike(const std::string& a, const std::string& b) {
+    return words_alike(capture::segment::words(a), capture::segment::words(b));
+}
+
+// The same programs, at most a minute apart: the part of the grouping that needs no words.
+bool may_join(const std::string& exe_a, const db::OptText& host_a, std::int64_t end_a,
+              const std::string& exe_b, const db::OptText& host_b, std::int64_t start_b) {
+    return exe_a == exe_b && !(host_a && host_b && *host_a != *host_b) && start_b - end_a <= 60'000;
 }
 
 std::int64_t clipped_duration(std::int64_t duration, std::int64_t part, std::int64_t span) {
@@ -43,16 +51,35 @@ std::int64_t clipped_duration(std::int64_t duration, std::int64_t part, std::int
     return r < 0 ? 0 : r;
 }
 
-ClosedSegment clipped(const db::SegmentRow& row, std::int64_t from, std::int64_t to) {
-    ClosedSegment c;
+// A row's times clipped to [from, to), its duration scaled to the part inside.
+struct ClippedTimes {
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    std::uint64_t duration_ms = 0;
+};
+
+ClippedTimes clipped_times(const db::SegmentRow& row, std::int64_t from, std::int64_t to) {
     const std::int64_t start = std::max(row.started_at, from);
     const std::int64_t end = std::max(std::min(row.ended_at, to), start);
     std::int64_t span = row.ended_at - row.started_at;
     if (span < 2) span = 1;
-    c.duration_ms = static_cast<std::uint64_t>(
-        std::max<std::int64_t>(0, clipped_duration(row.duration_ms, end - start, span)));
-    c.started_at = start;
-    c.ended_at = end;
+    return {start, end,
+            static_cast<std::uint64_t>(
+                std::max<std::int64_t>(0, clipped_duration(row.duration_ms, end - start, span)))};
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b
+               ? std::numeric_limits<std::uint64_t>::max()
+               : a + b;
+}
+
+ClosedSegment clipped(const db::SegmentRow& row, std::int64_t from, std::int64_t to) {
+    ClosedSegment c;
+    const ClippedTimes t = clipped_times(row, from, to);
+    c.duration_ms = t.duration_ms;
+    c.started_at = t.start;
+    c.ended_at = t.end;
     c.app = capture::AppIdentity{row.exe_name, row.display_name, std::nullopt};
     c.url = row.host;
     c.title = row.window_title;
@@ -72,9 +99,8 @@ std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std:
     for (const auto& s : segs) {
         if (!groups.empty()) {
             const ClosedSegment& b = *groups.back().back();
-            const bool same_app =
-                b.app.exe_name == s.app.exe_name && !(b.url && s.url && *b.url != *s.url);
-            if (same_app && s.started_at - b.ended_at <= 60'000 && titles_alike(b.title, s.title)) {
+            if (may_join(b.app.exe_name, b.url, b.ended_at, s.app.exe_name, s.url, s.started_at) &&
+                titles_alike(b.title, s.title)) {
                 groups.back().push_back(&s);
                 continue;
             }
@@ -93,9 +119,7 @@ std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std:
         std::uint64_t active = 0;
         for (const auto* m : g) {
             if (!sg.url && m->url) sg.url = m->url;
-            active = active > std::numeric_limits<std::uint64_t>::max() - m->duration_ms
-                         ? std::numeric_limits<std::uint64_t>::max()
-                         : active + m->duration_ms;
+            active = add_saturating(active, m->duration_ms);
             if (m->duration_ms >= best->duration_ms) best = m;
         }
         sg.active_ms = active;
@@ -103,6 +127,59 @@ std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std:
         sg.title_from = best->title_from;
         out.push_back(std::move(sg));
     }
+    return out;
+}
+
+std::vector<GroupSpan> group_spans(std::span<const db::SegmentRow> rows, std::int64_t from,
+                                   std::int64_t to) {
+    // The rows segments_touching gives for the window, as a range of the sorted rows.
+    const auto first = std::lower_bound(
+        rows.begin(), rows.end(), from - day::kLookBackMs,
+        [](const db::SegmentRow& r, std::int64_t at) { return r.started_at < at; });
+    const auto last = std::lower_bound(
+        first, rows.end(), to,
+        [](const db::SegmentRow& r, std::int64_t at) { return r.started_at < at; });
+    std::vector<GroupSpan> out;
+    out.reserve(static_cast<std::size_t>(last - first));
+    const db::SegmentRow* prev = nullptr;
+    std::int64_t prev_end = 0;
+    // The previous row's title words, once they were needed.
+    std::vector<std::string> prev_words;
+    bool have_prev_words = false;
+    std::uint64_t active = 0;
+    auto close = [&] {
+        if (out.empty()) return;
+        out.back().active_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
+            active, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    };
+    for (auto it = first; it != last; ++it) {
+        const db::SegmentRow& row = *it;
+        if (row.started_at < from && row.ended_at <= from) continue;
+        const ClippedTimes t = clipped_times(row, from, to);
+        bool joins = false;
+        std::vector<std::string> words;
+        bool have_words = false;
+        if (prev &&
+            may_join(prev->exe_name, prev->host, prev_end, row.exe_name, row.host, t.start)) {
+            if (!have_prev_words) prev_words = capture::segment::words(prev->window_title);
+            words = capture::segment::words(row.window_title);
+            have_words = true;
+            joins = words_alike(prev_words, words);
+        }
+        if (joins) {
+            out.back().ended_at = t.end;
+            active = add_saturating(active, t.duration_ms);
+        } else {
+            close();
+            out.push_back(GroupSpan{t.start, t.end, 0, row.display_name});
+            active = t.duration_ms;
+        }
+        prev = &row;
+        prev_end = t.end;
+        prev_words = std::move(words);
+        have_prev_words = have_words;
+    }
+    close();
     return out;
 }
 

@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/capture/state_timeline.hpp"
 #include "quorvel/core/saturating.hpp"
+#include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/projects.hpp"
 
@@ -16,22 +18,110 @@ namespace quorvel::agent::handlers {
 
 namespace {
 
-// Σ over blocks of the part of their active time that lies in the gaps.
-std::int64_t unfiled_ms(const std::vector<Block>& blocks, const std::vector<Gap>& gaps) {
-    std::int64_t total = 0;
+constexpr std::int64_t kShortestGap = 60'000;
+
+// Entries in order of start, with the latest end so far at each.
+struct SortedEntries {
+    std::vector<const db::EntryRow*> rows;
+    std::vector<std::int64_t> latest_end;
+};
+
+SortedEntries by_start(std::span<const db::EntryRow> entries, std::int64_t now) {
+    SortedEntries out;
+    out.rows.reserve(entries.size());
+    for (const auto& e : entries)
+        out.rows.push_back(&e);
+    std::stable_sort(out.rows.begin(), out.rows.end(),
+                     [](const auto* a, const auto* b) { return a->started_at < b->started_at; });
+    out.latest_end.reserve(entries.size());
+    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+    for (const auto* e : out.rows) {
+        latest = std::max(latest, e->ended_at.value_or(now));
+        out.latest_end.push_back(latest);
+    }
+    return out;
+}
+
+// The parts of each group no entry covers, a minute or longer, as block_gaps finds them.
+std::vector<Gap> group_gaps(std::span<const GroupSpan> groups, const SortedEntries& entries,
+                            std::int64_t now) {
+    std::vector<Gap> out;
+    auto keep = [&](std::int64_t a, std::int64_t b) {
+        if (b - a >= kShortestGap) out.push_back({a, b});
+    };
+    for (const auto& g : groups) {
+        std::int64_t h = g.started_at;
+        // Entries that, with all before them, ended by the group's start cover none of it.
+        const auto skip = static_cast<std::size_t>(
+            std::upper_bound(entries.latest_end.begin(), entries.latest_end.end(), h) -
+            entries.latest_end.begin());
+        for (std::size_t i = skip; i < entries.rows.size(); ++i) {
+            const auto* e = entries.rows[i];
+            if (e->started_at >= g.ended_at) break;
+            const std::int64_t end = e->ended_at.value_or(now);
+            if (end <= h) continue;
+            if (e->started_at > h) keep(h, e->started_at);
+            h = end;
+        }
+        if (h < g.ended_at) keep(h, g.ended_at);
+    }
+    return out;
+}
+
+// Σ over groups of the part of their active time that lies in the gaps, any group's gaps.
+std::int64_t unfiled_ms(std::span<const GroupSpan> groups, std::vector<Gap> gaps) {
     if (gaps.empty()) return 0;
-    for (const auto& b : blocks) {
+    std::stable_sort(gaps.begin(), gaps.end(),
+                     [](const Gap& a, const Gap& b) { return a.started_at < b.started_at; });
+    std::int64_t longest = 0;
+    for (const auto& g : gaps)
+        longest = std::max(longest, g.ended_at - g.started_at);
+    std::int64_t total = 0;
+    for (const auto& b : groups) {
         const std::int64_t span = std::max<std::int64_t>(b.ended_at - b.started_at, 1);
         std::int64_t covered = 0;
-        for (const auto& g : gaps) {
+        // Only a gap starting less than the longest gap before the group can reach into it.
+        auto g = std::lower_bound(gaps.begin(), gaps.end(), core::sat_sub(b.started_at, longest),
+                                  [](const Gap& x, std::int64_t at) { return x.started_at < at; });
+        for (; g != gaps.end() && g->started_at < b.ended_at; ++g) {
             covered = core::sat_add(
-                covered, std::max<std::int64_t>(0, std::min(g.ended_at, b.ended_at) -
-                                                       std::max(g.started_at, b.started_at)));
+                covered, std::max<std::int64_t>(0, std::min(g->ended_at, b.ended_at) -
+                                                       std::max(g->started_at, b.started_at)));
         }
         covered = std::min(span, covered);
         total = core::sat_add(total, core::sat_mul(b.active_ms, covered) / span);
     }
     return total;
+}
+
+DayTotals sum_sorted(const TotalsRows& rows, const SortedEntries& covering, std::int64_t from,
+                     std::int64_t to, std::int64_t now) {
+    DayTotals out;
+    const auto groups = group_spans(rows.segments, from, to);
+    out.block_count = groups.size();
+    std::vector<std::string_view> apps;
+    for (const auto& g : groups) {
+        if (std::find(apps.begin(), apps.end(), g.app_name) == apps.end())
+            apps.push_back(g.app_name);
+    }
+    out.app_count = apps.size();
+    // Unfiled is what no entry covers, whichever day the entry started; entries outside the
+    // window cover none of its blocks. Its time still counts on its start day only (below).
+    out.unfiled_ms = unfiled_ms(groups, group_gaps(groups, covering, now));
+    std::int64_t filed = 0;
+    std::vector<const TimedEntry*> billable;
+    for (const auto& r : rows.started) {
+        if (r.started_at < from || r.started_at >= to) continue;
+        filed = core::sat_add(filed, r.duration_ms);
+        if (r.billable) {
+            out.billable_ms = core::sat_add(out.billable_ms, r.duration_ms);
+            if (r.project_id) billable.push_back(&r);
+        }
+    }
+    out.total_ms = core::sat_add(filed, out.unfiled_ms);
+    if (rows.rounding.enabled())
+        out.rounded_billable_ms = rounded_groups_ms(billable, rows.rounding);
+    return out;
 }
 
 }  // namespace
@@ -85,42 +175,55 @@ std::int64_t rounded_groups_ms(const std::vector<const TimedEntry*>& rows, Round
     return total;
 }
 
+db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::int64_t from, std::int64_t to,
+                                          std::int64_t now) {
+    TotalsRows out;
+    auto segments = db::activity::segments_started_in(db, from - day::kLookBackMs, to);
+    if (!segments) return core::propagate(segments);
+    out.segments = std::move(segments).value();
+    auto covering = db::entries::entries_overlapping(db, from, to);
+    if (!covering) return core::propagate(covering);
+    out.covering = std::move(covering).value();
+    auto started = project_totals(db, from, to, now);
+    if (!started) return core::propagate(started);
+    out.started = std::move(started).value();
+    out.rounding = rounding::read_setting(db);
+    return out;
+}
+
+DayTotals sum_day(const TotalsRows& rows, std::int64_t from, std::int64_t to, std::int64_t now) {
+    return sum_sorted(rows, by_start(rows.covering, now), from, to, now);
+}
+
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to) {
-    DayTotals out;
-    // Totals only count blocks: without their suggestions, and the gaps of these same blocks,
-    // a week stays quick.
-    auto blocks = [&] {
+    const std::int64_t now = state.now_ms();
+    auto rows = [&] {
         auto s = state.store.lock();
-        return classify::plain_blocks(s->db, from, to);
+        return read_totals_rows(s->db, from, to, now);
     }();
-    if (!blocks) return core::fail(db::to_core(blocks.error()));
-    // Unfiled is what no entry covers, whichever day the entry started; its time still counts
-    // on its start day only (the rows below).
-    auto entries = state.entries_covering(from, to);
-    if (!entries) return core::fail(db::to_core(entries.error()));
-    const auto gaps = block_gaps(*blocks, *entries, state.now_ms());
-    out.unfiled_ms = unfiled_ms(*blocks, gaps);
-    out.blocks = std::move(blocks).value();
-    std::vector<TimedEntry> rows;
-    Rounding rounding;
-    {
+    if (!rows) return core::fail(db::to_core(rows.error()));
+    return sum_day(*rows, from, to, now);
+}
+
+core::Res<std::vector<DayTotals>> days_totals(State& state, std::span<const Window> windows) {
+    std::vector<DayTotals> out;
+    if (windows.empty()) return out;
+    const std::int64_t now = state.now_ms();
+    std::int64_t from = windows.front().from;
+    std::int64_t to = windows.front().to;
+    for (const auto& w : windows) {
+        from = std::min(from, w.from);
+        to = std::max(to, w.to);
+    }
+    auto rows = [&] {
         auto s = state.store.lock();
-        auto read = project_totals(s->db, from, to, state.now_ms());
-        if (!read) return core::fail(db::to_core(read.error()));
-        rows = std::move(read).value();
-        rounding = rounding::read_setting(s->db);
-    }
-    std::int64_t filed = 0;
-    std::vector<const TimedEntry*> billable;
-    for (const auto& r : rows) {
-        filed = core::sat_add(filed, r.duration_ms);
-        if (r.billable) {
-            out.billable_ms = core::sat_add(out.billable_ms, r.duration_ms);
-            if (r.project_id) billable.push_back(&r);
-        }
-    }
-    out.total_ms = core::sat_add(filed, out.unfiled_ms);
-    if (rounding.enabled()) out.rounded_billable_ms = rounded_groups_ms(billable, rounding);
+        return read_totals_rows(s->db, from, to, now);
+    }();
+    if (!rows) return core::fail(db::to_core(rows.error()));
+    const auto covering = by_start(rows->covering, now);
+    out.reserve(windows.size());
+    for (const auto& w : windows)
+        out.push_back(sum_sorted(*rows, covering, w.from, w.to, now));
     return out;
 }
 

@@ -75,14 +75,9 @@ core::Res<Value> day_method(State& state, const Request& request, const Day& day
         if (auto it = request.params.find("date"); it != request.params.end()) date = *it;
     }
     std::string narrative = "Nothing tracked yet.";
-    if (!totals->blocks.empty()) {
-        std::vector<std::string_view> apps;
-        for (const auto& b : totals->blocks) {
-            if (std::find(apps.begin(), apps.end(), b.app_name) == apps.end())
-                apps.push_back(b.app_name);
-        }
-        narrative = fmt::format("{} blocks captured across {} app{}.", totals->blocks.size(),
-                                apps.size(), apps.size() == 1 ? "" : "s");
+    if (totals->block_count > 0) {
+        narrative = fmt::format("{} blocks captured across {} app{}.", totals->block_count,
+                                totals->app_count, totals->app_count == 1 ? "" : "s");
     }
     const std::string accent =
         totals->unfiled_ms < 1
@@ -98,14 +93,19 @@ core::Res<Value> day_method(State& state, const Request& request, const Day& day
 }
 
 core::Res<Value> week_method(State& state, const Request&, const Day& day) {
+    const auto days = week_days(day.start);
+    std::array<Window, 7> windows;
+    for (std::size_t i = 0; i < days.size(); ++i)
+        windows[i] = Window{days[i].from, days[i].to};
+    auto totals = days_totals(state, windows);
+    if (!totals) return core::propagate(totals);
     Value out = Value::array();
-    for (const auto& d : week_days(day.start)) {
-        auto totals = day_totals(state, d.from, d.to);
-        if (!totals) return core::propagate(totals);
-        out.push_back(Value{{"label", d.label},
-                            {"totalMs", totals->total_ms},
-                            {"billableMs", totals->billable_ms},
-                            {"roundedBillableMs", opt_int(totals->rounded_billable_ms)}});
+    for (std::size_t i = 0; i < days.size(); ++i) {
+        const DayTotals& t = (*totals)[i];
+        out.push_back(Value{{"label", days[i].label},
+                            {"totalMs", t.total_ms},
+                            {"billableMs", t.billable_ms},
+                            {"roundedBillableMs", opt_int(t.rounded_billable_ms)}});
     }
     return out;
 }

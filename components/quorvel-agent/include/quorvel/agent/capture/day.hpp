@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvel/capture/records.hpp"
@@ -99,5 +100,17 @@ struct FilingStretch {
 // one), at most a minute apart, with alike titles.
 std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std::int64_t from,
                                       std::int64_t to);
+
+// The times of the groups load_blocks makes of the same rows, without their texts: what totals
+// need. `rows` are closed segments in order of start, read as
+// `segments_started_in(from - day::kLookBackMs, to)` or over a wider window holding it.
+struct GroupSpan {
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+    std::int64_t active_ms = 0;  // capped as a block's
+    std::string_view app_name;   // the first segment's, into `rows`
+};
+std::vector<GroupSpan> group_spans(std::span<const db::SegmentRow> rows, std::int64_t from,
+                                   std::int64_t to);
 
 }  // namespace quorvel::agent

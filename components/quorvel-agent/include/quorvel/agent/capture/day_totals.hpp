@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ struct TimedEntry {
 
 struct DayTotals {
     std::optional<std::int64_t> rounded_billable_ms;  // only with rounding on
-    std::vector<Block> blocks;                        // without suggestions
+    std::size_t block_count = 0;                      // the day's blocks
+    std::size_t app_count = 0;                        // distinct program names among them
     std::int64_t total_ms = 0;
     std::int64_t unfiled_ms = 0;
     std::int64_t billable_ms = 0;
@@ -37,7 +39,27 @@ struct DayTotals {
 // the store.
 db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t from, std::int64_t to,
                                                      std::int64_t now);
+
+// The rows behind the totals of a window, read at once.
+struct TotalsRows {
+    std::vector<db::SegmentRow> segments;  // closed, started in [from - kLookBackMs, to), by start
+    std::vector<db::EntryRow> covering;    // live entries overlapping [from, to)
+    std::vector<TimedEntry> started;       // live entries started in [from, to)
+    Rounding rounding;
+};
+// The caller holds the store (or a read of it) for the whole read.
+db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::int64_t from, std::int64_t to,
+                                          std::int64_t now);
+// The totals of [from, to) from rows read for it or for a wider window; pure.
+DayTotals sum_day(const TotalsRows& rows, std::int64_t from, std::int64_t to, std::int64_t now);
+
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to);
+// The totals of consecutive windows (a week's days) from one read of their rows.
+struct Window {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+core::Res<std::vector<DayTotals>> days_totals(State& state, std::span<const Window> windows);
 
 // What durations are added up in before they are rounded: the project, the phase and the local
 // day of the start. The timeline totals and the exports round the same groups.
