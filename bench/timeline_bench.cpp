@@ -17,10 +17,12 @@
 
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/capture/day.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/runtime/transport.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/testing/baseline.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
 
@@ -136,6 +138,58 @@ void BM_Pipe_TimelineBlocks(benchmark::State& st) {
     round_trips(st, R"({"jsonrpc":"2.0","id":1,"method":"timeline.blocks")" + kParams);
 }
 BENCHMARK(BM_Pipe_TimelineBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The method in the benchmark's process, without the pipe: what the request costs the agent.
+void in_process(benchmark::State& st, const char* method) {
+    auto& h = heavy();
+    agent::Request request;
+    request.jsonrpc = "2.0";
+    request.id = 1;
+    request.method = method;
+    request.params = quorvel::core::json::Value{{"date", "2025-03-03"}};
+    for (auto _ : st) {
+        auto answer = agent::handlers::dispatch(*h.state, request);
+        if (!answer) std::abort();
+        benchmark::DoNotOptimize(answer->size());
+    }
+}
+
+void BM_InProcess_TimelineDay(benchmark::State& st) {
+    in_process(st, "timeline.day");
+}
+BENCHMARK(BM_InProcess_TimelineDay)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_TimelineWeek(benchmark::State& st) {
+    in_process(st, "timeline.week");
+}
+BENCHMARK(BM_InProcess_TimelineWeek)->Unit(benchmark::kMillisecond);
+
+// The same rows on bare SQLite: the day's (or week's) segments from the look-back on and the
+// entries that start in it, each row read once.
+void BM_RawBare_Day(benchmark::State& st) {
+    auto& h = heavy();
+    for (auto _ : st) {
+        auto s = h.state->store.lock();
+        benchmark::DoNotOptimize(
+            db::testing::baseline::segments_started_in(s->db, kDayStart - agent::day::kLookBackMs,
+                                                       kDayStart + kDay) +
+            db::testing::baseline::entries_started_in(s->db, kDayStart, kDayStart + kDay));
+    }
+}
+BENCHMARK(BM_RawBare_Day)->Unit(benchmark::kMillisecond);
+
+void BM_RawBare_Week(benchmark::State& st) {
+    auto& h = heavy();
+    const std::int64_t from = kDayStart - 6 * kDay;
+    for (auto _ : st) {
+        auto s = h.state->store.lock();
+        benchmark::DoNotOptimize(
+            db::testing::baseline::segments_started_in(s->db, from - agent::day::kLookBackMs,
+                                                       kDayStart + kDay) +
+            db::testing::baseline::entries_started_in(s->db, from, kDayStart + kDay));
+    }
+}
+BENCHMARK(BM_RawBare_Week)->Unit(benchmark::kMillisecond);
 
 // The rows behind one day: its segments and its entries.
 void read_rows(db::Db& d, std::int64_t from, std::int64_t to) {

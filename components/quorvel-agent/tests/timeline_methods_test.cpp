@@ -3,6 +3,7 @@
 
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/methods/timeline_methods.hpp"
+#include "quorvel/db/rules.hpp"
 #include "quorvel/db/testing/faults.hpp"
 #include "timeline_fixture.hpp"
 
@@ -203,6 +204,47 @@ TEST(TimelineMethods, AStoreFailureIsTheAnswerAndChangesNothing) {
         EXPECT_NE(e.find("time_entries"), std::string::npos) << m << ": " << e;
     }
     EXPECT_EQ(t.snapshot(), before);
+}
+
+// The rules and the ranking of earlier filings are built once and again only after a change to
+// what they come from, whichever path wrote it.
+TEST(TimelineMethods, SuggestionsAreKeptUntilRulesOrFilingsChange) {
+    Timeline t;
+    auto builds = [&] { return t.state->rules.suggestion_builds.load(); };
+    auto chrome_project = [&] { return t.result("timeline.blocks", t.day)[2]["projectId"]; };
+    EXPECT_TRUE(chrome_project().is_null());
+    const auto built = builds();
+    for (const char* m : {"timeline.blocks", "timeline.lane", "timeline.ribbon", "timeline.gaps",
+                          "timeline.meetings", "rules.list"})
+        t.result(m, t.day);
+    EXPECT_EQ(builds(), built);
+
+    // A rule made through the method is seen by the next suggestion.
+    const Value made = t.result(
+        "rules.create",
+        Value{{"lines",
+               Value::array({Value{{"field", "app"}, {"op", "contains"}, {"values", {"chrome"}}}})},
+              {"projectId", "alpha"}});
+    EXPECT_EQ(chrome_project(), "alpha");
+    EXPECT_EQ(builds(), built + 1);
+    EXPECT_EQ(chrome_project(), "alpha");
+    EXPECT_EQ(builds(), built + 1);
+
+    // A store function called on another path (an import, an assistant's change) counts too.
+    const std::string id = made["id"].get<std::string>();
+    ASSERT_TRUE(t.store([&](db::Db& d) { return db::rules::set_rule_enabled(d, id, false); }));
+    EXPECT_TRUE(chrome_project().is_null());
+    t.result("rules.setEnabled", Value{{"ruleId", id}, {"enabled", true}});
+    EXPECT_EQ(chrome_project(), "alpha");
+    t.result("rules.delete", Value{{"ruleId", id}});
+    EXPECT_TRUE(chrome_project().is_null());
+
+    // A filing stores an example: the ranking is built again.
+    const auto before_filing = builds();
+    ASSERT_TRUE(t.state->record_feedback("outlook.exe", "Inbox - Outlook", std::nullopt, "beta",
+                                         std::nullopt, std::nullopt));
+    t.result("timeline.blocks", t.day);
+    EXPECT_EQ(builds(), before_filing + 1);
 }
 
 }  // namespace

@@ -1,9 +1,25 @@
 // Confirmed examples, suggestion calibration and declined suggestions.
 #include "quorvel/db/learning.hpp"
 
+#include <atomic>
+
 #include "query.hpp"
 
-namespace quorvel::db::learning {
+namespace quorvel::db {
+
+namespace {
+std::atomic<std::uint64_t> suggestion_inputs{0};
+}  // namespace
+
+void detail::suggestion_inputs_changed() {
+    suggestion_inputs.fetch_add(1, std::memory_order_acq_rel);
+}
+
+namespace learning {
+
+std::uint64_t suggestion_inputs_version() {
+    return suggestion_inputs.load(std::memory_order_acquire);
+}
 
 using detail::query_list;
 
@@ -48,6 +64,7 @@ DbResult<std::int64_t> dismiss_suggestion(Db& db, std::string_view rule_id, std:
 }
 
 DbResult<> insert_example(Db& db, const ExampleRow& e) {
+    detail::suggestion_inputs_changed();
     auto done = detail::execute(
         db,
         "INSERT OR REPLACE INTO classification_examples (id, exe_name, window_title, host, "
@@ -60,6 +77,7 @@ DbResult<> insert_example(Db& db, const ExampleRow& e) {
 DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
                            const OptText& suggested_project_id, const OptText& final_project_id,
                            std::string_view action, std::int64_t created_at) {
+    detail::suggestion_inputs_changed();
     auto done =
         detail::execute(db,
                         "INSERT INTO classification_feedback (id, method, suggested_project_id, "
@@ -70,6 +88,7 @@ DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
 }
 
 DbResult<> count_calibration(Db& db, std::string_view method, bool accepted) {
+    detail::suggestion_inputs_changed();
     auto done = detail::execute(
         db,
         "INSERT INTO calibration (method, shown, accepted) VALUES (?1, 1, ?2) ON "
@@ -97,4 +116,5 @@ DbResult<> decline_induction(Db& db, std::string_view matcher_json, std::string_
     return {};
 }
 
-}  // namespace quorvel::db::learning
+}  // namespace learning
+}  // namespace quorvel::db

@@ -15,6 +15,9 @@ namespace quorvel::db::detail {
 
 DbError last_error(sqlite3* db, int rc);
 
+// A write to what the suggester is built from: rules, examples, feedback, calibration.
+void suggestion_inputs_changed();
+
 template <class T, class Read>
 DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {
     std::vector<T> out;

@@ -314,6 +314,15 @@ db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, s
     return to_blocks(groups, *rules, *ranking, now);
 }
 
+db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, std::int64_t to,
+                                                std::int64_t now,
+                                                const intelligence::RuleSet& rules,
+                                                const Ranking& ranking) {
+    auto rows = db::activity::segments_touching(db, from, to, from - day::kLookBackMs);
+    if (!rows) return core::propagate(rows);
+    return to_blocks(load_blocks(*rows, from, to), rules, ranking, now);
+}
+
 db::DbResult<std::vector<Block>> plain_blocks(db::Db& db, std::int64_t from, std::int64_t to) {
     auto rows = db::activity::segments_touching(db, from, to, from - day::kLookBackMs);
     if (!rows) return core::propagate(rows);

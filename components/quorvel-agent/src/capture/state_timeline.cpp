@@ -44,9 +44,32 @@ std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::E
     return out;
 }
 
+db::DbResult<std::shared_ptr<const SuggestionInputs>> State::suggestion_inputs(db::Db& db) {
+    // Read before the rows: a change after this number makes the next call build again.
+    const std::uint64_t version = db::learning::suggestion_inputs_version();
+    {
+        auto kept = rules.suggestion_inputs.lock();
+        if (kept->inputs && kept->version == version) return kept->inputs;
+    }
+    auto rule_set = classify::load_rules(db);
+    if (!rule_set) return core::propagate(rule_set);
+    auto ranking = classify::rank_suggestions(db);
+    if (!ranking) return core::propagate(ranking);
+    auto built = std::make_shared<const SuggestionInputs>(
+        SuggestionInputs{std::move(rule_set).value(), std::move(ranking).value()});
+    rules.suggestion_builds.fetch_add(1, std::memory_order_relaxed);
+    auto kept = rules.suggestion_inputs.lock();
+    kept->inputs = built;
+    kept->version = version;
+    return std::shared_ptr<const SuggestionInputs>(std::move(built));
+}
+
 db::DbResult<std::vector<Block>> State::suggested_blocks(std::int64_t from, std::int64_t to) {
     auto s = store.lock();
-    return classify::suggest_blocks(s->db, from, to, now_ms());
+    auto inputs = suggestion_inputs(s->db);
+    if (!inputs) return core::propagate(inputs);
+    return classify::suggest_blocks(s->db, from, to, now_ms(), (*inputs)->rules,
+                                    (*inputs)->ranking);
 }
 
 db::DbResult<std::vector<EntryInWindow>> State::entries_in(std::int64_t from, std::int64_t to) {
@@ -105,7 +128,11 @@ db::DbResult<std::vector<db::EntryRow>> State::entries_covering(std::int64_t fro
 }
 
 db::DbResult<std::vector<Gap>> State::gaps(std::int64_t from, std::int64_t to) {
-    auto blocks = suggested_blocks(from, to);
+    // Gaps only measure the blocks: no suggestions.
+    auto blocks = [&] {
+        auto s = store.lock();
+        return classify::plain_blocks(s->db, from, to);
+    }();
     if (!blocks) return core::propagate(blocks);
     const std::int64_t now = now_ms();
     auto entries = entries_covering(from, to);

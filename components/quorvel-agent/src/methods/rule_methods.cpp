@@ -74,7 +74,9 @@ core::Res<Value> rules_list(State& state, const Request&, const Day&) {
     const std::int64_t now = state.now_ms();
     const auto [from, to] = day_bounds(local_date(now));
 
-    auto blocks = classify::suggest_blocks(db, from, to, now);
+    auto inputs = state.suggestion_inputs(db);
+    if (!inputs) return core::propagate(inputs);
+    auto blocks = classify::suggest_blocks(db, from, to, now, (*inputs)->rules, (*inputs)->ranking);
     if (!blocks) return core::propagate(blocks);
     std::map<std::string, TodayCount> today;
     for (const Block& b : *blocks) {

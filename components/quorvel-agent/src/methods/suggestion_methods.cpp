@@ -235,10 +235,10 @@ core::Res<Value> timeline_meetings(State& state, const Request&, const Day& day)
     const std::int64_t now = state.now_ms();
     auto rows = read_rows(s->db, day.start, day.end, now, kEvents);
     if (!rows) return core::propagate(rows);
-    auto rules = classify::load_rules(s->db);
-    if (!rules) return core::propagate(rules);
+    auto inputs = state.suggestion_inputs(s->db);
+    if (!inputs) return core::propagate(inputs);
     Value out = Value::array();
-    for (const auto& m : day::meetings(*rows, *rules, day.start, day.end, now)) {
+    for (const auto& m : day::meetings(*rows, (*inputs)->rules, day.start, day.end, now)) {
         out.push_back(Value{{"startedAt", m.started_at},
                             {"endedAt", m.ended_at},
                             {"durationMs", m.ended_at - m.started_at},

@@ -116,7 +116,10 @@ core::Res<Value> lane_method(State& state, const Request& request, const Day& da
         slot = std::clamp<std::int64_t>(*minutes, 1, 60) * 60'000;
     db::DbResult<std::vector<Block>> loaded = [&] {
         auto s = state.store.lock();
-        return classify::suggest_blocks(s->db, day.start, day.end, state.now_ms());
+        auto inputs = state.suggestion_inputs(s->db);
+        if (!inputs) return db::DbResult<std::vector<Block>>(core::propagate(inputs));
+        return classify::suggest_blocks(s->db, day.start, day.end, state.now_ms(), (*inputs)->rules,
+                                        (*inputs)->ranking);
     }();
     if (!loaded) return core::propagate(loaded);
     const auto& blocks = *loaded;

@@ -39,6 +39,11 @@ struct DeclinedInductionRow {
 
 namespace learning {
 
+// Changes with every write to the rules, the stored examples, the feedback or the calibration
+// through this process's store functions: what the suggester is built from. A cache of it built
+// after reading the number is current while the number stays the same.
+std::uint64_t suggestion_inputs_version();
+
 DbResult<std::vector<ExampleRow>> recent_examples(Db& db, std::int64_t limit);
 DbResult<std::vector<Calibration>> calibration(Db& db);
 DbResult<std::vector<DismissedRow>> dismissed_overlapping(Db& db, std::int64_t from,

@@ -3,6 +3,7 @@
 // that uses it. Every locked value has its own lock; a path that needs the store and another
 // value takes the store first, and no path holds two other values at once (the capture loop
 // takes the input timeline before the segmenter).
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -42,6 +43,7 @@ namespace quorvel::agent {
 struct Block;
 struct EntryInWindow;
 struct Gap;
+struct SuggestionInputs;
 
 struct Notification {
     std::string title;
@@ -155,6 +157,15 @@ struct VornaPart {
 struct RulesPart {
     Locked<bool> auto_accept{false};
     Locked<RulesOnlineStatus> status;
+    // The compiled rules and the ranking of earlier filings, with the store's count of changes
+    // to what they are built from when they were read (State::suggestion_inputs).
+    struct Kept {
+        std::shared_ptr<const SuggestionInputs> inputs;
+        std::uint64_t version = 0;
+    };
+    Locked<Kept> suggestion_inputs;
+    // How often they were built; tests read it.
+    std::atomic<std::uint64_t> suggestion_builds{0};
 };
 
 // The calendars': the provider connection, the connections under way and the tokens read.
@@ -253,6 +264,9 @@ class State : public std::enable_shared_from_this<State> {
     // the suggester they call; their records are declared in capture/state_timeline.hpp ---
     // The blocks of [from, to) with their filing suggestions.
     db::DbResult<std::vector<Block>> suggested_blocks(std::int64_t from, std::int64_t to);
+    // The compiled rules and the ranking index, built again only after a store function changed
+    // rules, examples, feedback or calibration. `db` is the connection the caller holds.
+    db::DbResult<std::shared_ptr<const SuggestionInputs>> suggestion_inputs(db::Db& db);
     // The live entries that start in [from, to), by start: the window owns their whole time.
     db::DbResult<std::vector<EntryInWindow>> entries_in(std::int64_t from, std::int64_t to);
     // The live entries that reach into [from, to) (a running one from its start on), by start:

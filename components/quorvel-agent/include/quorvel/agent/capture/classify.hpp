@@ -127,11 +127,22 @@ std::vector<Block> to_blocks(std::span<const SegmentGroup> groups,
 // The blocks of [from, to) with their suggestions. The caller holds the store.
 db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, std::int64_t to,
                                                 std::int64_t now);
+// The same with rules and ranking already built.
+db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, std::int64_t to,
+                                                std::int64_t now,
+                                                const intelligence::RuleSet& rules,
+                                                const Ranking& ranking);
 
 // The blocks of [from, to) without suggestions, for totals that only count them. The caller
 // holds the store.
 db::DbResult<std::vector<Block>> plain_blocks(db::Db& db, std::int64_t from, std::int64_t to);
 
 }  // namespace classify
+
+// What suggestions are made from, built once and kept by State until it changes.
+struct SuggestionInputs {
+    intelligence::RuleSet rules;
+    classify::Ranking ranking;
+};
 
 }  // namespace quorvel::agent
