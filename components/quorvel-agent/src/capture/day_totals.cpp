@@ -86,17 +86,19 @@ std::int64_t rounded_groups_ms(const std::vector<const TimedEntry*>& rows, Round
 }
 
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to) {
+    auto read = state.read();
+    return day_totals(state, read.db(), from, to);
+}
+
+core::Res<DayTotals> day_totals(State& state, db::Db& db, std::int64_t from, std::int64_t to) {
     DayTotals out;
     // Totals only count blocks: without their suggestions, and the gaps of these same blocks,
     // a week stays quick.
-    auto blocks = [&] {
-        auto s = state.store.lock();
-        return classify::plain_blocks(s->db, from, to);
-    }();
+    auto blocks = classify::plain_blocks(db, from, to);
     if (!blocks) return core::fail(db::to_core(blocks.error()));
     // Unfiled is what no entry covers, whichever day the entry started; its time still counts
     // on its start day only (the rows below).
-    auto entries = state.entries_covering(from, to);
+    auto entries = db::entries::entries_overlapping(db, from, to);
     if (!entries) return core::fail(db::to_core(entries.error()));
     const auto gaps = block_gaps(*blocks, *entries, state.now_ms());
     out.unfiled_ms = unfiled_ms(*blocks, gaps);
@@ -104,11 +106,10 @@ core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to
     std::vector<TimedEntry> rows;
     Rounding rounding;
     {
-        auto s = state.store.lock();
-        auto read = project_totals(s->db, from, to, state.now_ms());
+        auto read = project_totals(db, from, to, state.now_ms());
         if (!read) return core::fail(db::to_core(read.error()));
         rows = std::move(read).value();
-        rounding = rounding::read_setting(s->db);
+        rounding = rounding::read_setting(db);
     }
     std::int64_t filed = 0;
     std::vector<const TimedEntry*> billable;

@@ -38,6 +38,8 @@ struct DayTotals {
 db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t from, std::int64_t to,
                                                      std::int64_t now);
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to);
+// The same within a read the caller holds, so several days read one state of the store.
+core::Res<DayTotals> day_totals(State& state, db::Db& db, std::int64_t from, std::int64_t to);
 
 // What durations are added up in before they are rounded: the project, the phase and the local
 // day of the start. The timeline totals and the exports round the same groups.
