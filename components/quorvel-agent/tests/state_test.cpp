@@ -1,11 +1,14 @@
-// State on a real database: start-up recovery, switches, rule numbering, flush, and the blocks
-// of the flushed segments read back.
+// State on a real database: start-up recovery, switches, rule numbering, flush, reads beside the
+// writer, and the blocks of the flushed segments read back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <future>
 
 #include "fixture.hpp"
+#include "method_fixture.hpp"
 #include "quorvel/agent/capture/day.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
@@ -254,6 +257,73 @@ TEST(LoadBlocks, ClipsGroupsAndPicksTheLongestTitle) {
     // The clipped first member still has the most active time.
     EXPECT_EQ(w.title, "Quarterly Report Draft");
     EXPECT_EQ(blocks[1].app.exe_name, "edge.exe");
+}
+
+TEST(StoreRead, SeesOneStateWhileAFlushCommitsAndTheFlushDoesNotWaitForIt) {
+    StateFixture f;
+    auto state = f.make();
+    {
+        auto read = state->read();
+        ASSERT_FALSE(read.on_writer());
+        // The first read takes the snapshot.
+        EXPECT_TRUE(db::testing::segments(read.db())->empty());
+        state->capture.segmenter.lock()->closed = {seg("code.exe", "a", 0, 70'000)};
+        // In this very thread: a flush that waited for the reader would never return.
+        ASSERT_EQ(*state->flush_segments(), 1u);
+        EXPECT_EQ(segments(*state), 1u);
+        EXPECT_TRUE(db::testing::segments(read.db())->empty());
+    }
+    EXPECT_EQ(db::testing::segments(state->read().db())->size(), 1u);
+}
+
+TEST(StoreRead, AStoreWithoutReadersIsReadOnTheWriter) {
+    StateFixture f;
+    auto db = db::Db::open("file::memory:");
+    ASSERT_TRUE(db && db->migrate());
+    auto state = State::create(std::move(db).value(), StateOptions{&f.clock, &f.random, "UTC"});
+    ASSERT_TRUE(state);
+    EXPECT_TRUE((*state)->read().on_writer());
+}
+
+// A method that only reads never takes the writer: each answers while the test holds it. One
+// that waited would answer only once the writer is let go.
+TEST(StoreRead, ReadMethodsAnswerWhileTheWriterIsHeld) {
+    testing::MethodFixture f;
+    static constexpr const char* kReads[] = {
+        "timeline.blocks",   "timeline.lane",
+        "timeline.gaps",     "timeline.ribbon",
+        "timeline.day",      "timeline.week",
+        "timeline.meetings", "projects.allocation",
+        "entries.list",      "entries.sources",
+        "suggestions.list",  "rules.list",
+        "rules.changes",     "rules.pendingInductions",
+        "rules.exportForAi", "projects.list",
+        "projects.listAll",  "clients.list",
+        "export.csv",        "export.matrix",
+        "export.span",       "apps.known",
+        "sites.known",       "apps.icons",
+        "exclusions.list",   "assistant.log",
+        "assistant.status",  "intelligence.stats",
+        "calendar.accounts", "online.status",
+        "vorna.status",      "vorna.projects",
+        "vorna.blocked",     "vorna.left",
+        "settings.rounding", "settings.reminders",
+        "system.health",     "tracking.runningTimer",
+    };
+    const core::json::Value params{{"date", "2025-03-03"}};
+    std::optional<Locked<StorePart>::Guard> writer(f.state->store.lock());
+    for (const char* method : kReads) {
+        auto answer = std::async(std::launch::async, [&] { return f.call(method, params); });
+        if (answer.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << method << " waited for the writer";
+            writer.reset();
+            answer.wait();
+            writer.emplace(f.state->store.lock());
+            continue;
+        }
+        const RpcResponse r = answer.get();
+        EXPECT_FALSE(r.error) << method << ": " << r.error->message;
+    }
 }
 
 }  // namespace

@@ -265,7 +265,18 @@ DbResult<> Transaction::rollback() {
 // --- Db ---
 
 DbResult<Db> Db::open(const fs::path& file) {
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    return open_with(file, false);
+}
+
+DbResult<Db> Db::open_reader(const fs::path& file) {
+    return open_with(file, true);
+}
+
+DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
+    // A reader opens read-write all the same: in WAL mode it takes part in the shared index of
+    // the log, which a read-only connection can only do where the -shm file is writable anyway.
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (!reader) flags |= SQLITE_OPEN_CREATE;
     const bool exrescode_flag = sqlite3_libversion_number() >= 3037000;
 #ifdef SQLITE_OPEN_EXRESCODE
     if (exrescode_flag) flags |= SQLITE_OPEN_EXRESCODE;
@@ -285,20 +296,28 @@ DbResult<Db> Db::open(const fs::path& file) {
     sqlite3_extended_result_codes(raw, 1);
 #endif
 
-    {
-        // The answer is the mode in force; another mode is accepted as it is.
-        auto journal = detail::prepare(db, "PRAGMA journal_mode = WAL");
-        if (!journal) return core::propagate(journal);
-        auto row = journal->step();
-        if (!row) return core::propagate(row);
-        if (*row) (void)journal->opt_text(0);
-    }
-
-    if (auto b = detail::execute_batch(
-            db,
-            "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
-        !b) {
-        return core::propagate(b);
+    if (reader) {
+        if (auto b = detail::execute_batch(
+                db,
+                "PRAGMA query_only = ON; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
+            !b) {
+            return core::propagate(b);
+        }
+    } else {
+        {
+            // The answer is the mode in force; another mode is accepted as it is.
+            auto journal = detail::prepare(db, "PRAGMA journal_mode = WAL");
+            if (!journal) return core::propagate(journal);
+            auto row = journal->step();
+            if (!row) return core::propagate(row);
+            if (*row) (void)journal->opt_text(0);
+        }
+        if (auto b = detail::execute_batch(db,
+                                           "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
+                                           "PRAGMA temp_store = MEMORY;");
+            !b) {
+            return core::propagate(b);
+        }
     }
     rc = sqlite3_busy_timeout(raw, 5000);
     if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
@@ -354,6 +373,16 @@ DbResult<Transaction> Db::begin() {
     int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
     return Transaction(db_);
+}
+
+std::optional<fs::path> Db::file() const {
+    const char* name = sqlite3_db_filename(db_, "main");
+    if (name == nullptr || *name == '\0') return std::nullopt;
+    return core::path_from_utf8(name);
+}
+
+DbResult<std::string> Db::journal_mode() {
+    return detail::query_one<std::string>(*this, "PRAGMA journal_mode", detail::read_text0);
 }
 
 DbResult<> Db::check_integrity() {

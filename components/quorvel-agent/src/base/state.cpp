@@ -20,6 +20,8 @@ using capture::ClosedSegment;
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::state";
+// Readers at most: a few, for one user's agent; each is opened when first needed.
+constexpr std::size_t kReaders = 4;
 
 std::optional<SignedInAccount> read_account(const std::optional<std::string>& stored) {
     if (!stored || stored->empty()) return std::nullopt;
@@ -137,10 +139,22 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
     auto exclusion_rows = db::activity::privacy_exclusions(db);
     if (!exclusion_rows) return core::propagate(exclusion_rows);
 
+    // Reads run beside the writer on connections of their own. A store they cannot read beside
+    // (or a check that fails) is read on the writer, under its lock.
+    std::unique_ptr<db::ReaderPool> readers;
+    if (auto pool = db::ReaderPool::open(db, kReaders); pool) {
+        readers = std::move(pool).value();
+    } else {
+        log::warn(kTarget,
+                  "reads will wait for the writer: the store could not be checked for readers",
+                  {{"e", pool.error().text()}});
+    }
+
     if (!options.time_zone) {
         log::warn(kTarget, "this platform would not name its time zone; recording entries as UTC");
     }
     auto state = std::make_shared<State>(std::move(db), options);
+    state->readers_ = std::move(readers);
     state->prev_heartbeat_ = *prev;
     state->tz_name_ = options.time_zone.value_or("UTC");
     state->tracking.manual_mode.set(settings::is_manual_mode(*mode));
@@ -159,6 +173,16 @@ std::uint64_t State::capture_clock() const {
 std::string State::new_id() {
     std::lock_guard g(id_lock_);
     return core::IdSource(*clock_, *random_).next();
+}
+
+StoreRead State::read() {
+    if (readers_) {
+        auto read = readers_->begin();
+        if (read) return StoreRead(std::move(read).value());
+        log::warn(kTarget, "a reader could not begin; reading on the writer",
+                  {{"e", read.error().text()}});
+    }
+    return StoreRead(store.lock());
 }
 
 std::optional<std::int64_t> State::open_segment_start() {
@@ -239,8 +263,8 @@ std::vector<Notification> State::take_notifications() {
 }
 
 db::DbResult<std::optional<RunningTimer>> State::running_timer() {
-    auto s = store.lock();
-    auto row = db::entries::running_timer(s->db);
+    auto r = read();
+    auto row = db::entries::running_timer(r.db());
     if (!row) return core::propagate(row);
     if (!*row) return std::optional<RunningTimer>();
     return std::optional<RunningTimer>(
@@ -268,10 +292,14 @@ Project Project::from_row(const db::ProjectRow& row, const std::vector<db::Vorna
 }
 
 db::DbResult<std::vector<Project>> State::projects() {
-    auto s = store.lock();
-    auto phases = db::vorna::vorna_phases(s->db);
+    auto r = read();
+    return projects(r.db());
+}
+
+db::DbResult<std::vector<Project>> State::projects(db::Db& db) {
+    auto phases = db::vorna::vorna_phases(db);
     if (!phases) return core::propagate(phases);
-    auto rows = db::projects::all(s->db, false);
+    auto rows = db::projects::all(db, false);
     if (!rows) return core::propagate(rows);
     std::vector<Project> out;
     for (const auto& row : *rows)

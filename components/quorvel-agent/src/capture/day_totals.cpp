@@ -198,8 +198,8 @@ DayTotals sum_day(const TotalsRows& rows, std::int64_t from, std::int64_t to, st
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to) {
     const std::int64_t now = state.now_ms();
     auto rows = [&] {
-        auto s = state.store.lock();
-        return read_totals_rows(s->db, from, to, now);
+        auto read = state.read();
+        return read_totals_rows(read.db(), from, to, now);
     }();
     if (!rows) return core::fail(db::to_core(rows.error()));
     return sum_day(*rows, from, to, now);
@@ -216,8 +216,8 @@ core::Res<std::vector<DayTotals>> days_totals(State& state, std::span<const Wind
         to = std::max(to, w.to);
     }
     auto rows = [&] {
-        auto s = state.store.lock();
-        return read_totals_rows(s->db, from, to, now);
+        auto read = state.read();
+        return read_totals_rows(read.db(), from, to, now);
     }();
     if (!rows) return core::fail(db::to_core(rows.error()));
     const auto covering = by_start(rows->covering, now);

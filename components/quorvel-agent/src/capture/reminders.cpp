@@ -63,8 +63,8 @@ Reminders settings(db::Db& db) {
 }
 
 Reminders settings(State& state) {
-    auto s = state.store.lock();
-    return settings(s->db);
+    auto s = state.read();
+    return settings(s.db());
 }
 
 std::string stored_text(const Reminders& r) {

@@ -90,8 +90,8 @@ Rounding read_setting(db::Db& db) {
 }
 
 Rounding load(State& state) {
-    auto s = state.store.lock();
-    return read_setting(s->db);
+    auto r = state.read();
+    return read_setting(r.db());
 }
 
 }  // namespace quorvel::agent::rounding

@@ -65,16 +65,16 @@ db::DbResult<std::shared_ptr<const SuggestionInputs>> State::suggestion_inputs(d
 }
 
 db::DbResult<std::vector<Block>> State::suggested_blocks(std::int64_t from, std::int64_t to) {
-    auto s = store.lock();
-    auto inputs = suggestion_inputs(s->db);
+    auto r = read();
+    auto inputs = suggestion_inputs(r);
     if (!inputs) return core::propagate(inputs);
-    return classify::suggest_blocks(s->db, from, to, now_ms(), (*inputs)->rules,
+    return classify::suggest_blocks(r.db(), from, to, now_ms(), (*inputs)->rules,
                                     (*inputs)->ranking);
 }
 
 db::DbResult<std::vector<EntryInWindow>> State::entries_in(std::int64_t from, std::int64_t to) {
-    auto s = store.lock();
-    db::Db& db = s->db;
+    auto reading = read();
+    db::Db& db = reading.db();
     auto phases = db::vorna::vorna_phases(db);
     if (!phases) return core::propagate(phases);
     std::unordered_map<std::string, std::string> phase_names;
@@ -123,19 +123,17 @@ db::DbResult<std::vector<EntryInWindow>> State::entries_in(std::int64_t from, st
 
 db::DbResult<std::vector<db::EntryRow>> State::entries_covering(std::int64_t from,
                                                                 std::int64_t to) {
-    auto s = store.lock();
-    return db::entries::entries_overlapping(s->db, from, to);
+    auto r = read();
+    return db::entries::entries_overlapping(r.db(), from, to);
 }
 
 db::DbResult<std::vector<Gap>> State::gaps(std::int64_t from, std::int64_t to) {
+    auto r = read();  // the blocks and the entries of one state of the store
     // Gaps only measure the blocks: no suggestions.
-    auto blocks = [&] {
-        auto s = store.lock();
-        return classify::plain_blocks(s->db, from, to);
-    }();
+    auto blocks = classify::plain_blocks(r.db(), from, to);
     if (!blocks) return core::propagate(blocks);
     const std::int64_t now = now_ms();
-    auto entries = entries_covering(from, to);
+    auto entries = db::entries::entries_overlapping(r.db(), from, to);
     if (!entries) return core::propagate(entries);
     return block_gaps(*blocks, *entries, now);
 }
@@ -171,8 +169,8 @@ db::DbResult<> State::record_feedback(std::string_view exe, std::string_view tit
 db::DbResult<std::uint64_t> State::rule_matches_today(const intelligence::Matcher& matcher,
                                                       const intelligence::Period& period,
                                                       std::int64_t from, std::int64_t to) {
-    auto s = store.lock();
-    auto rows = db::activity::segments_touching(s->db, from, to, from - day::kLookBackMs);
+    auto r = read();
+    auto rows = db::activity::segments_touching(r.db(), from, to, from - day::kLookBackMs);
     if (!rows) return core::propagate(rows);
     std::uint64_t count = 0;
     for (const auto& g : load_blocks(*rows, from, to)) {

@@ -16,8 +16,8 @@ constexpr std::int64_t kKnownLimit = 300;
 core::Res<Value> apps_known(State& state, const Request&, const Day&) {
     std::vector<db::RecentAppRow> rows;
     {
-        auto s = state.store.lock();
-        auto read = db::activity::recent_apps(s->db, kKnownLimit);
+        auto s = state.read();
+        auto read = db::activity::recent_apps(s.db(), kKnownLimit);
         if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }
@@ -32,8 +32,8 @@ core::Res<Value> apps_known(State& state, const Request&, const Day&) {
 core::Res<Value> sites_known(State& state, const Request&, const Day&) {
     std::vector<db::RecentSiteRow> rows;
     {
-        auto s = state.store.lock();
-        auto read = db::activity::recent_sites(s->db, kKnownLimit);
+        auto s = state.read();
+        auto read = db::activity::recent_sites(s.db(), kKnownLimit);
         if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }

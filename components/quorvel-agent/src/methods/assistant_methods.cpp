@@ -48,8 +48,8 @@ core::Res<Value> log_method(State& state, const Request& request, const Day&) {
                                           std::int64_t{1}, kLogMost);
     std::vector<db::AssistantLogEntry> rows;
     {
-        auto s = state.store.lock();
-        auto read = db::assistant_log::recent(s->db, limit);
+        auto r = state.read();
+        auto read = db::assistant_log::recent(r.db(), limit);
         if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }
@@ -83,8 +83,8 @@ core::Res<Value> call_method(State& state, const Request& request, const Day&) {
 core::Res<Value> app_icons(State& state, const Request&, const Day&) {
     std::vector<db::AppIconRow> rows;
     {
-        auto s = state.store.lock();
-        auto read = db::activity::app_icons(s->db);
+        auto r = state.read();
+        auto read = db::activity::app_icons(r.db());
         if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }
@@ -95,12 +95,12 @@ core::Res<Value> app_icons(State& state, const Request&, const Day&) {
 }
 
 core::Res<Value> intelligence_stats(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    auto calibration = db::learning::calibration(s->db);
+    auto read = state.read();
+    auto calibration = db::learning::calibration(read.db());
     if (!calibration) return core::propagate(calibration);
-    auto rules = db::rules::all(s->db);
+    auto rules = db::rules::all(read.db());
     if (!rules) return core::propagate(rules);
-    auto examples = db::learning::recent_examples(s->db, kExamplesCounted);
+    auto examples = db::learning::recent_examples(read.db(), kExamplesCounted);
     if (!examples) return core::propagate(examples);
     Value counts = Value::array();
     for (const auto& c : *calibration) {

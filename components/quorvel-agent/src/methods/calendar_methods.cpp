@@ -28,8 +28,8 @@ Value account_json(const db::CalendarAccount& a) {
 
 // The account list, as several methods answer it.
 core::Res<Value> calendar_accounts(State& state) {
-    auto s = state.store.lock();
-    auto rows = db::calendar::calendar_accounts(s->db);
+    auto s = state.read();
+    auto rows = db::calendar::calendar_accounts(s.db());
     if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& a : *rows)

@@ -56,8 +56,8 @@ core::Res<Value> entries_sources(State& state, const Request& request, const Day
     Value out = Value::array();
     auto entry = text_param(request.params, "entryId");
     if (!entry) return out;
-    auto s = state.store.lock();
-    auto rows = db::activity::segments_of_entry(s->db, *entry);
+    auto read = state.read();
+    auto rows = db::activity::segments_of_entry(read.db(), *entry);
     if (!rows) return core::propagate(rows);
     for (const auto& row : *rows) {
         std::optional<std::string_view> host;

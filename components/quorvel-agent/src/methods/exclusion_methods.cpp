@@ -29,8 +29,8 @@ std::string_view refusal(ExclusionKind kind) {
 core::Res<Value> exclusions_list(State& state, const Request&, const Day&) {
     std::vector<db::ExclusionRow> rows;
     {
-        auto s = state.store.lock();
-        auto read = db::activity::privacy_exclusions(s->db);
+        auto s = state.read();
+        auto read = db::activity::privacy_exclusions(s.db());
         if (!read) return core::propagate(read);
         rows = std::move(read).value();
     }

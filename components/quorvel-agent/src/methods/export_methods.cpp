@@ -112,10 +112,10 @@ struct Export {
 core::Res<Export> read_export(State& state, const Request& request, const Day& day) {
     auto range = export_range(request.params, day.date);
     if (!range) return core::propagate(range);
-    auto s = state.store.lock();
-    auto rows = export_rows(s->db, *range);
+    auto read = state.read();
+    auto rows = export_rows(read.db(), *range);
     if (!rows) return core::propagate(rows);
-    return Export{*range, std::move(rows).value(), rounding::read_setting(s->db)};
+    return Export{*range, std::move(rows).value(), rounding::read_setting(read.db())};
 }
 
 std::int64_t duration_of(const ExportRow& row) {
@@ -305,8 +305,8 @@ core::Res<Value> export_matrix(State& state, const Request& request, const Day& 
 
 core::Res<Value> export_span(State& state, const Request&, const Day&) {
     auto span = [&] {
-        auto s = state.store.lock();
-        return db::entries::started_span(s->db);
+        auto read = state.read();
+        return db::entries::started_span(read.db());
     }();
     if (!span) return core::propagate(span);
     if (!*span) return Value{{"first", nullptr}, {"last", nullptr}};

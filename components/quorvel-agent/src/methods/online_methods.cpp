@@ -45,13 +45,14 @@ core::Res<Value> online_status(State& state) {
     if (!read) return core::propagate(read);
     const online::OnlineSettings set = *read;
     Value out = Value::object();
+    auto read_store = state.read();  // both parts from one state of the store
     {
-        auto s = state.store.lock();
-        auto waiting = db::online::count_online_waiting(s->db, set.enabled ? set.since : 0);
+        db::Db& db = read_store.db();
+        auto waiting = db::online::count_online_waiting(db, set.enabled ? set.since : 0);
         if (!waiting) return core::propagate(waiting);
-        auto held = db::online::count_online_held(s->db);
+        auto held = db::online::count_online_held(db);
         if (!held) return core::propagate(held);
-        auto last_sent = stored_integer(s->db, keys::kOnlineLastSentAt);
+        auto last_sent = stored_integer(db, keys::kOnlineLastSentAt);
         if (!last_sent) return core::propagate(last_sent);
         out["waiting"] = *waiting;
         out["held"] = *held;
@@ -61,12 +62,12 @@ core::Res<Value> online_status(State& state) {
         out["portalUrl"] = state.portal()->portal_url();
     }
     {
-        auto s = state.store.lock();
-        auto rules = keys::switch_on(s->db, keys::kOnlineRules);
+        db::Db& db = read_store.db();
+        auto rules = keys::switch_on(db, keys::kOnlineRules);
         if (!rules) return core::propagate(rules);
-        auto assistants = keys::switch_on(s->db, keys::kRulesAssistants);
+        auto assistants = keys::switch_on(db, keys::kRulesAssistants);
         if (!assistants) return core::propagate(assistants);
-        auto sent_at = stored_integer(s->db, keys::kOnlineRulesSentAt);
+        auto sent_at = stored_integer(db, keys::kOnlineRulesSentAt);
         if (!sent_at) return core::propagate(sent_at);
         out["rules"] = *rules;
         out["rulesAssistants"] = *assistants;

@@ -45,10 +45,10 @@ core::Res<Value> projects_list(State& state, const Request&, const Day&) {
 }
 
 core::Res<Value> projects_list_all(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    auto phases = db::vorna::vorna_phases(s->db);
+    auto read = state.read();
+    auto phases = db::vorna::vorna_phases(read.db());
     if (!phases) return core::propagate(phases);
-    auto rows = db::projects::all(s->db, true);
+    auto rows = db::projects::all(read.db(), true);
     if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& row : *rows) {
@@ -144,8 +144,8 @@ core::Res<Value> clients_create(State& state, const Request& request, const Day&
 }
 
 core::Res<Value> clients_list(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    auto clients = db::projects::clients(s->db);
+    auto read = state.read();
+    auto clients = db::projects::clients(read.db());
     if (!clients) return core::propagate(clients);
     Value out = Value::array();
     for (const auto& c : *clients)

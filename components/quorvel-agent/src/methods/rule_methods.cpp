@@ -69,12 +69,12 @@ std::optional<std::string> rule_problem(
 }
 
 core::Res<Value> rules_list(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    db::Db& db = s->db;
+    auto read = state.read();
+    db::Db& db = read.db();
     const std::int64_t now = state.now_ms();
     const auto [from, to] = day_bounds(local_date(now));
 
-    auto inputs = state.suggestion_inputs(db);
+    auto inputs = state.suggestion_inputs(read);
     if (!inputs) return core::propagate(inputs);
     auto blocks = classify::suggest_blocks(db, from, to, now, (*inputs)->rules, (*inputs)->ranking);
     if (!blocks) return core::propagate(blocks);
@@ -321,8 +321,8 @@ core::Res<Value> rules_set_assistants(State& state, const Request& request, cons
 core::Res<Value> rules_changes(State& state, const Request& request, const Day&) {
     // The store holds the limit to 1 to 500.
     const std::int64_t limit = int_param(request.params, "limit").value_or(50);
-    auto s = state.store.lock();
-    auto rows = db::rules::recent_rule_changes(s->db, limit);
+    auto read = state.read();
+    auto rows = db::rules::recent_rule_changes(read.db(), limit);
     if (!rows) return core::propagate(rows);
     return rules_online::to_json_list(*rows);
 }
@@ -381,10 +381,10 @@ core::Res<Value> offers_value(std::vector<induction::Induction> offers) {
     return out;
 }
 
-// The search holds the store throughout, its reads and the offers alike.
+// The search reads one state of the store throughout, its reads and the offers alike.
 core::Res<Value> rules_pending_inductions(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    auto rows = induction_rows(s->db);
+    auto read = state.read();
+    auto rows = induction_rows(read.db());
     if (!rows) return core::propagate(rows);
     return offers_value(induction::offers(*rows, state.now_ms()));
 }

@@ -41,11 +41,11 @@ core::Res<Value> rules_export_for_ai(State& state, const Request&, const Day&) {
     std::optional<Catalog> catalog;
     std::vector<db::RuleRow> rules;
     {
-        auto s = state.store.lock();
-        auto loaded = Catalog::load(s->db);
+        auto s = state.read();
+        auto loaded = Catalog::load(s.db());
         if (!loaded) return core::propagate(loaded);
         catalog = std::move(loaded).value();
-        auto rows = db::rules::all(s->db);
+        auto rows = db::rules::all(s.db());
         if (!rows) return core::propagate(rows);
         rules = std::move(rows).value();
     }
@@ -55,8 +55,8 @@ core::Res<Value> rules_export_for_ai(State& state, const Request&, const Day&) {
 
 db::DbResult<std::vector<rules_ai::TodayBlock>> today_blocks(State& state, LocalDate today) {
     const auto [from, to] = day_bounds(today);
-    auto s = state.store.lock();
-    auto rows = db::activity::segments_touching(s->db, from, to, from - day::kLookBackMs);
+    auto s = state.read();
+    auto rows = db::activity::segments_touching(s.db(), from, to, from - day::kLookBackMs);
     if (!rows) return core::propagate(rows);
     std::vector<rules_ai::TodayBlock> out;
     for (const auto& group : load_blocks(*rows, from, to)) {

@@ -29,9 +29,9 @@ using day::kSegments;
 using day::read_rows;
 
 db::DbResult<day::Suggestions> groups_of(State& state, const Day& day) {
-    auto s = state.store.lock();
+    auto read = state.read();
     const std::int64_t now = state.now_ms();
-    auto rows = read_rows(s->db, day.start, day.end, now, kBlocks | kPhases);
+    auto rows = read_rows(read.db(), day.start, day.end, now, kBlocks | kPhases);
     if (!rows) return core::propagate(rows);
     return day::suggestion_groups(*rows, day.start, day.end, now);
 }
@@ -144,11 +144,14 @@ core::Res<Value> suggestions_dismiss(State& state, const Request& request, const
 
 core::Res<Value> timeline_away(State& state, const Request&, const Day& day) {
     auto open = state.open_segment_start();
-    auto s = state.store.lock();
-    // The segment being recorded is also kept as an open row.
-    if (!open && s->open_row) open = s->open_row->started_at;
+    auto read = state.read();
+    // The segment being recorded is also kept as an open row; only looked at, so the writer is
+    // held for no read.
+    if (!open) {
+        if (auto s = state.store.lock(); s->open_row) open = s->open_row->started_at;
+    }
     const std::int64_t now = state.now_ms();
-    auto rows = read_rows(s->db, day.start, day.end, now, kSegments | kEvents | kBlocks);
+    auto rows = read_rows(read.db(), day.start, day.end, now, kSegments | kEvents | kBlocks);
     if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& a : day::away_stretches(*rows, day.start, day.end, now, open)) {
@@ -231,11 +234,11 @@ core::Res<Value> meetings_dismiss(State& state, const Request& request, const Da
 // --- meetings ---
 
 core::Res<Value> timeline_meetings(State& state, const Request&, const Day& day) {
-    auto s = state.store.lock();
+    auto read = state.read();
     const std::int64_t now = state.now_ms();
-    auto rows = read_rows(s->db, day.start, day.end, now, kEvents);
+    auto rows = read_rows(read.db(), day.start, day.end, now, kEvents);
     if (!rows) return core::propagate(rows);
-    auto inputs = state.suggestion_inputs(s->db);
+    auto inputs = state.suggestion_inputs(read);
     if (!inputs) return core::propagate(inputs);
     Value out = Value::array();
     for (const auto& m : day::meetings(*rows, (*inputs)->rules, day.start, day.end, now)) {

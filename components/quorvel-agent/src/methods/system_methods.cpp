@@ -21,9 +21,9 @@ core::Res<Value> system_version(State& state, const Request&, const Day&) {
 }
 
 core::Res<Value> system_health(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    if (auto ok = s->db.check_integrity(); !ok) return core::propagate(ok);
-    auto beat = db::activity::heartbeat_at(s->db);
+    auto s = state.read();
+    if (auto ok = s.db().check_integrity(); !ok) return core::propagate(ok);
+    auto beat = db::activity::heartbeat_at(s.db());
     if (!beat) return core::propagate(beat);
     return Value{{"lastHeartbeat", *beat ? Value(**beat) : Value()}, {"ok", true}};
 }

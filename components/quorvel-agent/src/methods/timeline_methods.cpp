@@ -47,10 +47,11 @@ core::Res<Value> gaps_method(State& state, const Request&, const Day& day) {
 }
 
 core::Res<Value> ribbon_method(State& state, const Request&, const Day& day) {
-    auto blocks = state.suggested_blocks(day.start, day.end);
+    auto read = state.read();
+    auto blocks = classify::suggest_blocks(read.db(), day.start, day.end, state.now_ms());
     if (!blocks) return core::propagate(blocks);
     // An entry begun the day before still files the blocks it runs over.
-    auto entries = state.entries_covering(day.start, day.end);
+    auto entries = db::entries::entries_overlapping(read.db(), day.start, day.end);
     if (!entries) return core::propagate(entries);
     Value out = Value::array();
     for (const auto& b : *blocks) {
@@ -115,11 +116,11 @@ core::Res<Value> lane_method(State& state, const Request& request, const Day& da
     if (auto minutes = int_param(request.params, "slotMinutes"))
         slot = std::clamp<std::int64_t>(*minutes, 1, 60) * 60'000;
     db::DbResult<std::vector<Block>> loaded = [&] {
-        auto s = state.store.lock();
-        auto inputs = state.suggestion_inputs(s->db);
+        auto read = state.read();
+        auto inputs = state.suggestion_inputs(read);
         if (!inputs) return db::DbResult<std::vector<Block>>(core::propagate(inputs));
-        return classify::suggest_blocks(s->db, day.start, day.end, state.now_ms(), (*inputs)->rules,
-                                        (*inputs)->ranking);
+        return classify::suggest_blocks(read.db(), day.start, day.end, state.now_ms(),
+                                        (*inputs)->rules, (*inputs)->ranking);
     }();
     if (!loaded) return core::propagate(loaded);
     const auto& blocks = *loaded;
@@ -144,22 +145,24 @@ core::Res<Value> lane_method(State& state, const Request& request, const Day& da
 
 core::Res<Value> allocation_method(State& state, const Request&, const Day& day) {
     const auto days = week_days(day.start);
-    auto projects = state.projects();
-    if (!projects) return core::propagate(projects);
+    std::vector<Project> projects;
     std::vector<TimedEntry> rows;
     Rounding rounding;
     {
-        auto s = state.store.lock();
-        auto read = project_totals(s->db, days.front().from, days.back().to, state.now_ms());
+        auto r = state.read();
+        auto listed = State::projects(r.db());
+        if (!listed) return core::propagate(listed);
+        projects = std::move(listed).value();
+        auto read = project_totals(r.db(), days.front().from, days.back().to, state.now_ms());
         if (!read) return core::propagate(read);
         rows = std::move(read).value();
-        rounding = rounding::read_setting(s->db);
+        rounding = rounding::read_setting(r.db());
     }
     std::map<std::string, std::int64_t> sums;
     for (const auto& r : rows) {
         if (r.project_id) sums[*r.project_id] = core::sat_add(sums[*r.project_id], r.duration_ms);
     }
-    auto objects = allocation_totals(*projects, sums, rows, rounding);
+    auto objects = allocation_totals(projects, sums, rows, rounding);
     std::stable_sort(objects.begin(), objects.end(), [](const Value& a, const Value& b) {
         auto total = [](const Value& v) -> std::int64_t {
             auto it = v.find("totalMs");

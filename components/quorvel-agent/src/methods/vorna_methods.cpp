@@ -28,15 +28,15 @@ core::Res<Value> vorna_status(State& state) {
     std::uint64_t imported = 0;
     std::optional<std::int64_t> last_synced;
     {
-        auto s = state.store.lock();
-        auto c = db::vorna::vorna_counts(s->db);
+        auto s = state.read();
+        auto c = db::vorna::vorna_counts(s.db());
         if (!c) return core::propagate(c);
         counts = *c;
-        auto projects = db::vorna::vorna_projects(s->db);
+        auto projects = db::vorna::vorna_projects(s.db());
         if (!projects) return core::propagate(projects);
         for (const auto& p : *projects)
             imported += p.archived == 0 ? 1 : 0;
-        auto last = db::vorna::last_synced_at(s->db);
+        auto last = db::vorna::last_synced_at(s.db());
         if (!last) return core::propagate(last);
         last_synced = *last;
     }
@@ -103,8 +103,8 @@ core::Res<Value> vorna_disconnect(State& state, const Request&, const Day&) {
 }
 
 core::Res<Value> vorna_projects(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    auto rows = db::vorna::vorna_projects(s->db);
+    auto s = state.read();
+    auto rows = db::vorna::vorna_projects(s.db());
     if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& p : *rows) {
@@ -129,10 +129,10 @@ core::Res<Value> vorna_sync(State& state, const Request&, const Day&) {
 }
 
 core::Res<Value> vorna_blocked(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    auto lines = db::vorna::blocked_vorna_lines(s->db);
+    auto s = state.read();
+    auto lines = db::vorna::blocked_vorna_lines(s.db());
     if (!lines) return core::propagate(lines);
-    auto entries = db::vorna::blocked_entries(s->db);
+    auto entries = db::vorna::blocked_entries(s.db());
     if (!entries) return core::propagate(entries);
     Value out = Value::array();
     for (const auto& l : *lines) {
@@ -173,8 +173,8 @@ core::Res<Value> vorna_unblock(State& state, const Request& request, const Day&)
 }
 
 core::Res<Value> vorna_left(State& state, const Request&, const Day&) {
-    auto s = state.store.lock();
-    auto rows = db::vorna::vorna_lines_left(s->db);
+    auto s = state.read();
+    auto rows = db::vorna::vorna_lines_left(s.db());
     if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& l : *rows) {

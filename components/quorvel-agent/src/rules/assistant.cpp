@@ -257,8 +257,8 @@ core::Res<Value> call(State& state, std::string_view client, std::string_view to
                                   joined_tool_names()));
     }
     const bool access = [&] {
-        auto s = state.store.lock();
-        return enabled(s->db);
+        auto s = state.read();
+        return enabled(s.db());
     }();
     if (!access) return refuse("Refused: assistant access is switched off", kAccessOff);
     if (!arguments.is_object() && !arguments.is_null())
@@ -266,8 +266,8 @@ core::Res<Value> call(State& state, std::string_view client, std::string_view to
                       "The arguments have to be an object.");
     if (is_rule_tool(*named)) {
         const bool rules = [&] {
-            auto s = state.store.lock();
-            return rules_online::assistants_may_change(s->db);
+            auto s = state.read();
+            return rules_online::assistants_may_change(s.db());
         }();
         if (!rules) return refuse("Refused: assistants may not see or change rules", kRulesOff);
     }
@@ -290,12 +290,12 @@ ToolOutcome list_projects(State& state, const Value& arguments) {
     };
     std::vector<Listed> listed;
     {
-        auto s = state.store.lock();
-        auto clients = db::projects::clients(s->db);
+        auto s = state.read();
+        auto clients = db::projects::clients(s.db());
         if (!clients) return store_failure(clients.error());
-        auto phases = db::vorna::vorna_phases(s->db);
+        auto phases = db::vorna::vorna_phases(s.db());
         if (!phases) return store_failure(phases.error());
-        auto projects = db::projects::all(s->db, include_archived);
+        auto projects = db::projects::all(s.db(), include_archived);
         if (!projects) return store_failure(projects.error());
 
         std::map<std::string, std::string, std::less<>> client_names;
@@ -357,8 +357,8 @@ ToolOutcome quorvel_status(State& state) {
     if (*timer) {
         std::optional<std::string> name;
         if ((*timer)->project_id) {
-            auto s = state.store.lock();
-            auto projects = db::projects::project_list(s->db);
+            auto s = state.read();
+            auto projects = db::projects::project_list(s.db());
             if (!projects) return store_failure(projects.error());
             for (const auto& p : *projects) {
                 if (p.id == *(*timer)->project_id) {
@@ -395,8 +395,8 @@ std::optional<std::filesystem::path> find_helper(const std::optional<std::filesy
 
 Value status(State& state, const std::optional<std::filesystem::path>& exe) {
     const bool on = [&] {
-        auto s = state.store.lock();
-        return enabled(s->db);
+        auto s = state.read();
+        return enabled(s.db());
     }();
     const auto helper = find_helper(exe);
     Value helper_path;
@@ -411,8 +411,8 @@ Value status(State& state, const std::optional<std::filesystem::path>& exe) {
         command = "claude mcp add quorvel -- " + platform::environment::shell_argument(text);
     }
     const bool rules = [&] {
-        auto s = state.store.lock();
-        return rules_online::assistants_may_change(s->db);
+        auto s = state.read();
+        return rules_online::assistants_may_change(s.db());
     }();
     Value tools = Value::array();
     for (auto name : rpc::TOOL_NAMES)

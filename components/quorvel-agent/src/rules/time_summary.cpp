@@ -349,18 +349,18 @@ Step<Rows> read_rows(State& state, const Range& range, std::int64_t now) {
     const std::int64_t window_from = day_bounds(range.first).first;
     const std::int64_t window_to = day_bounds(plus_days(range.last, 1)).first;
     Rows rows;
-    auto s = state.store.lock();
-    auto read = handlers::project_totals(s->db, window_from, window_to, now);
+    auto s = state.read();
+    auto read = handlers::project_totals(s.db(), window_from, window_to, now);
     if (!read) return core::fail(store_failure(read.error()));
     rows.entries = std::move(read).value();
-    auto listed = db::projects::project_list(s->db);
+    auto listed = db::projects::project_list(s.db());
     if (!listed) return core::fail(store_failure(listed.error()));
     rows.projects = std::move(listed).value();
-    auto client_rows = db::projects::clients(s->db);
+    auto client_rows = db::projects::clients(s.db());
     if (!client_rows) return core::fail(store_failure(client_rows.error()));
     for (auto& c : *client_rows)
         rows.clients.emplace(std::move(c.id), std::move(c.name));
-    rows.rounding = rounding::read_setting(s->db);
+    rows.rounding = rounding::read_setting(s.db());
     return rows;
 }
 
@@ -505,9 +505,10 @@ Step<std::vector<Group>> group_entries(std::string_view grouping,
 Step<std::optional<std::int64_t>> unfiled_total(State& state, const Asked& asked) {
     if (asked.filtered() || asked.span >= kUnfiledDays) return std::optional<std::int64_t>();
     std::int64_t sum = 0;
+    auto read = state.read();  // every day of the range from one state of the store
     for (LocalDate d = asked.range.first; d <= asked.range.last; d = plus_days(d, 1)) {
         const auto [start, end] = day_bounds(d);
-        auto totals = handlers::day_totals(state, start, end);
+        auto totals = handlers::day_totals(state, read.db(), start, end);
         if (!totals) return core::fail(Failure{totals.error().text()});
         sum = core::sat_add(sum, totals->unfiled_ms);
     }

@@ -74,8 +74,8 @@ db::DbResult<OnlineSettings> read_settings(db::Db& db) {
 }
 
 core::Res<OnlineSettings> settings(State& state) {
-    auto s = state.store.lock();
-    auto read = read_settings(s->db);
+    auto s = state.read();
+    auto read = read_settings(s.db());
     if (!read) return core::propagate(read);
     return *read;
 }

@@ -66,6 +66,15 @@ class Db {
     // Opens (creating when missing) the database file: WAL requested, synchronous NORMAL,
     // foreign keys on, temp store in memory, busy timeout 5000 ms.
     static DbResult<Db> open(const std::filesystem::path& file);
+    // Opens an existing database file for reading beside the connection that writes it:
+    // query-only, foreign keys on, temp store in memory, busy timeout 5000 ms; its journal mode
+    // is left as the writer set it.
+    static DbResult<Db> open_reader(const std::filesystem::path& file);
+
+    // The file this connection has open; none for an in-memory or temporary database.
+    std::optional<std::filesystem::path> file() const;
+    // The journal mode in force, as SQLite names it ("wal", "delete", "memory", ...).
+    DbResult<std::string> journal_mode();
 
     Db(Db&& other) noexcept;
     Db& operator=(Db&& other) noexcept;
@@ -84,6 +93,7 @@ class Db {
   private:
     friend class detail::Connection;  // the raw connection, for quorvel-db's own sources
     explicit Db(sqlite3* db) : db_(db) {}
+    static DbResult<Db> open_with(const std::filesystem::path& file, bool reader);
     sqlite3* db_ = nullptr;
 };
 

@@ -32,6 +32,7 @@
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/projects.hpp"
+#include "quorvel/db/readers.hpp"
 #include "quorvel/db/vorna.hpp"
 #include "quorvel/intelligence/features.hpp"
 #include "quorvel/intelligence/rules.hpp"
@@ -112,6 +113,23 @@ struct OpenRow {
 struct StorePart {
     db::Db db;
     std::optional<OpenRow> open_row;
+};
+
+// A read of the store: one read transaction on a free reader connection, so every read through
+// it sees the same state of the store, and neither the writer nor other reads wait for it. Where
+// the store has no readers (not a file in WAL mode, or a reader would not open) it is the writer
+// under its lock, which gives the same one state. Ends when dropped.
+class StoreRead {
+  public:
+    explicit StoreRead(db::ReadTransaction read) : read_(std::move(read)) {}
+    explicit StoreRead(Locked<StorePart>::Guard writer) : writer_(std::move(writer)) {}
+    db::Db& db() { return read_ ? read_->db() : (*writer_)->db; }
+    // Whether this read holds the writer's lock.
+    bool on_writer() const { return writer_.has_value(); }
+
+  private:
+    std::optional<db::ReadTransaction> read_;
+    std::optional<Locked<StorePart>::Guard> writer_;
 };
 
 // The capture loop's: the segmenter, the input timeline, the loaded "Don't track" list and the
@@ -229,6 +247,7 @@ class State : public std::enable_shared_from_this<State> {
     std::string new_id();
 
     // --- parts ---
+    // The writer: every write, in its order, and the capture loop's flush.
     Locked<StorePart> store;
     CapturePart capture;
     TrackingPart tracking;
@@ -242,6 +261,9 @@ class State : public std::enable_shared_from_this<State> {
     RuntimePart runtime;
 
     // --- operations ---
+    // A read of the store in one read transaction; see StoreRead. A method that only reads takes
+    // one for all it reads; one that writes keeps the writer for what must be consistent.
+    StoreRead read();
     std::optional<std::int64_t> open_segment_start();
     bool auto_accept() { return rules.auto_accept.get(); }
     bool vorna_auto_sync() { return vorna.auto_sync.get(); }
@@ -259,6 +281,8 @@ class State : public std::enable_shared_from_this<State> {
     std::vector<Notification> take_notifications();
     db::DbResult<std::optional<RunningTimer>> running_timer();
     db::DbResult<std::vector<Project>> projects();
+    // The same within a read the caller holds.
+    static db::DbResult<std::vector<Project>> projects(db::Db& db);
 
     // --- timeline operations: defined in capture/state_timeline.cpp, beside the day model and
     // the suggester they call; their records are declared in capture/state_timeline.hpp ---
@@ -298,6 +322,8 @@ class State : public std::enable_shared_from_this<State> {
     State(db::Db store, StateOptions options);
 
   private:
+    // The readers beside `store`; none where the store has none.
+    std::unique_ptr<db::ReaderPool> readers_;
     const core::Clock* clock_;
     core::RandomSource* random_;
     std::mutex id_lock_;

@@ -1,0 +1,69 @@
+#pragma once
+// Reader connections beside the one writer: a small pool of query-only connections on the same
+// file, and the read transaction a caller holds on one of them. With the file in WAL mode a
+// reader neither waits for the writer nor makes it wait, and a read transaction sees the store as
+// it stood at its first read until it ends.
+#include <condition_variable>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "quorvel/db/db.hpp"
+
+namespace quorvel::db {
+
+class ReaderPool;
+
+// One read transaction on a reader of the pool: begun deferred, so its first read takes the
+// snapshot; ended, and the reader handed back, when dropped.
+class ReadTransaction {
+  public:
+    ReadTransaction(ReadTransaction&& other) noexcept;
+    ReadTransaction& operator=(ReadTransaction&&) = delete;
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+    ~ReadTransaction();
+
+    Db& db() noexcept { return *db_; }
+
+  private:
+    friend class ReaderPool;
+    ReadTransaction(ReaderPool* pool, std::unique_ptr<Db> db) : pool_(pool), db_(std::move(db)) {}
+    ReaderPool* pool_;
+    std::unique_ptr<Db> db_;
+};
+
+class ReaderPool {
+  public:
+    // Readers of the file `writer` has open, at most `size` at once, each opened when first
+    // needed. None when the file is not in WAL mode (a reader there would hold up the writer's
+    // commits) or is no file at all (an in-memory store).
+    static DbResult<std::unique_ptr<ReaderPool>> open(Db& writer, std::size_t size);
+
+    ReaderPool(std::filesystem::path file, std::size_t size)
+        : file_(std::move(file)), size_(size) {}
+    ReaderPool(const ReaderPool&) = delete;
+    ReaderPool& operator=(const ReaderPool&) = delete;
+
+    // Waits for a free reader (opening one while fewer than `size` are open) and begins a read
+    // transaction on it. The pool outlives every transaction it hands out.
+    DbResult<ReadTransaction> begin();
+
+    // Readers opened so far.
+    std::size_t opened();
+
+  private:
+    friend class ReadTransaction;
+    void give_back(std::unique_ptr<Db> db);
+
+    const std::filesystem::path file_;
+    const std::size_t size_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    std::vector<std::unique_ptr<Db>> idle_;
+    std::size_t opened_ = 0;
+};
+
+}  // namespace quorvel::db
