@@ -51,6 +51,9 @@ class AgentProcess {
     // an error answer. `params` is JSON text or empty.
     std::optional<core::json::Value> ask(const std::string& method,
                                          const std::string& params = "") const;
+    // One frame on a connection of its own; the answer frame as the agent wrote it, or none
+    // without an answer.
+    std::optional<std::string> ask_frame(const std::string& body) const;
 
     // Every log file of the agent, joined.
     std::string log_text() const;
