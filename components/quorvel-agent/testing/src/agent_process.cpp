@@ -114,6 +114,7 @@ core::Res<Usage> AgentProcess::usage() const {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::atol(line.c_str() + 6);
+        if (line.rfind("Threads:", 0) == 0) u.threads = std::atoi(line.c_str() + 8);
     }
     // Fields after the command's closing parenthesis start with the state (field 3); utime
     // and stime are fields 14 and 15.

@@ -28,10 +28,11 @@ struct AgentOptions {
     std::chrono::seconds patience{180};
 };
 
-// Resident memory and CPU time (user + system) of the process, from /proc.
+// Resident memory, CPU time (user + system) and threads of the process, from /proc.
 struct Usage {
     long rss_kib = 0;
     double cpu_ms = 0;
+    int threads = 0;
 };
 
 class AgentProcess {
