@@ -5,16 +5,32 @@
 // Exit status 0 when all of that holds.
 //   load_driver [--clients N] [--requests N] [--warmup N]
 // QUORVEL_BENCH_AGENT may name another build of the agent, for a figure before a change.
+//   load_driver --curve
+// instead measures the load curve: 1, 4, 16 and 64 clients asking system.version alone,
+// timeline.day alone and the mix (requests/s, p50, p99, the agent's CPU time per request);
+// system.version from one client beside 16 clients asking timeline.day; the round trip of
+// system.version against a raw echo server with the same framing, alternating on one client;
+// and the agent's VmRSS and threads idle and after all of it.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/use_future.hpp>
+#include <asio/write.hpp>
 
 #include "quorvel/agent/testing/agent_process.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
 #include "quorvel/agent/testing/load.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
+#include "quorvel/platform/ipc.hpp"
 
 namespace {
 
@@ -50,16 +66,168 @@ void print_faults(const load::Outcome& o) {
         std::printf("  fault: %s\n", f.c_str());
 }
 
+long long p(const std::vector<std::int64_t>& sorted, double at) {
+    return static_cast<long long>(load::Outcome::percentile_us(sorted, at));
+}
+
+// One step of the curve: its figures on one line.
+void step(const AgentProcess& agent, const char* what, std::optional<std::string_view> only,
+          int clients, int requests) {
+    const auto before = agent.usage();
+    const auto run =
+        load::run(agent.endpoint(), {.clients = clients, .requests = requests, .only = only});
+    const auto after = agent.usage();
+    const double cpu = before && after ? after->cpu_ms - before->cpu_ms : 0;
+    std::printf(
+        "%-15s %3d clients: %7.0f req/s, p50 %7lld us, p99 %7lld us, CPU %6.0f us/request,"
+        " %lld faults\n",
+        what, clients, run.per_second(), p(run.round_trip_us, 50), p(run.round_trip_us, 99),
+        cpu * 1000 / static_cast<double>(std::max<std::int64_t>(run.asked, 1)),
+        static_cast<long long>(run.faults));
+    print_faults(run);
+}
+
+// A raw echo server with the agent's framing: a four-byte length, then the bytes, sent back.
+class Echo {
+  public:
+    explicit Echo(const std::string& path)
+        : acceptor_(io_, asio::local::stream_protocol::endpoint(path)), thread_([this] {
+              std::error_code ec;
+              auto socket = acceptor_.accept(ec);
+              std::vector<std::uint8_t> body;
+              while (!ec) {
+                  std::uint8_t head[4];
+                  asio::read(socket, asio::buffer(head), ec);
+                  if (ec) break;
+                  const std::uint32_t n = head[0] | head[1] << 8 | head[2] << 16 |
+                                          static_cast<std::uint32_t>(head[3]) << 24;
+                  body.resize(n);
+                  asio::read(socket, asio::buffer(body), ec);
+                  if (ec) break;
+                  // The agent writes its frame's head and body in two writes: so does the echo.
+                  asio::write(socket, asio::buffer(head), ec);
+                  if (!ec) asio::write(socket, asio::buffer(body), ec);
+              }
+          }) {}
+    ~Echo() { thread_.join(); }
+
+  private:
+    asio::io_context io_;
+    asio::local::stream_protocol::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// Round trips of system.version and of the echo, one after the other on one client.
+void round_trips(const AgentProcess& agent, const std::string& echo_path, int rounds) {
+    Echo echo(echo_path);
+    asio::io_context io;
+    auto done = asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> {
+            namespace ipc = quorvel::platform::ipc;
+            std::vector<std::int64_t> agent_us;
+            std::vector<std::int64_t> echo_us;
+            auto a = co_await ipc::connect(agent.endpoint());
+            auto e = co_await ipc::connect(echo_path);
+            if (!a || !e) co_return std::pair{agent_us, echo_us};
+            const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"system.version"})";
+            for (int i = 0; i < rounds; ++i) {
+                for (auto* stream : {&*a, &*e}) {
+                    const auto sent = std::chrono::steady_clock::now();
+                    if (!co_await ipc::write_frame(**stream, body))
+                        co_return std::pair{agent_us, echo_us};
+                    auto frame = co_await ipc::read_frame(**stream);
+                    if (!frame || !*frame) co_return std::pair{agent_us, echo_us};
+                    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - sent)
+                                        .count();
+                    (stream == &*a ? agent_us : echo_us).push_back(us);
+                }
+            }
+            co_return std::pair{agent_us, echo_us};
+        },
+        asio::use_future);
+    io.run();
+    auto [agent_us, echo_us] = done.get();
+    std::sort(agent_us.begin(), agent_us.end());
+    std::sort(echo_us.begin(), echo_us.end());
+    std::printf(
+        "round trip, %zu of each alternating: system.version p50 %lld us, p99 %lld us; "
+        "raw echo p50 %lld us, p99 %lld us; p50 ratio %.2f\n",
+        agent_us.size(), p(agent_us, 50), p(agent_us, 99), p(echo_us, 50), p(echo_us, 99),
+        static_cast<double>(p(agent_us, 50)) /
+            static_cast<double>(std::max<long long>(p(echo_us, 50), 1)));
+}
+
+int curve(const std::string& exe) {
+    quorvel::core::testing::TempDir dir;
+    if (auto made = make_heavy_day_file(dir / "heavy.db"); !made) {
+        std::fprintf(stderr, "the heavy-day store: %s\n", made.error().text().c_str());
+        return 1;
+    }
+    auto agent = AgentProcess::start(
+        {.exe = exe, .store = dir / "heavy.db", .log_filter = "quorvel_agent=info"});
+    if (!agent) {
+        std::fprintf(stderr, "%s\n", agent.error().text().c_str());
+        return 1;
+    }
+    std::printf("agent: %s\n", exe.c_str());
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto idle = (*agent)->usage();
+    if (!idle) return 1;
+    std::printf("idle: VmRSS %ld KiB, %d threads\n", idle->rss_kib, idle->threads);
+
+    struct Kind {
+        const char* what;
+        std::optional<std::string_view> only;
+        int total;  // requests over all clients at each step
+    };
+    for (const Kind& kind :
+         {Kind{"system.version", "system.version", 20'000},
+          Kind{"timeline.day", "timeline.day", 1'600}, Kind{"the mix", std::nullopt, 4'000}}) {
+        for (int clients : {1, 4, 16, 64})
+            step(**agent, kind.what, kind.only, clients, std::max(5, kind.total / clients));
+    }
+
+    // system.version from one client while 16 ask timeline.day.
+    load::Outcome beside;
+    std::thread days([&] {
+        beside = load::run((*agent)->endpoint(),
+                           {.clients = 16, .requests = 100, .only = "timeline.day"});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto version = load::run((*agent)->endpoint(),
+                                   {.clients = 1, .requests = 2'000, .only = "system.version"});
+    days.join();
+    std::printf(
+        "system.version beside 16 timeline.day clients: p50 %lld us, p99 %lld us "
+        "(%lld faults; the day clients %.0f req/s, %lld faults)\n",
+        p(version.round_trip_us, 50), p(version.round_trip_us, 99),
+        static_cast<long long>(version.faults), beside.per_second(),
+        static_cast<long long>(beside.faults));
+
+    round_trips(**agent, (dir / "echo.sock").string(), 5'000);
+
+    const auto after = (*agent)->usage();
+    if (!after) return 1;
+    std::printf("after all of it: VmRSS %ld KiB (%.2f x idle), %d threads\n", after->rss_kib,
+                static_cast<double>(after->rss_kib) / static_cast<double>(idle->rss_kib),
+                after->threads);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    Args args;
-    if (!parse(argc, argv, args)) {
-        std::fprintf(stderr, "usage: load_driver [--clients N] [--requests N] [--warmup N]\n");
-        return 2;
-    }
     const char* other = std::getenv("QUORVEL_BENCH_AGENT");
     const std::string exe = other != nullptr ? other : QUORVEL_AGENT_EXE;
+    if (argc == 2 && std::strcmp(argv[1], "--curve") == 0) return curve(exe);
+    Args args;
+    if (!parse(argc, argv, args)) {
+        std::fprintf(stderr,
+                     "usage: load_driver [--clients N] [--requests N] [--warmup N] | --curve\n");
+        return 2;
+    }
 
     quorvel::core::testing::TempDir dir;
     const HeavyDaySize size;

@@ -1,5 +1,5 @@
 // The task helper and the blocking pool: an exception escaping a task ends the process through
-// the panic path, and a slow method never holds up another client.
+// the panic path, and a slow method, a held store or a long frame never holds up another client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
@@ -26,10 +28,12 @@
 #include "quorvel/agent/runtime/transport.hpp"
 #include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/core/panic.hpp"
+#include "quorvel/platform/host.hpp"
 #include "quorvel/platform/http.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 #include "quorvel/platform/testing/http_fake.hpp"
+#include "test_endpoint.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -188,6 +192,160 @@ TEST(Serve, ASlowMethodDoesNotHoldUpAnotherClient) {
     EXPECT_TRUE(slow_still_waiting) << "system.version waited for the sign-in request";
     EXPECT_THAT(version, ::testing::HasSubstr(R"("id":2,"result":{"builtAt")"));
     EXPECT_THAT(link, ::testing::HasSubstr(R"("id":1,"result")"));
+}
+
+// The agent's lanes over small pools on a real endpoint: one io thread, two readers, one
+// writer. The clients have a runtime of their own.
+struct LanedAgent : testing::StateFixture {
+    std::shared_ptr<State> state = make();
+    asio::io_context io;
+    asio::thread_pool readers{2};
+    asio::thread_pool writers{1};
+    asio::io_context clients;
+    std::string endpoint = testing::test_endpoint(dir.path(), "lanes");
+    std::thread runner;
+    std::thread client_runner;
+
+    LanedAgent() {
+        auto listener = platform::host::bind_endpoint(io.get_executor(), endpoint);
+        if (!listener || !*listener) std::abort();
+        spawn_task(io.get_executor(), "pipe server",
+                   transport::serve(std::move(*listener), state,
+                                    transport::Lanes{readers.get_executor(), writers.get_executor(),
+                                                     readers.get_executor()}));
+        runner = std::thread([this] {
+            auto guard = asio::make_work_guard(io);
+            io.run();
+        });
+        client_runner = std::thread([this] {
+            auto guard = asio::make_work_guard(clients);
+            clients.run();
+        });
+    }
+    ~LanedAgent() {
+        clients.stop();
+        client_runner.join();
+        io.stop();
+        runner.join();
+        readers.join();
+        writers.join();
+    }
+    // Sends `body` on a connection of its own and gives the answer frame's text. With `held`,
+    // only the frame's head and the first `held` bytes of it go out until `rest` is ready.
+    std::future<std::string> ask(std::string body, std::size_t held = 0,
+                                 std::shared_future<void> rest = {}) {
+        return asio::co_spawn(
+            clients,
+            [this, body = std::move(body), held, rest]() -> asio::awaitable<std::string> {
+                auto stream = co_await platform::ipc::connect(endpoint);
+                if (!stream) co_return "(no connection)";
+                if (held == 0) {
+                    if (!co_await platform::ipc::write_frame(**stream, body))
+                        co_return "(not sent)";
+                } else {
+                    const auto n = static_cast<std::uint32_t>(body.size());
+                    std::vector<std::uint8_t> bytes(body.begin(), body.end());
+                    const std::uint8_t head[4] = {
+                        static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8),
+                        static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 24)};
+                    auto send = [&](std::span<const std::uint8_t> part) -> asio::awaitable<bool> {
+                        while (!part.empty()) {
+                            auto w = co_await (*stream)->write(part);
+                            if (w.ec || w.bytes == 0) co_return false;
+                            part = part.subspan(w.bytes);
+                        }
+                        co_return true;
+                    };
+                    if (!co_await send(head)) co_return "(not sent)";
+                    if (!co_await send(std::span(bytes).first(held))) co_return "(not sent)";
+                    // Polled, so the clients' runtime goes on serving the other clients.
+                    asio::steady_timer poll(clients);
+                    while (rest.wait_for(0s) != std::future_status::ready) {
+                        poll.expires_after(5ms);
+                        co_await poll.async_wait(asio::use_awaitable);
+                    }
+                    if (!co_await send(std::span(bytes).subspan(held))) co_return "(not sent)";
+                }
+                auto frame = co_await platform::ipc::read_frame(**stream);
+                if (!frame || !*frame) co_return "(no answer)";
+                co_return std::string((*frame)->begin(), (*frame)->end());
+            },
+            asio::use_future);
+    }
+};
+
+std::string request(int id, std::string_view method, std::string_view params = "") {
+    std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                       std::string(method) + "\"";
+    if (!params.empty()) body += R"(,"params":)" + std::string(params);
+    return body + "}";
+}
+
+// A legal request of about `size` bytes: a day read with a long parameter it does not know.
+std::string long_request(int id, std::size_t size) {
+    return request(id, "timeline.day",
+                   R"({"date":"2025-03-03","pad":")" + std::string(size, 'x') + "\"}");
+}
+
+// Patience for an answer that must come; a broken transport would wait for ever.
+constexpr auto kPatience = 60s;
+
+TEST(Lanes, AMemoryMethodIsAnsweredWhileEveryPoolThreadWaitsForTheStore) {
+    LanedAgent agent;
+    std::vector<std::future<std::string>> parked;
+    std::string version;
+    std::string tracking;
+    {
+        auto held = agent.state->store.lock();
+        // More readers than reader threads, and a writer on the writers' thread.
+        for (int id = 1; id <= 3; ++id)
+            parked.push_back(agent.ask(request(id, "timeline.day", R"({"date":"2025-03-03"})")));
+        parked.push_back(agent.ask(request(4, "tracking.setMode", R"({"mode":"manual"})")));
+        auto v = agent.ask(request(5, "system.version"));
+        auto t = agent.ask(request(6, "tracking.state"));
+        ASSERT_EQ(v.wait_for(kPatience), std::future_status::ready);
+        ASSERT_EQ(t.wait_for(kPatience), std::future_status::ready);
+        version = v.get();
+        tracking = t.get();
+        for (auto& p : parked)
+            EXPECT_EQ(p.wait_for(0s), std::future_status::timeout) << "answered without the store";
+    }
+    EXPECT_THAT(version, ::testing::HasSubstr(R"("id":5,"result":{"builtAt")"));
+    EXPECT_THAT(tracking, ::testing::HasSubstr(R"("id":6,"result":{"mode":"automatic")"));
+    for (int id = 1; id <= 4; ++id) {
+        ASSERT_EQ(parked[id - 1].wait_for(kPatience), std::future_status::ready);
+        EXPECT_THAT(parked[id - 1].get(),
+                    ::testing::HasSubstr(R"("id":)" + std::to_string(id) + R"(,"result")"));
+    }
+    EXPECT_TRUE(agent.state->manual_mode());
+}
+
+TEST(Lanes, LongFramesInFlightDoNotHoldUpASmallRequest) {
+    LanedAgent agent;
+    const std::size_t limit = platform::ipc::kMaxFrame - 200;
+    std::promise<void> send_rest;
+    std::future<std::string> partial;
+    std::vector<std::future<std::string>> parked;
+    std::string version;
+    {
+        auto held = agent.state->store.lock();
+        // One frame of the largest legal size half sent, and two whole ones that read the store.
+        partial = agent.ask(long_request(1, limit), limit / 2, send_rest.get_future().share());
+        parked.push_back(agent.ask(long_request(2, limit)));
+        parked.push_back(agent.ask(long_request(3, limit)));
+        auto v = agent.ask(request(4, "system.version"));
+        ASSERT_EQ(v.wait_for(kPatience), std::future_status::ready);
+        version = v.get();
+        send_rest.set_value();
+    }
+    EXPECT_THAT(version, ::testing::HasSubstr(R"("id":4,"result":{"builtAt")"));
+    ASSERT_EQ(partial.wait_for(kPatience), std::future_status::ready);
+    EXPECT_THAT(partial.get(), ::testing::HasSubstr(R"({"jsonrpc":"2.0","id":1,"result":)"));
+    for (int id = 2; id <= 3; ++id) {
+        ASSERT_EQ(parked[id - 2].wait_for(kPatience), std::future_status::ready);
+        EXPECT_THAT(parked[id - 2].get(),
+                    ::testing::HasSubstr(R"("id":)" + std::to_string(id) + R"(,"result")"));
+    }
 }
 
 }  // namespace

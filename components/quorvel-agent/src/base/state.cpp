@@ -1,7 +1,9 @@
 #include "quorvel/agent/base/state.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <system_error>
 
 #include "quorvel/agent/base/stored_rules.hpp"
 #include "quorvel/core/json.hpp"
@@ -10,6 +12,7 @@
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/intelligence/rules.hpp"
+#include "quorvel/platform/environment.hpp"
 
 namespace quorvel::agent {
 
@@ -99,7 +102,22 @@ State::State(db::Db db, StateOptions options)
       clock_(options.clock),
       random_(options.random),
       capture_epoch_(options.clock->mono_now()),
-      started_ms_(options.clock->now_ms()) {}
+      started_ms_(options.clock->now_ms()) {
+    if (const auto exe = platform::environment::current_exe()) {
+        program_written_ms_ = file_written_ms(*exe);
+    }
+}
+
+std::optional<std::int64_t> file_written_ms(const std::filesystem::path& file) {
+    std::error_code ec;
+    const auto written = std::filesystem::last_write_time(file, ec);
+    if (ec) return std::nullopt;
+    const auto sys = std::chrono::file_clock::to_sys(written);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(sys.time_since_epoch()).count();
+    if (ms < 0) return std::nullopt;
+    return static_cast<std::int64_t>(ms);
+}
 
 core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options) {
     auto prev = db::activity::heartbeat_at(db);

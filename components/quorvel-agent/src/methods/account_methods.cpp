@@ -65,10 +65,10 @@ core::Res<Value> account_sign_out(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& account_methods() {
     static const std::vector<Method> methods = {
-        {"account.state", account_state},
-        {"account.requestLink", account_request_link},
-        {"account.pollSignIn", account_poll_sign_in},
-        {"account.signOut", account_sign_out},
+        {"account.state", account_state, Runs::Inline},
+        {"account.requestLink", account_request_link, Runs::Outside},
+        {"account.pollSignIn", account_poll_sign_in, Runs::Outside},
+        {"account.signOut", account_sign_out, Runs::Outside},
     };
     return methods;
 }

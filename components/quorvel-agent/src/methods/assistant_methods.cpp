@@ -115,13 +115,13 @@ core::Res<Value> intelligence_stats(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& assistant_methods() {
     static const std::vector<Method> methods = {
-        {"assistant.status", status_method},
-        {"assistant.setEnabled", set_enabled},
-        {"assistant.log", log_method},
-        {"assistant.clearLog", clear_log},
-        {"assistant.call", call_method},
-        {"apps.icons", app_icons},
-        {"intelligence.stats", intelligence_stats},
+        {"assistant.status", status_method, Runs::Reads},
+        {"assistant.setEnabled", set_enabled, Runs::Writes},
+        {"assistant.log", log_method, Runs::Reads},
+        {"assistant.clearLog", clear_log, Runs::Writes},
+        {"assistant.call", call_method, Runs::Writes},
+        {"apps.icons", app_icons, Runs::Reads},
+        {"intelligence.stats", intelligence_stats, Runs::Reads},
     };
     return methods;
 }

@@ -153,9 +153,12 @@ core::Res<Value> calendar_refresh(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& calendar_methods() {
     static const std::vector<Method> methods = {
-        {"calendar.providers", calendar_providers},   {"calendar.accounts", calendar_list},
-        {"calendar.connect", calendar_connect},       {"calendar.flow", calendar_flow},
-        {"calendar.disconnect", calendar_disconnect}, {"calendar.refresh", calendar_refresh},
+        {"calendar.providers", calendar_providers, Runs::Inline},
+        {"calendar.accounts", calendar_list, Runs::Reads},
+        {"calendar.connect", calendar_connect, Runs::Outside},
+        {"calendar.flow", calendar_flow, Runs::Inline},
+        {"calendar.disconnect", calendar_disconnect, Runs::Outside},
+        {"calendar.refresh", calendar_refresh, Runs::Outside},
     };
     return methods;
 }

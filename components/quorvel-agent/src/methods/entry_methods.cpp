@@ -249,10 +249,14 @@ core::Res<FilingStretch> stretch_args(const Value& params) {
 
 const std::vector<Method>& entry_methods() {
     static const std::vector<Method> methods = {
-        {"entries.list", entries_list},         {"entries.sources", entries_sources},
-        {"entries.create", entries_create},     {"entries.assign", entries_assign},
-        {"entries.describe", entries_describe}, {"entries.fileActivity", entries_file_activity},
-        {"entries.delete", entries_delete},     {"entries.confirmAll", confirm_all},
+        {"entries.list", entries_list, Runs::Reads},
+        {"entries.sources", entries_sources, Runs::Reads},
+        {"entries.create", entries_create, Runs::Writes},
+        {"entries.assign", entries_assign, Runs::Writes},
+        {"entries.describe", entries_describe, Runs::Writes},
+        {"entries.fileActivity", entries_file_activity, Runs::Writes},
+        {"entries.delete", entries_delete, Runs::Writes},
+        {"entries.confirmAll", confirm_all, Runs::Writes},
     };
     return methods;
 }

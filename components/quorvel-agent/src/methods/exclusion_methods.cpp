@@ -92,9 +92,9 @@ std::vector<capture::Exclusion> exclusions_from_rows(const std::vector<db::Exclu
 
 const std::vector<Method>& exclusion_methods() {
     static const std::vector<Method> methods = {
-        {"exclusions.list", exclusions_list},
-        {"exclusions.add", exclusions_add},
-        {"exclusions.remove", exclusions_remove},
+        {"exclusions.list", exclusions_list, Runs::Reads},
+        {"exclusions.add", exclusions_add, Runs::Writes},
+        {"exclusions.remove", exclusions_remove, Runs::Writes},
     };
     return methods;
 }

@@ -318,9 +318,9 @@ core::Res<Value> export_span(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& export_methods() {
     static const std::vector<Method> methods = {
-        {"export.csv", export_csv},
-        {"export.matrix", export_matrix},
-        {"export.span", export_span},
+        {"export.csv", export_csv, Runs::Reads},
+        {"export.matrix", export_matrix, Runs::Reads},
+        {"export.span", export_span, Runs::Reads},
     };
     return methods;
 }

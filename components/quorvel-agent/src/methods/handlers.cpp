@@ -1,5 +1,6 @@
 #include "quorvel/agent/methods/handlers.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 #include "methods.hpp"
@@ -42,6 +43,18 @@ const std::vector<Method>& table() {
     return methods;
 }
 
+// The table's entries by name.
+const Method* find(std::string_view name) {
+    static const std::unordered_map<std::string_view, const Method*> by_name = [] {
+        std::unordered_map<std::string_view, const Method*> all;
+        for (const auto& m : table())
+            all.emplace(m.name, &m);
+        return all;
+    }();
+    const auto it = by_name.find(name);
+    return it == by_name.end() ? nullptr : it->second;
+}
+
 }  // namespace
 
 std::vector<std::string_view> method_names() {
@@ -56,10 +69,13 @@ core::Res<Value> dispatch(State& state, const Request& request) {
     const LocalDate date = day_param(request, state.now_ms());
     const auto [start, end] = day_bounds(date);
     const Day day{date, start, end};
-    for (const auto& m : table()) {
-        if (m.name == request.method) return m.run(state, request, day);
-    }
+    if (const Method* m = find(request.method)) return m->run(state, request, day);
     return core::fail(core::Error::not_found(rpc::unknown_method(request.method)));
+}
+
+Runs runs_of(std::string_view method) {
+    const Method* m = find(method);
+    return m != nullptr ? m->runs : Runs::Inline;
 }
 
 RpcResponse handle(State& state, const Request& request) {

@@ -14,6 +14,7 @@ using Handler = std::function<core::Res<core::json::Value>(State&, const Request
 struct Method {
     std::string_view name;
     Handler run;
+    Runs runs = Runs::Writes;
 };
 
 // A `Project` as the project methods answer it.

@@ -276,14 +276,14 @@ core::Res<Value> delete_all(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& online_methods() {
     static const std::vector<Method> methods = {
-        {"online.status", status_method},
-        {"online.enable", enable},
-        {"online.push", push},
-        {"online.setAuto", set_auto},
-        {"online.setRules", set_rules},
-        {"online.setUnfiled", set_unfiled},
-        {"online.disable", disable},
-        {"online.deleteAll", delete_all},
+        {"online.status", status_method, Runs::Reads},
+        {"online.enable", enable, Runs::Outside},
+        {"online.push", push, Runs::Outside},
+        {"online.setAuto", set_auto, Runs::Outside},
+        {"online.setRules", set_rules, Runs::Outside},
+        {"online.setUnfiled", set_unfiled, Runs::Outside},
+        {"online.disable", disable, Runs::Outside},
+        {"online.deleteAll", delete_all, Runs::Outside},
     };
     return methods;
 }

@@ -172,10 +172,14 @@ Value project_value(const Project& project) {
 
 const std::vector<Method>& project_methods() {
     static const std::vector<Method> methods = {
-        {"projects.list", projects_list},       {"projects.listAll", projects_list_all},
-        {"projects.create", projects_create},   {"projects.update", projects_update},
-        {"projects.archive", projects_archive}, {"projects.restore", projects_archive},
-        {"clients.create", clients_create},     {"clients.list", clients_list},
+        {"projects.list", projects_list, Runs::Reads},
+        {"projects.listAll", projects_list_all, Runs::Reads},
+        {"projects.create", projects_create, Runs::Writes},
+        {"projects.update", projects_update, Runs::Writes},
+        {"projects.archive", projects_archive, Runs::Writes},
+        {"projects.restore", projects_archive, Runs::Writes},
+        {"clients.create", clients_create, Runs::Writes},
+        {"clients.list", clients_list, Runs::Reads},
     };
     return methods;
 }

@@ -424,18 +424,18 @@ core::Res<Value> rules_decline(State& state, const Request& request, const Day&)
 
 const std::vector<Method>& rule_methods() {
     static const std::vector<Method> methods = {
-        {"rules.list", rules_list},
-        {"rules.create", rules_create},
-        {"rules.update", rules_update},
-        {"rules.delete", rules_delete},
-        {"rules.setEnabled", rules_set_enabled},
-        {"rules.reorder", rules_reorder},
-        {"rules.setAssistants", rules_set_assistants},
-        {"rules.changes", rules_changes},
-        {"rules.undoChange", rules_undo_change},
-        {"rules.pendingInductions", rules_pending_inductions},
-        {"rules.approve", rules_approve},
-        {"rules.decline", rules_decline},
+        {"rules.list", rules_list, Runs::Reads},
+        {"rules.create", rules_create, Runs::Writes},
+        {"rules.update", rules_update, Runs::Writes},
+        {"rules.delete", rules_delete, Runs::Writes},
+        {"rules.setEnabled", rules_set_enabled, Runs::Writes},
+        {"rules.reorder", rules_reorder, Runs::Writes},
+        {"rules.setAssistants", rules_set_assistants, Runs::Outside},
+        {"rules.changes", rules_changes, Runs::Reads},
+        {"rules.undoChange", rules_undo_change, Runs::Writes},
+        {"rules.pendingInductions", rules_pending_inductions, Runs::Reads},
+        {"rules.approve", rules_approve, Runs::Writes},
+        {"rules.decline", rules_decline, Runs::Writes},
     };
     return methods;
 }

@@ -225,9 +225,9 @@ core::Res<Value> rules_import(State& state, const Request& request, const Day&) 
 
 const std::vector<Method>& rules_ai_methods() {
     static const std::vector<Method> methods = {
-        {"rules.exportForAi", rules_export_for_ai},
-        {"rules.previewImport", rules_preview_import},
-        {"rules.import", rules_import},
+        {"rules.exportForAi", rules_export_for_ai, Runs::Reads},
+        {"rules.previewImport", rules_preview_import, Runs::Reads},
+        {"rules.import", rules_import, Runs::Writes},
     };
     return methods;
 }

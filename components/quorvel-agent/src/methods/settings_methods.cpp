@@ -222,12 +222,17 @@ core::Res<Value> set_screen_text(State& state, const Request& request, const Day
 
 const std::vector<Method>& settings_methods() {
     static const std::vector<Method> methods = {
-        {"settings.autostart", autostart_status},    {"settings.setAutostart", set_autostart},
-        {"settings.automation", automation},         {"settings.reminders", reminder_settings},
-        {"settings.setReminders", set_reminders},    {"settings.rounding", rounding_settings},
-        {"settings.setRounding", set_rounding},      {"settings.setAutoAccept", set_auto_accept},
-        {"settings.setAutoSync", set_auto_sync},     {"settings.screenText", screen_text},
-        {"settings.setScreenText", set_screen_text},
+        {"settings.autostart", autostart_status, Runs::Reads},
+        {"settings.setAutostart", set_autostart, Runs::Writes},
+        {"settings.automation", automation, Runs::Inline},
+        {"settings.reminders", reminder_settings, Runs::Reads},
+        {"settings.setReminders", set_reminders, Runs::Writes},
+        {"settings.rounding", rounding_settings, Runs::Reads},
+        {"settings.setRounding", set_rounding, Runs::Writes},
+        {"settings.setAutoAccept", set_auto_accept, Runs::Writes},
+        {"settings.setAutoSync", set_auto_sync, Runs::Writes},
+        {"settings.screenText", screen_text, Runs::Inline},
+        {"settings.setScreenText", set_screen_text, Runs::Writes},
     };
     return methods;
 }

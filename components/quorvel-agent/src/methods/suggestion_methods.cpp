@@ -258,16 +258,16 @@ core::Res<Value> timeline_meetings(State& state, const Request&, const Day& day)
 
 const std::vector<Method>& suggestion_methods() {
     static const std::vector<Method> methods = {
-        {"suggestions.list", suggestions_list},
-        {"suggestions.accept", suggestions_accept},
-        {"suggestions.acceptAll", suggestions_accept_all},
-        {"suggestions.dismiss", suggestions_dismiss},
-        {"timeline.away", timeline_away},
-        {"away.claim", away_claim},
-        {"away.dismiss", away_dismiss},
-        {"timeline.meetings", timeline_meetings},
-        {"meetings.file", meetings_file},
-        {"meetings.dismiss", meetings_dismiss},
+        {"suggestions.list", suggestions_list, Runs::Reads},
+        {"suggestions.accept", suggestions_accept, Runs::Writes},
+        {"suggestions.acceptAll", suggestions_accept_all, Runs::Writes},
+        {"suggestions.dismiss", suggestions_dismiss, Runs::Writes},
+        {"timeline.away", timeline_away, Runs::Reads},
+        {"away.claim", away_claim, Runs::Writes},
+        {"away.dismiss", away_dismiss, Runs::Writes},
+        {"timeline.meetings", timeline_meetings, Runs::Reads},
+        {"meetings.file", meetings_file, Runs::Writes},
+        {"meetings.dismiss", meetings_dismiss, Runs::Writes},
     };
     return methods;
 }

@@ -106,10 +106,14 @@ core::Res<Value> stop_timer(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& tracking_methods() {
     static const std::vector<Method> methods = {
-        {"tracking.state", tracking_state},      {"tracking.mode", tracking_mode},
-        {"tracking.setMode", tracking_set_mode}, {"tracking.pause", tracking_pause},
-        {"tracking.resume", tracking_pause},     {"tracking.runningTimer", running_timer},
-        {"tracking.startTimer", start_timer},    {"tracking.stopTimer", stop_timer},
+        {"tracking.state", tracking_state, Runs::Inline},
+        {"tracking.mode", tracking_mode, Runs::Inline},
+        {"tracking.setMode", tracking_set_mode, Runs::Writes},
+        {"tracking.pause", tracking_pause, Runs::Inline},
+        {"tracking.resume", tracking_pause, Runs::Inline},
+        {"tracking.runningTimer", running_timer, Runs::Reads},
+        {"tracking.startTimer", start_timer, Runs::Writes},
+        {"tracking.stopTimer", stop_timer, Runs::Writes},
     };
     return methods;
 }

@@ -201,15 +201,15 @@ core::Res<Value> vorna_forget_day(State& state, const Request& request, const Da
 
 const std::vector<Method>& vorna_methods() {
     static const std::vector<Method> methods = {
-        {"vorna.status", vorna_status_method},
-        {"vorna.connect", vorna_connect},
-        {"vorna.disconnect", vorna_disconnect},
-        {"vorna.projects", vorna_projects},
-        {"vorna.sync", vorna_sync},
-        {"vorna.blocked", vorna_blocked},
-        {"vorna.unblock", vorna_unblock},
-        {"vorna.left", vorna_left},
-        {"vorna.forgetDay", vorna_forget_day},
+        {"vorna.status", vorna_status_method, Runs::Reads},
+        {"vorna.connect", vorna_connect, Runs::Outside},
+        {"vorna.disconnect", vorna_disconnect, Runs::Writes},
+        {"vorna.projects", vorna_projects, Runs::Reads},
+        {"vorna.sync", vorna_sync, Runs::Outside},
+        {"vorna.blocked", vorna_blocked, Runs::Reads},
+        {"vorna.unblock", vorna_unblock, Runs::Writes},
+        {"vorna.left", vorna_left, Runs::Reads},
+        {"vorna.forgetDay", vorna_forget_day, Runs::Writes},
     };
     return methods;
 }

@@ -277,7 +277,10 @@ void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<St
         capture_loop::run(state, capture_platform(services, handed.autostart, handed.credentials),
                           rt.sleep));
     spawn_task(executor, "tray loop", tray_loop::run(state, services.tray, pool, rt.sleep));
-    spawn_task(executor, "pipe server", transport::serve(std::move(listener), state, pool));
+    spawn_task(executor, "pipe server",
+               transport::serve(
+                   std::move(listener), state,
+                   transport::Lanes{rt.readers.get_executor(), rt.writers.get_executor(), pool}));
 }
 
 }  // namespace
@@ -334,33 +337,53 @@ int main() {
     return main(core::system_clock(), steady_sleep());
 }
 
+namespace {
+
+// One person's agent: the io threads read and write frames and run the ticks; the readers'
+// pool runs the methods that read the store side by side, one thread the writers in order;
+// the blocking pool the tasks' steps and the methods that wait on a service. Not sized by the
+// cores: more threads would only wait on the same store and keep allocator arenas of their own.
+constexpr unsigned kIoThreads = 2;
+constexpr unsigned kReaderThreads = 3;
+constexpr unsigned kBlockingThreads = 3;
+
+}  // namespace
+
 int main(const core::Clock& clock, Sleep sleep,
          std::function<platform::host::Services()> start_capture) {
     std::promise<core::Res<>> done;
     auto finished = done.get_future();
     std::optional<asio::io_context> io;
     std::optional<asio::thread_pool> blocking;
+    std::optional<asio::thread_pool> readers;
+    std::optional<asio::thread_pool> writers;
     try {
-        io.emplace();
-        blocking.emplace(std::max(4u, std::thread::hardware_concurrency()));
+        io.emplace(static_cast<int>(kIoThreads));
+        blocking.emplace(kBlockingThreads);
+        readers.emplace(kReaderThreads);
+        writers.emplace(1);
     } catch (const std::exception&) {
         core::fatal("Failed building the Runtime");
     }
     auto work = asio::make_work_guard(*io);
-    Runtime rt{*io, *blocking, &clock, std::move(sleep), std::move(start_capture)};
+    Runtime rt{
+        *io, *blocking, *readers, *writers, &clock, std::move(sleep), std::move(start_capture)};
     asio::co_spawn(*io, main_async(std::move(rt)), [&](std::exception_ptr e, core::Res<> r) {
         if (e) std::rethrow_exception(e);
         done.set_value(std::move(r));
         work.reset();
         io->stop();
     });
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < n; ++i)
+    for (unsigned i = 1; i < kIoThreads; ++i)
         workers.emplace_back([&io] { io->run(); });
     io->run();
     for (auto& t : workers)
         t.join();
+    for (auto* pool : {&*readers, &*writers}) {
+        pool->stop();
+        pool->join();
+    }
     blocking->stop();
     blocking->join();
     auto outcome = finished.get();

@@ -1,6 +1,16 @@
 #include "quorvel/agent/runtime/transport.hpp"
 
+#include <exception>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include <asio/async_result.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quorvel/agent/base/tasks.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
@@ -10,19 +20,83 @@
 namespace quorvel::agent {
 
 namespace log = core::log;
-using core::json::Value;
+using handlers::Runs;
 
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::transport";
 
+// Runs `work` on `executor` and resumes the calling coroutine right there, on the thread that
+// ran it, with what it gave (what it threw is thrown to the caller). The answer is then shaped
+// and written from that thread: the request leaves the io thread once, and nothing hands it
+// back before its answer is on its way. The caller's executor keeps its work meanwhile, so an
+// io context does not run out of it while a request is away.
+template <class F>
+auto resume_on(asio::any_io_executor executor, F work) {
+    using R = std::invoke_result_t<F&>;
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
+        [executor](auto handler, F body) {
+            auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
+            asio::post(executor, [handler = std::move(handler), work = std::move(body),
+                                  guard = std::move(guard)]() mutable {
+                std::exception_ptr failed;
+                R value{};
+                try {
+                    value = work();
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+                std::move(handler)(failed, std::move(value));
+            });
+        },
+        asio::use_awaitable, std::move(work));
+}
+
+// A request read from its frame, or the answer it already has.
+struct Step {
+    std::optional<Request> request;
+    std::optional<RpcResponse> answer;
+};
+
+// Reads the request and answers it at once when its method may run where this runs: on the io
+// thread only a method of State's memory, on the readers' lane a reader too.
+Step first_step(State& state, std::span<const std::uint8_t> bytes, bool on_readers) {
+    auto request =
+        parse_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (!request) {
+        return {std::nullopt,
+                RpcResponse::failure(0, RpcError{-32700, "malformed request: " + request.error()})};
+    }
+    const Runs runs = handlers::runs_of(request->method);
+    if (runs == Runs::Inline || (on_readers && runs == Runs::Reads)) {
+        return {std::nullopt, handlers::handle(state, *request)};
+    }
+    return {std::move(request).value(), std::nullopt};
+}
+
+const asio::any_io_executor& lane_of(const transport::Lanes& lanes, Runs runs) {
+    switch (runs) {
+        case Runs::Writes:
+            return lanes.writes;
+        case Runs::Outside:
+            return lanes.outside;
+        case Runs::Inline:
+        case Runs::Reads:
+            break;
+    }
+    return lanes.reads;
+}
+
 }  // namespace
 
 namespace transport {
 
+Lanes lanes(asio::any_io_executor pool) {
+    return Lanes{pool, pool, pool};
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
-                                       std::unique_ptr<platform::IpcStream> stream,
-                                       asio::any_io_executor blocking) {
+                                       std::unique_ptr<platform::IpcStream> stream, Lanes lanes) {
     for (;;) {
         auto frame = co_await platform::ipc::read_frame(*stream);
         if (!frame) {
@@ -30,21 +104,26 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
             co_return;
         }
         if (!*frame) co_return;  // the peer went away between requests
-        const auto& bytes = **frame;
-        auto request = parse_request(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        RpcResponse answer;
-        if (request) {
-            // A method may wait on the store or on an outside service for many seconds: it runs
-            // on the blocking pool, so the runtime's threads stay free for the ticks and other
-            // clients.
-            answer = co_await on_pool(
-                blocking, [&state, &request] { return handlers::handle(*state, *request); });
+        const std::vector<std::uint8_t>& bytes = **frame;
+        // A long frame takes long to read as JSON: the io thread leaves it to the readers' lane,
+        // which answers it there when its method only reads.
+        Step step;
+        if (bytes.size() < kParsedOffIo) {
+            step = first_step(*state, bytes, false);
         } else {
-            answer =
-                RpcResponse::failure(0, RpcError{-32700, "malformed request: " + request.error()});
+            auto parse = [&state, &bytes] { return first_step(*state, bytes, true); };
+            step = co_await resume_on(lanes.reads, parse);
         }
-        auto written = co_await platform::ipc::write_frame(*stream, answer.to_json());
+        if (!step.answer) {
+            // A method may wait on the store or an outside service for many seconds: it runs on
+            // its lane, so the io threads stay free for the ticks and other clients, and a
+            // writer waiting for the store holds the writers' thread, never a reader's.
+            const Request& request = *step.request;
+            auto run = [&state, &request] { return handlers::handle(*state, request); };
+            step.answer =
+                co_await resume_on(lane_of(lanes, handlers::runs_of(request.method)), run);
+        }
+        auto written = co_await platform::ipc::write_frame(*stream, step.answer->to_json());
         if (!written) {
             log::debug(kTarget, "connection closed", {{"e", written.error().display()}});
             co_return;
@@ -52,8 +131,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
     }
 }
 
+asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
+                                       std::unique_ptr<platform::IpcStream> stream,
+                                       asio::any_io_executor pool) {
+    return serve_connection(std::move(state), std::move(stream), lanes(std::move(pool)));
+}
+
 asio::awaitable<void> serve(std::unique_ptr<platform::PipeListener> listener,
-                            std::shared_ptr<State> state, asio::any_io_executor blocking) {
+                            std::shared_ptr<State> state, Lanes lanes) {
     log::info(kTarget, "listening", {{"endpoint", listener->endpoint()}});
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
@@ -65,8 +150,13 @@ asio::awaitable<void> serve(std::unique_ptr<platform::PipeListener> listener,
             co_return;
         }
         spawn_task(executor, "connection",
-                   serve_connection(state, std::move(stream).value(), blocking));
+                   serve_connection(state, std::move(stream).value(), lanes));
     }
+}
+
+asio::awaitable<void> serve(std::unique_ptr<platform::PipeListener> listener,
+                            std::shared_ptr<State> state, asio::any_io_executor pool) {
+    return serve(std::move(listener), std::move(state), lanes(std::move(pool)));
 }
 
 }  // namespace transport

@@ -114,6 +114,7 @@ core::Res<Usage> AgentProcess::usage() const {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::atol(line.c_str() + 6);
+        if (line.rfind("Threads:", 0) == 0) u.threads = std::atoi(line.c_str() + 8);
     }
     // Fields after the command's closing parenthesis start with the state (field 3); utime
     // and stime are fields 14 and 15.
@@ -133,22 +134,28 @@ core::Res<Usage> AgentProcess::usage() const {
 }
 
 std::optional<Value> AgentProcess::ask(const std::string& method, const std::string& params) const {
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
+    if (!params.empty()) body += R"(,"params":)" + params;
+    body += "}";
+    const auto frame = ask_frame(body);
+    if (!frame) return std::nullopt;
+    auto v = core::json::parse(*frame);
+    if (!v || !v->is_object() || !v->contains("result")) return std::nullopt;
+    return (*v)["result"];
+}
+
+std::optional<std::string> AgentProcess::ask_frame(const std::string& body) const {
     asio::io_context io;
     auto answer = asio::co_spawn(
         io,
-        [&]() -> asio::awaitable<std::optional<Value>> {
+        [&]() -> asio::awaitable<std::optional<std::string>> {
             auto stream = co_await ipc::connect(endpoint_);
             if (!stream) co_return std::nullopt;
-            std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + "\"";
-            if (!params.empty()) body += R"(,"params":)" + params;
-            body += "}";
             if (!co_await ipc::write_frame(**stream, body)) co_return std::nullopt;
             auto frame = co_await ipc::read_frame(**stream);
             if (!frame || !*frame) co_return std::nullopt;
-            auto v = core::json::parse(std::string_view(
-                reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
-            if (!v || !v->is_object() || !v->contains("result")) co_return std::nullopt;
-            co_return (*v)["result"];
+            co_return std::string(reinterpret_cast<const char*>((*frame)->data()),
+                                  (*frame)->size());
         },
         asio::use_future);
     io.run();

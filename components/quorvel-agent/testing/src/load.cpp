@@ -96,7 +96,11 @@ asio::awaitable<void> client(std::string endpoint, int c, const Options& options
         co_return;
     }
     for (int i = 0; i < options.requests; ++i) {
-        const std::size_t m = static_cast<std::size_t>(c + i) % kMix.size();
+        const std::size_t m =
+            options.only ? static_cast<std::size_t>(
+                               std::find(kMix.begin(), kMix.end(), *options.only) - kMix.begin()) %
+                               kMix.size()
+                         : static_cast<std::size_t>(c + i) % kMix.size();
         const std::string_view method = kMix[m];
         const std::int64_t id = static_cast<std::int64_t>(c) * 1'000'000 + i + 1;
         const auto sent = std::chrono::steady_clock::now();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -241,6 +242,9 @@ class State : public std::enable_shared_from_this<State> {
     const std::string& device_id() const { return device_id_; }
     const std::string& time_zone_name() const { return tz_name_; }
     std::int64_t started_ms() const { return started_ms_; }
+    // When the running program's file was last written (Unix ms), read once at start; none
+    // when it cannot be read.
+    std::optional<std::int64_t> program_written_ms() const { return program_written_ms_; }
     std::int64_t now_ms() const { return clock_->now_ms(); }
     // The capture loop's monotonic clock: milliseconds since State was built.
     std::uint64_t capture_clock() const;
@@ -332,7 +336,11 @@ class State : public std::enable_shared_from_this<State> {
     std::string device_id_ = "local";
     std::string tz_name_;
     std::int64_t started_ms_ = 0;
+    std::optional<std::int64_t> program_written_ms_;
 };
+
+// The last-write time of a file in Unix ms; none when it cannot be read or lies before 1970.
+std::optional<std::int64_t> file_written_ms(const std::filesystem::path& file);
 
 // Compiles the stored exclusions, skipping unknown kinds and patterns that do not compile.
 std::vector<capture::Exclusion> compile_exclusions(const std::vector<db::ExclusionRow>& rows);

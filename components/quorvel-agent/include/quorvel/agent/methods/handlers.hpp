@@ -3,7 +3,6 @@
 // methods live one file per family (`<family>_methods.cpp`); what families share is in
 // base/params.hpp, entry_methods.hpp and timeline_methods.hpp.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +29,16 @@ struct Day {
 // `date` ("YYYY-MM-DD"), else `at` (Unix ms), else today.
 LocalDate day_param(const Request& request, std::int64_t now_ms);
 
+// Where a method runs, by what it may wait on.
+enum class Runs {
+    Inline,   // State's memory only, and short: on the thread that read the request
+    Reads,    // reads the store: on the readers' pool, beside other readers
+    Writes,   // writes the store: on the writers' thread, one at a time in the order asked
+    Outside,  // may wait on an outside service: on the pool of blocking work
+};
+// How `method` runs; an unknown method is refused at once (Inline).
+Runs runs_of(std::string_view method);
+
 // Never fails: a failure becomes error -32603 with the failure's own text.
 RpcResponse handle(State& state, const Request& request);
 // The names of the method table, in the order they are matched.
@@ -38,8 +47,5 @@ core::Res<core::json::Value> dispatch(State& state, const Request& request);
 
 // The stored exclusions compiled in order; rows that do not compile are left out.
 std::vector<capture::Exclusion> exclusions_from_rows(const std::vector<db::ExclusionRow>& rows);
-
-// The last-write time of a file in Unix ms; none when it cannot be read or lies before 1970.
-std::optional<std::int64_t> file_written_ms(const std::filesystem::path& file);
 
 }  // namespace quorvel::agent::handlers

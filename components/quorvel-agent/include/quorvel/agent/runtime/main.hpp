@@ -20,11 +20,14 @@
 
 namespace quorvel::agent {
 
-// The asynchronous runtime: worker threads for tasks, a pool for blocking bodies (the method
-// handlers), and the clock and sleep the tasks keep time with.
+// The asynchronous runtime: worker threads for tasks and the pipe, a pool for blocking bodies
+// (the tasks' steps and the methods that wait on an outside service), the pools of the methods
+// that read and that write the store, and the clock and sleep the tasks keep time with.
 struct Runtime {
     asio::io_context& io;
     asio::thread_pool& blocking;
+    asio::thread_pool& readers;
+    asio::thread_pool& writers;
     const core::Clock* clock = &core::system_clock();
     Sleep sleep = steady_sleep();
     // Starts the capture threads; the platform's own when empty. A benchmark feeds the

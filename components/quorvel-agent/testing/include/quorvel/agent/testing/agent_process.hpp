@@ -28,10 +28,11 @@ struct AgentOptions {
     std::chrono::seconds patience{180};
 };
 
-// Resident memory and CPU time (user + system) of the process, from /proc.
+// Resident memory, CPU time (user + system) and threads of the process, from /proc.
 struct Usage {
     long rss_kib = 0;
     double cpu_ms = 0;
+    int threads = 0;
 };
 
 class AgentProcess {
@@ -51,6 +52,9 @@ class AgentProcess {
     // an error answer. `params` is JSON text or empty.
     std::optional<core::json::Value> ask(const std::string& method,
                                          const std::string& params = "") const;
+    // One frame on a connection of its own; the answer frame as the agent wrote it, or none
+    // without an answer.
+    std::optional<std::string> ask_frame(const std::string& body) const;
 
     // Every log file of the agent, joined.
     std::string log_text() const;

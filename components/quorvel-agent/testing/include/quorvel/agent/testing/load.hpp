@@ -24,6 +24,8 @@ struct Options {
     int threads = 2;                                // the clients' own runtime threads
     std::string date = std::string(kHeavyDayDate);  // for timeline.day and entries.list
     bool same_answers = true;
+    // Every request asks this method of kMix instead of the mix.
+    std::optional<std::string_view> only;
 };
 
 struct Outcome {
