@@ -18,6 +18,7 @@
 #include "quorvel/agent/calendar/calendar.hpp"
 #include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/capture/reminders.hpp"
+#include "quorvel/agent/capture/store_upkeep.hpp"
 #include "quorvel/agent/runtime/auto.hpp"
 #include "quorvel/agent/runtime/first_run.hpp"
 #include "quorvel/agent/runtime/transport.hpp"
@@ -245,6 +246,7 @@ void start_background_tasks(const asio::any_io_executor& executor,
     spawn_task(executor, "automation", automation::task(state, rt.sleep, pool, {}));
     spawn_task(executor, "rules round", rules_online::task(state, pool, rt.sleep));
     spawn_task(executor, "reminders", reminders::task(state, pool, rt.sleep));
+    spawn_task(executor, "store upkeep", upkeep::task(state, pool, rt.sleep));
     state->calendar.provider.set(std::make_shared<::quorvel::calendar::CalendarClient>(
         ::quorvel::calendar::built_in_config(), platform::make_http_client(), addresses.calendars));
     spawn_task(executor, "calendar", calendar::task(state, pool, rt.sleep));

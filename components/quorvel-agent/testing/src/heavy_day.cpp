@@ -76,14 +76,17 @@ core::Res<> write_day(db::Db& d, std::int64_t day_start, const HeavyDaySize& siz
         if (app % 4 == 0) w.host = "site" + std::to_string(app) + ".example";
         w.close_reason = "focus";
         w.created_at = *w.ended_at;
-        auto written = db::activity::write_segment(
-            d, w, std::nullopt, [&] { return "segment-" + day + "-" + std::to_string(++ids); });
+        auto written = db::activity::write_segment(d, w, std::nullopt, [&] {
+            if (size.agent_id) return size.agent_id(w.started_at);
+            return "segment-" + day + "-" + std::to_string(++ids);
+        });
         if (auto r = checked(written, "segment"); !r) return r;
     }
     for (int i = 0; i < size.entries; ++i) {
         const std::int64_t start = day_start + i * 1'800'000LL;
-        const std::string id =
-            examples ? "entry-" + day + "-" + std::to_string(i) : "today-" + std::to_string(i);
+        const std::string id = size.agent_id ? size.agent_id(start)
+                               : examples    ? "entry-" + day + "-" + std::to_string(i)
+                                             : "today-" + std::to_string(i);
         db::EntryRow e{id, start, start + 900'000, project(i % size.projects), "", "confirmed"};
         auto inserted = db::entries::insert_entry(d, e, "UTC", "auto", std::nullopt, std::nullopt);
         if (auto r = checked(inserted, "entry"); !r) return r;

@@ -32,6 +32,8 @@ inline constexpr std::string_view kOnlineProjectsHash = "online.projectsHash";
 inline constexpr std::string_view kOnlineUnfiledChecked = "online.unfiledChecked";
 inline constexpr std::string_view kOnlineUnfiledSent = "online.unfiledSent";
 inline constexpr std::string_view kOnlineZonesChecked = "online.zonesChecked";
+// When the store's upkeep last ran (Unix ms).
+inline constexpr std::string_view kStoreUpkeepAt = "store.upkeepAt";
 // The signed-in account record.
 inline constexpr std::string_view kAccount = "account.signedIn";
 

@@ -3,6 +3,7 @@
 // timeline benchmark and the process figures work on, and the days of a month of growth.
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "quorvel/core/result.hpp"
@@ -20,6 +21,9 @@ struct HeavyDaySize {
     int segments = 2'000;  // 43 s each from the day's start, of 20 programs
     int entries = 40;      // 15 minutes every half hour from the day's start
     int history = 20'000;  // earlier entries over the 60 days before, each with its example
+    // The id of a segment or entry written for the time given, as the agent makes them; short
+    // test ids when none.
+    std::string (*agent_id)(std::int64_t) = nullptr;
 };
 
 // The projects and the rules.
