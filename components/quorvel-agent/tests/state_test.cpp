@@ -9,6 +9,7 @@
 
 #include "fixture.hpp"
 #include "method_fixture.hpp"
+#include "quorvel/agent/capture/classify.hpp"
 #include "quorvel/agent/capture/day.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
@@ -274,6 +275,36 @@ TEST(StoreRead, SeesOneStateWhileAFlushCommitsAndTheFlushDoesNotWaitForIt) {
         EXPECT_TRUE(db::testing::segments(read.db())->empty());
     }
     EXPECT_EQ(db::testing::segments(state->read().db())->size(), 1u);
+}
+
+// The kept suggester is built from a read's snapshot. A rule committed after that snapshot began
+// but before the build must not be hidden from later reads by the kept copy.
+TEST(StoreRead, KeptSuggestionsAreNotOlderThanTheChangesCommittedBeforeTheNextRead) {
+    StateFixture f;
+    auto state = f.make();
+    testing::on_store(*state, [](db::Db& d) {
+        return db::testing::project(d, db::testing::ProjectSeed{.id = "alpha"});
+    });
+    auto rule_count = [&](StoreRead& read) {
+        auto inputs = state->suggestion_inputs(read);
+        return inputs ? (*inputs)->rules.rules().size() : std::size_t{999};
+    };
+    {
+        auto read = state->read();
+        ASSERT_FALSE(read.on_writer());
+        EXPECT_TRUE(db::rules::all(read.db())->empty());  // the snapshot begins here
+        db::RuleRow rule;
+        rule.id = "r1";
+        rule.matcher_json = R"({"lines":[{"field":"app","op":"is","values":["code"]}]})";
+        rule.project_id = "alpha";
+        rule.origin = "user";
+        rule.enabled = 1;
+        testing::on_store(*state,
+                          [&](db::Db& d) { return db::rules::insert_rule_last(d, rule, 1); });
+        EXPECT_EQ(rule_count(read), 0u);  // built from the old snapshot
+    }
+    auto read = state->read();
+    EXPECT_EQ(rule_count(read), 1u);
 }
 
 TEST(StoreRead, AStoreWithoutReadersIsReadOnTheWriter) {

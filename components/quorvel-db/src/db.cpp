@@ -321,6 +321,21 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
     }
     rc = sqlite3_busy_timeout(raw, 5000);
     if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
+    if (!reader) {
+        // Called once a commit is visible to readers. It replaces SQLite's own hook, whose
+        // passive checkpoint past 1000 pages it does as well.
+        sqlite3_wal_hook(
+            raw,
+            [](void*, sqlite3* handle, const char* name, int pages) {
+                detail::suggestion_inputs_committed(handle);
+                if (pages >= 1000) {
+                    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr,
+                                              nullptr);
+                }
+                return SQLITE_OK;
+            },
+            nullptr);
+    }
     return db;
 }
 

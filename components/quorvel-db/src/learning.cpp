@@ -1,7 +1,10 @@
 // Confirmed examples, suggestion calibration and declined suggestions.
 #include "quorvel/db/learning.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "query.hpp"
 
@@ -9,9 +12,22 @@ namespace quorvel::db {
 
 namespace {
 std::atomic<std::uint64_t> suggestion_inputs{0};
+std::mutex uncommitted_mutex;
+std::vector<sqlite3*> uncommitted;  // writers with such a change not yet committed
 }  // namespace
 
-void detail::suggestion_inputs_changed() {
+void detail::suggestion_inputs_changed(Db& db) {
+    suggestion_inputs.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard lock(uncommitted_mutex);
+    if (std::find(uncommitted.begin(), uncommitted.end(), handle(db)) == uncommitted.end())
+        uncommitted.push_back(handle(db));
+}
+
+void detail::suggestion_inputs_committed(sqlite3* db) {
+    std::lock_guard lock(uncommitted_mutex);
+    auto it = std::find(uncommitted.begin(), uncommitted.end(), db);
+    if (it == uncommitted.end()) return;
+    uncommitted.erase(it);
     suggestion_inputs.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -64,7 +80,7 @@ DbResult<std::int64_t> dismiss_suggestion(Db& db, std::string_view rule_id, std:
 }
 
 DbResult<> insert_example(Db& db, const ExampleRow& e) {
-    detail::suggestion_inputs_changed();
+    detail::suggestion_inputs_changed(db);
     auto done = detail::execute(
         db,
         "INSERT OR REPLACE INTO classification_examples (id, exe_name, window_title, host, "
@@ -77,7 +93,7 @@ DbResult<> insert_example(Db& db, const ExampleRow& e) {
 DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
                            const OptText& suggested_project_id, const OptText& final_project_id,
                            std::string_view action, std::int64_t created_at) {
-    detail::suggestion_inputs_changed();
+    detail::suggestion_inputs_changed(db);
     auto done =
         detail::execute(db,
                         "INSERT INTO classification_feedback (id, method, suggested_project_id, "
@@ -88,7 +104,7 @@ DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
 }
 
 DbResult<> count_calibration(Db& db, std::string_view method, bool accepted) {
-    detail::suggestion_inputs_changed();
+    detail::suggestion_inputs_changed(db);
     auto done = detail::execute(
         db,
         "INSERT INTO calibration (method, shown, accepted) VALUES (?1, 1, ?2) ON "

@@ -15,8 +15,12 @@ namespace quorvel::db::detail {
 
 DbError last_error(sqlite3* db, int rc);
 
-// A write to what the suggester is built from: rules, examples, feedback, calibration.
-void suggestion_inputs_changed();
+// A write to what the suggester is built from: rules, examples, feedback, calibration. Counted
+// at once, for those who read under the writer's lock, and once more when `db` next commits, for
+// readers whose snapshot may have begun between the two.
+void suggestion_inputs_changed(Db& db);
+// Called after each commit of a writer.
+void suggestion_inputs_committed(sqlite3* db);
 
 template <class T, class Read>
 DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {

@@ -9,6 +9,7 @@
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/intelligence/rules.hpp"
@@ -194,13 +195,15 @@ std::string State::new_id() {
 }
 
 StoreRead State::read() {
+    // Read before the snapshot begins: what is built from it is at least this new.
+    const std::uint64_t inputs_version = db::learning::suggestion_inputs_version();
     if (readers_) {
         auto read = readers_->begin();
-        if (read) return StoreRead(std::move(read).value());
+        if (read) return StoreRead(std::move(read).value(), inputs_version);
         log::warn(kTarget, "a reader could not begin; reading on the writer",
                   {{"e", read.error().text()}});
     }
-    return StoreRead(store.lock());
+    return StoreRead(store.lock(), inputs_version);
 }
 
 std::optional<std::int64_t> State::open_segment_start() {

@@ -44,23 +44,26 @@ std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::E
     return out;
 }
 
-db::DbResult<std::shared_ptr<const SuggestionInputs>> State::suggestion_inputs(db::Db& db) {
-    // Read before the rows: a change after this number makes the next call build again.
-    const std::uint64_t version = db::learning::suggestion_inputs_version();
+db::DbResult<std::shared_ptr<const SuggestionInputs>> State::suggestion_inputs(StoreRead& read) {
     {
         auto kept = rules.suggestion_inputs.lock();
-        if (kept->inputs && kept->version == version) return kept->inputs;
+        if (kept->inputs && kept->version == db::learning::suggestion_inputs_version())
+            return kept->inputs;
     }
-    auto rule_set = classify::load_rules(db);
+    auto rule_set = classify::load_rules(read.db());
     if (!rule_set) return core::propagate(rule_set);
-    auto ranking = classify::rank_suggestions(db);
+    auto ranking = classify::rank_suggestions(read.db());
     if (!ranking) return core::propagate(ranking);
     auto built = std::make_shared<const SuggestionInputs>(
         SuggestionInputs{std::move(rule_set).value(), std::move(ranking).value()});
     rules.suggestion_builds.fetch_add(1, std::memory_order_relaxed);
+    // Kept under the version the read began at: a change committed since then, which this read
+    // may not see, makes the next call build again.
     auto kept = rules.suggestion_inputs.lock();
-    kept->inputs = built;
-    kept->version = version;
+    if (!kept->inputs || kept->version <= read.inputs_version()) {
+        kept->inputs = built;
+        kept->version = read.inputs_version();
+    }
     return std::shared_ptr<const SuggestionInputs>(std::move(built));
 }
 

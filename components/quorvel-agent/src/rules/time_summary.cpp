@@ -504,14 +504,17 @@ Step<std::vector<Group>> group_entries(std::string_view grouping,
 // The captured time no entry holds, over short unfiltered ranges only.
 Step<std::optional<std::int64_t>> unfiled_total(State& state, const Asked& asked) {
     if (asked.filtered() || asked.span >= kUnfiledDays) return std::optional<std::int64_t>();
-    std::int64_t sum = 0;
-    auto read = state.read();  // every day of the range from one state of the store
+    // Every day of the range from one read of the store.
+    std::vector<handlers::Window> windows;
     for (LocalDate d = asked.range.first; d <= asked.range.last; d = plus_days(d, 1)) {
         const auto [start, end] = day_bounds(d);
-        auto totals = handlers::day_totals(state, read.db(), start, end);
-        if (!totals) return core::fail(Failure{totals.error().text()});
-        sum = core::sat_add(sum, totals->unfiled_ms);
+        windows.push_back(handlers::Window{start, end});
     }
+    auto totals = handlers::days_totals(state, windows);
+    if (!totals) return core::fail(Failure{totals.error().text()});
+    std::int64_t sum = 0;
+    for (const auto& t : *totals)
+        sum = core::sat_add(sum, t.unfiled_ms);
     return std::optional<std::int64_t>(sum);
 }
 

@@ -122,15 +122,22 @@ struct StorePart {
 // under its lock, which gives the same one state. Ends when dropped.
 class StoreRead {
   public:
-    explicit StoreRead(db::ReadTransaction read) : read_(std::move(read)) {}
-    explicit StoreRead(Locked<StorePart>::Guard writer) : writer_(std::move(writer)) {}
+    // `inputs_version`: what the suggester's inputs stood at before this read began.
+    StoreRead(db::ReadTransaction read, std::uint64_t inputs_version)
+        : read_(std::move(read)), inputs_version_(inputs_version) {}
+    StoreRead(Locked<StorePart>::Guard writer, std::uint64_t inputs_version)
+        : writer_(std::move(writer)), inputs_version_(inputs_version) {}
     db::Db& db() { return read_ ? read_->db() : (*writer_)->db; }
+    // Anything built from this read is at least as new as this version of the suggester's
+    // inputs (db::learning::suggestion_inputs_version).
+    std::uint64_t inputs_version() const { return inputs_version_; }
     // Whether this read holds the writer's lock.
     bool on_writer() const { return writer_.has_value(); }
 
   private:
     std::optional<db::ReadTransaction> read_;
     std::optional<Locked<StorePart>::Guard> writer_;
+    std::uint64_t inputs_version_ = 0;
 };
 
 // The capture loop's: the segmenter, the input timeline, the loaded "Don't track" list and the
@@ -294,7 +301,7 @@ class State : public std::enable_shared_from_this<State> {
     db::DbResult<std::vector<Block>> suggested_blocks(std::int64_t from, std::int64_t to);
     // The compiled rules and the ranking index, built again only after a store function changed
     // rules, examples, feedback or calibration. `db` is the connection the caller holds.
-    db::DbResult<std::shared_ptr<const SuggestionInputs>> suggestion_inputs(db::Db& db);
+    db::DbResult<std::shared_ptr<const SuggestionInputs>> suggestion_inputs(StoreRead& read);
     // The live entries that start in [from, to), by start: the window owns their whole time.
     db::DbResult<std::vector<EntryInWindow>> entries_in(std::int64_t from, std::int64_t to);
     // The live entries that reach into [from, to) (a running one from its start on), by start:
