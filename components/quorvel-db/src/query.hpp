@@ -18,17 +18,24 @@ DbError last_error(sqlite3* db, int rc);
 // A write to what the suggester is built from: rules, examples, feedback, calibration.
 void suggestion_inputs_changed();
 
+// Appends the statement's rows to `out`, each built in place.
 template <class T, class Read>
-DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {
-    std::vector<T> out;
+DbResult<> collect_into(Statement& stmt, Read&& read, std::vector<T>& out) {
     for (;;) {
         auto row = stmt.step();
         if (!row) return core::propagate(row);
         if (!*row) break;
-        T item = read(stmt);
+        out.push_back(read(stmt));
         if (auto c = stmt.column_check(); !c) return core::propagate(c);
-        out.push_back(std::move(item));
     }
+    return {};
+}
+
+template <class T, class Read>
+DbResult<std::vector<T>> collect(Statement& stmt, Read&& read, std::size_t expected = 0) {
+    std::vector<T> out;
+    out.reserve(expected);
+    if (auto r = collect_into(stmt, std::forward<Read>(read), out); !r) return core::propagate(r);
     return out;
 }
 
