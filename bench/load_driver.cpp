@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
                 std::string(kHeavyDayDate).c_str(), size.segments, size.rules, size.entries,
                 size.history);
 
+    const auto idle = (*agent)->usage();
     const auto warm =
         load::run((*agent)->endpoint(), {.clients = args.clients, .requests = args.warmup});
     const auto after_warmup = (*agent)->usage();
@@ -270,7 +271,7 @@ int main(int argc, char** argv) {
                     static_cast<long long>(load::Outcome::percentile_us(times, 50)),
                     static_cast<long long>(load::Outcome::percentile_us(times, 99)));
     }
-    if (!after_warmup || !after_run) {
+    if (!idle || !after_warmup || !after_run) {
         std::printf("the agent is gone\nFAIL\n");
         return 1;
     }
@@ -278,10 +279,17 @@ int main(int argc, char** argv) {
                           static_cast<double>(after_warmup->rss_kib);
     std::printf("agent VmRSS: %ld KiB after the warm-up, %ld KiB after the run (%+.1f %%)\n",
                 after_warmup->rss_kib, after_run->rss_kib, growth * 100);
-    std::printf("agent CPU time during the run: %.0f ms (%.1f us per request)\n",
-                after_run->cpu_ms - after_warmup->cpu_ms,
-                (after_run->cpu_ms - after_warmup->cpu_ms) * 1000 /
-                    static_cast<double>(std::max<std::int64_t>(run.asked, 1)));
+    std::printf("agent VmRSS idle (before the warm-up): %ld KiB; after the run %.2fx idle\n",
+                idle->rss_kib,
+                static_cast<double>(after_run->rss_kib) / static_cast<double>(idle->rss_kib));
+    const double asked = static_cast<double>(std::max<std::int64_t>(run.asked, 1));
+    std::printf(
+        "agent CPU time during the run: %.0f ms (%.1f us per request: user %.1f, system "
+        "%.1f)\n",
+        after_run->cpu_ms - after_warmup->cpu_ms,
+        (after_run->cpu_ms - after_warmup->cpu_ms) * 1000 / asked,
+        (after_run->user_ms - after_warmup->user_ms) * 1000 / asked,
+        (after_run->system_ms - after_warmup->system_ms) * 1000 / asked);
 
     const bool ok = warm.faults == 0 && run.faults == 0 && growth <= kRssGrowthLimit;
     std::printf("%s\n", ok ? "PASS" : "FAIL");

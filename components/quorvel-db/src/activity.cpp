@@ -36,15 +36,58 @@ SegmentRow read_segment(Statement& s) {
                       s.text(5), s.text(6),  s.opt_text(7), s.text(8),  s.opt_text(9)};
 }
 
-DbResult<std::vector<SegmentRow>> segments_where(Db& db, SegmentCondition condition, std::int64_t a,
-                                                 std::int64_t b) {
-    std::string sql(kSegmentColumns);
+// The columns grouping needs, in the places read_segment reads them from.
+constexpr std::string_view kSpanColumns =
+    "SELECT s.started_at, s.ended_at, COALESCE(s.duration_ms, 0), COALESCE(a.exe_name, ''), "
+    "COALESCE(a.display_name, ''), COALESCE(s.window_title, ''), d.host FROM ";
+
+SegmentRow read_span(Statement& s) {
+    SegmentRow r;
+    r.started_at = s.int64(0);
+    r.ended_at = s.int64(1);
+    r.duration_ms = s.int64(2);
+    r.exe_name = s.text(3);
+    r.display_name = s.text(4);
+    r.window_title = s.text(5);
+    r.host = s.opt_text(6);
+    return r;
+}
+
+std::string segments_sql(std::string_view columns, SegmentCondition condition) {
+    std::string sql(columns);
     sql +=
         "activity_segments s LEFT JOIN apps a ON a.id = s.app_id LEFT JOIN domains d ON d.id = "
         "s.domain_id WHERE ";
     sql += condition_text(condition);
     sql += " AND s.ended_at IS NOT NULL ORDER BY s.started_at";
-    return query_list<SegmentRow>(db, sql, read_segment, a, b);
+    return sql;
+}
+
+// How many segments start in [from, to), open ones included: the time index alone answers it,
+// so the rows' vector can be sized before they are read.
+DbResult<std::int64_t> count_started_in(Db& db, std::int64_t from, std::int64_t to) {
+    return query_one<std::int64_t>(
+        db, "SELECT count(*) FROM activity_segments WHERE started_at >= ?1 AND started_at < ?2",
+        detail::read_int0, from, to);
+}
+
+// Appends the segments of the condition to `out`, read by `read` from `columns`.
+template <class Read>
+DbResult<> append_segments(Db& db, std::string_view columns, Read&& read,
+                           SegmentCondition condition, std::int64_t a, std::int64_t b,
+                           std::vector<SegmentRow>& out) {
+    auto stmt = detail::prepare(db, segments_sql(columns, condition));
+    if (!stmt) return core::propagate(stmt);
+    if (auto bound = stmt->bind_all(a, b); !bound) return core::propagate(bound);
+    return detail::collect_into(*stmt, std::forward<Read>(read), out);
+}
+
+DbResult<std::vector<SegmentRow>> segments_where(Db& db, SegmentCondition condition, std::int64_t a,
+                                                 std::int64_t b) {
+    std::vector<SegmentRow> out;
+    if (auto r = append_segments(db, kSegmentColumns, read_segment, condition, a, b, out); !r)
+        return core::propagate(r);
+    return out;
 }
 
 // The id of the program's row, made when missing; its display name follows the segment's.
@@ -93,7 +136,28 @@ DbResult<OptText> domain_id_for(Db& db, const OptText& host, const NewId& new_id
 }  // namespace
 
 DbResult<std::vector<SegmentRow>> segments_started_in(Db& db, std::int64_t from, std::int64_t to) {
-    return segments_where(db, SegmentCondition::StartedIn, from, to);
+    auto count = count_started_in(db, from, to);
+    if (!count) return core::propagate(count);
+    std::vector<SegmentRow> out;
+    out.reserve(static_cast<std::size_t>(*count));
+    if (auto r = append_segments(db, kSegmentColumns, read_segment, SegmentCondition::StartedIn,
+                                 from, to, out);
+        !r)
+        return core::propagate(r);
+    return out;
+}
+
+DbResult<std::vector<SegmentRow>> segment_spans_started_in(Db& db, std::int64_t from,
+                                                           std::int64_t to) {
+    auto count = count_started_in(db, from, to);
+    if (!count) return core::propagate(count);
+    std::vector<SegmentRow> out;
+    out.reserve(static_cast<std::size_t>(*count));
+    if (auto r = append_segments(db, kSpanColumns, read_span, SegmentCondition::StartedIn, from, to,
+                                 out);
+        !r)
+        return core::propagate(r);
+    return out;
 }
 
 DbResult<std::vector<SegmentRow>> segments_running_across(Db& db, std::int64_t a, std::int64_t b) {
@@ -102,12 +166,19 @@ DbResult<std::vector<SegmentRow>> segments_running_across(Db& db, std::int64_t a
 
 DbResult<std::vector<SegmentRow>> segments_touching(Db& db, std::int64_t from, std::int64_t to,
                                                     std::int64_t since) {
-    auto out = segments_running_across(db, from, since);
-    if (!out) return out;
-    auto inside = segments_started_in(db, from, to);
-    if (!inside) return core::propagate(inside);
-    out->insert(out->end(), std::make_move_iterator(inside->begin()),
-                std::make_move_iterator(inside->end()));
+    // Those that start inside the window are counted; the few running into it come on top.
+    auto count = count_started_in(db, from, to);
+    if (!count) return core::propagate(count);
+    std::vector<SegmentRow> out;
+    out.reserve(static_cast<std::size_t>(*count) + 8);
+    if (auto r = append_segments(db, kSegmentColumns, read_segment, SegmentCondition::RunningAcross,
+                                 from, since, out);
+        !r)
+        return core::propagate(r);
+    if (auto r = append_segments(db, kSegmentColumns, read_segment, SegmentCondition::StartedIn,
+                                 from, to, out);
+        !r)
+        return core::propagate(r);
     return out;
 }
 

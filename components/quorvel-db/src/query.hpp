@@ -22,17 +22,24 @@ void suggestion_inputs_changed(Db& db);
 // Called after each commit of a writer.
 void suggestion_inputs_committed(sqlite3* db);
 
+// Appends the statement's rows to `out`, each built in place.
 template <class T, class Read>
-DbResult<std::vector<T>> collect(Statement& stmt, Read&& read) {
-    std::vector<T> out;
+DbResult<> collect_into(Statement& stmt, Read&& read, std::vector<T>& out) {
     for (;;) {
         auto row = stmt.step();
         if (!row) return core::propagate(row);
         if (!*row) break;
-        T item = read(stmt);
+        out.push_back(read(stmt));
         if (auto c = stmt.column_check(); !c) return core::propagate(c);
-        out.push_back(std::move(item));
     }
+    return {};
+}
+
+template <class T, class Read>
+DbResult<std::vector<T>> collect(Statement& stmt, Read&& read, std::size_t expected = 0) {
+    std::vector<T> out;
+    out.reserve(expected);
+    if (auto r = collect_into(stmt, std::forward<Read>(read), out); !r) return core::propagate(r);
     return out;
 }
 

@@ -61,6 +61,14 @@ TEST_F(DbActivity, SegmentsStartedInReadsClosedSegmentsWithTheirProgramAndHost) 
                                    "example.com", "focus", "page"}));
     EXPECT_THAT(ids(must(activity::segments_started_in(db, 0, 10'000))),
                 ElementsAre("s1", "s2", "late"));
+
+    // The read for grouping: the same rows and columns, without id, close reason or title source.
+    auto spans = must(activity::segment_spans_started_in(db, 1000, 5000));
+    ASSERT_EQ(spans.size(), 2u);
+    EXPECT_EQ(spans[0],
+              (SegmentRow{"", 1000, 2000, 0, "", "", "", std::nullopt, "", std::nullopt}));
+    EXPECT_EQ(spans[1], (SegmentRow{"", 2000, 3000, 1000, "code.exe", "Code", "main.cpp",
+                                    "example.com", "", std::nullopt}));
 }
 
 TEST_F(DbActivity, SegmentsRunningAcrossAnInstant) {

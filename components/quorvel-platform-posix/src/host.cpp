@@ -1,4 +1,5 @@
 // The platform starters on POSIX.
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdlib>
@@ -127,6 +128,18 @@ std::shared_ptr<Autostart> autostart(const std::filesystem::path& data_dir) {
 // Linux keeps no logon time this agent could trust: unknown.
 std::optional<std::int64_t> session_logon_ms() {
     return std::nullopt;
+}
+
+void tune_allocator() {
+    // A request's rows and answer take a few megabytes. With the default policy each pool
+    // thread's arena gives them back when freed and the next request faults them in again, and
+    // every thread keeps an arena of its own. Fixed thresholds keep them for reuse (the dynamic
+    // threshold would move them to mmap and back), and two arenas bound what is kept.
+    constexpr int kKeep = 64 * 1024 * 1024;
+    constexpr int kLargest = 32 * 1024 * 1024;
+    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_MMAP_THRESHOLD, kLargest);
+    ::mallopt(M_TRIM_THRESHOLD, kKeep);
 }
 
 std::optional<std::string> machine_time_zone() {

@@ -151,6 +151,9 @@ std::shared_ptr<Autostart> autostart(const std::filesystem::path&) {
     return std::make_shared<platform_windows::RunKeyAutostart>();
 }
 
+// The process heap's low-fragmentation front end already keeps freed blocks for reuse.
+void tune_allocator() {}
+
 std::optional<std::string> machine_time_zone() {
     return platform_windows::time_zone::machine_time_zone();
 }

@@ -15,8 +15,6 @@
 
 namespace quorvel::agent {
 
-using capture::ClosedSegment;
-
 namespace {
 
 bool words_alike(const std::vector<std::string>& wa, const std::vector<std::string>& wb) {
@@ -28,10 +26,6 @@ bool words_alike(const std::vector<std::string>& wa, const std::vector<std::stri
     const std::size_t denom = wa.size() + wb.size() - j;
     if (denom == 0) return false;
     return static_cast<float>(j) / static_cast<float>(denom) >= 0.34f;
-}
-
-bool titles_alike(const std::string& a, const std::string& b) {
-    return words_alike(capture::segment::words(a), capture::segment::words(b));
 }
 
 // The same programs, at most a minute apart: the part of the grouping that needs no words.
@@ -74,57 +68,61 @@ std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
                : a + b;
 }
 
-ClosedSegment clipped(const db::SegmentRow& row, std::int64_t from, std::int64_t to) {
-    ClosedSegment c;
-    const ClippedTimes t = clipped_times(row, from, to);
-    c.duration_ms = t.duration_ms;
-    c.started_at = t.start;
-    c.ended_at = t.end;
-    c.app = capture::AppIdentity{row.exe_name, row.display_name, std::nullopt};
-    c.url = row.host;
-    c.title = row.window_title;
-    c.title_from = capture::parse_title_from(row.title_from);
-    return c;
-}
-
 }  // namespace
 
 std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std::int64_t from,
                                       std::int64_t to) {
-    std::vector<ClosedSegment> segs;
-    segs.reserve(rows.size());
-    for (const auto& row : rows)
-        segs.push_back(clipped(row, from, to));
-    std::vector<std::vector<const ClosedSegment*>> groups;
-    for (const auto& s : segs) {
-        if (!groups.empty()) {
-            const ClosedSegment& b = *groups.back().back();
-            if (may_join(b.app.exe_name, b.url, b.ended_at, s.app.exe_name, s.url, s.started_at) &&
-                titles_alike(b.title, s.title)) {
-                groups.back().push_back(&s);
-                continue;
+    // Rows are grouped where they lie; a group copies the strings of its first and its longest
+    // row only.
+    struct Member {
+        const db::SegmentRow* row;
+        ClippedTimes t;
+    };
+    std::vector<Member> members;
+    members.reserve(rows.size());
+    std::vector<std::size_t> starts;
+    std::vector<std::string> prev_words;
+    bool have_prev_words = false;
+    for (const auto& row : rows) {
+        const ClippedTimes t = clipped_times(row, from, to);
+        std::vector<std::string> words;
+        bool have_words = false;
+        bool joins = false;
+        if (!members.empty()) {
+            const Member& b = members.back();
+            if (may_join(b.row->exe_name, b.row->host, b.t.end, row.exe_name, row.host, t.start)) {
+                if (!have_prev_words) prev_words = capture::segment::words(b.row->window_title);
+                words = capture::segment::words(row.window_title);
+                have_words = true;
+                joins = words_alike(prev_words, words);
             }
         }
-        groups.push_back({&s});
+        if (!joins) starts.push_back(members.size());
+        members.push_back({&row, t});
+        prev_words = std::move(words);
+        have_prev_words = have_words;
     }
     std::vector<SegmentGroup> out;
-    out.reserve(groups.size());
-    for (const auto& g : groups) {
+    out.reserve(starts.size());
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+        const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : members.size();
+        const Member& first = members[starts[i]];
         SegmentGroup sg;
-        sg.app = g.front()->app;
-        sg.started_at = g.front()->started_at;
-        sg.ended_at = g.back()->ended_at;
-        sg.segment_count = g.size();
-        const ClosedSegment* best = g.front();
+        sg.app = capture::AppIdentity{first.row->exe_name, first.row->display_name, std::nullopt};
+        sg.started_at = first.t.start;
+        sg.ended_at = members[end - 1].t.end;
+        sg.segment_count = end - starts[i];
+        const Member* best = &first;
         std::uint64_t active = 0;
-        for (const auto* m : g) {
-            if (!sg.url && m->url) sg.url = m->url;
-            active = add_saturating(active, m->duration_ms);
-            if (m->duration_ms >= best->duration_ms) best = m;
+        for (std::size_t m = starts[i]; m < end; ++m) {
+            const Member& member = members[m];
+            if (!sg.url && member.row->host) sg.url = member.row->host;
+            active = add_saturating(active, member.t.duration_ms);
+            if (member.t.duration_ms >= best->t.duration_ms) best = &member;
         }
         sg.active_ms = active;
-        sg.title = best->title;
-        sg.title_from = best->title_from;
+        sg.title = best->row->window_title;
+        sg.title_from = capture::parse_title_from(best->row->title_from);
         out.push_back(std::move(sg));
     }
     return out;

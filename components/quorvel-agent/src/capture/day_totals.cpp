@@ -178,7 +178,7 @@ std::int64_t rounded_groups_ms(const std::vector<const TimedEntry*>& rows, Round
 db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::int64_t from, std::int64_t to,
                                           std::int64_t now) {
     TotalsRows out;
-    auto segments = db::activity::segments_started_in(db, from - day::kLookBackMs, to);
+    auto segments = db::activity::segment_spans_started_in(db, from - day::kLookBackMs, to);
     if (!segments) return core::propagate(segments);
     out.segments = std::move(segments).value();
     auto covering = db::entries::entries_overlapping(db, from, to);

@@ -353,6 +353,7 @@ constexpr unsigned kBlockingThreads = 3;
 
 int main(const core::Clock& clock, Sleep sleep,
          std::function<platform::host::Services()> start_capture) {
+    platform::host::tune_allocator();
     std::promise<core::Res<>> done;
     auto finished = done.get_future();
     std::optional<asio::io_context> io;

@@ -128,8 +128,10 @@ core::Res<Usage> AgentProcess::usage() const {
     for (std::string w; fields >> w;)
         f.push_back(w);
     if (f.size() < 13) return core::fail(core::Error::internal("the agent is gone"));
-    const double ticks = std::stod(f[11]) + std::stod(f[12]);
-    u.cpu_ms = ticks * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double ms_per_tick = 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    u.user_ms = std::stod(f[11]) * ms_per_tick;
+    u.system_ms = std::stod(f[12]) * ms_per_tick;
+    u.cpu_ms = u.user_ms + u.system_ms;
     return u;
 }
 

@@ -72,6 +72,10 @@ using NewId = std::function<std::string()>;
 namespace activity {
 
 DbResult<std::vector<SegmentRow>> segments_started_in(Db& db, std::int64_t from, std::int64_t to);
+// The same rows with only what grouping them needs: times, duration, program, title and host;
+// their id, close reason and title source are left empty.
+DbResult<std::vector<SegmentRow>> segment_spans_started_in(Db& db, std::int64_t from,
+                                                           std::int64_t to);
 // Segments that started before `a`, no earlier than `b`, and end after `a`.
 DbResult<std::vector<SegmentRow>> segments_running_across(Db& db, std::int64_t a, std::int64_t b);
 // The segments a window [from, to) is built from: those that started in [since, from) and run

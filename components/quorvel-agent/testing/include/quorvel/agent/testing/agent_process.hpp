@@ -32,6 +32,8 @@ struct AgentOptions {
 struct Usage {
     long rss_kib = 0;
     double cpu_ms = 0;
+    double user_ms = 0;    // of cpu_ms, in the program
+    double system_ms = 0;  // of cpu_ms, in the kernel on its behalf (page faults among it)
     int threads = 0;
 };
 
