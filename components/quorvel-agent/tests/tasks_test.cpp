@@ -296,6 +296,11 @@ TEST(Lanes, AMemoryMethodIsAnsweredWhileEveryPoolThreadWaitsForTheStore) {
     std::string version;
     std::string tracking;
     {
+        // Every reader connection and the writer taken: the reads wait for a reader, the write
+        // for the writer.
+        std::vector<StoreRead> readers;
+        for (std::size_t i = 0; i < kStoreReaders; ++i)
+            readers.push_back(agent.state->read());
         auto held = agent.state->store.lock();
         // More readers than reader threads, and a writer on the writers' thread.
         for (int id = 1; id <= 3; ++id)

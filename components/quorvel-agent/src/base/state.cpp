@@ -24,8 +24,6 @@ using capture::ClosedSegment;
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::state";
-// Readers at most: a few, for one user's agent; each is opened when first needed.
-constexpr std::size_t kReaders = 4;
 
 std::optional<SignedInAccount> read_account(const std::optional<std::string>& stored) {
     if (!stored || stored->empty()) return std::nullopt;
@@ -161,7 +159,7 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
     // Reads run beside the writer on connections of their own. A store they cannot read beside
     // (or a check that fails) is read on the writer, under its lock.
     std::unique_ptr<db::ReaderPool> readers;
-    if (auto pool = db::ReaderPool::open(db, kReaders); pool) {
+    if (auto pool = db::ReaderPool::open(db, kStoreReaders); pool) {
         readers = std::move(pool).value();
     } else {
         log::warn(kTarget,

@@ -116,6 +116,10 @@ struct StorePart {
     std::optional<OpenRow> open_row;
 };
 
+// Reader connections State keeps beside the writer: a few, for one user's agent; each is opened
+// when first needed.
+inline constexpr std::size_t kStoreReaders = 4;
+
 // A read of the store: one read transaction on a free reader connection, so every read through
 // it sees the same state of the store, and neither the writer nor other reads wait for it. Where
 // the store has no readers (not a file in WAL mode, or a reader would not open) it is the writer
