@@ -173,12 +173,7 @@ int main(int argc, char** argv) {
     const std::string exe = other != nullptr ? other : QUORVEL_AGENT_EXE;
 
     quorvel::core::testing::TempDir dir;
-    if (auto made = make_heavy_day_file(dir / "heavy.db"); !made) {
-        std::fprintf(stderr, "the heavy-day store: %s\n", made.error().text().c_str());
-        return 1;
-    }
-    auto agent = AgentProcess::start(
-        {.exe = exe, .store = dir / "heavy.db", .log_filter = "quorvel_agent=info"});
+    auto agent = start_on_heavy_day(exe, dir.path());
     if (!agent) {
         std::fprintf(stderr, "%s\n", agent.error().text().c_str());
         return 1;

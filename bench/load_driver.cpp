@@ -161,12 +161,7 @@ void round_trips(const AgentProcess& agent, const std::string& echo_path, int ro
 
 int curve(const std::string& exe) {
     quorvel::core::testing::TempDir dir;
-    if (auto made = make_heavy_day_file(dir / "heavy.db"); !made) {
-        std::fprintf(stderr, "the heavy-day store: %s\n", made.error().text().c_str());
-        return 1;
-    }
-    auto agent = AgentProcess::start(
-        {.exe = exe, .store = dir / "heavy.db", .log_filter = "quorvel_agent=info"});
+    auto agent = start_on_heavy_day(exe, dir.path());
     if (!agent) {
         std::fprintf(stderr, "%s\n", agent.error().text().c_str());
         return 1;
@@ -231,12 +226,7 @@ int main(int argc, char** argv) {
 
     quorvel::core::testing::TempDir dir;
     const HeavyDaySize size;
-    if (auto made = make_heavy_day_file(dir / "heavy.db", size); !made) {
-        std::fprintf(stderr, "the heavy-day store: %s\n", made.error().text().c_str());
-        return 1;
-    }
-    auto agent = AgentProcess::start(
-        {.exe = exe, .store = dir / "heavy.db", .log_filter = "quorvel_agent=info"});
+    auto agent = start_on_heavy_day(exe, dir.path(), size);
     if (!agent) {
         std::fprintf(stderr, "%s\n", agent.error().text().c_str());
         return 1;

@@ -215,4 +215,14 @@ core::Res<> AgentProcess::wait_for_heartbeat(std::chrono::milliseconds span,
     });
 }
 
+core::Res<std::unique_ptr<AgentProcess>> start_on_heavy_day(const std::string& exe,
+                                                            const std::filesystem::path& dir,
+                                                            const HeavyDaySize& size) {
+    const auto store = dir / "heavy.db";
+    if (auto made = make_heavy_day_file(store, size); !made) {
+        return core::fail(core::Error::internal("the heavy-day store: " + made.error().text()));
+    }
+    return AgentProcess::start({.exe = exe, .store = store, .log_filter = "quorvel_agent=info"});
+}
+
 }  // namespace quorvel::agent::testing

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvel/agent/testing/heavy_day.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/result.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
@@ -79,5 +80,10 @@ class AgentProcess {
     pid_t pid_ = -1;
     std::string endpoint_;
 };
+
+// The agent `exe` on a heavy-day store written as `dir`/heavy.db, logging at info.
+core::Res<std::unique_ptr<AgentProcess>> start_on_heavy_day(const std::string& exe,
+                                                            const std::filesystem::path& dir,
+                                                            const HeavyDaySize& size = {});
 
 }  // namespace quorvel::agent::testing
