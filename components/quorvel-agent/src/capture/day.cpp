@@ -62,6 +62,31 @@ ClippedTimes clipped_times(const db::SegmentRow& row, std::int64_t from, std::in
                 std::max<std::int64_t>(0, clipped_duration(row.duration_ms, end - start, span)))};
 }
 
+// Whether each row joins the group of the row before it: the same programs, at most a minute
+// apart, titles alike. A title's words are worked out once, and only where the times allow.
+class GroupJoin {
+  public:
+    bool next(const db::SegmentRow* prev, std::int64_t prev_end, const db::SegmentRow& row,
+              std::int64_t start) {
+        std::vector<std::string> words;
+        bool have_words = false;
+        bool joins = false;
+        if (prev && may_join(prev->exe_name, prev->host, prev_end, row.exe_name, row.host, start)) {
+            if (!have_prev_words_) prev_words_ = capture::segment::words(prev->window_title);
+            words = capture::segment::words(row.window_title);
+            have_words = true;
+            joins = words_alike(prev_words_, words);
+        }
+        prev_words_ = std::move(words);
+        have_prev_words_ = have_words;
+        return joins;
+    }
+
+  private:
+    std::vector<std::string> prev_words_;
+    bool have_prev_words_ = false;
+};
+
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b
                ? std::numeric_limits<std::uint64_t>::max()
@@ -81,26 +106,13 @@ std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std:
     std::vector<Member> members;
     members.reserve(rows.size());
     std::vector<std::size_t> starts;
-    std::vector<std::string> prev_words;
-    bool have_prev_words = false;
+    GroupJoin join;
     for (const auto& row : rows) {
         const ClippedTimes t = clipped_times(row, from, to);
-        std::vector<std::string> words;
-        bool have_words = false;
-        bool joins = false;
-        if (!members.empty()) {
-            const Member& b = members.back();
-            if (may_join(b.row->exe_name, b.row->host, b.t.end, row.exe_name, row.host, t.start)) {
-                if (!have_prev_words) prev_words = capture::segment::words(b.row->window_title);
-                words = capture::segment::words(row.window_title);
-                have_words = true;
-                joins = words_alike(prev_words, words);
-            }
-        }
-        if (!joins) starts.push_back(members.size());
+        const Member* prev = members.empty() ? nullptr : &members.back();
+        if (!join.next(prev ? prev->row : nullptr, prev ? prev->t.end : 0, row, t.start))
+            starts.push_back(members.size());
         members.push_back({&row, t});
-        prev_words = std::move(words);
-        have_prev_words = have_words;
     }
     std::vector<SegmentGroup> out;
     out.reserve(starts.size());
@@ -141,9 +153,7 @@ std::vector<GroupSpan> group_spans(std::span<const db::SegmentRow> rows, std::in
     out.reserve(static_cast<std::size_t>(last - first));
     const db::SegmentRow* prev = nullptr;
     std::int64_t prev_end = 0;
-    // The previous row's title words, once they were needed.
-    std::vector<std::string> prev_words;
-    bool have_prev_words = false;
+    GroupJoin join;
     std::uint64_t active = 0;
     auto close = [&] {
         if (out.empty()) return;
@@ -154,17 +164,7 @@ std::vector<GroupSpan> group_spans(std::span<const db::SegmentRow> rows, std::in
         const db::SegmentRow& row = *it;
         if (row.started_at < from && row.ended_at <= from) continue;
         const ClippedTimes t = clipped_times(row, from, to);
-        bool joins = false;
-        std::vector<std::string> words;
-        bool have_words = false;
-        if (prev &&
-            may_join(prev->exe_name, prev->host, prev_end, row.exe_name, row.host, t.start)) {
-            if (!have_prev_words) prev_words = capture::segment::words(prev->window_title);
-            words = capture::segment::words(row.window_title);
-            have_words = true;
-            joins = words_alike(prev_words, words);
-        }
-        if (joins) {
+        if (join.next(prev, prev_end, row, t.start)) {
             out.back().ended_at = t.end;
             active = add_saturating(active, t.duration_ms);
         } else {
@@ -174,8 +174,6 @@ std::vector<GroupSpan> group_spans(std::span<const db::SegmentRow> rows, std::in
         }
         prev = &row;
         prev_end = t.end;
-        prev_words = std::move(words);
-        have_prev_words = have_words;
     }
     close();
     return out;

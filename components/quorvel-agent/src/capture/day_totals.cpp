@@ -18,53 +18,12 @@ namespace quorvel::agent::handlers {
 
 namespace {
 
-constexpr std::int64_t kShortestGap = 60'000;
-
-// Entries in order of start, with the latest end so far at each.
-struct SortedEntries {
-    std::vector<const db::EntryRow*> rows;
-    std::vector<std::int64_t> latest_end;
-};
-
-SortedEntries by_start(std::span<const db::EntryRow> entries, std::int64_t now) {
-    SortedEntries out;
-    out.rows.reserve(entries.size());
-    for (const auto& e : entries)
-        out.rows.push_back(&e);
-    std::stable_sort(out.rows.begin(), out.rows.end(),
-                     [](const auto* a, const auto* b) { return a->started_at < b->started_at; });
-    out.latest_end.reserve(entries.size());
-    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
-    for (const auto* e : out.rows) {
-        latest = std::max(latest, e->ended_at.value_or(now));
-        out.latest_end.push_back(latest);
-    }
-    return out;
-}
-
 // The parts of each group no entry covers, a minute or longer, as block_gaps finds them.
-std::vector<Gap> group_gaps(std::span<const GroupSpan> groups, const SortedEntries& entries,
+std::vector<Gap> group_gaps(std::span<const GroupSpan> groups, const EntriesByStart& entries,
                             std::int64_t now) {
     std::vector<Gap> out;
-    auto keep = [&](std::int64_t a, std::int64_t b) {
-        if (b - a >= kShortestGap) out.push_back({a, b});
-    };
-    for (const auto& g : groups) {
-        std::int64_t h = g.started_at;
-        // Entries that, with all before them, ended by the group's start cover none of it.
-        const auto skip = static_cast<std::size_t>(
-            std::upper_bound(entries.latest_end.begin(), entries.latest_end.end(), h) -
-            entries.latest_end.begin());
-        for (std::size_t i = skip; i < entries.rows.size(); ++i) {
-            const auto* e = entries.rows[i];
-            if (e->started_at >= g.ended_at) break;
-            const std::int64_t end = e->ended_at.value_or(now);
-            if (end <= h) continue;
-            if (e->started_at > h) keep(h, e->started_at);
-            h = end;
-        }
-        if (h < g.ended_at) keep(h, g.ended_at);
-    }
+    for (const auto& g : groups)
+        add_gaps(g.started_at, g.ended_at, entries, now, out);
     return out;
 }
 
@@ -94,7 +53,7 @@ std::int64_t unfiled_ms(std::span<const GroupSpan> groups, std::vector<Gap> gaps
     return total;
 }
 
-DayTotals sum_sorted(const TotalsRows& rows, const SortedEntries& covering, std::int64_t from,
+DayTotals sum_sorted(const TotalsRows& rows, const EntriesByStart& covering, std::int64_t from,
                      std::int64_t to, std::int64_t now) {
     DayTotals out;
     const auto groups = group_spans(rows.segments, from, to);
@@ -192,7 +151,7 @@ db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::int64_t from, std::in
 }
 
 DayTotals sum_day(const TotalsRows& rows, std::int64_t from, std::int64_t to, std::int64_t now) {
-    return sum_sorted(rows, by_start(rows.covering, now), from, to, now);
+    return sum_sorted(rows, entries_by_start(rows.covering, now), from, to, now);
 }
 
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to) {
@@ -220,7 +179,7 @@ core::Res<std::vector<DayTotals>> days_totals(State& state, std::span<const Wind
         return read_totals_rows(read.db(), from, to, now);
     }();
     if (!rows) return core::fail(db::to_core(rows.error()));
-    const auto covering = by_start(rows->covering, now);
+    const auto covering = entries_by_start(rows->covering, now);
     out.reserve(windows.size());
     for (const auto& w : windows)
         out.push_back(sum_sorted(*rows, covering, w.from, w.to, now));

@@ -3,6 +3,7 @@
 #include "quorvel/agent/capture/state_timeline.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <unordered_map>
 
@@ -19,28 +20,49 @@ constexpr std::int64_t kShortestGap = 60'000;
 
 }  // namespace
 
-std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::EntryRow> entries,
-                            std::int64_t now) {
-    std::vector<const db::EntryRow*> sorted;
-    sorted.reserve(entries.size());
+EntriesByStart entries_by_start(std::span<const db::EntryRow> entries, std::int64_t now) {
+    EntriesByStart out;
+    out.rows.reserve(entries.size());
     for (const auto& e : entries)
-        sorted.push_back(&e);
-    std::stable_sort(sorted.begin(), sorted.end(),
+        out.rows.push_back(&e);
+    std::stable_sort(out.rows.begin(), out.rows.end(),
                      [](const auto* a, const auto* b) { return a->started_at < b->started_at; });
-    std::vector<Gap> out;
+    out.latest_end.reserve(entries.size());
+    std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+    for (const auto* e : out.rows) {
+        latest = std::max(latest, e->ended_at.value_or(now));
+        out.latest_end.push_back(latest);
+    }
+    return out;
+}
+
+void add_gaps(std::int64_t started_at, std::int64_t ended_at, const EntriesByStart& entries,
+              std::int64_t now, std::vector<Gap>& out) {
     auto keep = [&](std::int64_t a, std::int64_t b) {
         if (b - a >= kShortestGap) out.push_back({a, b});
     };
-    for (const auto& block : blocks) {
-        std::int64_t h = block.started_at;
-        for (const auto* e : sorted) {
-            const std::int64_t end = e->ended_at.value_or(now);
-            if (end <= h || e->started_at >= block.ended_at) continue;
-            if (e->started_at > h) keep(h, e->started_at);
-            h = end;
-        }
-        if (h < block.ended_at) keep(h, block.ended_at);
+    std::int64_t h = started_at;
+    // Entries that, with all before them, ended by the start cover none of it.
+    const auto skip = static_cast<std::size_t>(
+        std::upper_bound(entries.latest_end.begin(), entries.latest_end.end(), h) -
+        entries.latest_end.begin());
+    for (std::size_t i = skip; i < entries.rows.size(); ++i) {
+        const auto* e = entries.rows[i];
+        if (e->started_at >= ended_at) break;
+        const std::int64_t end = e->ended_at.value_or(now);
+        if (end <= h) continue;
+        if (e->started_at > h) keep(h, e->started_at);
+        h = end;
     }
+    if (h < ended_at) keep(h, ended_at);
+}
+
+std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::EntryRow> entries,
+                            std::int64_t now) {
+    const EntriesByStart sorted = entries_by_start(entries, now);
+    std::vector<Gap> out;
+    for (const auto& block : blocks)
+        add_gaps(block.started_at, block.ended_at, sorted, now, out);
     return out;
 }
 

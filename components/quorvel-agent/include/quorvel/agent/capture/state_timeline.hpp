@@ -36,6 +36,17 @@ struct Gap {
     friend bool operator==(const Gap&, const Gap&) = default;
 };
 
+// Entries in order of start, with the latest end so far at each (a running entry's is `now`).
+struct EntriesByStart {
+    std::vector<const db::EntryRow*> rows;
+    std::vector<std::int64_t> latest_end;
+};
+EntriesByStart entries_by_start(std::span<const db::EntryRow> entries, std::int64_t now);
+
+// Adds to `out` the parts of [started_at, ended_at) that no entry covers, a minute or longer.
+void add_gaps(std::int64_t started_at, std::int64_t ended_at, const EntriesByStart& entries,
+              std::int64_t now, std::vector<Gap>& out);
+
 // The parts of each block that no entry covers (a running entry up to `now`), a minute or
 // longer, in block order; pure.
 std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::EntryRow> entries,
