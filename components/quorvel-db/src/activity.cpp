@@ -82,6 +82,21 @@ DbResult<> append_segments(Db& db, std::string_view columns, Read&& read,
     return detail::collect_into(*stmt, std::forward<Read>(read), out);
 }
 
+// The closed segments that start in [from, to), in a vector sized for them.
+template <class Read>
+DbResult<std::vector<SegmentRow>> started_in(Db& db, std::string_view columns, Read&& read,
+                                             std::int64_t from, std::int64_t to) {
+    auto count = count_started_in(db, from, to);
+    if (!count) return core::propagate(count);
+    std::vector<SegmentRow> out;
+    out.reserve(static_cast<std::size_t>(*count));
+    if (auto r = append_segments(db, columns, std::forward<Read>(read), SegmentCondition::StartedIn,
+                                 from, to, out);
+        !r)
+        return core::propagate(r);
+    return out;
+}
+
 DbResult<std::vector<SegmentRow>> segments_where(Db& db, SegmentCondition condition, std::int64_t a,
                                                  std::int64_t b) {
     std::vector<SegmentRow> out;
@@ -136,28 +151,12 @@ DbResult<OptText> domain_id_for(Db& db, const OptText& host, const NewId& new_id
 }  // namespace
 
 DbResult<std::vector<SegmentRow>> segments_started_in(Db& db, std::int64_t from, std::int64_t to) {
-    auto count = count_started_in(db, from, to);
-    if (!count) return core::propagate(count);
-    std::vector<SegmentRow> out;
-    out.reserve(static_cast<std::size_t>(*count));
-    if (auto r = append_segments(db, kSegmentColumns, read_segment, SegmentCondition::StartedIn,
-                                 from, to, out);
-        !r)
-        return core::propagate(r);
-    return out;
+    return started_in(db, kSegmentColumns, read_segment, from, to);
 }
 
 DbResult<std::vector<SegmentRow>> segment_spans_started_in(Db& db, std::int64_t from,
                                                            std::int64_t to) {
-    auto count = count_started_in(db, from, to);
-    if (!count) return core::propagate(count);
-    std::vector<SegmentRow> out;
-    out.reserve(static_cast<std::size_t>(*count));
-    if (auto r = append_segments(db, kSpanColumns, read_span, SegmentCondition::StartedIn, from, to,
-                                 out);
-        !r)
-        return core::propagate(r);
-    return out;
+    return started_in(db, kSpanColumns, read_span, from, to);
 }
 
 DbResult<std::vector<SegmentRow>> segments_running_across(Db& db, std::int64_t a, std::int64_t b) {

@@ -56,6 +56,7 @@ auto resume_on(asio::any_io_executor executor, F work) {
 struct Step {
     std::optional<Request> request;
     std::optional<RpcResponse> answer;
+    Runs runs = Runs::Writes;  // what the request's method may wait on
 };
 
 // Reads the request and answers it at once when its method may run where this runs: on the io
@@ -69,9 +70,9 @@ Step first_step(State& state, std::span<const std::uint8_t> bytes, bool on_reade
     }
     const Runs runs = handlers::runs_of(request->method);
     if (runs == Runs::Inline || (on_readers && runs == Runs::Reads)) {
-        return {std::nullopt, handlers::handle(state, *request)};
+        return {std::nullopt, handlers::handle(state, *request), runs};
     }
-    return {std::move(request).value(), std::nullopt};
+    return {std::move(request).value(), std::nullopt, runs};
 }
 
 const asio::any_io_executor& lane_of(const transport::Lanes& lanes, Runs runs) {
@@ -120,8 +121,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
             // writer waiting for the store holds the writers' thread, never a reader's.
             const Request& request = *step.request;
             auto run = [&state, &request] { return handlers::handle(*state, request); };
-            step.answer =
-                co_await resume_on(lane_of(lanes, handlers::runs_of(request.method)), run);
+            step.answer = co_await resume_on(lane_of(lanes, step.runs), run);
         }
         auto written = co_await platform::ipc::write_frame(*stream, step.answer->to_json());
         if (!written) {
