@@ -1,14 +1,9 @@
 #include "quorvel/agent/runtime/transport.hpp"
 
-#include <exception>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <utility>
 
-#include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,32 +20,6 @@ using handlers::Runs;
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::transport";
-
-// Runs `work` on `executor` and resumes the calling coroutine right there, on the thread that
-// ran it, with what it gave (what it threw is thrown to the caller). The answer is then shaped
-// and written from that thread: the request leaves the io thread once, and nothing hands it
-// back before its answer is on its way. The caller's executor keeps its work meanwhile, so an
-// io context does not run out of it while a request is away.
-template <class F>
-auto resume_on(asio::any_io_executor executor, F work) {
-    using R = std::invoke_result_t<F&>;
-    return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, R)>(
-        [executor](auto handler, F body) {
-            auto guard = asio::make_work_guard(asio::get_associated_executor(handler));
-            asio::post(executor, [handler = std::move(handler), work = std::move(body),
-                                  guard = std::move(guard)]() mutable {
-                std::exception_ptr failed;
-                R value{};
-                try {
-                    value = work();
-                } catch (...) {
-                    failed = std::current_exception();
-                }
-                std::move(handler)(failed, std::move(value));
-            });
-        },
-        asio::use_awaitable, std::move(work));
-}
 
 // A request read from its frame, or the answer it already has.
 struct Step {
@@ -113,7 +82,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
             step = first_step(*state, bytes, false);
         } else {
             auto parse = [&state, &bytes] { return first_step(*state, bytes, true); };
-            step = co_await resume_on(lanes.reads, parse);
+            step = co_await on_pool(lanes.reads, parse);
         }
         if (!step.answer) {
             // A method may wait on the store or an outside service for many seconds: it runs on
@@ -121,7 +90,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
             // writer waiting for the store holds the writers' thread, never a reader's.
             const Request& request = *step.request;
             auto run = [&state, &request] { return handlers::handle(*state, request); };
-            step.answer = co_await resume_on(lane_of(lanes, step.runs), run);
+            step.answer = co_await on_pool(lane_of(lanes, step.runs), run);
         }
         auto written = co_await platform::ipc::write_frame(*stream, step.answer->to_json());
         if (!written) {
