@@ -43,6 +43,7 @@ struct HeavyDay {
     std::shared_ptr<agent::State> state;
 
     HeavyDay() {
+        quorvel::platform::host::tune_allocator();  // as the agent does at start
         fs::remove_all(dir);
         fs::create_directories(dir);
         auto opened = db::Db::open(dir / "quorvel.db");

@@ -129,13 +129,16 @@ TEST(DayTotals, SummedFromRowsAsTheBlocksAddUp) {
         std::stable_sort(segs.begin(), segs.end(),
                          [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
         std::vector<db::EntryRow> ents;
-        for (const auto& e : c.ents)
+        std::vector<db::EntrySpan> spans;
+        for (const auto& e : c.ents) {
             ents.push_back(db::EntryRow{"e" + std::to_string(ents.size()), e.start, e.end,
                                         std::nullopt, "", "confirmed"});
+            spans.push_back(db::EntrySpan{e.start, e.end, std::nullopt, std::nullopt});
+        }
         // The rows of a three-day read; the entries are all of it, as the day and week read them.
         TotalsRows rows;
         rows.segments = segs;
-        rows.covering = ents;
+        rows.entries = spans;
         const DayTotals want = by_blocks(segs, ents, kD1, kD1 + kDay, now);
         const DayTotals got = sum_day(rows, kD1, kD1 + kDay, now);
         EXPECT_EQ(got.block_count, want.block_count) << c.what;
@@ -148,7 +151,7 @@ TEST(DayTotals, SummedFromRowsAsTheBlocksAddUp) {
             if (r.started_at >= kD1 - day::kLookBackMs && r.started_at < kD1 + kDay)
                 alone.segments.push_back(r);
         }
-        alone.covering = ents;
+        alone.entries = spans;
         EXPECT_EQ(sum_day(alone, kD1, kD1 + kDay, now).unfiled_ms, want.unfiled_ms) << c.what;
         // And the day before, out of the same wide read.
         EXPECT_EQ(sum_day(rows, kD0, kD1, now).unfiled_ms,

@@ -3,6 +3,7 @@
 // quorvel-db's own sources, its tests and its test library include this; every other component
 // reads and writes through the store functions.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "quorvel/db/db.hpp"
@@ -12,9 +13,27 @@ struct sqlite3;
 
 namespace quorvel::db::detail {
 
+// Kept per connection. The hooks of a writer get it as their argument, so it stays where it is
+// while the Db that owns it moves.
+struct ConnectionState {
+    bool wal = false;  // a writer in WAL mode: its commits are announced by the WAL hook
+    bool entries_unsettled = false;  // this writer changed time_entries in an open transaction
+    // A reader inside a read transaction, and the entries' change count read before it began.
+    bool in_read = false;
+    std::uint64_t read_tag = 0;
+    // How far before a window an entry overlapping it can start, as an earlier snapshot of this
+    // reader found it, and the change count that snapshot was tagged with.
+    bool reach_known = false;
+    std::uint64_t reach_tag = 0;
+    std::int64_t longest_closed_ms = 0;
+    std::optional<std::int64_t> first_open_start;
+    std::uint64_t reach_finds = 0;  // how often it was found, for the tests
+};
+
 class Connection {
   public:
     static sqlite3* handle(const Db& db) noexcept { return db.db_; }
+    static ConnectionState& state(Db& db) noexcept { return *db.state_; }
 };
 
 inline sqlite3* handle(const Db& db) noexcept {

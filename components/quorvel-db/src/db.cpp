@@ -4,9 +4,11 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "entry_reach.hpp"
 #include "query.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
@@ -310,7 +312,7 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
             if (!journal) return core::propagate(journal);
             auto row = journal->step();
             if (!row) return core::propagate(row);
-            if (*row) (void)journal->opt_text(0);
+            if (*row) detail::Connection::state(db).wal = journal->opt_text(0) == "wal";
         }
         if (auto b = detail::execute_batch(db,
                                            "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
@@ -324,33 +326,70 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
     if (!reader) {
         // Called once a commit is visible to readers. It replaces SQLite's own hook, whose
         // passive checkpoint past 1000 pages it does as well.
+        auto* state = &detail::Connection::state(db);
+        sqlite3_update_hook(
+            raw,
+            [](void* arg, int, const char*, const char* table, sqlite3_int64) {
+                if (std::strcmp(table, "time_entries") == 0)
+                    detail::entries_written(*static_cast<detail::ConnectionState*>(arg));
+            },
+            state);
+        sqlite3_rollback_hook(
+            raw,
+            [](void* arg) { detail::entries_settled(*static_cast<detail::ConnectionState*>(arg)); },
+            state);
+        // Without WAL no reader runs beside this connection: its changes settle as it commits.
+        sqlite3_commit_hook(
+            raw,
+            [](void* arg) {
+                auto& s = *static_cast<detail::ConnectionState*>(arg);
+                if (!s.wal) detail::entries_settled(s);
+                return 0;
+            },
+            state);
         sqlite3_wal_hook(
             raw,
-            [](void*, sqlite3* handle, const char* name, int pages) {
+            [](void* arg, sqlite3* handle, const char* name, int pages) {
                 detail::suggestion_inputs_committed(handle);
+                detail::entries_settled(*static_cast<detail::ConnectionState*>(arg));
                 if (pages >= 1000) {
                     sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                               nullptr);
                 }
                 return SQLITE_OK;
             },
-            nullptr);
+            state);
     }
     return db;
 }
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+namespace {
+
+// Closing rolls back an open transaction without calling the rollback hook.
+void close(sqlite3* raw, detail::ConnectionState* state) {
+    if (raw == nullptr) return;
+    sqlite3_close_v2(raw);
+    if (state != nullptr) detail::entries_settled(*state);
+}
+
+}  // namespace
+
+Db::Db(sqlite3* db) : db_(db), state_(std::make_unique<detail::ConnectionState>()) {}
+
+Db::Db(Db&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), state_(std::move(other.state_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
-        if (db_ != nullptr) sqlite3_close_v2(db_);
+        close(db_, state_.get());
         db_ = std::exchange(other.db_, nullptr);
+        state_ = std::move(other.state_);
     }
     return *this;
 }
 
 Db::~Db() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close(db_, state_.get());
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "entry_reach.hpp"
 #include "query.hpp"
 
 namespace quorvel::db::entries {
@@ -47,11 +48,27 @@ DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, st
 }
 
 DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, std::int64_t to) {
-    return query_list<EntryRow>(
-        db,
-        entry_query("WHERE deleted_at IS NULL AND started_at < ?2 AND (ended_at IS NULL OR "
-                    "ended_at > ?1) ORDER BY started_at"),
-        read_entry, from, to);
+    return detail::with_entry_reach(db, from, [&](std::int64_t earliest) {
+        return query_list<EntryRow>(
+            db,
+            entry_query("WHERE deleted_at IS NULL AND started_at >= ?3 AND started_at < ?2 AND "
+                        "(ended_at IS NULL OR ended_at > ?1) ORDER BY started_at"),
+            read_entry, from, to, earliest);
+    });
+}
+
+DbResult<std::vector<EntrySpan>> entry_spans(Db& db, std::int64_t from, std::int64_t to) {
+    return detail::with_entry_reach(db, from, [&](std::int64_t earliest) {
+        return query_list<EntrySpan>(
+            db,
+            "SELECT started_at, ended_at, project_id, vorna_phase_id FROM time_entries WHERE "
+            "deleted_at IS NULL AND started_at >= ?3 AND started_at < ?2 AND (ended_at IS NULL OR "
+            "ended_at > ?1 OR started_at >= ?1) ORDER BY started_at",
+            [](Statement& s) {
+                return EntrySpan{s.int64(0), s.opt_int64(1), s.opt_text(2), s.opt_text(3)};
+            },
+            from, to, earliest);
+    });
 }
 
 DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> started_span(Db& db) {

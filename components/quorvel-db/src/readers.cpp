@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "entry_reach.hpp"
 #include "query.hpp"
 
 namespace quorvel::db {
@@ -12,7 +13,8 @@ namespace quorvel::db {
 namespace {
 
 // Ends a read transaction; false when the connection is still inside one.
-bool end_read(Db& db) {
+bool end_transaction(Db& db) {
+    detail::end_read(db);
     sqlite3* raw = detail::handle(db);
     if (sqlite3_get_autocommit(raw) != 0) return true;
     if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -64,6 +66,7 @@ DbResult<ReadTransaction> ReaderPool::begin() {
         db = std::make_unique<Db>(std::move(opened).value());
     }
     sqlite3* raw = detail::handle(*db);
+    detail::begin_read(*db);
     if (int rc = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
         DbError e = detail::last_error(raw, rc);
         give_back(std::move(db));
@@ -79,7 +82,7 @@ std::size_t ReaderPool::opened() {
 
 void ReaderPool::give_back(std::unique_ptr<Db> db) {
     // A connection that cannot leave its transaction would keep its old snapshot: closed.
-    if (!end_read(*db)) db.reset();
+    if (!end_transaction(*db)) db.reset();
     {
         std::lock_guard lock(mutex_);
         if (db) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "connection.hpp"
 #include "fixture.hpp"
+#include "quorvel/db/entries.hpp"
 #include "quorvel/db/settings.hpp"
 
 namespace quorvel::db::testing {
@@ -55,6 +57,74 @@ TEST_F(DbReaders, AReaderCannotWrite) {
     auto put = settings::put(read.db(), "k", "1");
     ASSERT_FALSE(put);
     EXPECT_NE(put.error().text().find("readonly"), std::string::npos) << put.error().text();
+}
+
+// A reader keeps how far back an entry overlapping a window can start; whatever the writer
+// does to the entries, a later read finds what the writer itself finds.
+TEST_F(DbReaders, EntriesOverlappingAWindowAreFoundWhateverTheWriterDidSinceTheLastRead) {
+    ASSERT_NE(pool, nullptr);
+    constexpr std::int64_t kDay = 86'400'000;
+    constexpr std::int64_t from = 1'700'000'000'000;
+    constexpr std::int64_t to = from + kDay;
+    auto entry = [](std::string id, std::int64_t start, std::optional<std::int64_t> end) {
+        return EntryRow{std::move(id), start, end, std::nullopt, "", "confirmed"};
+    };
+    auto insert = [&](Db& d, const EntryRow& e) {
+        must(entries::insert_entry(d, e, "UTC", "manual", std::nullopt, std::nullopt,
+                                   entries::SegmentLinks::None));
+    };
+    for (int i = 0; i < 40; ++i)
+        insert(db, entry("old" + std::to_string(i), from - (40 - i) * kDay,
+                         from - (40 - i) * kDay + 3'600'000));
+    insert(db, entry("in", from + 3'600'000, from + 7'200'000));
+    std::uint64_t finds = 0;
+    // Each read compared with the writer's own answer, which walks every entry.
+    auto expect_same = [&](const std::string& after) {
+        auto read = must(pool->begin());
+        EXPECT_EQ(must(entries::entries_overlapping(read.db(), from, to)),
+                  must(entries::entries_overlapping(db, from, to)))
+            << after;
+        EXPECT_EQ(must(entries::entry_spans(read.db(), from, to)),
+                  must(entries::entry_spans(db, from, to)))
+            << after;
+        finds = detail::Connection::state(read.db()).reach_finds;
+    };
+    expect_same("the first read");
+    const std::uint64_t first = finds;
+    expect_same("a read with nothing written");
+    EXPECT_EQ(finds, first) << "the kept bound is used while nothing was written";
+
+    insert(db, entry("long", from - 10 * kDay, from + 60'000));
+    expect_same("a closed entry longer than any before");
+    EXPECT_GT(finds, first);
+    insert(db, entry("running", from - 30 * kDay, std::nullopt));
+    expect_same("an entry without an end, started long before");
+    must(entries::stop_running_timer(db, from + 120'000));
+    expect_same("that entry ended inside the window");
+    must(entries::delete_entry(db, "long", from));
+    expect_same("an entry deleted");
+    {
+        const auto committed = must(entries::entries_overlapping(db, from, to));
+        auto tx = must(db.begin());
+        insert(db, entry("undone", from - 50 * kDay, to));
+        auto read = must(pool->begin());
+        EXPECT_EQ(must(entries::entries_overlapping(read.db(), from, to)), committed);
+        must(tx.rollback());
+    }
+    expect_same("that entry rolled back");
+    {
+        // A read that begins while the writer's transaction is open and does not see it; the
+        // next read does.
+        auto tx = must(db.begin());
+        insert(db, entry("later", from - 55 * kDay, from + 1));
+        {
+            auto read = must(pool->begin());
+            EXPECT_EQ(must(entries::entries_overlapping(read.db(), from, to)).size(),
+                      must(entries::entries_overlapping(db, from, to)).size() - 1);
+        }
+        must(tx.commit());
+    }
+    expect_same("a commit after a read that did not see it began");
 }
 
 TEST(DbReaderPool, NoReadersWhereTheStoreIsNotAFileInWalMode) {

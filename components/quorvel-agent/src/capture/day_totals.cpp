@@ -19,11 +19,10 @@ namespace quorvel::agent::handlers {
 namespace {
 
 // The parts of each group no entry covers, a minute or longer, as block_gaps finds them.
-std::vector<Gap> group_gaps(std::span<const GroupSpan> groups, const EntriesByStart& entries,
-                            std::int64_t now) {
+std::vector<Gap> group_gaps(std::span<const GroupSpan> groups, const EntriesByStart& entries) {
     std::vector<Gap> out;
     for (const auto& g : groups)
-        add_gaps(g.started_at, g.ended_at, entries, now, out);
+        add_gaps(g.started_at, g.ended_at, entries, out);
     return out;
 }
 
@@ -54,7 +53,7 @@ std::int64_t unfiled_ms(std::span<const GroupSpan> groups, std::vector<Gap> gaps
 }
 
 DayTotals sum_sorted(const TotalsRows& rows, const EntriesByStart& covering, std::int64_t from,
-                     std::int64_t to, std::int64_t now) {
+                     std::int64_t to) {
     DayTotals out;
     const auto groups = group_spans(rows.segments, from, to);
     out.block_count = groups.size();
@@ -66,7 +65,7 @@ DayTotals sum_sorted(const TotalsRows& rows, const EntriesByStart& covering, std
     out.app_count = apps.size();
     // Unfiled is what no entry covers, whichever day the entry started; entries outside the
     // window cover none of its blocks. Its time still counts on its start day only (below).
-    out.unfiled_ms = unfiled_ms(groups, group_gaps(groups, covering, now));
+    out.unfiled_ms = unfiled_ms(groups, group_gaps(groups, covering));
     std::int64_t filed = 0;
     std::vector<const TimedEntry*> billable;
     for (const auto& r : rows.started) {
@@ -83,15 +82,38 @@ DayTotals sum_sorted(const TotalsRows& rows, const EntriesByStart& covering, std
     return out;
 }
 
+using Billable = std::map<std::string, bool, std::less<>>;
+
+db::DbResult<Billable> billable_projects(db::Db& db) {
+    auto projects = db::projects::project_list(db);
+    if (!projects) return core::propagate(projects);
+    Billable billable;
+    for (const auto& p : *projects)
+        billable.emplace(p.id, p.billable_by_default != 0);
+    return billable;
+}
+
+TimedEntry timed_entry(std::int64_t started_at, const std::optional<std::int64_t>& ended_at,
+                       std::optional<std::string> project_id, std::optional<std::string> phase_id,
+                       const Billable& billable, std::int64_t now) {
+    TimedEntry t;
+    t.started_at = started_at;
+    t.duration_ms = std::max<std::int64_t>(0, ended_at.value_or(now) - started_at);
+    t.phase_id = std::move(phase_id);
+    if (project_id) {
+        auto b = billable.find(*project_id);
+        t.billable = b != billable.end() && b->second;
+    }
+    t.project_id = std::move(project_id);
+    return t;
+}
+
 }  // namespace
 
 db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t from, std::int64_t to,
                                                      std::int64_t now) {
-    auto projects = db::projects::project_list(db);
-    if (!projects) return core::propagate(projects);
-    std::map<std::string, bool, std::less<>> billable;
-    for (const auto& p : *projects)
-        billable.emplace(p.id, p.billable_by_default != 0);
+    auto billable = billable_projects(db);
+    if (!billable) return core::propagate(billable);
     auto phases = db::entries::entry_phases_started_in(db, from, to);
     if (!phases) return core::propagate(phases);
     std::map<std::string, std::string, std::less<>> phase_of;
@@ -102,16 +124,10 @@ db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t fr
     std::vector<TimedEntry> out;
     out.reserve(entries->size());
     for (auto& e : *entries) {
-        TimedEntry t;
-        t.started_at = e.started_at;
-        t.duration_ms = std::max<std::int64_t>(0, e.ended_at.value_or(now) - e.started_at);
-        if (auto p = phase_of.find(e.id); p != phase_of.end()) t.phase_id = p->second;
-        if (e.project_id) {
-            auto b = billable.find(*e.project_id);
-            t.billable = b != billable.end() && b->second;
-        }
-        t.project_id = std::move(e.project_id);
-        out.push_back(std::move(t));
+        std::optional<std::string> phase;
+        if (auto p = phase_of.find(e.id); p != phase_of.end()) phase = p->second;
+        out.push_back(timed_entry(e.started_at, e.ended_at, std::move(e.project_id),
+                                  std::move(phase), *billable, now));
     }
     return out;
 }
@@ -140,18 +156,23 @@ db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::int64_t from, std::in
     auto segments = db::activity::segment_spans_started_in(db, from - day::kLookBackMs, to);
     if (!segments) return core::propagate(segments);
     out.segments = std::move(segments).value();
-    auto covering = db::entries::entries_overlapping(db, from, to);
-    if (!covering) return core::propagate(covering);
-    out.covering = std::move(covering).value();
-    auto started = project_totals(db, from, to, now);
-    if (!started) return core::propagate(started);
-    out.started = std::move(started).value();
+    // One read of the entries: those covering the window's blocks and those it counts.
+    auto entries = db::entries::entry_spans(db, from, to);
+    if (!entries) return core::propagate(entries);
+    out.entries = std::move(entries).value();
+    auto billable = billable_projects(db);
+    if (!billable) return core::propagate(billable);
+    for (const auto& e : out.entries) {
+        if (e.started_at < from || e.started_at >= to) continue;
+        out.started.push_back(
+            timed_entry(e.started_at, e.ended_at, e.project_id, e.phase_id, *billable, now));
+    }
     out.rounding = rounding::read_setting(db);
     return out;
 }
 
 DayTotals sum_day(const TotalsRows& rows, std::int64_t from, std::int64_t to, std::int64_t now) {
-    return sum_sorted(rows, entries_by_start(rows.covering, now), from, to, now);
+    return sum_sorted(rows, entries_by_start(rows.entries, now), from, to);
 }
 
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to) {
@@ -179,10 +200,10 @@ core::Res<std::vector<DayTotals>> days_totals(State& state, std::span<const Wind
         return read_totals_rows(read.db(), from, to, now);
     }();
     if (!rows) return core::fail(db::to_core(rows.error()));
-    const auto covering = entries_by_start(rows->covering, now);
+    const auto covering = entries_by_start(rows->entries, now);
     out.reserve(windows.size());
     for (const auto& w : windows)
-        out.push_back(sum_sorted(*rows, covering, w.from, w.to, now));
+        out.push_back(sum_sorted(*rows, covering, w.from, w.to));
     return out;
 }
 

@@ -20,24 +20,37 @@ constexpr std::int64_t kShortestGap = 60'000;
 
 }  // namespace
 
-EntriesByStart entries_by_start(std::span<const db::EntryRow> entries, std::int64_t now) {
+namespace {
+
+template <class Row>
+EntriesByStart by_start(std::span<const Row> entries, std::int64_t now) {
     EntriesByStart out;
     out.rows.reserve(entries.size());
     for (const auto& e : entries)
-        out.rows.push_back(&e);
+        out.rows.push_back({e.started_at, e.ended_at.value_or(now)});
     std::stable_sort(out.rows.begin(), out.rows.end(),
-                     [](const auto* a, const auto* b) { return a->started_at < b->started_at; });
+                     [](const auto& a, const auto& b) { return a.started_at < b.started_at; });
     out.latest_end.reserve(entries.size());
     std::int64_t latest = std::numeric_limits<std::int64_t>::min();
-    for (const auto* e : out.rows) {
-        latest = std::max(latest, e->ended_at.value_or(now));
+    for (const auto& e : out.rows) {
+        latest = std::max(latest, e.ended_at);
         out.latest_end.push_back(latest);
     }
     return out;
 }
 
+}  // namespace
+
+EntriesByStart entries_by_start(std::span<const db::EntryRow> entries, std::int64_t now) {
+    return by_start(entries, now);
+}
+
+EntriesByStart entries_by_start(std::span<const db::EntrySpan> entries, std::int64_t now) {
+    return by_start(entries, now);
+}
+
 void add_gaps(std::int64_t started_at, std::int64_t ended_at, const EntriesByStart& entries,
-              std::int64_t now, std::vector<Gap>& out) {
+              std::vector<Gap>& out) {
     auto keep = [&](std::int64_t a, std::int64_t b) {
         if (b - a >= kShortestGap) out.push_back({a, b});
     };
@@ -47,12 +60,11 @@ void add_gaps(std::int64_t started_at, std::int64_t ended_at, const EntriesBySta
         std::upper_bound(entries.latest_end.begin(), entries.latest_end.end(), h) -
         entries.latest_end.begin());
     for (std::size_t i = skip; i < entries.rows.size(); ++i) {
-        const auto* e = entries.rows[i];
-        if (e->started_at >= ended_at) break;
-        const std::int64_t end = e->ended_at.value_or(now);
-        if (end <= h) continue;
-        if (e->started_at > h) keep(h, e->started_at);
-        h = end;
+        const auto& e = entries.rows[i];
+        if (e.started_at >= ended_at) break;
+        if (e.ended_at <= h) continue;
+        if (e.started_at > h) keep(h, e.started_at);
+        h = e.ended_at;
     }
     if (h < ended_at) keep(h, ended_at);
 }
@@ -62,7 +74,7 @@ std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::E
     const EntriesByStart sorted = entries_by_start(entries, now);
     std::vector<Gap> out;
     for (const auto& block : blocks)
-        add_gaps(block.started_at, block.ended_at, sorted, now, out);
+        add_gaps(block.started_at, block.ended_at, sorted, out);
     return out;
 }
 

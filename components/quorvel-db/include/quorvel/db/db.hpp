@@ -5,6 +5,7 @@
 // mutex).
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@ namespace quorvel::db {
 
 namespace detail {
 class Connection;
+struct ConnectionState;
 }  // namespace detail
 
 inline constexpr std::string_view kDatabaseFile = "quorvel.db";
@@ -92,9 +94,10 @@ class Db {
 
   private:
     friend class detail::Connection;  // the raw connection, for quorvel-db's own sources
-    explicit Db(sqlite3* db) : db_(db) {}
+    explicit Db(sqlite3* db);
     static DbResult<Db> open_with(const std::filesystem::path& file, bool reader);
     sqlite3* db_ = nullptr;
+    std::unique_ptr<detail::ConnectionState> state_;  // what quorvel-db keeps per connection
 };
 
 }  // namespace quorvel::db

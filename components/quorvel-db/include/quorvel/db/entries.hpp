@@ -22,12 +22,24 @@ struct EntryRow {
     friend bool operator==(const EntryRow&, const EntryRow&) = default;
 };
 
+// An entry's time and where it is filed, as sums over a window need them.
+struct EntrySpan {
+    std::int64_t started_at = 0;
+    OptInt ended_at;
+    OptText project_id;
+    OptText phase_id;  // its Vorna phase
+    friend bool operator==(const EntrySpan&, const EntrySpan&) = default;
+};
+
 namespace entries {
 
 // The newest live entry without an end.
 DbResult<std::optional<EntryRow>> running_timer(Db& db);
 DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, std::int64_t to);
+// The live entries that overlap [from, to) (a running one up to any time), by start.
 DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, std::int64_t to);
+// The live entries that overlap [from, to) or start in it, by start, in one read.
+DbResult<std::vector<EntrySpan>> entry_spans(Db& db, std::int64_t from, std::int64_t to);
 DbResult<std::vector<TextPair>> entry_phases_started_in(Db& db, std::int64_t from, std::int64_t to);
 // (entry id, rule id) of the live entries with a rule that start in [from, to).
 DbResult<std::vector<TextPair>> entry_rules_started_in(Db& db, std::int64_t from, std::int64_t to);

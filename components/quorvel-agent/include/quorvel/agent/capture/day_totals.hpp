@@ -43,8 +43,8 @@ db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t fr
 // The rows behind the totals of a window, read at once.
 struct TotalsRows {
     std::vector<db::SegmentRow> segments;  // closed, started in [from - kLookBackMs, to), by start
-    std::vector<db::EntryRow> covering;    // live entries overlapping [from, to)
-    std::vector<TimedEntry> started;       // live entries started in [from, to)
+    std::vector<db::EntrySpan> entries;    // live entries overlapping [from, to) or started in it
+    std::vector<TimedEntry> started;       // those started in [from, to)
     Rounding rounding;
 };
 // The caller holds the store (or a read of it) for the whole read.

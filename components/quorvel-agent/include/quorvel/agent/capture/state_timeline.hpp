@@ -38,14 +38,19 @@ struct Gap {
 
 // Entries in order of start, with the latest end so far at each (a running entry's is `now`).
 struct EntriesByStart {
-    std::vector<const db::EntryRow*> rows;
+    struct Span {
+        std::int64_t started_at = 0;
+        std::int64_t ended_at = 0;  // a running entry's is `now`
+    };
+    std::vector<Span> rows;
     std::vector<std::int64_t> latest_end;
 };
 EntriesByStart entries_by_start(std::span<const db::EntryRow> entries, std::int64_t now);
+EntriesByStart entries_by_start(std::span<const db::EntrySpan> entries, std::int64_t now);
 
 // Adds to `out` the parts of [started_at, ended_at) that no entry covers, a minute or longer.
 void add_gaps(std::int64_t started_at, std::int64_t ended_at, const EntriesByStart& entries,
-              std::int64_t now, std::vector<Gap>& out);
+              std::vector<Gap>& out);
 
 // The parts of each block that no entry covers (a running entry up to `now`), a minute or
 // longer, in block order; pure.
