@@ -42,10 +42,15 @@ struct Args {
     int clients = 64;
     int requests = 10'000;
     int warmup = 200;
+    std::optional<std::string> only;  // one method instead of the mix
 };
 
 bool parse(int argc, char** argv, Args& args) {
     for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--only") == 0) {
+            args.only = argv[i + 1];
+            continue;
+        }
         const int n = std::atoi(argv[i + 1]);
         if (n <= 0) return false;
         if (std::strcmp(argv[i], "--clients") == 0) {
@@ -179,7 +184,7 @@ int curve(const std::string& exe) {
     };
     for (const Kind& kind :
          {Kind{"system.version", "system.version", 20'000},
-          Kind{"timeline.day", "timeline.day", 1'600}, Kind{"the mix", std::nullopt, 4'000}}) {
+          Kind{"timeline.day", "timeline.day", 3'200}, Kind{"the mix", std::nullopt, 9'600}}) {
         for (int clients : {1, 4, 16, 64})
             step(**agent, kind.what, kind.only, clients, std::max(5, kind.total / clients));
     }
@@ -203,6 +208,8 @@ int curve(const std::string& exe) {
 
     round_trips(**agent, (dir / "echo.sock").string(), 5'000);
 
+    // Read as long after the last request as idle is read after the start.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto after = (*agent)->usage();
     if (!after) return 1;
     std::printf("after all of it: VmRSS %ld KiB (%.2f x idle), %d threads\n", after->rss_kib,
@@ -220,7 +227,8 @@ int main(int argc, char** argv) {
     Args args;
     if (!parse(argc, argv, args)) {
         std::fprintf(stderr,
-                     "usage: load_driver [--clients N] [--requests N] [--warmup N] | --curve\n");
+                     "usage: load_driver [--clients N] [--requests N] [--warmup N] [--only METHOD] "
+                     "| --curve\n");
         return 2;
     }
 
@@ -237,11 +245,13 @@ int main(int argc, char** argv) {
                 size.history);
 
     const auto idle = (*agent)->usage();
-    const auto warm =
-        load::run((*agent)->endpoint(), {.clients = args.clients, .requests = args.warmup});
+    std::optional<std::string_view> only;
+    if (args.only) only = *args.only;
+    const auto warm = load::run((*agent)->endpoint(),
+                                {.clients = args.clients, .requests = args.warmup, .only = only});
     const auto after_warmup = (*agent)->usage();
-    const auto run =
-        load::run((*agent)->endpoint(), {.clients = args.clients, .requests = args.requests});
+    const auto run = load::run((*agent)->endpoint(),
+                               {.clients = args.clients, .requests = args.requests, .only = only});
     const auto after_run = (*agent)->usage();
     std::printf("warm-up: %d clients x %d requests, %lld faults\n", args.clients, args.warmup,
                 static_cast<long long>(warm.faults));

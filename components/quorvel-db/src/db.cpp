@@ -274,7 +274,22 @@ DbResult<Db> Db::open_reader(const fs::path& file) {
     return open_with(file, true);
 }
 
+namespace {
+
+// SQLite counts every allocation under one process-wide mutex unless told not to; nothing here
+// reads the counts, and readers on several threads would queue on it.
+void configure_sqlite_once() {
+    static const bool done = [] {
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)done;
+}
+
+}  // namespace
+
 DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
+    configure_sqlite_once();
     // A reader opens read-write all the same: in WAL mode it takes part in the shared index of
     // the log, which a read-only connection can only do where the -shm file is writable anyway.
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -299,9 +314,12 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
 #endif
 
     if (reader) {
+        // A day's rows fit in a megabyte of pages; several readers each holding SQLite's
+        // default two would be most of the agent's memory.
         if (auto b = detail::execute_batch(
                 db,
-                "PRAGMA query_only = ON; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
+                "PRAGMA query_only = ON; PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY; "
+                "PRAGMA cache_size = -1024;");
             !b) {
             return core::propagate(b);
         }

@@ -131,15 +131,20 @@ std::optional<std::int64_t> session_logon_ms() {
 }
 
 void tune_allocator() {
-    // A request's rows and answer take a few megabytes. With the default policy each pool
+    // A request's rows and answer take up to a few megabytes. With the default policy each pool
     // thread's arena gives them back when freed and the next request faults them in again, and
     // every thread keeps an arena of its own. Fixed thresholds keep them for reuse (the dynamic
-    // threshold would move them to mmap and back), and two arenas bound what is kept.
+    // threshold would move them to mmap and back); six arenas, one for each thread that answers
+    // requests (two io, three readers, one writer), so they do not queue on each other's lock.
     constexpr int kKeep = 64 * 1024 * 1024;
     constexpr int kLargest = 32 * 1024 * 1024;
-    ::mallopt(M_ARENA_MAX, 2);
+    ::mallopt(M_ARENA_MAX, 6);
     ::mallopt(M_MMAP_THRESHOLD, kLargest);
     ::mallopt(M_TRIM_THRESHOLD, kKeep);
+}
+
+void release_free_memory() {
+    ::malloc_trim(0);
 }
 
 std::optional<std::string> machine_time_zone() {

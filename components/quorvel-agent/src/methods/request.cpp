@@ -61,7 +61,9 @@ std::string RpcResponse::to_json() const {
         out += ",\"error\":{\"code\":" + std::to_string(error->code) +
                ",\"message\":" + core::json::dump(Value(error->message)) + "}";
     } else {
-        out += ",\"result\":" + core::json::dump(result ? *result : Value());
+        // Dumped where it lies: a copy of a large answer's tree costs more than its dump.
+        out += ",\"result\":";
+        out += result ? core::json::dump(*result) : std::string("null");
     }
     out += "}";
     return out;

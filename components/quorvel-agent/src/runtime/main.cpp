@@ -144,6 +144,24 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state, Sleep sleep) 
     }
 }
 
+// Once a burst of requests is over, what their work freed goes back to the system: kept, it would
+// hold the agent at the burst's high-water mark until the next one.
+asio::awaitable<void> release_after_bursts(Sleep sleep) {
+    std::uint64_t seen = transport::lane_requests();
+    bool busy = false;
+    for (;;) {
+        co_await sleep(std::chrono::seconds(2));
+        const std::uint64_t now = transport::lane_requests();
+        if (now != seen) {
+            seen = now;
+            busy = true;
+        } else if (busy) {
+            platform::host::release_free_memory();
+            busy = false;
+        }
+    }
+}
+
 capture_loop::Platform capture_platform(const platform::host::Services& services,
                                         std::shared_ptr<platform::Autostart> autostart,
                                         std::shared_ptr<platform::CredentialStore> credentials) {
@@ -251,6 +269,7 @@ void start_background_tasks(const asio::any_io_executor& executor,
         ::quorvel::calendar::built_in_config(), platform::make_http_client(), addresses.calendars));
     spawn_task(executor, "calendar", calendar::task(state, pool, rt.sleep));
     spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));
+    spawn_task(executor, "memory", release_after_bursts(rt.sleep));
 }
 
 // What the hand-over gives the capture loop.

@@ -1,5 +1,6 @@
 #include "quorvel/agent/runtime/transport.hpp"
 
+#include <atomic>
 #include <optional>
 #include <span>
 #include <utility>
@@ -20,6 +21,8 @@ using handlers::Runs;
 namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::transport";
+
+std::atomic<std::uint64_t> lane_requests_run{0};
 
 // A request read from its frame, or the answer it already has.
 struct Step {
@@ -61,6 +64,10 @@ const asio::any_io_executor& lane_of(const transport::Lanes& lanes, Runs runs) {
 
 namespace transport {
 
+std::uint64_t lane_requests() {
+    return lane_requests_run.load(std::memory_order_relaxed);
+}
+
 Lanes lanes(asio::any_io_executor pool) {
     return Lanes{pool, pool, pool};
 }
@@ -91,6 +98,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
             const Request& request = *step.request;
             auto run = [&state, &request] { return handlers::handle(*state, request); };
             step.answer = co_await on_pool(lane_of(lanes, step.runs), run);
+            lane_requests_run.fetch_add(1, std::memory_order_relaxed);
         }
         auto written = co_await platform::ipc::write_frame(*stream, step.answer->to_json());
         if (!written) {

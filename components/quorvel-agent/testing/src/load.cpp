@@ -45,6 +45,13 @@ std::string shape_fault(std::string_view method, const Value& r) {
             is_text(r, "narrativeAccent")) {
             return "";
         }
+    } else if (method == "timeline.week") {
+        if (r.is_array() && r.size() == 7 && std::all_of(r.begin(), r.end(), [](const Value& d) {
+                return d.is_object() && is_text(d, "label") && is_int(d, "totalMs") &&
+                       is_int(d, "billableMs");
+            })) {
+            return "";
+        }
     } else if (method == "entries.list") {
         if (r.is_array() && std::all_of(r.begin(), r.end(), [](const Value& e) {
                 return e.is_object() && is_text(e, "id") && is_int(e, "startedAt") &&
@@ -76,12 +83,13 @@ struct ClientOutcome {
     std::int64_t well_formed = 0;
     std::vector<std::string> faults;
     std::array<std::vector<std::int64_t>, kMix.size()> by_method_us;
+    std::vector<std::int64_t> other_us;  // a method asked alone that is not in the mix
 };
 
 std::string body_of(std::string_view method, std::int64_t id, const std::string& date) {
     std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
                        std::string(method) + "\"";
-    if (method == "timeline.day" || method == "entries.list") {
+    if (method == "timeline.day" || method == "timeline.week" || method == "entries.list") {
         body += R"(,"params":{"date":")" + date + "\"}";
     }
     return body + "}";
@@ -96,12 +104,10 @@ asio::awaitable<void> client(std::string endpoint, int c, const Options& options
         co_return;
     }
     for (int i = 0; i < options.requests; ++i) {
-        const std::size_t m =
-            options.only ? static_cast<std::size_t>(
-                               std::find(kMix.begin(), kMix.end(), *options.only) - kMix.begin()) %
-                               kMix.size()
-                         : static_cast<std::size_t>(c + i) % kMix.size();
-        const std::string_view method = kMix[m];
+        const std::string_view method =
+            options.only ? *options.only : kMix[static_cast<std::size_t>(c + i) % kMix.size()];
+        const auto m =
+            static_cast<std::size_t>(std::find(kMix.begin(), kMix.end(), method) - kMix.begin());
         const std::int64_t id = static_cast<std::int64_t>(c) * 1'000'000 + i + 1;
         const auto sent = std::chrono::steady_clock::now();
         ++out.asked;
@@ -137,8 +143,9 @@ asio::awaitable<void> client(std::string endpoint, int c, const Options& options
             }
         }
         ++out.well_formed;
-        out.by_method_us[m].push_back(
-            std::chrono::duration_cast<std::chrono::microseconds>(answered - sent).count());
+        (m < kMix.size() ? out.by_method_us[m] : out.other_us)
+            .push_back(
+                std::chrono::duration_cast<std::chrono::microseconds>(answered - sent).count());
     }
 }
 
@@ -206,6 +213,7 @@ Outcome run(const std::string& endpoint, const Options& options) {
             out.round_trip_us.insert(out.round_trip_us.end(), c.by_method_us[m].begin(),
                                      c.by_method_us[m].end());
         }
+        out.round_trip_us.insert(out.round_trip_us.end(), c.other_us.begin(), c.other_us.end());
     }
     for (auto& m : out.by_method_us)
         std::sort(m.begin(), m.end());

@@ -69,8 +69,8 @@ class Db {
     // foreign keys on, temp store in memory, busy timeout 5000 ms.
     static DbResult<Db> open(const std::filesystem::path& file);
     // Opens an existing database file for reading beside the connection that writes it:
-    // query-only, foreign keys on, temp store in memory, busy timeout 5000 ms; its journal mode
-    // is left as the writer set it.
+    // query-only, foreign keys on, temp store in memory, a page cache of 1 MiB, busy timeout
+    // 5000 ms; its journal mode is left as the writer set it.
     static DbResult<Db> open_reader(const std::filesystem::path& file);
 
     // The file this connection has open; none for an in-memory or temporary database.

@@ -1,6 +1,7 @@
 #pragma once
 // The pipe transport: length-prefixed frames carrying JSON-RPC 2.0 requests and answers.
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
@@ -28,13 +29,16 @@ Lanes lanes(asio::any_io_executor pool);
 inline constexpr std::size_t kParsedOffIo = 64 * 1024;
 
 // Serves one connection to its end: one answer frame for each request frame, in order. A method
-// that needs nothing but State's memory is answered on the io thread that read it; any other
-// leaves the io thread once, for its lane, and its answer is written from there.
+// that needs nothing but State's memory is answered on the io thread that read it; any other runs
+// on its lane and its answer is written back on the connection's io thread.
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
                                        std::unique_ptr<platform::IpcStream> stream, Lanes lanes);
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
                                        std::unique_ptr<platform::IpcStream> stream,
                                        asio::any_io_executor pool);
+// Requests run on a lane since the process started.
+std::uint64_t lane_requests();
+
 // The accept loop; each connection gets a task of its own.
 asio::awaitable<void> serve(std::unique_ptr<platform::PipeListener> listener,
                             std::shared_ptr<State> state, Lanes lanes);

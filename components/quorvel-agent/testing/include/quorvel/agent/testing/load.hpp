@@ -24,7 +24,7 @@ struct Options {
     int threads = 2;                                // the clients' own runtime threads
     std::string date = std::string(kHeavyDayDate);  // for timeline.day and entries.list
     bool same_answers = true;
-    // Every request asks this method of kMix instead of the mix.
+    // Every request asks this method (with the date, as the mix asks) instead of the mix.
     std::optional<std::string_view> only;
 };
 
