@@ -1,10 +1,18 @@
 #include "quorvel/agent/runtime/transport.hpp"
 
 #include <atomic>
+#include <exception>
+#include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
+#include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -60,6 +68,54 @@ const asio::any_io_executor& lane_of(const transport::Lanes& lanes, Runs runs) {
     return lanes.reads;
 }
 
+// An answer with its four-byte length in front, written in one piece.
+std::optional<std::string> framed(const std::string& body) {
+    if (body.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(body.size());
+    std::string out;
+    out.reserve(4 + body.size());
+    for (int shift = 0; shift < 32; shift += 8)
+        out.push_back(static_cast<char>((n >> shift) & 0xFF));
+    out += body;
+    return out;
+}
+
+// Runs the request on `lane` and writes its answer from there, so the answer leaves after one
+// hand-off; the caller resumes on its own executor once the frame is written. What the method
+// throws is thrown to the caller.
+asio::awaitable<std::error_code> answer_from_lane(asio::any_io_executor lane, State& state,
+                                                  const Request& request,
+                                                  platform::IpcStream& stream) {
+    auto initiate = [lane, &state, &request, &stream](auto handler) {
+        using Handler = decltype(handler);
+        auto held = std::make_shared<Handler>(std::move(handler));
+        // The caller's executor keeps work while the request is on the lane.
+        auto home = asio::prefer(asio::get_associated_executor(*held),
+                                 asio::execution::outstanding_work.tracked);
+        auto finish = [held, home](std::exception_ptr e, std::error_code ec) {
+            asio::dispatch(home, [held, e, ec] { (*held)(e, ec); });
+        };
+        asio::post(lane, [finish, &state, &request, &stream] {
+            std::optional<std::string> frame;
+            try {
+                frame = framed(handlers::handle(state, request).to_json());
+            } catch (...) {
+                finish(std::current_exception(), {});
+                return;
+            }
+            if (!frame) {
+                finish(nullptr, std::make_error_code(std::errc::message_size));
+                return;
+            }
+            stream.start_write(std::move(*frame),
+                               [finish](std::error_code ec) { finish(nullptr, ec); });
+        });
+    };
+    return asio::async_initiate<const asio::use_awaitable_t<>&,
+                                void(std::exception_ptr, std::error_code)>(initiate,
+                                                                           asio::use_awaitable);
+}
+
 }  // namespace
 
 namespace transport {
@@ -96,9 +152,17 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
             // its lane, so the io threads stay free for the ticks and other clients, and a
             // writer waiting for the store holds the writers' thread, never a reader's.
             const Request& request = *step.request;
-            auto run = [&state, &request] { return handlers::handle(*state, request); };
-            step.answer = co_await on_pool(lane_of(lanes, step.runs), run);
+            const auto& lane = lane_of(lanes, step.runs);
             lane_requests_run.fetch_add(1, std::memory_order_relaxed);
+            if (stream->writes_from_any_thread()) {
+                if (auto ec = co_await answer_from_lane(lane, *state, request, *stream)) {
+                    log::debug(kTarget, "connection closed", {{"e", ec.message()}});
+                    co_return;
+                }
+                continue;
+            }
+            auto run = [&state, &request] { return handlers::handle(*state, request); };
+            step.answer = co_await on_pool(lane, run);
         }
         auto written = co_await platform::ipc::write_frame(*stream, step.answer->to_json());
         if (!written) {

@@ -1,11 +1,14 @@
 #pragma once
 // IpcStream over any Asio stream (a pipe handle or a local socket).
+#include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "quorvel/platform/services.hpp"
 
@@ -36,6 +39,15 @@ class AsioIpcStream final : public IpcStream {
                                               asio::redirect_error(asio::use_awaitable, r.ec));
         r.ec = Normalize{}(r.ec);
         co_return r;
+    }
+    bool writes_from_any_thread() const override { return true; }
+    void start_write(std::string bytes, std::function<void(std::error_code)> done) override {
+        // The first write is made right here; the completion runs on the stream's executor.
+        auto held = std::make_shared<const std::string>(std::move(bytes));
+        asio::async_write(stream_, asio::buffer(*held),
+                          [held, done = std::move(done)](std::error_code ec, std::size_t) {
+                              done(Normalize{}(ec));
+                          });
     }
     // Nothing is buffered here.
     asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }

@@ -3,6 +3,7 @@
 // each once and hands them on; every operation may be called from any thread.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -133,6 +134,15 @@ class IpcStream {
         co_return IoResult{};
     }
     virtual bool is_write_vectored() const { return false; }
+    // Whether start_write may be called, from any thread, while no other operation of this
+    // stream runs.
+    virtual bool writes_from_any_thread() const { return false; }
+    // Starts writing all of `bytes` on the calling thread and calls `done` on the stream's own
+    // executor once they are written or the write failed.
+    virtual void start_write(std::string bytes, std::function<void(std::error_code)> done) {
+        (void)bytes;
+        done(std::make_error_code(std::errc::operation_not_supported));
+    }
 };
 
 class PipeListener {

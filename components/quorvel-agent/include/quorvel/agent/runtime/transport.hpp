@@ -30,7 +30,8 @@ inline constexpr std::size_t kParsedOffIo = 64 * 1024;
 
 // Serves one connection to its end: one answer frame for each request frame, in order. A method
 // that needs nothing but State's memory is answered on the io thread that read it; any other runs
-// on its lane and its answer is written back on the connection's io thread.
+// on its lane, which writes its answer (where the stream allows writes from another thread; else
+// the answer goes back to the io thread to be written).
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
                                        std::unique_ptr<platform::IpcStream> stream, Lanes lanes);
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
