@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quorvel/agent/rules/rules_online.hpp"
+#include "quorvel/core/testing/start_gate.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/rules.hpp"
@@ -439,7 +439,7 @@ TEST(RuleMethods, AnEditRacingAnAssistantsChangeKeepsTheMarkOfWhoseChangeStands)
             m.rule(ids.back(), R"({"lines":[{"field":"app","op":"is","values":["code"]}]})",
                    "alpha");
         }
-        std::latch start(2 * kPairs);
+        core::testing::StartGate start(2 * kPairs);
         std::vector<std::thread> threads;
         for (const auto& id : ids) {
             threads.emplace_back([&] {

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <latch>
 #include <map>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "quorvel/agent/rules/rules_ai.hpp"
+#include "quorvel/core/testing/start_gate.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/rules.hpp"
@@ -271,7 +271,7 @@ TEST(RulesAiMethods, TheSameReplyImportedTwiceAtOnceSavesEachRuleOnce) {
                 m.store([&](db::Db& d) { return db::rules::delete_rule(d, r.id); });
             }
         }
-        std::latch start(2);
+        core::testing::StartGate start(2);
         Value answers[2];
         std::vector<std::thread> imports;
         for (auto& answer : answers) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
-#include <latch>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "method_fixture.hpp"
+#include "quorvel/core/testing/start_gate.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/db/testing/faults.hpp"
@@ -179,7 +179,7 @@ TEST(SettingsMethods, WritersAtOnceEachKeepTheOthersChange) {
         t.result("settings.setRounding",
                  Value{{"enabled", false}, {"mode", "up"}, {"stepMinutes", 15}});
         t.result("settings.setReminders", Value{{"endOfDay", true}, {"afterCall", true}});
-        std::latch start(static_cast<std::ptrdiff_t>(std::size(writers)));
+        core::testing::StartGate start(static_cast<std::ptrdiff_t>(std::size(writers)));
         std::vector<std::thread> threads;
         for (const auto& [method, params] : writers) {
             threads.emplace_back([&, method = method, &params = params] {
