@@ -18,6 +18,7 @@ namespace quorvel::db::detail {
 struct ConnectionState {
     bool wal = false;  // a writer in WAL mode: its commits are announced by the WAL hook
     bool entries_unsettled = false;  // this writer changed time_entries in an open transaction
+    bool suggestion_inputs_uncommitted = false;  // and what the suggester is built from
     // A reader inside a read transaction, and the entries' change count read before it began.
     bool in_read = false;
     std::uint64_t read_tag = 0;

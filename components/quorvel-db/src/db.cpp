@@ -342,8 +342,6 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
     rc = sqlite3_busy_timeout(raw, 5000);
     if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
     if (!reader) {
-        // Called once a commit is visible to readers. It replaces SQLite's own hook, whose
-        // passive checkpoint past 1000 pages it does as well.
         auto* state = &detail::Connection::state(db);
         sqlite3_update_hook(
             raw,
@@ -365,11 +363,14 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
                 return 0;
             },
             state);
+        // Called once a commit is visible to readers. It replaces SQLite's own hook, whose
+        // passive checkpoint past 1000 pages it does as well.
         sqlite3_wal_hook(
             raw,
             [](void* arg, sqlite3* handle, const char* name, int pages) {
-                detail::suggestion_inputs_committed(handle);
-                detail::entries_settled(*static_cast<detail::ConnectionState*>(arg));
+                auto& s = *static_cast<detail::ConnectionState*>(arg);
+                detail::suggestion_inputs_committed(s);
+                detail::entries_settled(s);
                 if (pages >= 1000) {
                     sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr,
                                               nullptr);

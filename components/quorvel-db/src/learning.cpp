@@ -1,10 +1,7 @@
 // Confirmed examples, suggestion calibration and declined suggestions.
 #include "quorvel/db/learning.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <mutex>
-#include <vector>
 
 #include "query.hpp"
 
@@ -12,22 +9,16 @@ namespace quorvel::db {
 
 namespace {
 std::atomic<std::uint64_t> suggestion_inputs{0};
-std::mutex uncommitted_mutex;
-std::vector<sqlite3*> uncommitted;  // writers with such a change not yet committed
 }  // namespace
 
 void detail::suggestion_inputs_changed(Db& db) {
     suggestion_inputs.fetch_add(1, std::memory_order_acq_rel);
-    std::lock_guard lock(uncommitted_mutex);
-    if (std::find(uncommitted.begin(), uncommitted.end(), handle(db)) == uncommitted.end())
-        uncommitted.push_back(handle(db));
+    Connection::state(db).suggestion_inputs_uncommitted = true;
 }
 
-void detail::suggestion_inputs_committed(sqlite3* db) {
-    std::lock_guard lock(uncommitted_mutex);
-    auto it = std::find(uncommitted.begin(), uncommitted.end(), db);
-    if (it == uncommitted.end()) return;
-    uncommitted.erase(it);
+void detail::suggestion_inputs_committed(ConnectionState& writer) {
+    if (!writer.suggestion_inputs_uncommitted) return;
+    writer.suggestion_inputs_uncommitted = false;
     suggestion_inputs.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -20,7 +20,7 @@ DbError last_error(sqlite3* db, int rc);
 // readers whose snapshot may have begun between the two.
 void suggestion_inputs_changed(Db& db);
 // Called after each commit of a writer.
-void suggestion_inputs_committed(sqlite3* db);
+void suggestion_inputs_committed(ConnectionState& writer);
 
 // Appends the statement's rows to `out`, each built in place.
 template <class T, class Read>
