@@ -395,7 +395,7 @@ void reads(const Agent& a, const fs::path& store, std::size_t s, Results& out) {
     c.call("tracking.runningTimer");
     c.call("timeline.day", day_params());
     out.timer[s].push_back(
-        until(*agent, 1'000, 5'000, [&](int) { c.call("tracking.runningTimer"); }).per());
+        until(*agent, 1'000, 20'000, [&](int) { c.call("tracking.runningTimer"); }).per());
     if (!year) return;
 
     // timeline.day alone, an entry's description written alone, and the two one after the
@@ -412,7 +412,7 @@ void reads(const Agent& a, const fs::path& store, std::size_t s, Results& out) {
         write(i);
         day(i);
     };
-    constexpr int kWindow = 100;
+    constexpr int kWindow = 200;
     Cost alone = over(*agent, kWindow, day);
     Cost written = over(*agent, kWindow, write);
     Cost pairs = over(*agent, kWindow, both);
@@ -504,7 +504,7 @@ double median(std::vector<double> v) {
 std::string figure(const std::vector<double>& v, bool whole = false) {
     auto one = [&](double x) {
         char text[32];
-        if (whole) {
+        if (whole || x >= 100) {
             std::snprintf(text, sizeof text, "%.0f", x);
         } else {
             std::snprintf(text, sizeof text, "%.3g", x);
@@ -567,6 +567,9 @@ int figures(const std::vector<Agent>& agents, int rounds) {
     std::printf(
         "CPU time is the agent's utime + stime from /proc over the requests; a value over "
         "rounds is the median (the range)\n");
+    int width = 0;  // of the labels
+    for (const auto& a : agents)
+        width = std::max(width, static_cast<int>(a.label.size()));
     struct Row {
         std::string name;  // short, for the table
         double goal;
@@ -586,7 +589,7 @@ int figures(const std::vector<Agent>& agents, int rounds) {
               [&](const Agent& a, const Results& r) {
                   const auto& v = r.*member;
                   const double x = ratio_of(median(v[1]), median(v[0]));
-                  std::printf("  %-8s 1 day %s ms, 365 days %s ms: %.2fx\n", a.label.c_str(),
+                  std::printf("  %-*s 1 day %s ms, 365 days %s ms: %.2fx\n", width, a.label.c_str(),
                               figure(v[0]).c_str(), figure(v[1]).c_str(), x);
                   return x;
               });
@@ -596,7 +599,7 @@ int figures(const std::vector<Agent>& agents, int rounds) {
     sizes("suggestions.acceptAll of the day, CPU per request", "suggestions.acceptAll 365 d / 1 d",
           3, &Results::accept);
     for (std::size_t i = 0; i < agents.size(); ++i) {
-        std::printf("  %-8s entries made by acceptAll: %lld at 1 day, %lld at 365 days\n",
+        std::printf("  %-*s entries made by acceptAll: %lld at 1 day, %lld at 365 days\n", width,
                     agents[i].label.c_str(), static_cast<long long>(results[i].accepted[0]),
                     static_cast<long long>(results[i].accepted[1]));
     }
@@ -605,21 +608,22 @@ int figures(const std::vector<Agent>& agents, int rounds) {
     block("timeline.day right after an entry write at 365 days, its extra CPU against the day's",
           "timeline.day after a write, extra / day", 0.5, [&](const Agent& a, const Results& r) {
               const double x = ratio_of(median(r.day_after), median(r.day));
-              std::printf("  %-8s the day %s ms, extra after entries.describe %s ms: %.2fx\n",
-                          a.label.c_str(), figure(r.day).c_str(), figure(r.day_after).c_str(), x);
+              std::printf("  %-*s the day %s ms, extra after entries.describe %s ms: %.2fx\n",
+                          width, a.label.c_str(), figure(r.day).c_str(),
+                          figure(r.day_after).c_str(), x);
               return x;
           });
     block("VmRSS 10 s after five year-long export.csv at once, against idle (365 days)",
           "VmRSS after five exports / idle", 2, [&](const Agent& a, const Results& r) {
               const double x = ratio_of(median(r.rss_after), median(r.rss_idle));
-              std::printf("  %-8s idle %s KiB, after %s KiB: %.2fx\n", a.label.c_str(),
+              std::printf("  %-*s idle %s KiB, after %s KiB: %.2fx\n", width, a.label.c_str(),
                           figure(r.rss_idle, true).c_str(), figure(r.rss_after, true).c_str(), x);
               return x;
           });
     block("suggestions.list on the heavy day, CPU per request against a bare read of its rows",
           "suggestions.list / bare read", 50, [&](const Agent& a, const Results& r) {
               const double x = ratio_of(median(r.suggestions), median(bare));
-              std::printf("  %-8s suggestions.list %s ms, bare read %s ms: %.1fx\n",
+              std::printf("  %-*s suggestions.list %s ms, bare read %s ms: %.1fx\n", width,
                           a.label.c_str(), figure(r.suggestions).c_str(), figure(bare).c_str(), x);
               return x;
           });
@@ -628,7 +632,7 @@ int figures(const std::vector<Agent>& agents, int rounds) {
         "machine's figure)",
         "round trip p50 / echo", 1.5, [&](const Agent& a, const Results& r) {
             const double x = ratio_of(median(r.trip_agent), median(r.trip_echo));
-            std::printf("  %-8s agent %s us, echo %s us: %.2fx\n", a.label.c_str(),
+            std::printf("  %-*s agent %s us, echo %s us: %.2fx\n", width, a.label.c_str(),
                         figure(r.trip_agent, true).c_str(), figure(r.trip_echo, true).c_str(), x);
             return x;
         });
@@ -639,7 +643,8 @@ int figures(const std::vector<Agent>& agents, int rounds) {
     for (std::size_t i = 0; i < agents.size(); ++i) {
         const bool equal = file_text(results[i].answers) == first;
         same = same && equal;
-        std::printf("  %-8s %s%s\n", agents[i].label.c_str(), results[i].answers.string().c_str(),
+        std::printf("  %-*s %s%s\n", width, agents[i].label.c_str(),
+                    results[i].answers.string().c_str(),
                     i == 0  ? ""
                     : equal ? ": the same as the first, byte for byte"
                             : ": DIFFERS");
