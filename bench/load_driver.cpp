@@ -9,7 +9,8 @@
 // instead measures the load curve: 1, 4, 16 and 64 clients asking system.version alone,
 // timeline.day alone and the mix (requests/s, p50, p99, the agent's CPU time per request);
 // system.version from one client beside 16 clients asking timeline.day; the round trip of
-// system.version against a raw echo server with the same framing, alternating on one client;
+// system.version against a raw echo server with the same framing that writes each frame once,
+// alternating on one client;
 // and the agent's VmRSS and threads idle and after all of it.
 #include <algorithm>
 #include <cstdio>
@@ -19,18 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/read.hpp>
-#include <asio/use_future.hpp>
-#include <asio/write.hpp>
-
 #include "quorvel/agent/testing/agent_process.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
 #include "quorvel/agent/testing/load.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
-#include "quorvel/platform/ipc.hpp"
+#include "round_trip.hpp"
 
 namespace {
 
@@ -92,76 +86,15 @@ void step(const AgentProcess& agent, const char* what, std::optional<std::string
     print_faults(run);
 }
 
-// A raw echo server with the agent's framing: a four-byte length, then the bytes, sent back.
-class Echo {
-  public:
-    explicit Echo(const std::string& path)
-        : acceptor_(io_, asio::local::stream_protocol::endpoint(path)), thread_([this] {
-              std::error_code ec;
-              auto socket = acceptor_.accept(ec);
-              std::vector<std::uint8_t> body;
-              while (!ec) {
-                  std::uint8_t head[4];
-                  asio::read(socket, asio::buffer(head), ec);
-                  if (ec) break;
-                  const std::uint32_t n = head[0] | head[1] << 8 | head[2] << 16 |
-                                          static_cast<std::uint32_t>(head[3]) << 24;
-                  body.resize(n);
-                  asio::read(socket, asio::buffer(body), ec);
-                  if (ec) break;
-                  // The agent writes its frame's head and body in two writes: so does the echo.
-                  asio::write(socket, asio::buffer(head), ec);
-                  if (!ec) asio::write(socket, asio::buffer(body), ec);
-              }
-          }) {}
-    ~Echo() { thread_.join(); }
-
-  private:
-    asio::io_context io_;
-    asio::local::stream_protocol::acceptor acceptor_;
-    std::thread thread_;
-};
-
 // Round trips of system.version and of the echo, one after the other on one client.
 void round_trips(const AgentProcess& agent, const std::string& echo_path, int rounds) {
-    Echo echo(echo_path);
-    asio::io_context io;
-    auto done = asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<std::pair<std::vector<std::int64_t>, std::vector<std::int64_t>>> {
-            namespace ipc = quorvel::platform::ipc;
-            std::vector<std::int64_t> agent_us;
-            std::vector<std::int64_t> echo_us;
-            auto a = co_await ipc::connect(agent.endpoint());
-            auto e = co_await ipc::connect(echo_path);
-            if (!a || !e) co_return std::pair{agent_us, echo_us};
-            const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"system.version"})";
-            for (int i = 0; i < rounds; ++i) {
-                for (auto* stream : {&*a, &*e}) {
-                    const auto sent = std::chrono::steady_clock::now();
-                    if (!co_await ipc::write_frame(**stream, body))
-                        co_return std::pair{agent_us, echo_us};
-                    auto frame = co_await ipc::read_frame(**stream);
-                    if (!frame || !*frame) co_return std::pair{agent_us, echo_us};
-                    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::steady_clock::now() - sent)
-                                        .count();
-                    (stream == &*a ? agent_us : echo_us).push_back(us);
-                }
-            }
-            co_return std::pair{agent_us, echo_us};
-        },
-        asio::use_future);
-    io.run();
-    auto [agent_us, echo_us] = done.get();
-    std::sort(agent_us.begin(), agent_us.end());
-    std::sort(echo_us.begin(), echo_us.end());
+    const auto r = quorvel::bench::round_trips(agent.endpoint(), echo_path, rounds);
     std::printf(
         "round trip, %zu of each alternating: system.version p50 %lld us, p99 %lld us; "
         "raw echo p50 %lld us, p99 %lld us; p50 ratio %.2f\n",
-        agent_us.size(), p(agent_us, 50), p(agent_us, 99), p(echo_us, 50), p(echo_us, 99),
-        static_cast<double>(p(agent_us, 50)) /
-            static_cast<double>(std::max<long long>(p(echo_us, 50), 1)));
+        r.agent_us.size(), p(r.agent_us, 50), p(r.agent_us, 99), p(r.echo_us, 50), p(r.echo_us, 99),
+        static_cast<double>(p(r.agent_us, 50)) /
+            static_cast<double>(std::max<long long>(p(r.echo_us, 50), 1)));
 }
 
 int curve(const std::string& exe) {

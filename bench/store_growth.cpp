@@ -9,23 +9,62 @@
 // statement (what a flush could wait for).
 //   store_growth [days] [--keep FOLDER]    30 days when not given; --keep copies the three
 //                                          files there at the end
+//
+// What a grown store costs the release agent, against the same agent on one day:
+//   store_growth --figures [LABEL=]AGENT... [--rounds N]
+// Two stores of these days, 1 and 365 of them ending with the heavy day (2025-03-03), are
+// written once into a cache folder (QUORVEL_BENCH_CACHE, else ~/.cache/quorvel-bench) and
+// copied for every agent started. Each agent given (the one built beside this program when
+// none) is measured in turn, alternating within each round, and a table of the figures is
+// printed: CPU time per request from the agent's /proc (utime + stime) for entries.create of 15
+// minutes, suggestions.acceptAll of the day and tracking.runningTimer at 1 and 365 days; at 365
+// days the extra cost of timeline.day right after an entry is written, against the day alone,
+// and VmRSS 10 s after five year-long export.csv at once against idle; on the heavy day of the
+// load driver, suggestions.list against a bare read of the day's rows and the round trip of
+// system.version against a raw echo; and whether every agent's answer record (answer_record) is
+// the first one's byte for byte. A write is measured on a fresh copy of its store: each
+// acceptAll and each batch of creates has an agent of its own.
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "quorvel/agent/capture/day.hpp"
+#include "quorvel/agent/testing/agent_process.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
+#include "quorvel/agent/testing/load.hpp"
 #include "quorvel/core/clock.hpp"
 #include "quorvel/core/ids.hpp"
+#include "quorvel/core/json.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/db/db.hpp"
+#include "quorvel/db/testing/baseline.hpp"
+#include "quorvel/db/testing/seed.hpp"
 #include "quorvel/db/upkeep.hpp"
+#include "quorvel/platform/ipc.hpp"
+#include "round_trip.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -82,9 +121,583 @@ bool timed(Store& s, quorvel::db::Db& d, std::string_view index) {
     return r.ok();
 }
 
+// --- what a grown store costs the agent ---
+
+using quorvel::agent::testing::AgentProcess;
+using quorvel::core::json::Value;
+
+constexpr std::int64_t kMinute = 60'000;
+constexpr std::array<int, 2> kSizes = {1, 365};  // days in the two grown stores
+
+struct Broken : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+fs::path cache_dir() {
+    if (const char* e = std::getenv("QUORVEL_BENCH_CACHE")) return e;
+    if (const char* e = std::getenv("XDG_CACHE_HOME"); e != nullptr && *e != '\0')
+        return fs::path(e) / "quorvel-bench";
+    if (const char* e = std::getenv("HOME")) return fs::path(e) / ".cache" / "quorvel-bench";
+    throw Broken("no cache folder: set QUORVEL_BENCH_CACHE");
+}
+
+// The seed's segments last 43 s, so none that starts an hour before a stretch reaches into it:
+// the links are those the store makes, found without walking the whole history.
+quorvel::db::DbResult<> link_near(quorvel::db::Db& d, std::string_view entry, std::int64_t from,
+                                  std::int64_t to) {
+    return quorvel::db::testing::link_segments_near(d, entry, from, to, 60 * kMinute);
+}
+
+// The store of `days` days ending with the heavy day, each day written as the month above
+// writes its days (the heavy day the same in every size); made once, then taken from the cache.
+fs::path grown_store(int days) {
+    HeavyDaySize size{.history = 0};
+    size.agent_id = agent_id;
+    size.link = link_near;
+    const fs::path file =
+        cache_dir() / ("grown-" + std::to_string(days) + "d-" + std::to_string(size.segments) +
+                       "s-" + std::to_string(size.entries) + "e-" + std::to_string(size.projects) +
+                       "p-" + std::to_string(size.rules) + "r.db");
+    if (fs::exists(file)) return file;
+    std::printf("writing the %d-day store into %s (once)\n", days, file.string().c_str());
+    std::fflush(stdout);
+    const fs::path part = file.string() + ".part";
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(part.string() + suffix, ec);
+    {
+        auto d = quorvel::db::Db::open(part);
+        if (!d || !d->migrate()) throw Broken("the store cannot be made: " + part.string());
+        if (auto r = write_catalogue(*d, size); !r) throw Broken(r.error().text());
+        for (int day = 0; day < days; ++day) {
+            const int back = days - 1 - day;  // days before the heavy day
+            auto tx = d->begin();
+            if (!tx) throw Broken("no transaction");
+            auto r = write_day(*d, kHeavyDayStart - back * kDayMs, size,
+                               static_cast<unsigned>(back + 1), true);
+            if (!r) throw Broken(r.error().text());
+            if (!tx->commit()) throw Broken("a day was not stored");
+        }
+    }  // closed: the log is folded into the file
+    fs::rename(part, file, ec);
+    if (ec) throw Broken("cannot keep " + file.string() + ": " + ec.message());
+    return file;
+}
+
+std::string date_of(std::int64_t ms) {
+    const std::chrono::year_month_day d{std::chrono::sys_days{std::chrono::days{ms / kDayMs}}};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()),
+                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+    return text;
+}
+
+const std::string& day_params() {
+    static const std::string params = R"({"date":")" + std::string(kHeavyDayDate) + "\"}";
+    return params;
+}
+
+std::string request(std::string_view method, const std::string& params, int id = 1) {
+    std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+                       std::string(method) + "\"";
+    if (!params.empty()) body += R"(,"params":)" + params;
+    return body + "}";
+}
+
+struct Agent {
+    std::string label;
+    std::string exe;
+};
+
+std::unique_ptr<AgentProcess> start(const Agent& agent, const fs::path& store) {
+    auto started =
+        AgentProcess::start({.exe = agent.exe, .store = store, .log_filter = "quorvel_agent=info"});
+    if (!started) throw Broken(agent.label + ": " + started.error().text());
+    return std::move(started).value();
+}
+
+double cpu_ms(const AgentProcess& agent) {
+    auto u = agent.usage();
+    if (!u) throw Broken("the agent is gone");
+    return u->cpu_ms;
+}
+
+// Runs the coroutine `make` gives on `io` to its end.
+template <class Make>
+auto run_on(asio::io_context& io, Make make) {
+    io.restart();
+    auto done = asio::co_spawn(io, make, asio::use_future);
+    io.run();
+    return done.get();
+}
+
+// One connection to the agent, kept for every request of a session.
+class Client {
+  public:
+    explicit Client(const AgentProcess& agent) {
+        stream_ =
+            run_on(io_, [&]() -> asio::awaitable<std::unique_ptr<quorvel::platform::IpcStream>> {
+                auto c = co_await quorvel::platform::ipc::connect(agent.endpoint());
+                if (!c) co_return nullptr;
+                co_return std::move(c).value();
+            });
+        if (!stream_) throw Broken("cannot connect to the agent");
+    }
+
+    // The result of one request; a missing answer or an error answer ends the run.
+    Value call(std::string_view method, const std::string& params = "") {
+        const std::string body = request(method, params, ++id_);
+        auto frame = run_on(io_, [&]() -> asio::awaitable<std::optional<std::string>> {
+            if (!co_await quorvel::platform::ipc::write_frame(*stream_, body))
+                co_return std::nullopt;
+            auto f = co_await quorvel::platform::ipc::read_frame(*stream_);
+            if (!f || !*f) co_return std::nullopt;
+            co_return std::string(reinterpret_cast<const char*>((*f)->data()), (*f)->size());
+        });
+        if (!frame) throw Broken(std::string(method) + ": no answer");
+        auto v = quorvel::core::json::parse(*frame);
+        if (!v || !v->is_object() || !v->contains("result"))
+            throw Broken(std::string(method) + ": " + frame->substr(0, 300));
+        return (*v)["result"];
+    }
+
+  private:
+    asio::io_context io_;
+    std::unique_ptr<quorvel::platform::IpcStream> stream_;
+    int id_ = 0;
+};
+
+// The agent's CPU time over some requests.
+struct Cost {
+    double cpu_ms = 0;
+    std::int64_t requests = 0;
+    double per() const { return requests == 0 ? 0 : cpu_ms / static_cast<double>(requests); }
+    Cost& operator+=(const Cost& o) {
+        cpu_ms += o.cpu_ms;
+        requests += o.requests;
+        return *this;
+    }
+};
+
+template <class Ask>
+Cost over(const AgentProcess& agent, int n, Ask&& ask) {
+    const double before = cpu_ms(agent);
+    for (int i = 0; i < n; ++i)
+        ask(i);
+    return {cpu_ms(agent) - before, n};
+}
+
+// Requests in growing batches until they have cost the agent `enough_ms` (the /proc figures
+// count in 10 ms) or `most` were asked.
+template <class Ask>
+Cost until(const AgentProcess& agent, double enough_ms, int most, Ask&& ask) {
+    Cost total;
+    for (int batch = 4; total.cpu_ms < enough_ms && total.requests < most; batch *= 2)
+        total += over(agent, std::min<int>(batch, static_cast<int>(most - total.requests)), ask);
+    return total;
+}
+
+// What one agent measured: one value per round.
+struct Results {
+    std::array<std::vector<double>, 2> create;  // CPU ms per request, by store size
+    std::array<std::vector<double>, 2> accept;
+    std::array<std::vector<double>, 2> timer;
+    std::array<std::int64_t, 2> accepted{};  // entries the last acceptAll made
+    std::vector<double> day;                 // at 365 days: timeline.day alone
+    std::vector<double> day_after;           // and what it costs more right after a write
+    std::vector<double> rss_idle;            // KiB
+    std::vector<double> rss_after;
+    std::vector<double> suggestions;  // on the heavy day
+    std::vector<double> trip_agent;   // p50, us
+    std::vector<double> trip_echo;
+    fs::path answers;
+};
+
+// The free quarters of the heavy day: between its entries, and after the last.
+std::vector<std::int64_t> free_quarters() {
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < 40; ++i)
+        out.push_back(kHeavyDayStart + i * 30 * kMinute + 15 * kMinute);
+    for (int i = 0; i < 16; ++i)
+        out.push_back(kHeavyDayStart + 20 * 60 * kMinute + i * 15 * kMinute);
+    return out;
+}
+
+// entries.create of 15 minutes on fresh copies of the store, one free quarter after the other
+// (the first of each agent asked before the measure), until it has cost enough.
+double creates(const Agent& a, const fs::path& store) {
+    const auto quarters = free_quarters();
+    Cost total;
+    for (int copies = 0; copies < 8 && total.cpu_ms < 500; ++copies) {
+        auto agent = start(a, store);
+        Client c(*agent);
+        auto create = [&](std::size_t q) {
+            c.call("entries.create",
+                   R"({"startedAt":)" + std::to_string(quarters[q]) + R"(,"endedAt":)" +
+                       std::to_string(quarters[q] + 15 * kMinute) + R"(,"projectId":"project-)" +
+                       std::to_string(q % 20) + "\"}");
+        };
+        create(0);
+        total += over(*agent, static_cast<int>(quarters.size()) - 1,
+                      [&](int i) { create(static_cast<std::size_t>(i) + 1); });
+    }
+    return total.per();
+}
+
+// suggestions.acceptAll of the heavy day on fresh copies of the store (suggestions.list asked
+// before it, as a person sees them first), until it has cost enough.
+double accepts(const Agent& a, const fs::path& store, std::int64_t& made) {
+    Cost total;
+    for (int copies = 0; copies < 6 && total.cpu_ms < 1'000; ++copies) {
+        auto agent = start(a, store);
+        Client c(*agent);
+        c.call("suggestions.list", day_params());
+        total += over(*agent, 1, [&](int) {
+            made = c.call("suggestions.acceptAll", day_params())["entries"].get<std::int64_t>();
+        });
+    }
+    return total.per();
+}
+
+// The reads on one store: tracking.runningTimer, and at a year memory after five exports and
+// timeline.day after a write.
+void reads(const Agent& a, const fs::path& store, std::size_t s, Results& out) {
+    const bool year = s == 1;
+    auto agent = start(a, store);
+    if (year) {
+        // Memory first, on the agent as it started: idle two seconds after the start, then
+        // five exports of the year at once, then ten seconds.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const auto idle = agent->usage();
+        const std::string csv =
+            request("export.csv", R"({"from":")" + date_of(kHeavyDayStart - 364 * kDayMs) +
+                                      R"(","to":")" + std::string(kHeavyDayDate) + "\"}");
+        std::vector<std::thread> exports;
+        bool answered = true;
+        std::mutex lock;
+        for (int i = 0; i < 5; ++i) {
+            exports.emplace_back([&] {
+                const bool ok = agent->ask_frame(csv).has_value();
+                std::lock_guard held(lock);
+                answered = answered && ok;
+            });
+        }
+        for (auto& t : exports)
+            t.join();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        const auto after = agent->usage();
+        if (!idle || !after || !answered) throw Broken("the exports were not answered");
+        out.rss_idle.push_back(static_cast<double>(idle->rss_kib));
+        out.rss_after.push_back(static_cast<double>(after->rss_kib));
+    }
+    Client c(*agent);
+    c.call("tracking.runningTimer");
+    c.call("timeline.day", day_params());
+    out.timer[s].push_back(
+        until(*agent, 1'000, 20'000, [&](int) { c.call("tracking.runningTimer"); }).per());
+    if (!year) return;
+
+    // timeline.day alone, an entry's description written alone, and the two one after the
+    // other, in windows of the same length, the order mirrored to cancel any drift.
+    const auto listed = c.call("entries.list", day_params());
+    if (!listed.is_array() || listed.empty()) throw Broken("no entries on the heavy day");
+    const std::string entry = quorvel::core::json::dump(listed.front()["id"]);
+    auto day = [&](int) { c.call("timeline.day", day_params()); };
+    auto write = [&](int i) {
+        c.call("entries.describe", R"({"entryId":)" + entry + R"(,"description":"notes )" +
+                                       std::to_string(i % 2) + "\"}");
+    };
+    auto both = [&](int i) {
+        write(i);
+        day(i);
+    };
+    constexpr int kWindow = 200;
+    Cost alone = over(*agent, kWindow, day);
+    Cost written = over(*agent, kWindow, write);
+    Cost pairs = over(*agent, kWindow, both);
+    pairs += over(*agent, kWindow, both);
+    written += over(*agent, kWindow, write);
+    alone += over(*agent, kWindow, day);
+    out.day.push_back(alone.per());
+    out.day_after.push_back(pairs.per() - written.per() - alone.per());
+}
+
+// suggestions.list and the round trip on the heavy day of the load driver.
+void heavy(const Agent& a, const fs::path& store, Results& out) {
+    auto agent = start(a, store);
+    {
+        Client c(*agent);
+        c.call("suggestions.list", day_params());
+        out.suggestions.push_back(until(*agent, 1'000, 500, [&](int) {
+                                      c.call("suggestions.list", day_params());
+                                  }).per());
+    }
+    quorvel::core::testing::TempDir dir;
+    const auto trips =
+        quorvel::bench::round_trips(agent->endpoint(), (dir / "echo").string(), 5'000);
+    if (trips.agent_us.empty() || trips.echo_us.empty()) throw Broken("no round trips");
+    out.trip_agent.push_back(static_cast<double>(
+        quorvel::agent::testing::load::Outcome::percentile_us(trips.agent_us, 50)));
+    out.trip_echo.push_back(static_cast<double>(
+        quorvel::agent::testing::load::Outcome::percentile_us(trips.echo_us, 50)));
+}
+
+// The bare read of the heavy day's rows in this process: CPU ms per read.
+double bare_read(const fs::path& store) {
+    auto d = quorvel::db::Db::open(store);
+    if (!d) throw Broken("cannot open " + store.string());
+    namespace baseline = quorvel::db::testing::baseline;
+    auto read = [&] {
+        return baseline::segments_started_in(*d, kHeavyDayStart - quorvel::agent::day::kLookBackMs,
+                                             kHeavyDayStart + kDayMs) +
+               baseline::entries_started_in(*d, kHeavyDayStart, kHeavyDayStart + kDayMs);
+    };
+    if (read() == 0) throw Broken("the heavy day has no rows");
+    const double t0 = cpu_ms();
+    int n = 0;
+    while (cpu_ms() - t0 < 1'000)
+        n += read() > 0 ? 1 : 0;
+    return (cpu_ms() - t0) / n;
+}
+
+// The answer record of `agent` written by answer_record into the cache folder.
+fs::path record_answers(const Agent& agent) {
+    const fs::path out = cache_dir() / "answers" / (agent.label + ".txt");
+    std::error_code ec;
+    fs::create_directories(out.parent_path(), ec);
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (!std::string_view(*e).starts_with("QUORVEL_BENCH_AGENT=")) env.emplace_back(*e);
+    }
+    env.push_back("QUORVEL_BENCH_AGENT=" + agent.exe);
+    std::vector<char*> envp;
+    for (auto& kv : env)
+        envp.push_back(kv.data());
+    envp.push_back(nullptr);
+    std::string exe = QUORVEL_ANSWER_RECORD_EXE;
+    std::string file = out.string();
+    std::array<char*, 3> argv{exe.data(), file.data(), nullptr};
+    pid_t pid = -1;
+    if (::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0)
+        throw Broken("cannot start " + exe);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw Broken("answer_record failed for " + agent.label);
+    return out;
+}
+
+std::string file_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// "12.3" or, over several rounds, the median and the range: "12.3 (11.9-12.8)".
+std::string figure(const std::vector<double>& v, bool whole = false) {
+    auto one = [&](double x) {
+        char text[32];
+        if (whole || x >= 100) {
+            std::snprintf(text, sizeof text, "%.0f", x);
+        } else {
+            std::snprintf(text, sizeof text, "%.3g", x);
+        }
+        return std::string(text);
+    };
+    if (v.size() < 2) return v.empty() ? "-" : one(v.front());
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    return one(median(v)) + " (" + one(*lo) + "-" + one(*hi) + ")";
+}
+
+std::string load_average() {
+    std::string text = file_text("/proc/loadavg");
+    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+int figures(const std::vector<Agent>& agents, int rounds) {
+    std::printf("load average at the start: %s\n", load_average().c_str());
+    std::vector<fs::path> grown;
+    for (int days : kSizes)
+        grown.push_back(grown_store(days));
+    quorvel::core::testing::TempDir dir;
+    const fs::path heavy_store = dir / "heavy.db";
+    if (auto r = quorvel::agent::testing::make_heavy_day_file(heavy_store); !r)
+        throw Broken(r.error().text());
+    for (std::size_t s = 0; s < grown.size(); ++s) {
+        std::printf("%d-day store: %s (%ju bytes)\n", kSizes[s], grown[s].string().c_str(),
+                    fs::file_size(grown[s]));
+    }
+    for (const auto& a : agents)
+        std::printf("%s: %s\n", a.label.c_str(), a.exe.c_str());
+
+    std::vector<Results> results(agents.size());
+    for (std::size_t i = 0; i < agents.size(); ++i)
+        results[i].answers = record_answers(agents[i]);
+    std::vector<double> bare;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::size_t> order(agents.size());
+        for (std::size_t i = 0; i < order.size(); ++i)
+            order[i] = round % 2 == 0 ? i : order.size() - 1 - i;
+        auto each = [&](const char* what, auto&& measure) {
+            std::printf("round %d: %s\n", round + 1, what);
+            std::fflush(stdout);
+            for (std::size_t i : order)
+                measure(agents[i], results[i]);
+        };
+        for (std::size_t s = 0; s < kSizes.size(); ++s) {
+            each("reads", [&](const Agent& a, Results& r) { reads(a, grown[s], s, r); });
+            each("entries.create",
+                 [&](const Agent& a, Results& r) { r.create[s].push_back(creates(a, grown[s])); });
+            each("suggestions.acceptAll", [&](const Agent& a, Results& r) {
+                r.accept[s].push_back(accepts(a, grown[s], r.accepted[s]));
+            });
+        }
+        each("the heavy day", [&](const Agent& a, Results& r) { heavy(a, heavy_store, r); });
+        bare.push_back(bare_read(heavy_store));
+    }
+
+    std::printf("\nload average at the end: %s\n", load_average().c_str());
+    std::printf(
+        "CPU time is the agent's utime + stime from /proc over the requests; a value over "
+        "rounds is the median (the range)\n");
+    int width = 0;  // of the labels
+    for (const auto& a : agents)
+        width = std::max(width, static_cast<int>(a.label.size()));
+    struct Row {
+        std::string name;  // short, for the table
+        double goal;
+        std::vector<double> ratio;  // by agent
+    };
+    std::vector<Row> rows;
+    auto ratio_of = [](double of, double to) { return to > 0 ? of / to : 0.0; };
+    auto block = [&](const std::string& title, const char* name, double goal, auto&& line) {
+        std::printf("\n%s (goal <= %gx)\n", title.c_str(), goal);
+        Row row{name, goal, {}};
+        for (std::size_t i = 0; i < agents.size(); ++i)
+            row.ratio.push_back(line(agents[i], results[i]));
+        rows.push_back(std::move(row));
+    };
+    auto sizes = [&](const char* title, const char* name, double goal, auto member) {
+        block(std::string(title) + ", 365 days against 1 day", name, goal,
+              [&](const Agent& a, const Results& r) {
+                  const auto& v = r.*member;
+                  const double x = ratio_of(median(v[1]), median(v[0]));
+                  std::printf("  %-*s 1 day %s ms, 365 days %s ms: %.2fx\n", width, a.label.c_str(),
+                              figure(v[0]).c_str(), figure(v[1]).c_str(), x);
+                  return x;
+              });
+    };
+    sizes("entries.create of 15 min, CPU per request", "entries.create 365 d / 1 d", 3,
+          &Results::create);
+    sizes("suggestions.acceptAll of the day, CPU per request", "suggestions.acceptAll 365 d / 1 d",
+          3, &Results::accept);
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        std::printf("  %-*s entries made by acceptAll: %lld at 1 day, %lld at 365 days\n", width,
+                    agents[i].label.c_str(), static_cast<long long>(results[i].accepted[0]),
+                    static_cast<long long>(results[i].accepted[1]));
+    }
+    sizes("tracking.runningTimer without a timer, CPU per request",
+          "tracking.runningTimer 365 d / 1 d", 1.5, &Results::timer);
+    block("timeline.day right after an entry write at 365 days, its extra CPU against the day's",
+          "timeline.day after a write, extra / day", 0.5, [&](const Agent& a, const Results& r) {
+              const double x = ratio_of(median(r.day_after), median(r.day));
+              std::printf("  %-*s the day %s ms, extra after entries.describe %s ms: %.2fx\n",
+                          width, a.label.c_str(), figure(r.day).c_str(),
+                          figure(r.day_after).c_str(), x);
+              return x;
+          });
+    block("VmRSS 10 s after five year-long export.csv at once, against idle (365 days)",
+          "VmRSS after five exports / idle", 2, [&](const Agent& a, const Results& r) {
+              const double x = ratio_of(median(r.rss_after), median(r.rss_idle));
+              std::printf("  %-*s idle %s KiB, after %s KiB: %.2fx\n", width, a.label.c_str(),
+                          figure(r.rss_idle, true).c_str(), figure(r.rss_after, true).c_str(), x);
+              return x;
+          });
+    block("suggestions.list on the heavy day, CPU per request against a bare read of its rows",
+          "suggestions.list / bare read", 50, [&](const Agent& a, const Results& r) {
+              const double x = ratio_of(median(r.suggestions), median(bare));
+              std::printf("  %-*s suggestions.list %s ms, bare read %s ms: %.1fx\n", width,
+                          a.label.c_str(), figure(r.suggestions).c_str(), figure(bare).c_str(), x);
+              return x;
+          });
+    block(
+        "round trip p50, system.version against an echo writing each frame once (a quiet "
+        "machine's figure)",
+        "round trip p50 / echo", 1.5, [&](const Agent& a, const Results& r) {
+            const double x = ratio_of(median(r.trip_agent), median(r.trip_echo));
+            std::printf("  %-*s agent %s us, echo %s us: %.2fx\n", width, a.label.c_str(),
+                        figure(r.trip_agent, true).c_str(), figure(r.trip_echo, true).c_str(), x);
+            return x;
+        });
+
+    std::printf("\nanswers of every read method on the heavy day (answer_record):\n");
+    const std::string first = file_text(results.front().answers);
+    bool same = true;
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        const bool equal = file_text(results[i].answers) == first;
+        same = same && equal;
+        std::printf("  %-*s %s%s\n", width, agents[i].label.c_str(),
+                    results[i].answers.string().c_str(),
+                    i == 0  ? ""
+                    : equal ? ": the same as the first, byte for byte"
+                            : ": DIFFERS");
+    }
+
+    std::printf("\n%-42s %6s", "figure", "goal");
+    for (const auto& a : agents)
+        std::printf(" %16s", a.label.c_str());
+    std::printf("\n");
+    for (const auto& row : rows) {
+        std::printf("%-42s %5gx", row.name.c_str(), row.goal);
+        for (double x : row.ratio)
+            std::printf(" %10.2fx %s", x, x <= row.goal ? "PASS" : "FAIL");
+        std::printf("\n");
+    }
+    if (agents.size() > 1) {
+        std::printf("%-42s %6s %16s", "answers, the same as the first's", "", "");
+        for (std::size_t i = 1; i < agents.size(); ++i)
+            std::printf(" %16s", file_text(results[i].answers) == first ? "PASS" : "FAIL");
+        std::printf("\n");
+    }
+    return same ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--figures") {
+        std::vector<Agent> agents;
+        int rounds = 2;
+        for (int i = 2; i < argc; ++i) {
+            const std::string arg = argv[i];
+            if (arg == "--rounds" && i + 1 < argc) {
+                rounds = std::atoi(argv[++i]);
+                continue;
+            }
+            const auto eq = arg.find('=');
+            agents.push_back(eq == std::string::npos
+                                 ? Agent{"agent " + std::to_string(agents.size() + 1), arg}
+                                 : Agent{arg.substr(0, eq), arg.substr(eq + 1)});
+        }
+        if (rounds <= 0) {
+            std::fprintf(stderr, "usage: store_growth --figures [LABEL=]AGENT... [--rounds N]\n");
+            return 2;
+        }
+        if (agents.empty()) agents.push_back({"built", QUORVEL_AGENT_EXE});
+        try {
+            return figures(agents, rounds);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "store_growth: %s\n", e.what());
+            return 1;
+        }
+    }
     int days = 30;
     std::optional<fs::path> keep;
     for (int i = 1; i < argc; ++i) {
@@ -96,7 +709,9 @@ int main(int argc, char** argv) {
         }
     }
     if (days <= 0) {
-        std::fprintf(stderr, "usage: store_growth [days] [--keep FOLDER]\n");
+        std::fprintf(stderr,
+                     "usage: store_growth [days] [--keep FOLDER] | --figures [LABEL=]AGENT... "
+                     "[--rounds N]\n");
         return 2;
     }
     quorvel::core::testing::TempDir dir;

@@ -88,8 +88,13 @@ core::Res<> write_day(db::Db& d, std::int64_t day_start, const HeavyDaySize& siz
                                : examples    ? "entry-" + day + "-" + std::to_string(i)
                                              : "today-" + std::to_string(i);
         db::EntryRow e{id, start, start + 900'000, project(i % size.projects), "", "confirmed"};
-        auto inserted = db::entries::insert_entry(d, e, "UTC", "auto", std::nullopt, std::nullopt);
+        auto inserted = db::entries::insert_entry(
+            d, e, "UTC", "auto", std::nullopt, std::nullopt,
+            size.link ? db::entries::SegmentLinks::None : db::entries::SegmentLinks::Overlapping);
         if (auto r = checked(inserted, "entry"); !r) return r;
+        if (size.link) {
+            if (auto r = checked(size.link(d, id, start, start + 900'000), "links"); !r) return r;
+        }
         if (!examples) continue;
         db::ExampleRow x;
         x.exe_name = "app" + std::to_string(rng() % 20) + ".exe";

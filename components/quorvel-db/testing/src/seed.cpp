@@ -122,6 +122,17 @@ DbResult<> entry(Db& db, const EntrySeed& seed) {
     return {};
 }
 
+DbResult<> link_segments_near(Db& db, std::string_view entry_id, std::int64_t from, std::int64_t to,
+                              std::int64_t longest) {
+    return done(detail::execute(
+        db,
+        "INSERT OR IGNORE INTO time_entry_segments (time_entry_id, segment_id, overlap_seconds) "
+        "SELECT ?1, s.id, (MIN(s.ended_at, ?3) - MAX(s.started_at, ?2)) / 1000 FROM "
+        "activity_segments s WHERE s.ended_at IS NOT NULL AND s.started_at >= ?4 AND "
+        "s.started_at < ?3 AND s.ended_at > ?2",
+        entry_id, from, to, from - longest));
+}
+
 DbResult<> segment(Db& db, const SegmentSeed& seed) {
     SegmentWrite w;
     w.device_id = "local";

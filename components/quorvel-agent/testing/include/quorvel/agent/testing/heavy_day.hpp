@@ -24,6 +24,10 @@ struct HeavyDaySize {
     // The id of a segment or entry written for the time given, as the agent makes them; short
     // test ids when none.
     std::string (*agent_id)(std::int64_t) = nullptr;
+    // Links an entry of [from, to) to the segments it overlaps in place of the store's own
+    // linking, which looks at every earlier segment: for writing a long history quickly.
+    db::DbResult<> (*link)(db::Db&, std::string_view entry_id, std::int64_t from,
+                           std::int64_t to) = nullptr;
 };
 
 // The projects and the rules.

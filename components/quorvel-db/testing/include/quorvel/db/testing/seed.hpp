@@ -77,6 +77,11 @@ struct EntrySeed {
 };
 // Through entries::insert_entry (created and last changed at its start), then the changes above.
 DbResult<> entry(Db& db, const EntrySeed& seed);
+// The links entries::link_segments makes for an entry over [from, to), looking only at the
+// segments that start in [from - longest, to): for writing a long history quickly, where no
+// segment is longer than `longest`. Set directly.
+DbResult<> link_segments_near(Db& db, std::string_view entry_id, std::int64_t from, std::int64_t to,
+                              std::int64_t longest);
 
 // --- observed activity ---
 
