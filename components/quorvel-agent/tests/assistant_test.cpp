@@ -455,8 +455,8 @@ TEST_F(AssistantTest, StatusFindsTheHelperBesideTheAgent) {
     EXPECT_EQ(with_env["claudeCodeCommand"],
               "claude mcp add quorvel -e " +
                   platform::environment::shell_argument("XDG_RUNTIME_DIR=/run/user/7") + " -e " +
-                  platform::environment::shell_argument("QUORVEL_DATA_DIR=/d/it's here") +
-                  " -- " + platform::environment::shell_argument(text));
+                  platform::environment::shell_argument("QUORVEL_DATA_DIR=/d/it's here") + " -- " +
+                  platform::environment::shell_argument(text));
 
     const Value none = assistant::status(*state, folder.path() / "elsewhere" / "agent");
     EXPECT_EQ(none["helperFound"], false);

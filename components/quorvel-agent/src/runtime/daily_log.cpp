@@ -44,8 +44,8 @@ class DailyLog final : public core::log::Sink {
             }
         };
         // Only the writer thread touches the file.
-        auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_st>(
-            pattern, 0, 0, false, 0, events);
+        auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_st>(pattern, 0, 0, false,
+                                                                               0, events);
         auto logger = std::make_shared<spdlog::logger>("quorvel", std::move(file));
         // The same LF line ends on every system.
         logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(

@@ -105,9 +105,8 @@ core::Res<> create_data_dir(const fs::path& dir, std::string_view what) {
     // earlier run or the user made it with a wider mode. Another user's folder, or a link, would
     // let someone else read it or choose where it goes.
     if (auto kept = platform::private_files::make_folder_private(dir); !kept) {
-        return core::fail(core::Error::internal(std::string(what) + " " +
-                                                core::path_to_utf8(dir) + ": " +
-                                                kept.error().display()));
+        return core::fail(core::Error::internal(std::string(what) + " " + core::path_to_utf8(dir) +
+                                                ": " + kept.error().display()));
     }
     return {};
 }
