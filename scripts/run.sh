@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the agent and runs it in the foreground. Once the agent
-# listens, prints where its data directory, database, log and endpoint are; an agent that ends
-# before that prints nothing here and passes its exit status on.
+# listens, prints where its data directory, database, logs, endpoint and quorvel-mcp are; an
+# agent that ends before that prints nothing here and passes its exit status on.
 #   scripts/run.sh [-j N]    N parallel compiles (default CMAKE_BUILD_PARALLEL_LEVEL, else every core)
 set -euo pipefail
+# A data directory given relative to where this was started, not to the repository.
+if [[ -n "${QUORVEL_DATA_DIR:-}" && "$QUORVEL_DATA_DIR" != /* ]]; then
+  export QUORVEL_DATA_DIR="$PWD/$QUORVEL_DATA_DIR"
+fi
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/jobs.sh
 parse_jobs "$@"
@@ -30,8 +34,9 @@ agent_pid=$$
       endpoint="${endpoint%\"}"
       echo "data directory: $data"
       echo "database:       $data/quorvel.db"
-      echo "log:            $log"
+      echo "logs:           $data/logs"
       echo "endpoint:       $endpoint"
+      echo "quorvel-mcp:    $PWD/build/linux-release/bin/quorvel-mcp"
       exit 0
     fi
     sleep 0.1

@@ -43,24 +43,74 @@ stage "windows tests (wine)"
 rm -f build/windows/ctest-rerun.log
 if ! ctest --preset windows -j "$jobs" 2>&1 | tee build/windows/ctest.log; then
   # Wine is not always deterministic (a rare fault inside its overlapped I/O has been seen): the
-  # failed programs run once more; the first run's log stays for a look.
+  # failed programs run once more; the first run's log stays for a look, with each program's
+  # output.
+  cp build/windows/Testing/Temporary/LastTest.log build/windows/ctest-first-output.log 2>/dev/null || true
   echo "== windows tests: running the failed ones again"
   ctest --preset windows --rerun-failed --output-on-failure 2>&1 |
     tee build/windows/ctest-rerun.log || status=1
 fi
 stage_done
 
-# One closing line for both runs.
-count() { grep -Eo "tests passed, [0-9]+ tests failed out of [0-9]+" "$1" | tail -n1; }
-read -r lf lt < <(count build/linux-asan/ctest.log | awk '{print $3, $8}')
-read -r wf wt < <(count build/windows/ctest.log | awk '{print $3, $8}')
+# ctest's own summary of a run: "<failed> <total>"
+counts() { grep -Eo "tests passed, [0-9]+ tests failed out of [0-9]+" "$1" | tail -n1 | awk '{print $3, $8}'; }
+# The tests a run lists after its summary as "(Skipped)" or as failed, one name a line.
+listed() {  # listed <ctest output> skipped|failed
+  awk -v want="$2" '
+    /^The following tests did not run:/ { in_list = (want == "skipped"); next }
+    /^The following tests FAILED:/ { in_list = (want == "failed"); next }
+    /^[^ \t]/ { in_list = 0 }
+    in_list && /^[ \t]+[0-9]+ - / {
+      line = $0
+      sub(/^[ \t]+[0-9]+ - /, "", line)
+      kind = line
+      sub(/ \([^()]*\)$/, "", line)
+      if (want == "failed" || kind ~ /\(Skipped\)$/) print line
+    }' "$1"
+}
+# Why each skipped test skipped, from the full output ctest keeps: GoogleTest's message after
+# "Skipped", else the script's last line.
+skip_reasons() {  # skip_reasons <build folder> <ctest output>
+  local name
+  listed "$2" skipped | while IFS= read -r name; do
+    awk -v name="$name" '
+      $0 ~ /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); mine = ($0 == name); next }
+      mine && /^<end of output>/ { mine = 0 }
+      mine && after_skip { reason = $0; after_skip = 0 }
+      mine && /: Skipped$/ { after_skip = 1 }
+      mine && NF && !/^(Output:|-+)$/ { last = $0 }
+      END { print "skipped: " name ": " (reason != "" ? reason : last) }
+    ' "$1/Testing/Temporary/LastTest.log" 2>/dev/null || echo "skipped: $name"
+  done
+}
+
+read -r lf lt < <(counts build/linux-asan/ctest.log) || true
+ls_=$(listed build/linux-asan/ctest.log skipped | wc -l)
+skip_reasons build/linux-asan build/linux-asan/ctest.log
+read -r wf wt < <(counts build/windows/ctest.log) || true
+ws=$(listed build/windows/ctest.log skipped | wc -l)
+skip_reasons build/windows build/windows/ctest.log
 if [[ -f build/windows/ctest-rerun.log ]]; then
-  read -r rf _ < <(count build/windows/ctest-rerun.log | awk '{print $3, $8}') || true
+  read -r rf _ < <(counts build/windows/ctest-rerun.log) || true
   if [[ -n "${rf:-}" ]]; then
     wf=$rf
-    if ((rf == 0)); then echo "windows tests: all passed on the second run (flaky under Wine)"; fi
+    # A flake that grows shows here: each program that passed only the second time, with the
+    # cases that failed the first time.
+    listed build/windows/ctest.log failed | while IFS= read -r name; do
+      listed build/windows/ctest-rerun.log failed | grep -qxF "$name" && continue
+      cases=$(awk -v name="$name" '
+        $0 ~ /^[0-9]+\/[0-9]+ Testing: / { sub(/^[0-9]+\/[0-9]+ Testing: /, ""); mine = ($0 == name); next }
+        mine && /^\[  FAILED  \] [A-Za-z_][A-Za-z0-9_\/]*\.[A-Za-z0-9_\/]+$/ { print $4 }
+      ' build/windows/ctest-first-output.log 2>/dev/null | sort -u | paste -sd, - | sed 's/,/, /g')
+      echo "windows tests passed only on the rerun: $name${cases:+ ($cases)}"
+    done
   fi
 fi
-total=$(( ${lt:-0} + ${wt:-0} )); failed=$(( ${lf:-0} + ${wf:-0} ))
-echo "$((total - failed)) passed, $failed failed"
+
+# One closing line for both runs, after the whole time.
+skipped=$(( ls_ + ws ))
+failed=$(( ${lf:-0} + ${wf:-0} ))
+passed=$(( ${lt:-0} + ${wt:-0} - skipped - failed ))
+echo "== total time: $((SECONDS / 60)) min $((SECONDS % 60)) s"
+echo "$passed passed, $skipped skipped, $failed failed"
 exit $status

@@ -446,6 +446,18 @@ TEST_F(AssistantTest, StatusFindsTheHelperBesideTheAgent) {
               "claude mcp add quorvel -- " + platform::environment::shell_argument(text));
     EXPECT_NE(s["claudeCodeCommand"].get<std::string>().find("my tools"), std::string::npos);
 
+    // Where the agent listens travels with the command, quoted for the shell.
+    const Value with_env = assistant::status(
+        *state, agent, {{"XDG_RUNTIME_DIR", "/run/user/7"}, {"QUORVEL_DATA_DIR", "/d/it's here"}});
+    config["mcpServers"]["quorvel"]["env"] =
+        Value{{"XDG_RUNTIME_DIR", "/run/user/7"}, {"QUORVEL_DATA_DIR", "/d/it's here"}};
+    EXPECT_EQ(with_env["configJson"], core::json::dump_pretty(config));
+    EXPECT_EQ(with_env["claudeCodeCommand"],
+              "claude mcp add quorvel -e " +
+                  platform::environment::shell_argument("XDG_RUNTIME_DIR=/run/user/7") + " -e " +
+                  platform::environment::shell_argument("QUORVEL_DATA_DIR=/d/it's here") + " -- " +
+                  platform::environment::shell_argument(text));
+
     const Value none = assistant::status(*state, folder.path() / "elsewhere" / "agent");
     EXPECT_EQ(none["helperFound"], false);
     EXPECT_TRUE(none["helperPath"].is_null());

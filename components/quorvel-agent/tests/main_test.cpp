@@ -155,8 +155,9 @@ TEST(DailyLog, WritesTodaysFileAndThePanicLineBeforeDraining) {
     core::testing::TempDir temp;
     const auto dir = temp / "data";
     ASSERT_TRUE(agent::create_data_dir(dir));
-    ASSERT_TRUE(
-        core::log::install(agent::open_daily_log(dir), core::log::Filter::default_filter()));
+    auto sink = agent::open_daily_log(dir);
+    ASSERT_TRUE(sink);
+    ASSERT_TRUE(core::log::install(*sink, core::log::Filter::default_filter()));
     core::log::info("quorvel_agent::transport", "listening", {{"name", "pipe"}});
     core::log::debug("quorvel_agent::transport", "connection closed");
     agent::log_panic("src/x.cpp:10: broken invariant");  // drains and removes the sink

@@ -108,6 +108,45 @@ if (( native )); then
   [[ $status -eq 1 ]] || fail "status $status without any variable"
   grep -qx "Error: no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, XDG_DATA_HOME, HOME" "$work/out3" \
     || fail "message: $(cat "$work/out3")"
+
+  # 7. What another user owns, or a link, is never used in place of the data folder, the log
+  # folder, the day's log file or the store: status 1 and a sentence naming it, nothing written
+  # through the link, never an abort.
+  refused() {  # refused <data dir> <expected stderr line>
+    QUORVEL_DATA_DIR="$1" timeout 60 "$agent" >"$work/out-refused" 2>&1
+    local status=$?
+    [[ $status -eq 1 ]] || fail "status $status for $1, wanted 1: $(cat "$work/out-refused")"
+    grep -qxF "Error: $2" "$work/out-refused" || fail "for $1 [$(cat "$work/out-refused")], wanted [Error: $2]"
+  }
+  why_link="is a symbolic link; refusing to use it"
+  target="$work/target"
+  mkdir -p "$target"; echo "kept" >"$target/file"
+  ln -s "$target" "$work/linked"
+  refused "$work/linked" "data folder $work/linked: $why_link"
+  fresh() { rm -rf "$1"; mkdir -p "$1/logs"; chmod 700 "$1" "$1/logs"; }
+  d="$work/links"
+  fresh "$d"; rmdir "$d/logs"; ln -s "$target" "$d/logs"
+  refused "$d" "log folder $d/logs: $why_link"
+  fresh "$d"; today="$d/logs/agent.log.$(date +%F)"; ln -s "$target/file" "$today"
+  refused "$d" "log file $today: $why_link"
+  fresh "$d"; mkdir "$today"
+  refused "$d" "log file $today: is not a regular file"
+  for f in quorvel.db quorvel.db-wal; do
+    fresh "$d"; ln -s "$target/file" "$d/$f"
+    refused "$d" "store $d/$f: $why_link"
+  done
+  [[ "$(cat "$target/file")" == kept && "$(ls "$target")" == file ]] || fail "written through a link"
+  if [[ $(id -u) -eq 0 ]]; then
+    # A folder open to everyone, owned by someone else: they would read the store.
+    d="$work/foreign"
+    mkdir -p "$d"; chown 65534:65534 "$d"; chmod 777 "$d"
+    refused "$d" "data folder $d: belongs to another user (uid 65534); refusing to use it"
+    [[ -z "$(ls -A "$d")" && "$(mode "$d")" == 777 ]] || fail "the foreign folder was used"
+    fresh "$d"; chown 65534:65534 "$d/logs"
+    refused "$d" "log folder $d/logs: belongs to another user (uid 65534); refusing to use it"
+    fresh "$d"; touch "$d/quorvel.db"; chown 65534:65534 "$d/quorvel.db"
+    refused "$d" "store $d/quorvel.db: belongs to another user (uid 65534); refusing to use it"
+  fi
 fi
 rm -rf "$work"
 echo "agent start test passed"

@@ -4,7 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <span>
+#include <system_error>
 
+#include "quorvel/core/crypto.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform_posix/posix.hpp"
 
@@ -18,6 +22,21 @@ using platform::PlatformError;
 
 bool fits(const std::string& path) {
     return path.size() <= kMaxSocketPath;
+}
+
+// Whatever the folder a client starts in, the same path.
+std::string absolute(const std::string& path) {
+    std::error_code ec;
+    auto full = std::filesystem::absolute(path, ec);
+    return ec ? path : full.string();
+}
+
+// The path as the file it names: with links resolved as far as it exists, so two spellings of
+// one data folder give one name.
+std::string resolved(const std::string& path) {
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(path, ec);
+    return ec ? std::filesystem::path(path).lexically_normal().string() : real.string();
 }
 
 }  // namespace
@@ -49,17 +68,20 @@ PResult<std::string> endpoint_path(const EnvLookup& env) {
                 "no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, "
                 "XDG_DATA_HOME, HOME"));
         }
-        path = data + "/run/agent.sock";
+        path = absolute(data + "/run/agent.sock");
     }
     if (fits(path)) return path;
     // A socket path cannot be longer than the address structure holds. The shared temporary
     // folder is no place for the short one: another user could make its folder first. The home
-    // folder is the user's own.
+    // folder is the user's own. The name comes from the long path, so each data folder keeps an
+    // endpoint, an agent and a store of its own.
     if (auto home = set("HOME"); home && home->front() == '/') {
         while (home->size() > 1 && home->back() == '/')
             home->pop_back();
         if (home->size() == 1) home->clear();
-        if (const std::string short_path = *home + "/.quorvel/agent.sock"; fits(short_path)) {
+        const auto digest = core::sha256(resolved(path));
+        const std::string name = core::to_hex(std::span(digest).first(8)) + ".sock";
+        if (const std::string short_path = *home + "/.quorvel/" + name; fits(short_path)) {
             return short_path;
         }
     }
@@ -81,6 +103,29 @@ PResult<std::string> default_endpoint() {
         if (v == nullptr) return std::nullopt;
         return std::string(v);
     });
+}
+
+std::vector<std::pair<std::string, std::string>> endpoint_environment() {
+    auto set = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr || *v == '\0') return std::nullopt;
+        return std::string(v);
+    };
+    std::vector<std::pair<std::string, std::string>> out;
+    if (auto runtime = set("XDG_RUNTIME_DIR")) out.emplace_back("XDG_RUNTIME_DIR", *runtime);
+    // The host starts its program in a folder of its own choosing.
+    if (auto data = set("QUORVEL_DATA_DIR")) {
+        out.emplace_back("QUORVEL_DATA_DIR", platform_posix::absolute(*data));
+    }
+    // A path too long for a socket moved to the home folder: the host needs the same one.
+    auto endpoint = default_endpoint();
+    if (auto home = set("HOME"); home && endpoint) {
+        std::string folder = *home;
+        while (!folder.empty() && folder.back() == '/')
+            folder.pop_back();
+        if (endpoint->starts_with(folder + "/.quorvel/")) out.emplace_back("HOME", *home);
+    }
+    return out;
 }
 
 }  // namespace quorvel::platform::ipc

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 namespace quorvel::platform::private_files {
@@ -12,41 +13,68 @@ namespace quorvel::platform::private_files {
 namespace {
 
 // The system's reason alone: the caller names the path.
-core::Failure<PlatformError> failed() {
-    const std::error_code ec(errno, std::generic_category());
+core::Failure<PlatformError> failed(int error) {
+    const std::error_code ec(error, std::generic_category());
     return core::fail(PlatformError::failed(core::os_error_text(ec)));
 }
 
-// Removes what the group and others may do with a path of this user's; another user's path
-// stays as it is.
-PResult<> restrict(const std::filesystem::path& path, const struct stat& st, mode_t mode) {
-    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == mode) return {};
-    if (::chmod(path.c_str(), mode) != 0) return failed();
-    return {};
+// A path this user must not write through.
+core::Failure<PlatformError> refused(std::string why) {
+    return core::fail(PlatformError::failed(std::move(why)));
+}
+
+// Whoever owns a folder or file decides who may read what is written there: only the user's own
+// is used, a link is never followed, and the group and others lose their access.
+PResult<> restrict(const std::filesystem::path& path, bool folder, mode_t mode) {
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    const int fd = ::open(path.c_str(), folder ? flags | O_DIRECTORY : flags);
+    const int error = errno;
+    struct stat st {};
+    if (fd >= 0) {
+        if (::fstat(fd, &st) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return failed(e);
+        }
+    } else if (::lstat(path.c_str(), &st) != 0) {
+        return failed(error);
+    } else if (!S_ISLNK(st.st_mode) && (folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) &&
+               error != EACCES) {
+        return failed(error);
+    }
+    // Without read access (a mode of the user's own making) the checks go by the path.
+    auto done = [fd](PResult<> r) {
+        if (fd >= 0) ::close(fd);
+        return r;
+    };
+    if (S_ISLNK(st.st_mode)) return done(refused("is a symbolic link; refusing to use it"));
+    if (folder && !S_ISDIR(st.st_mode)) return done(refused("is not a folder"));
+    if (!folder && !S_ISREG(st.st_mode)) return done(refused("is not a regular file"));
+    if (st.st_uid != ::geteuid()) {
+        return done(refused("belongs to another user (uid " + std::to_string(st.st_uid) +
+                            "); refusing to use it"));
+    }
+    if ((st.st_mode & 07777) == mode) return done({});
+    const int changed = fd >= 0 ? ::fchmod(fd, mode) : ::chmod(path.c_str(), mode);
+    return done(changed == 0 ? PResult<>{} : PResult<>(failed(errno)));
 }
 
 }  // namespace
 
 PResult<> make_folder_private(const std::filesystem::path& dir) {
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) return failed();
-    if (!S_ISDIR(st.st_mode)) {
-        errno = ENOTDIR;
-        return failed();
-    }
-    return restrict(dir, st, 0700);
+    return restrict(dir, true, 0700);
 }
 
 PResult<> make_file_private(const std::filesystem::path& file, Missing missing) {
     struct stat st {};
-    if (::stat(file.c_str(), &st) == 0) return restrict(file, st, 0600);
-    if (errno != ENOENT) return failed();
+    if (::lstat(file.c_str(), &st) == 0) return restrict(file, false, 0600);
+    if (errno != ENOENT) return failed(errno);
     if (missing == Missing::Skip) return {};
     // O_EXCL: a file that appears meanwhile is not taken over with another's mode.
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        if (errno == EEXIST) return make_file_private(file, Missing::Skip);
-        return failed();
+        if (errno == EEXIST) return restrict(file, false, 0600);
+        return failed(errno);
     }
     ::close(fd);
     return {};

@@ -195,11 +195,17 @@ TEST(SocketPathTest, ShortPathsStayAndLongOnesMoveToTheHomeFolderNeverToSharedTe
         {{{"HOME", "/home/a"}}, "/home/a/.local/share/quorvel/run/agent.sock"},
         {{{"QUORVEL_DATA_DIR", ""}, {"HOME", "/home/a"}},
          "/home/a/.local/share/quorvel/run/agent.sock"},
-        // Too long: the home folder, whatever the temporary folder.
+        // Too long: the home folder, whatever the temporary folder, under a name made from the
+        // long path (the digits are those of `sha256sum`), so another data folder gets another.
         {{{"QUORVEL_DATA_DIR", long_dir}, {"HOME", "/home/a/"}, {"TMPDIR", "/var/tmp"}},
-         "/home/a/.quorvel/agent.sock"},
-        {{{"XDG_RUNTIME_DIR", long_dir}, {"HOME", "/home/a"}}, "/home/a/.quorvel/agent.sock"},
-        {{{"QUORVEL_DATA_DIR", long_dir}, {"HOME", "/"}}, "/.quorvel/agent.sock"},
+         "/home/a/.quorvel/c179943f00f06bb2.sock"},
+        {{{"QUORVEL_DATA_DIR", long_dir + "/./"}, {"HOME", "/home/a"}},
+         "/home/a/.quorvel/c179943f00f06bb2.sock"},
+        {{{"QUORVEL_DATA_DIR", long_dir + "e"}, {"HOME", "/home/a"}},
+         "/home/a/.quorvel/f62aea4650792e73.sock"},
+        {{{"XDG_RUNTIME_DIR", long_dir}, {"HOME", "/home/a"}},
+         "/home/a/.quorvel/f0931964d6ccd476.sock"},
+        {{{"QUORVEL_DATA_DIR", long_dir}, {"HOME", "/"}}, "/.quorvel/c179943f00f06bb2.sock"},
         // No home folder to fall back on, or one too long or relative: the long path stays, and
         // binding it says why it cannot be used.
         {{{"QUORVEL_DATA_DIR", long_dir}}, long_dir + "/run/agent.sock"},
@@ -221,6 +227,26 @@ TEST(SocketPathTest, ShortPathsStayAndLongOnesMoveToTheHomeFolderNeverToSharedTe
     EXPECT_EQ(none.error().display(),
               "no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, "
               "XDG_DATA_HOME, HOME");
+}
+
+// A link to a data folder names the same folder, and so the same endpoint.
+TEST(SocketPathTest, ALinkToALongDataFolderFindsTheSameEndpoint) {
+    TempDir temp;
+    const auto real = temp / std::string(120, 'r');
+    const auto link = temp / std::string(120, 'l');
+    fs::create_directories(real);
+    fs::create_directory_symlink(real, link);
+    auto at = [](const fs::path& data) {
+        return endpoint_path([&](const char* name) -> std::optional<std::string> {
+                   if (std::string_view(name) == "QUORVEL_DATA_DIR") return data.string();
+                   if (std::string_view(name) == "HOME") return "/home/a";
+                   return std::nullopt;
+               })
+            .value();
+    };
+    EXPECT_TRUE(at(real).starts_with("/home/a/.quorvel/"));
+    EXPECT_EQ(at(link), at(real));
+    EXPECT_NE(at(temp / (std::string(120, 'r') + "s")), at(real));
 }
 
 TEST(SocketPathTest, ATooLongPathIsAnErrorOnBothEnds) {
@@ -277,7 +303,7 @@ TEST(SocketPathTest, AnEndpointFolderThatIsALinkOrForeignIsRefused) {
 }
 
 // The store and the logs hold window titles and sites: whatever the umask, the user's own
-// folder and files end up private, and another user's are left as they are.
+// folder and files end up private; a link or another user's is refused and left as it is.
 TEST(PrivateFilesTest, TheUsersFolderAndFilesBecomePrivate) {
     using platform::private_files::make_file_private;
     using platform::private_files::make_folder_private;
@@ -307,13 +333,42 @@ TEST(PrivateFilesTest, TheUsersFolderAndFilesBecomePrivate) {
     EXPECT_THAT(make_file_private(dir / "none" / "f", Missing::Create),
                 ErrorText(testing::HasSubstr("(os error 2)")));
 
+    // A link is not followed, whether its target exists or not.
+    const std::string link = "is a symbolic link; refusing to use it";
+    const auto target = temp / "target";
+    fs::create_directory(target);
+    ::chmod(target.c_str(), 0755);
+    fs::create_directory_symlink(target, temp / "folder-link");
+    EXPECT_THAT(make_folder_private(temp / "folder-link"), ErrorText(link));
+    EXPECT_EQ(mode_of(target), 0755u);
+    std::ofstream(target / "f") << "kept";
+    ::chmod((target / "f").c_str(), 0644);
+    fs::create_symlink(target / "f", dir / "file-link");
+    fs::create_symlink(target / "missing", dir / "dangling");
+    for (auto missing : {Missing::Create, Missing::Skip}) {
+        EXPECT_THAT(make_file_private(dir / "file-link", missing), ErrorText(link));
+        EXPECT_THAT(make_file_private(dir / "dangling", missing), ErrorText(link));
+    }
+    EXPECT_EQ(mode_of(target / "f"), 0644u);
+    EXPECT_FALSE(fs::exists(target / "missing"));
+    // Not of the kind asked for.
+    EXPECT_THAT(make_folder_private(made), ErrorText("is not a folder"));
+    EXPECT_THAT(make_file_private(dir, Missing::Create), ErrorText("is not a regular file"));
+
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    const std::string foreign_text = "belongs to another user (uid 65534); refusing to use it";
     const auto foreign = temp / "foreign";
     fs::create_directory(foreign);
-    ::chmod(foreign.c_str(), 0755);
+    ::chmod(foreign.c_str(), 0777);
     ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
-    EXPECT_TRUE(make_folder_private(foreign).ok());
-    EXPECT_EQ(mode_of(foreign), 0755u);
+    EXPECT_THAT(make_folder_private(foreign), ErrorText(foreign_text));
+    EXPECT_EQ(mode_of(foreign), 0777u);
+    const auto their_file = foreign / "quorvel.db";
+    std::ofstream(their_file) << "theirs";
+    ::chmod(their_file.c_str(), 0666);
+    ASSERT_EQ(::chown(their_file.c_str(), 65534, 65534), 0);
+    EXPECT_THAT(make_file_private(their_file, Missing::Create), ErrorText(foreign_text));
+    EXPECT_EQ(mode_of(their_file), 0666u);
 }
 
 class AutostartTest : public ::testing::Test {

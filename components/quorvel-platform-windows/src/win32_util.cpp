@@ -190,4 +190,9 @@ PResult<std::string> default_endpoint() {
     return pipe_name(sid.value());
 }
 
+// The pipe's name follows from the user alone.
+std::vector<std::pair<std::string, std::string>> endpoint_environment() {
+    return {};
+}
+
 }  // namespace quorvel::platform::ipc

@@ -21,6 +21,7 @@
 #include "quorvel/db/settings.hpp"
 #include "quorvel/db/vorna.hpp"
 #include "quorvel/platform/environment.hpp"
+#include "quorvel/platform/ipc.hpp"
 #include "quorvel/rpc/catalogue.hpp"
 
 namespace quorvel::agent::assistant {
@@ -393,7 +394,8 @@ std::optional<std::filesystem::path> find_helper(const std::optional<std::filesy
     return std::nullopt;
 }
 
-Value status(State& state, const std::optional<std::filesystem::path>& exe) {
+Value status(State& state, const std::optional<std::filesystem::path>& exe,
+             const HelperEnvironment& environment) {
     const bool on = [&] {
         auto s = state.read();
         return enabled(s.db());
@@ -405,10 +407,18 @@ Value status(State& state, const std::optional<std::filesystem::path>& exe) {
     if (helper) {
         const std::string text = path_text(*helper);
         helper_path = text;
+        // A host starts its helpers with an environment of its own: where this agent listens
+        // must travel with the command.
         Value servers = Value::object();
         servers["mcpServers"]["quorvel"]["command"] = text;
+        std::string options;
+        for (const auto& [name, value] : environment) {
+            servers["mcpServers"]["quorvel"]["env"][name] = value;
+            options += "-e " + platform::environment::shell_argument(name + "=" + value) + " ";
+        }
         config = core::json::dump_pretty(servers);
-        command = "claude mcp add quorvel -- " + platform::environment::shell_argument(text);
+        command = "claude mcp add quorvel " + options + "-- " +
+                  platform::environment::shell_argument(text);
     }
     const bool rules = [&] {
         auto s = state.read();
@@ -427,7 +437,8 @@ Value status(State& state, const std::optional<std::filesystem::path>& exe) {
 }
 
 Value status(State& state) {
-    return status(state, platform::environment::current_exe());
+    return status(state, platform::environment::current_exe(),
+                  platform::ipc::endpoint_environment());
 }
 
 }  // namespace quorvel::agent::assistant

@@ -5,8 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 #include "quorvel/agent/runtime/main.hpp"
-#include "quorvel/core/panic.hpp"
+#include "quorvel/core/path.hpp"
 #include "quorvel/platform/private_files.hpp"
 
 namespace quorvel::agent {
@@ -15,38 +17,47 @@ namespace {
 
 constexpr std::size_t kQueuedLines = 128'000;
 
+// A day's file that must not be written, said in words.
+class LogFileRefused final : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
 // Lines are formatted by the caller and queued; one thread owns the file. Only lines waiting
 // take memory, so an idle agent does not hold room for the whole queue.
 class DailyLog final : public core::log::Sink {
   public:
+    // Throws when the first file cannot be opened.
     explicit DailyLog(const std::filesystem::path& logs_dir) {
-        try {
-            auto pattern = (logs_dir / "agent.log.%Y-%m-%d").native();
-            // Each day's file is made the user's alone before it is opened: its lines name
-            // windows and sites. A failure here shows when the file is opened.
-            spdlog::file_event_handlers events;
-            events.before_open = [](const spdlog::filename_t& name) {
-                (void)platform::private_files::make_file_private(
-                    std::filesystem::path(name), platform::private_files::Missing::Create);
-            };
-            // Only the writer thread touches the file.
-            auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_st>(
-                pattern, 0, 0, false, 0, events);
-            auto logger = std::make_shared<spdlog::logger>("quorvel", std::move(file));
-            // The same LF line ends on every system.
-            logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-                "%Y-%m-%dT%H:%M:%S.%e%z %v", spdlog::pattern_time_type::local, "\n"));
-            logger->set_level(spdlog::level::trace);
-            logger->flush_on(spdlog::level::trace);
-            // Each line keeps the time it was written at, not the time it reached the file.
-            queue_ = std::make_unique<core::log::QueuedSink>(
-                [logger](const core::log::QueuedLine& line) {
-                    logger->log(line.at, spdlog::source_loc{}, spdlog::level::info, line.text);
-                },
-                kQueuedLines);
-        } catch (const std::exception& e) {
-            core::fatal(std::string("could not set up the log writer: ") + e.what());
-        }
+        auto pattern = (logs_dir / "agent.log.%Y-%m-%d").native();
+        // Each day's file is made the user's alone before it is opened: its lines name windows
+        // and sites. A link or another user's file in its place is never opened; a day whose
+        // file is refused loses its lines, and the next line tries again.
+        spdlog::file_event_handlers events;
+        events.before_open = [](const spdlog::filename_t& name) {
+            const std::filesystem::path file(name);
+            auto kept = platform::private_files::make_file_private(
+                file, platform::private_files::Missing::Create);
+            if (!kept) {
+                throw LogFileRefused("log file " + core::path_to_utf8(file) + ": " +
+                                     kept.error().display());
+            }
+        };
+        // Only the writer thread touches the file.
+        auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_st>(pattern, 0, 0, false,
+                                                                               0, events);
+        auto logger = std::make_shared<spdlog::logger>("quorvel", std::move(file));
+        // The same LF line ends on every system.
+        logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+            "%Y-%m-%dT%H:%M:%S.%e%z %v", spdlog::pattern_time_type::local, "\n"));
+        logger->set_level(spdlog::level::trace);
+        logger->flush_on(spdlog::level::trace);
+        // Each line keeps the time it was written at, not the time it reached the file.
+        queue_ = std::make_unique<core::log::QueuedSink>(
+            [logger](const core::log::QueuedLine& line) {
+                logger->log(line.at, spdlog::source_loc{}, spdlog::level::info, line.text);
+            },
+            kQueuedLines);
     }
 
     void write(core::log::Level level, std::string_view line) override {
@@ -69,10 +80,19 @@ std::string log_file_name(int year, unsigned month, unsigned day) {
     return fmt::format("agent.log.{:04}-{:02}-{:02}", year, month, day);
 }
 
-std::shared_ptr<core::log::Sink> open_daily_log(const std::filesystem::path& data_dir) {
+core::Res<std::shared_ptr<core::log::Sink>> open_daily_log(const std::filesystem::path& data_dir) {
     auto logs = data_dir / "logs";
-    if (auto created = create_data_dir(logs); !created) core::fatal(created.error().text());
-    return std::make_shared<DailyLog>(logs);
+    if (auto created = create_data_dir(logs, "log folder"); !created) {
+        return core::fail(created.error());
+    }
+    try {
+        return std::shared_ptr<core::log::Sink>(std::make_shared<DailyLog>(logs));
+    } catch (const LogFileRefused& e) {
+        return core::fail(core::Error::internal(e.what()));
+    } catch (const std::exception& e) {
+        return core::fail(core::Error::internal("could not open the log in " +
+                                                core::path_to_utf8(logs) + ": " + e.what()));
+    }
 }
 
 }  // namespace quorvel::agent

@@ -90,7 +90,7 @@ core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
     return core::fail(core::Error::internal(std::string(kNoDataDir)));
 }
 
-core::Res<> create_data_dir(const fs::path& dir) {
+core::Res<> create_data_dir(const fs::path& dir, std::string_view what) {
     std::error_code ec;
     if (dir.empty()) {
         ec = std::make_error_code(std::errc::no_such_file_or_directory);
@@ -102,9 +102,10 @@ core::Res<> create_data_dir(const fs::path& dir) {
                                                 ": " + ec.message()));
     }
     // The store will hold window titles and sites: the folder is the user's alone, also when an
-    // earlier run or the user made it with a wider mode.
+    // earlier run or the user made it with a wider mode. Another user's folder, or a link, would
+    // let someone else read it or choose where it goes.
     if (auto kept = platform::private_files::make_folder_private(dir); !kept) {
-        return core::fail(core::Error::internal("could not create " + core::path_to_utf8(dir) +
+        return core::fail(core::Error::internal(std::string(what) + " " + core::path_to_utf8(dir) +
                                                 ": " + kept.error().display()));
     }
     return {};
@@ -202,7 +203,9 @@ core::Res<std::unique_ptr<platform::PipeListener>> claim_endpoint(asio::any_io_e
 }
 
 // The store's file is made the user's alone before SQLite opens it, and its "-wal" and "-shm"
-// files take its mode.
+// files take its mode; a link or another user's file in their place is refused. In a folder of
+// the user's alone nobody else can put one there between this check and SQLite's open, and
+// after the open the check runs again over the files SQLite made.
 core::Res<> keep_store_private(const fs::path& db_file) {
     using platform::private_files::Missing;
     const std::pair<fs::path, Missing> files[] = {
@@ -211,9 +214,8 @@ core::Res<> keep_store_private(const fs::path& db_file) {
         {fs::path(db_file).concat("-shm"), Missing::Skip}};
     for (const auto& [file, missing] : files) {
         if (auto kept = platform::private_files::make_file_private(file, missing); !kept) {
-            return core::fail(
-                core::Error::internal("could not keep " + core::path_to_utf8(file) +
-                                      " to this user alone: " + kept.error().display()));
+            return core::fail(core::Error::internal("store " + core::path_to_utf8(file) + ": " +
+                                                    kept.error().display()));
         }
     }
     return {};
@@ -230,6 +232,7 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
     if (auto migrated = opened->migrate(); !migrated) {
         return core::fail(db::to_core(migrated.error()));
     }
+    if (auto kept = keep_store_private(db_file); !kept) return core::propagate(kept);
     auto made =
         State::create(std::move(opened).value(),
                       StateOptions{rt.clock, &core::system_random(), host::machine_time_zone()});
@@ -343,7 +346,8 @@ asio::awaitable<core::Res<>> main_async(Runtime rt) {
 
     auto filter = log_filter(read_env);
     auto sink = open_daily_log(*dir);
-    if (!log::install(sink, filter)) core::fatal("a log set-up is already installed");
+    if (!sink) co_return core::fail(sink.error());
+    if (!log::install(*sink, filter)) core::fatal("a log set-up is already installed");
     core::set_panic_hook(log_panic);
     std::set_terminate(on_terminate);
 

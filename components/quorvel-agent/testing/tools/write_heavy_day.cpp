@@ -13,7 +13,8 @@
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    // No options: "--help" and the like are not folders to write into ("./-x" names one).
+    if (argc != 2 || argv[1][0] == '-' || argv[1][0] == '\0') {
         std::fprintf(stderr, "usage: quorvel-heavy-day <data directory>\n");
         return 2;
     }

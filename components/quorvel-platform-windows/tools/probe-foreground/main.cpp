@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string_view>
 
 #include "internal.hpp"
 #include "quorvel/core/log.hpp"
@@ -37,6 +38,16 @@ void print(const char* what, const platform::PResult<std::optional<std::string>>
 
 int main(int argc, char** argv) {
     ::SetConsoleOutputCP(CP_UTF8);
+    // One optional whole number of seconds, up to a day; anything else ("--help", "-1", "x")
+    // is a usage error.
+    const std::string_view given = argc == 2 ? argv[1] : "";
+    const bool whole = !given.empty() && given.size() <= 5 &&
+                       given.find_first_not_of("0123456789") == std::string_view::npos &&
+                       std::atoi(argv[1]) <= 86400;
+    if (argc > 2 || (argc == 2 && !whole)) {
+        std::fprintf(stderr, "usage: probe-foreground [seconds to wait before reading]\n");
+        return 2;
+    }
     const int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
     core::log::install(std::make_shared<StderrSink>(),
                        *core::log::Filter::parse("quorvel_platform_windows=debug"));

@@ -28,9 +28,10 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // The agent's socket path for a user: $XDG_RUNTIME_DIR/quorvel/agent.sock when that is an
 // absolute path, else run/agent.sock in the data directory (QUORVEL_DATA_DIR,
 // LOCALAPPDATA/Keswyn/Quorvel, XDG_DATA_HOME/quorvel, HOME/.local/share/quorvel; empty values
-// count as unset). A path too long to bind gives way to $HOME/.quorvel/agent.sock, a folder no
-// other user can make first; when that is too long as well, the long path stays and binding it
-// fails with the reason.
+// count as unset). A path too long to bind gives way to $HOME/.quorvel/<name>.sock, a folder no
+// other user can make first, where the name is the first 16 hex digits of the SHA-256 of the long
+// path (made absolute, links resolved as far as it exists); when that is too long as well, the
+// long path stays and binding it fails with the reason.
 PResult<std::string> endpoint_path(const EnvLookup& env);
 
 // Start at logon: a ".desktop" entry in the XDG autostart folder. With a data directory, the

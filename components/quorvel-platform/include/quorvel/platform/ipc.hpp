@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -29,6 +30,12 @@ PResult<std::string> current_user_sid();
 // The endpoint both programs use for the current user: the pipe name on Windows, the socket
 // path elsewhere.
 PResult<std::string> default_endpoint();
+
+// What a program started by someone else (an assistant's host) needs in its environment to
+// find this process's endpoint, with this process's values: nothing on Windows, where the name
+// follows from the user alone; elsewhere XDG_RUNTIME_DIR and QUORVEL_DATA_DIR, those that are
+// set and not empty, the data folder made absolute, and HOME when the endpoint lies there.
+std::vector<std::pair<std::string, std::string>> endpoint_environment();
 
 // One frame: no value when the stream ended before all four length bytes arrived.
 asio::awaitable<PResult<std::optional<std::vector<std::uint8_t>>>> read_frame(IpcStream& stream);

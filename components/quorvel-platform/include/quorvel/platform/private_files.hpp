@@ -7,18 +7,21 @@
 
 namespace quorvel::platform::private_files {
 
-// A failure carries the system's reason alone; the caller names the path.
+// A failure carries the reason alone; the caller names the path: the system's message, or for a
+// path that must not be used (a symbolic link, another user's, not of the kind asked for) a
+// sentence such as "belongs to another user (uid 1001); refusing to use it".
 
-// Brings a folder the user owns to owner-only access (0700 on POSIX). A folder of another user is
-// left as it is. On Windows a folder under the user's profile inherits the profile's access
-// list, which already keeps other users out: nothing to do.
+// Brings a folder the user owns to owner-only access (0700 on POSIX). On Windows a folder under
+// the user's profile inherits the profile's access list, which already keeps other users out:
+// nothing to do.
 PResult<> make_folder_private(const std::filesystem::path& dir);
 
 enum class Missing { Create, Skip };
 
 // Brings a file the user owns to owner-only access (0600 on POSIX); a missing file is created
-// empty with that access, or left missing. Created first, the store's file gives its mode to
-// the "-wal" and "-shm" files SQLite makes beside it. Nothing to do on Windows, as above.
+// empty with that access, never through a link, or left missing. Created first, the store's file
+// gives its mode to the "-wal" and "-shm" files SQLite makes beside it. Nothing to do on
+// Windows, as above.
 PResult<> make_file_private(const std::filesystem::path& file, Missing missing);
 
 }  // namespace quorvel::platform::private_files

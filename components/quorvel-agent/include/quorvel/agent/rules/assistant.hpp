@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -142,8 +143,13 @@ Value summary_groups(std::string_view name,
 // "quorvel-mcp.exe", else "quorvel-mcp", beside the agent's executable; a directory of that
 // name does not count.
 std::optional<std::filesystem::path> find_helper(const std::optional<std::filesystem::path>& exe);
-// The status object for a given agent executable; `status(state)` asks the system for it.
-Value status(State& state, const std::optional<std::filesystem::path>& exe);
+// What quorvel-mcp needs in its environment to find this agent (none on Windows).
+using HelperEnvironment = std::vector<std::pair<std::string, std::string>>;
+
+// The status object for a given agent executable and the environment its helper needs;
+// `status(state)` asks the system for both.
+Value status(State& state, const std::optional<std::filesystem::path>& exe,
+             const HelperEnvironment& environment = {});
 Value status(State& state);
 
 }  // namespace quorvel::agent::assistant

@@ -62,16 +62,18 @@ std::uint64_t ms_since(core::MonoInstant instant);
 // folder/Keswyn/Quorvel; XDG_DATA_HOME/quorvel; HOME/.local/share/quorvel.
 core::Res<std::filesystem::path> resolve_data_dir(
     const EnvLookup& env, const std::function<std::optional<std::filesystem::path>()>& known);
-// Creates the directory and its missing parents; a directory made here is private to the user.
-core::Res<> create_data_dir(const std::filesystem::path& dir);
+// Creates the directory and its missing parents and makes it private to the user. A folder that
+// is a symbolic link or another user's is refused: an error naming it as `what`.
+core::Res<> create_data_dir(const std::filesystem::path& dir,
+                            std::string_view what = "data folder");
 
 // The filter variable's directives, or "quorvel_agent=info" when unset, not Unicode or invalid.
 inline constexpr const char* kLogFilterVar = "QUORVEL_LOG";
 core::log::Filter log_filter(const EnvLookup& env);
 
 // The daily log file "logs/agent.log.YYYY-MM-DD" written by its own thread from a queue of
-// 128,000 lines. Fatal when it cannot be set up.
-std::shared_ptr<core::log::Sink> open_daily_log(const std::filesystem::path& data_dir);
+// 128,000 lines. An error, in words, when the folder or today's file cannot be used.
+core::Res<std::shared_ptr<core::log::Sink>> open_daily_log(const std::filesystem::path& data_dir);
 // The name of the log file for a local calendar day.
 std::string log_file_name(int year, unsigned month, unsigned day);
 

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The assistant configuration the agent hands out works as given: a host that starts quorvel-mcp
+# with nothing but the configuration's command and environment (configJson), or that runs the
+# ready-made command line (claudeCodeCommand), reaches this agent from any folder. Paths hold
+# spaces and quotes; the agent runs once with XDG_RUNTIME_DIR and once without, on a relative
+# data folder too deep for a socket path.
+#   assistant_config_test.sh <quorvel-mcp> <quorvel-agent> <agent client> <work folder>
+set -uo pipefail
+mcp="$1"; agent="$2"; client="$3"; work="$4"
+fail() { echo "FAIL: $*" >&2; [[ -n "${log:-}" && -f "$log" ]] && tail -n 20 "$log" >&2; exit 1; }
+command -v python3 >/dev/null || fail "python3 not found (scripts/setup.sh installs it)"
+
+rm -rf "$work"; mkdir -p "$work"
+tmp=$(mktemp -d "/tmp/qv cfg.XXXXXX") || fail "mktemp"
+pid=""
+cleanup() { [[ -n "$pid" ]] && { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }; rm -rf "$tmp"; }
+trap cleanup EXIT
+
+# A stand-in for the assistant's command-line host: "mcp add quorvel [-e NAME=value]... --
+# program" starts the program at once with those variables alone.
+mkdir "$tmp/bin"
+cat >"$tmp/bin/claude" <<'EOF'
+#!/usr/bin/env bash
+[[ "$1 $2 $3" == "mcp add quorvel" ]] || { echo "claude: $*" >&2; exit 2; }
+shift 3
+vars=()
+while [[ "$1" == -e ]]; do vars+=("$2"); shift 2; done
+[[ "$1" == -- ]] || { echo "claude: no -- before the program: $*" >&2; exit 2; }
+shift
+exec env -i "${vars[@]}" "$@"
+EOF
+chmod +x "$tmp/bin/claude"
+
+start() {  # start <folder to start in> <data folder as given>
+  (cd "$1" && QUORVEL_DATA_DIR="$2" exec "$agent") >"$work/agent.out" 2>&1 &
+  pid=$!
+  data=$(cd "$1" && realpath -m "$2")
+  log=""
+  for _ in $(seq 1 300); do
+    log=$(ls "$data/logs"/agent.log.* 2>/dev/null | head -n1)
+    [[ -n "$log" ]] && grep -q "listening" "$log" && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  fail "the agent did not start listening: $(cat "$work/agent.out")"
+}
+stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""; }
+
+# Access on; the configuration of the answer into files: the command, NAME=value entries and the
+# command line.
+configure() {
+  QUORVEL_DATA_DIR="$data" "$client" request \
+    '{"jsonrpc":"2.0","id":1,"method":"assistant.setEnabled","params":{"enabled":true}}' \
+    >"$work/status" || fail "assistant.setEnabled: $(cat "$work/status")"
+  python3 - "$work" <<'EOF' || fail "the answer: $(cat "$work/status")"
+import json, sys
+work = sys.argv[1]
+answer = json.loads(open(work + "/status").read())["result"]
+server = json.loads(answer["configJson"])["mcpServers"]["quorvel"]
+open(work + "/command", "w").write(server["command"])
+open(work + "/env", "w").write("".join(k + "=" + v + "\0" for k, v in server.get("env", {}).items()))
+open(work + "/claude", "w").write(answer["claudeCodeCommand"])
+EOF
+}
+
+request='{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"quorvel_status","arguments":{}}}'
+reaches() {  # reaches <how> <reply>
+  [[ "$2" == *'"id":7'* && "$2" == *'"isError":false'* ]] \
+    || fail "$how: the host did not reach the agent: [$2] $(cat "$work/err")"
+}
+hosts() {  # hosts <case>
+  local vars reply how
+  mapfile -d '' vars <"$work/env"
+  how="$1, configJson"
+  reply=$(cd / && printf '%s\n' "$request" | env -i "${vars[@]}" "$(cat "$work/command")" 2>"$work/err")
+  reaches "$how" "$reply"
+  how="$1, claudeCodeCommand"
+  reply=$(cd / && printf '%s\n' "$request" |
+    env -i PATH="$tmp/bin:/usr/bin:/bin" bash -c "$(cat "$work/claude")" 2>"$work/err")
+  reaches "$how" "$reply"
+}
+
+# 1. With XDG_RUNTIME_DIR.
+mkdir -p "$tmp/run time"
+export XDG_RUNTIME_DIR="$tmp/run time"
+start "$tmp" "it's data"
+configure
+hosts "with XDG_RUNTIME_DIR"
+stop
+
+# 2. Without: the endpoint follows the data folder, here one too deep for a socket, so it lies in
+# the home folder.
+unset XDG_RUNTIME_DIR
+mkdir -p "$tmp/home"
+export HOME="$tmp/home"
+deep="it's data/$(printf 'd%.0s' {1..60})/$(printf 'e%.0s' {1..60})"
+start "$tmp" "$deep"
+[[ -n "$(ls "$HOME/.quorvel" 2>/dev/null)" ]] || fail "no endpoint in the home folder"
+configure
+hosts "without XDG_RUNTIME_DIR"
+stop
+
+rm -rf "$work"
+echo "assistant configuration test passed"
