@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
@@ -343,13 +342,7 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
     if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
     if (!reader) {
         auto* state = &detail::Connection::state(db);
-        sqlite3_update_hook(
-            raw,
-            [](void* arg, int, const char*, const char* table, sqlite3_int64) {
-                if (std::strcmp(table, "time_entries") == 0)
-                    detail::entries_written(*static_cast<detail::ConnectionState*>(arg));
-            },
-            state);
+        detail::watch_writes(db);
         sqlite3_rollback_hook(
             raw,
             [](void* arg) { detail::entries_settled(*static_cast<detail::ConnectionState*>(arg)); },

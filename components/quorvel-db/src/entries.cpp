@@ -6,6 +6,7 @@
 
 #include "entry_reach.hpp"
 #include "query.hpp"
+#include "quorvel/core/saturating.hpp"
 
 namespace quorvel::db::entries {
 
@@ -32,11 +33,14 @@ std::string entry_query(std::string_view tail) {
 }  // namespace
 
 DbResult<std::optional<EntryRow>> running_timer(Db& db) {
-    return query_optional<EntryRow>(
-        db,
-        entry_query("WHERE ended_at IS NULL AND deleted_at IS NULL ORDER BY started_at DESC "
-                    "LIMIT 1"),
-        read_entry);
+    // Walked from the newest start down to the earliest start of a running entry there can be.
+    return detail::with_running_reach(db, [&](std::int64_t earliest) {
+        return query_optional<EntryRow>(
+            db,
+            entry_query("WHERE deleted_at IS NULL AND started_at >= ?1 AND ended_at IS NULL "
+                        "ORDER BY started_at DESC LIMIT 1"),
+            read_entry, earliest);
+    });
 }
 
 DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, std::int64_t to) {
@@ -149,13 +153,24 @@ DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
 
 DbResult<std::int64_t> link_segments(Db& db, std::string_view entry_id, std::int64_t from,
                                      std::int64_t to) {
-    return detail::execute(
-        db,
-        "INSERT OR IGNORE INTO time_entry_segments (time_entry_id, segment_id, overlap_seconds) "
-        "SELECT ?1, s.id, (MIN(s.ended_at, ?3) - MAX(s.started_at, ?2)) / 1000 FROM "
-        "activity_segments s WHERE s.ended_at IS NOT NULL AND s.started_at < ?3 AND s.ended_at "
-        "> ?2",
-        entry_id, from, to);
+    auto link = [&](std::int64_t earliest) {
+        return detail::execute(
+            db,
+            "INSERT OR IGNORE INTO time_entry_segments (time_entry_id, segment_id, "
+            "overlap_seconds) SELECT ?1, s.id, (MIN(s.ended_at, ?3) - MAX(s.started_at, ?2)) / "
+            "1000 FROM activity_segments s WHERE s.started_at >= ?4 AND s.started_at < ?3 AND "
+            "s.ended_at IS NOT NULL AND s.ended_at > ?2",
+            entry_id, from, to, earliest);
+    };
+    // A segment that ends after `from` starts no longer before it than the longest one lasts.
+    auto longest = detail::segment_reach(db);
+    if (!longest) return core::propagate(longest);
+    auto linked = link(core::sat_sub(from, *longest));
+    if (!linked || detail::segment_reach_holds(db, *longest)) return linked;
+    // Another connection of this process wrote a longer segment meanwhile.
+    auto rest = link(detail::kNoBound);
+    if (!rest) return core::propagate(rest);
+    return *linked + *rest;
 }
 
 DbResult<std::optional<std::string>> stop_running_timer(Db& db, std::int64_t now) {

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "entry_reach.hpp"
 #include "query.hpp"
 #include "quorvel/core/ascii.hpp"
 #include "quorvel/core/log.hpp"
@@ -132,6 +133,13 @@ DbResult<> detail::reconcile_statements(Db& db, std::string_view full_name, std:
 }
 
 DbResult<> Db::migrate(const core::Clock& clock) {
+    // Where the writer finds the times in the rows it watches may move with the schema: looked
+    // up again once the migrations are done, whatever their outcome.
+    detail::columns_may_move(*this);
+    struct LookAgain {
+        Db& db;
+        ~LookAgain() { detail::find_columns(db); }
+    } look_again{*this};
     auto has_history = query_one<std::int64_t>(
         *this,
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "

@@ -390,6 +390,75 @@ TEST_F(DbEntries, AStopThatCannotLinkItsSegmentsChangesNothing) {
     EXPECT_TRUE(detail::is_autocommit(db));
 }
 
+// However long a segment lasts (the rollover cuts at active time; a clock jump or a crash close
+// can span hours) and whatever wrote it, an entry overlapping it links it.
+TEST_F(DbEntries, AnEntryLinksEverySegmentItOverlapsHoweverLongThatLasts) {
+    constexpr std::int64_t kMinute = 60'000;
+    constexpr std::int64_t kHour = 60 * kMinute;
+    const std::int64_t day = 1'700'000'000'000;
+    auto at = [&](int n) { return day + n * 24 * kHour; };
+    auto file = [&](const std::string& id, std::int64_t start, Db& on) {
+        must(entries::insert_entry(on,
+                                   EntryRow{id, start, start + 10 * kMinute, "p1", "", "confirmed"},
+                                   "UTC", "manual", std::nullopt, std::nullopt));
+        return ids(must(activity::segments_of_entry(on, id)));
+    };
+    auto finds = [](Db& on) { return detail::Connection::state(on).writer->segment_finds; };
+    int made = 0;
+    auto write = [&](std::int64_t start, std::optional<std::int64_t> end, const OptText& existing) {
+        const SegmentWrite w{"local",      start,        end,    end ? *end - start : 0,
+                             "UTC",        "code.exe",   "Code", "",
+                             std::nullopt, std::nullopt, start,  std::nullopt};
+        return must(
+            activity::write_segment(db, w, existing, [&] { return "w" + std::to_string(++made); }));
+    };
+
+    // Recorded before the bound was found.
+    segment("three-hours", at(0) - 3 * kHour, at(0) + kMinute);
+    segment("short", at(0) - 10 * kMinute, at(0) - 9 * kMinute);
+    EXPECT_THAT(file("e0", at(0), db), ElementsAre("three-hours"));
+    const std::uint64_t found = finds(db);
+
+    // Each longer than every one before, written after it was found: the capture's flush, its
+    // open segment closed in place, a crash close at the heartbeat, and any other update.
+    write(at(1) - 8 * kHour, at(1) + kMinute, std::nullopt);
+    EXPECT_THAT(file("e1", at(1), db), ElementsAre("w1"));
+    const std::string open = write(at(2) - 12 * kHour, std::nullopt, std::nullopt);
+    write(at(2) - 12 * kHour, at(2) + kMinute, open);
+    EXPECT_THAT(file("e2", at(2), db), ElementsAre(open));
+    segment("crashed", at(3) - 20 * kHour, std::nullopt);
+    must(activity::close_open_segments(db, at(3) + kMinute));
+    EXPECT_THAT(file("e3", at(3), db), ElementsAre("crashed"));
+    segment("moved", at(4) - kMinute, at(4) + kMinute);
+    must(detail::execute(db, "UPDATE activity_segments SET started_at = ?1 WHERE id = 'moved'",
+                         at(4) - 30 * kHour));
+    EXPECT_THAT(file("e4", at(4), db), ElementsAre("moved"));
+    EXPECT_EQ(finds(db), found) << "carried forward, not looked for again";
+
+    // Another writer finds its bound inside a transaction that shortened the longest segment; a
+    // rollback to a savepoint brings that one back.
+    segment("forty-hours", at(6) - 40 * kHour, at(6) + kMinute);
+    {
+        Db other = open_migrated(dir.path() / "quorvel.db");
+        auto tx = must(other.begin());
+        must(detail::execute_batch(other, "SAVEPOINT undo"));
+        must(detail::execute(other,
+                             "UPDATE activity_segments SET ended_at = started_at + 1 WHERE id = "
+                             "'forty-hours'"));
+        EXPECT_THAT(file("e5", at(5), other), ElementsAre());
+        must(detail::execute_batch(other, "ROLLBACK TO undo; RELEASE undo"));
+        EXPECT_THAT(file("e6", at(6), other), ElementsAre("forty-hours"));
+        must(tx.commit());
+        // And what it writes, the first writer sees.
+        segment("fifty-hours", at(7) - 50 * kHour, at(7) + kMinute);
+        must(detail::execute(other,
+                             "UPDATE activity_segments SET started_at = ?1 WHERE id = "
+                             "'fifty-hours'",
+                             at(7) - 60 * kHour));
+    }
+    EXPECT_THAT(file("e7", at(7), db), ElementsAre("fifty-hours"));
+}
+
 TEST_F(DbEntries, EntriesStartedInAndOverlapping) {
     entry("a", 1000, 2000);
     entry("b", 3000, 4000);

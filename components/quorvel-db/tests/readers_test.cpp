@@ -6,6 +6,7 @@
 
 #include "connection.hpp"
 #include "fixture.hpp"
+#include "query.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/settings.hpp"
 
@@ -59,56 +60,114 @@ TEST_F(DbReaders, AReaderCannotWrite) {
     EXPECT_NE(put.error().text().find("readonly"), std::string::npos) << put.error().text();
 }
 
-// A reader keeps how far back an entry overlapping a window can start; whatever the writer
-// does to the entries, a later read finds what the writer itself finds.
+constexpr std::int64_t kDay = 86'400'000;
+constexpr std::int64_t kFrom = 1'700'000'000'000;
+constexpr std::int64_t kTo = kFrom + kDay;
+
+EntryRow entry(std::string id, std::int64_t start, std::optional<std::int64_t> end) {
+    return EntryRow{std::move(id), start, end, std::nullopt, "", "confirmed"};
+}
+
+void insert(Db& d, const EntryRow& e) {
+    must(entries::insert_entry(d, e, "UTC", "manual", std::nullopt, std::nullopt,
+                               entries::SegmentLinks::None));
+}
+
+// What the reads answered before any bound was kept: every entry walked.
+struct Walked {
+    std::vector<EntryRow> overlapping;
+    std::vector<EntrySpan> spans;
+    std::optional<EntryRow> running;
+    friend bool operator==(const Walked&, const Walked&) = default;
+};
+
+EntryRow read_entry(Statement& s) {
+    return EntryRow{s.text(0), s.int64(1), s.opt_int64(2), s.opt_text(3), s.text(4), s.text(5)};
+}
+
+Walked walk_all(Db& d) {
+    constexpr std::string_view columns =
+        "SELECT id, started_at, ended_at, project_id, COALESCE(description, ''), "
+        "assignment_state FROM time_entries NOT INDEXED WHERE deleted_at IS NULL ";
+    Walked out;
+    out.overlapping = must(detail::query_list<EntryRow>(
+        d,
+        std::string(columns) +
+            "AND started_at < ?2 AND (ended_at IS NULL OR ended_at > ?1) ORDER BY started_at",
+        read_entry, kFrom, kTo));
+    out.spans = must(detail::query_list<EntrySpan>(
+        d,
+        "SELECT started_at, ended_at, project_id, vorna_phase_id FROM time_entries NOT INDEXED "
+        "WHERE deleted_at IS NULL AND started_at < ?2 AND (ended_at IS NULL OR ended_at > ?1 OR "
+        "started_at >= ?1) ORDER BY started_at",
+        [](Statement& s) {
+            return EntrySpan{s.int64(0), s.opt_int64(1), s.opt_text(2), s.opt_text(3)};
+        },
+        kFrom, kTo));
+    out.running = must(detail::query_optional<EntryRow>(
+        d, std::string(columns) + "AND ended_at IS NULL ORDER BY started_at DESC LIMIT 1",
+        read_entry));
+    return out;
+}
+
+Walked read_kept(Db& d) {
+    return Walked{must(entries::entries_overlapping(d, kFrom, kTo)),
+                  must(entries::entry_spans(d, kFrom, kTo)), must(entries::running_timer(d))};
+}
+
+// A reader keeps how far back an entry overlapping a window can start, and the writer carries
+// it forward; whatever the writer does to the entries, the next read finds what walking every
+// entry finds, and finds the bound again only where a write may have made it shorter.
 TEST_F(DbReaders, EntriesOverlappingAWindowAreFoundWhateverTheWriterDidSinceTheLastRead) {
     ASSERT_NE(pool, nullptr);
-    constexpr std::int64_t kDay = 86'400'000;
-    constexpr std::int64_t from = 1'700'000'000'000;
-    constexpr std::int64_t to = from + kDay;
-    auto entry = [](std::string id, std::int64_t start, std::optional<std::int64_t> end) {
-        return EntryRow{std::move(id), start, end, std::nullopt, "", "confirmed"};
-    };
-    auto insert = [&](Db& d, const EntryRow& e) {
-        must(entries::insert_entry(d, e, "UTC", "manual", std::nullopt, std::nullopt,
-                                   entries::SegmentLinks::None));
-    };
     for (int i = 0; i < 40; ++i)
-        insert(db, entry("old" + std::to_string(i), from - (40 - i) * kDay,
-                         from - (40 - i) * kDay + 3'600'000));
-    insert(db, entry("in", from + 3'600'000, from + 7'200'000));
+        insert(db, entry("old" + std::to_string(i), kFrom - (40 - i) * kDay,
+                         kFrom - (40 - i) * kDay + 3'600'000));
+    insert(db, entry("in", kFrom + 3'600'000, kFrom + 7'200'000));
     std::uint64_t finds = 0;
-    // Each read compared with the writer's own answer, which walks every entry.
+    // Each read, and the writer's own, compared with a walk of every entry.
     auto expect_same = [&](const std::string& after) {
+        const Walked all = walk_all(db);
+        EXPECT_EQ(read_kept(db), all) << after << ", on the writer";
         auto read = must(pool->begin());
-        EXPECT_EQ(must(entries::entries_overlapping(read.db(), from, to)),
-                  must(entries::entries_overlapping(db, from, to)))
-            << after;
-        EXPECT_EQ(must(entries::entry_spans(read.db(), from, to)),
-                  must(entries::entry_spans(db, from, to)))
-            << after;
+        EXPECT_EQ(read_kept(read.db()), all) << after;
         finds = detail::Connection::state(read.db()).reach_finds;
     };
     expect_same("the first read");
-    const std::uint64_t first = finds;
+    std::uint64_t before = finds;
     expect_same("a read with nothing written");
-    EXPECT_EQ(finds, first) << "the kept bound is used while nothing was written";
+    EXPECT_EQ(finds, before) << "the kept bound is used while nothing was written";
 
-    insert(db, entry("long", from - 10 * kDay, from + 60'000));
+    // Writes that can only widen the bound are carried forward: no reader walks the entries.
+    insert(db, entry("long", kFrom - 10 * kDay, kFrom + 60'000));
     expect_same("a closed entry longer than any before");
-    EXPECT_GT(finds, first);
-    insert(db, entry("running", from - 30 * kDay, std::nullopt));
-    expect_same("an entry without an end, started long before");
-    must(entries::stop_running_timer(db, from + 120'000));
-    expect_same("that entry ended inside the window");
-    must(entries::delete_entry(db, "long", from));
-    expect_same("an entry deleted");
+    must(entries::set_entry_description(db, "in", "renamed", kFrom));
+    expect_same("an entry renamed");
+    insert(db, entry("running", kFrom - 30 * kDay, std::nullopt));
+    expect_same("an entry without an end, started before every other");
+    insert(db, entry("later", kFrom + 1000, std::nullopt));
+    expect_same("a later entry without an end");
+    must(entries::stop_running_timer(db, kFrom + 120'000));
+    expect_same("the later one stopped while the earlier one runs");
+    must(entries::delete_entry(db, "in", kFrom));
+    expect_same("an entry deleted that was neither the longest nor running");
+    EXPECT_EQ(finds, before) << "writes that leave the bound as wide as it was";
+
+    // Writes that may shorten it: the readers find it again.
+    must(entries::stop_running_timer(db, kFrom + 180'000));
+    expect_same("the earliest running entry ended inside the window");
+    EXPECT_GT(finds, before);
+    before = finds;
+    must(entries::delete_entry(db, "running", kFrom));
+    expect_same("the longest entry deleted");
+    EXPECT_GT(finds, before);
+
     {
-        const auto committed = must(entries::entries_overlapping(db, from, to));
+        const Walked committed = walk_all(db);
         auto tx = must(db.begin());
-        insert(db, entry("undone", from - 50 * kDay, to));
+        insert(db, entry("undone", kFrom - 50 * kDay, kTo));
         auto read = must(pool->begin());
-        EXPECT_EQ(must(entries::entries_overlapping(read.db(), from, to)), committed);
+        EXPECT_EQ(read_kept(read.db()), committed);
         must(tx.rollback());
     }
     expect_same("that entry rolled back");
@@ -116,15 +175,83 @@ TEST_F(DbReaders, EntriesOverlappingAWindowAreFoundWhateverTheWriterDidSinceTheL
         // A read that begins while the writer's transaction is open and does not see it; the
         // next read does.
         auto tx = must(db.begin());
-        insert(db, entry("later", from - 55 * kDay, from + 1));
+        insert(db, entry("before", kFrom - 55 * kDay, kFrom + 1));
         {
             auto read = must(pool->begin());
-            EXPECT_EQ(must(entries::entries_overlapping(read.db(), from, to)).size(),
-                      must(entries::entries_overlapping(db, from, to)).size() - 1);
+            EXPECT_EQ(must(entries::entries_overlapping(read.db(), kFrom, kTo)).size(),
+                      must(entries::entries_overlapping(db, kFrom, kTo)).size() - 1);
         }
         must(tx.commit());
     }
     expect_same("a commit after a read that did not see it began");
+    {
+        // A longer entry written while a read is open, before its snapshot begins.
+        auto read = must(pool->begin());
+        insert(db, entry("during", kFrom - 70 * kDay, kFrom + 2));
+        EXPECT_EQ(read_kept(read.db()), walk_all(db));
+    }
+    expect_same("an entry written between a read's start and its snapshot");
+}
+
+// A rollback to a savepoint brings rows back without telling any hook: the writer's bound, found
+// again inside the transaction, still holds what the transaction had replaced.
+TEST_F(DbReaders, TheWritersBoundHoldsWhatARollbackToASavepointBringsBack) {
+    insert(db, entry("wide", kFrom - 20 * kDay, kFrom + 2000));
+    insert(db, entry("running", kFrom - 5 * kDay, std::nullopt));
+    insert(db, entry("short", kFrom + 5000, kFrom + 6000));
+    const Walked all = walk_all(db);
+    EXPECT_EQ(read_kept(db), all);
+    auto tx = must(db.begin());
+    must(detail::execute_batch(db, "SAVEPOINT undo"));
+    must(detail::execute(db,
+                         "UPDATE time_entries SET ended_at = started_at + 1000 WHERE id IN "
+                         "('wide', 'running')"));
+    EXPECT_EQ(read_kept(db), walk_all(db)) << "shortened and ended";
+    must(detail::execute_batch(db, "ROLLBACK TO undo; RELEASE undo"));
+    EXPECT_EQ(read_kept(db), all) << "brought back";
+    must(tx.commit());
+    EXPECT_EQ(read_kept(db), all);
+
+    // Only the running entry ended: its start is looked for again from the one kept, through
+    // the time index, instead of walking every entry.
+    const detail::WriterReach& writer = *detail::Connection::state(db).writer;
+    const std::uint64_t walks = writer.full_finds;
+    const std::uint64_t looks = writer.open_finds;
+    auto again = must(db.begin());
+    must(detail::execute_batch(db, "SAVEPOINT undo"));
+    EXPECT_EQ(must(entries::stop_running_timer(db, kFrom + 7000)), "running");
+    EXPECT_EQ(read_kept(db), walk_all(db)) << "ended";
+    EXPECT_EQ(writer.full_finds, walks);
+    EXPECT_GT(writer.open_finds, looks);
+    must(detail::execute_batch(db, "ROLLBACK TO undo; RELEASE undo"));
+    EXPECT_EQ(read_kept(db), all) << "running again";
+    must(again.commit());
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(read_kept(must(pool->begin()).db()), all);
+}
+
+// Entries written through another connection of this process are seen by the readers and by
+// the first writer alike.
+TEST_F(DbReaders, EntriesAnotherWriterWroteAreSeenByEveryone) {
+    ASSERT_NE(pool, nullptr);
+    insert(db, entry("in", kFrom + 1000, kFrom + 2000));
+    EXPECT_EQ(read_kept(db), walk_all(db));
+    EXPECT_EQ(read_kept(must(pool->begin()).db()), walk_all(db));
+    {
+        Db other = open_migrated(dir.path() / "quorvel.db");
+        insert(other, entry("long", kFrom - 60 * kDay, kFrom + 3000));
+        insert(other, entry("running", kFrom - 70 * kDay, std::nullopt));
+        EXPECT_EQ(read_kept(db), walk_all(db)) << "widened";
+        EXPECT_EQ(read_kept(must(pool->begin()).db()), walk_all(db)) << "widened";
+        must(entries::stop_running_timer(other, kFrom + 4000));
+        must(entries::delete_entry(other, "long", kFrom));
+        EXPECT_EQ(read_kept(db), walk_all(db)) << "narrowed";
+        EXPECT_EQ(read_kept(must(pool->begin()).db()), walk_all(db)) << "narrowed";
+        insert(other, entry("longer", kFrom - 80 * kDay, kFrom + 5000));
+    }
+    EXPECT_EQ(read_kept(db), walk_all(db)) << "written by a writer since closed";
+    EXPECT_EQ(read_kept(must(pool->begin()).db()), walk_all(db))
+        << "written by a writer since closed";
 }
 
 TEST(DbReaderPool, NoReadersWhereTheStoreIsNotAFileInWalMode) {
