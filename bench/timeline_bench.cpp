@@ -165,6 +165,32 @@ void BM_InProcess_TimelineWeek(benchmark::State& st) {
 }
 BENCHMARK(BM_InProcess_TimelineWeek)->Unit(benchmark::kMillisecond);
 
+// The methods that suggest: every block scored against the rules and the earlier filings.
+void BM_InProcess_SuggestionsList(benchmark::State& st) {
+    in_process(st, "suggestions.list");
+}
+BENCHMARK(BM_InProcess_SuggestionsList)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_TimelineBlocks(benchmark::State& st) {
+    in_process(st, "timeline.blocks");
+}
+BENCHMARK(BM_InProcess_TimelineBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_TimelineAway(benchmark::State& st) {
+    in_process(st, "timeline.away");
+}
+BENCHMARK(BM_InProcess_TimelineAway)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_TimelineRibbon(benchmark::State& st) {
+    in_process(st, "timeline.ribbon");
+}
+BENCHMARK(BM_InProcess_TimelineRibbon)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_RulesList(benchmark::State& st) {
+    in_process(st, "rules.list");
+}
+BENCHMARK(BM_InProcess_RulesList)->Unit(benchmark::kMillisecond);
+
 // The same rows on bare SQLite: the day's (or week's) segments from the look-back on and the
 // entries that start in it, each row read once.
 void BM_RawBare_Day(benchmark::State& st) {
