@@ -11,6 +11,7 @@
 #include "method_fixture.hpp"
 #include "quorvel/agent/capture/classify.hpp"
 #include "quorvel/agent/capture/day.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/db/testing/faults.hpp"
@@ -354,6 +355,15 @@ TEST(StoreRead, AStoreWithoutReadersIsReadOnTheWriter) {
     auto state = State::create(std::move(db).value(), StateOptions{&f.clock, &f.random, "UTC"});
     ASSERT_TRUE(state);
     EXPECT_TRUE((*state)->read().on_writer());
+    // A method that also looks at the writer's open row takes it before its read, not inside.
+    Request request;
+    request.jsonrpc = "2.0";
+    request.id = 1;
+    request.method = "timeline.away";
+    request.params = core::json::Value{{"date", "2025-03-03"}};
+    auto away = handlers::dispatch(**state, request);
+    ASSERT_TRUE(away) << away.error().text();
+    EXPECT_EQ(*away, core::json::Value::array());
 }
 
 // A method that only reads never takes the writer: each answers while the test holds it. One
