@@ -22,6 +22,7 @@
 #include "quorvel/agent/testing/heavy_day.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/learning.hpp"
 #include "quorvel/db/testing/baseline.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
@@ -37,11 +38,16 @@ constexpr std::int64_t kDay = quorvel::agent::testing::kDayMs;
 
 struct HeavyDay {
     fs::path dir =
-        fs::temp_directory_path() / ("quorvel-bench-timeline-" + std::to_string(::getpid()));
+        fs::temp_directory_path() /
+        ("quorvel-bench-timeline-" + std::to_string(::getpid()) + "-" + std::to_string(count()++));
     quorvel::core::ManualClock clock{kDayStart + 23 * 3'600'000};
     quorvel::core::SeededRandom random{1};
     std::shared_ptr<agent::State> state;
 
+    static int& count() {
+        static int n = 0;
+        return n;
+    }
     HeavyDay() {
         quorvel::platform::host::tune_allocator();  // as the agent does at start
         fs::remove_all(dir);
@@ -59,6 +65,32 @@ struct HeavyDay {
 
 HeavyDay& heavy() {
     static HeavyDay day;
+    return day;
+}
+
+// The heavy day with its newest 4,000 filings made of windows like the day's own (titles
+// "Document N - project notes", each program filed mostly to one project): every block then
+// shares tokens with every example, as when the person files through the timeline.
+bool file_alike(HeavyDay& d) {
+    auto s = d.state->store.lock();
+    for (int i = 0; i < 4'000; ++i) {
+        const int app = i % 20;
+        db::ExampleRow x;
+        x.exe_name = "app" + std::to_string(app) + ".exe";
+        x.window_title = "Document " + std::to_string(1'000 + i) + " - project notes";
+        if (app % 4 == 0) x.host = "site" + std::to_string(app) + ".example";
+        x.id = x.exe_name + "|" + x.window_title + "|" + x.host.value_or("");
+        x.project_id = "project-" + std::to_string(i % 10 == 0 ? (app + 1) % 20 : app);
+        x.at = kDayStart - (i + 1) * 60'000LL;
+        if (!db::learning::insert_example(s->db, x)) std::abort();
+    }
+    return true;
+}
+
+HeavyDay& filed_alike() {
+    static HeavyDay day;
+    static const bool filed = file_alike(day);
+    (void)filed;
     return day;
 }
 
@@ -141,8 +173,7 @@ void BM_Pipe_TimelineBlocks(benchmark::State& st) {
 BENCHMARK(BM_Pipe_TimelineBlocks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The method in the benchmark's process, without the pipe: what the request costs the agent.
-void in_process(benchmark::State& st, const char* method) {
-    auto& h = heavy();
+void in_process(benchmark::State& st, const char* method, HeavyDay& h = heavy()) {
     agent::Request request;
     request.jsonrpc = "2.0";
     request.id = 1;
@@ -164,6 +195,42 @@ void BM_InProcess_TimelineWeek(benchmark::State& st) {
     in_process(st, "timeline.week");
 }
 BENCHMARK(BM_InProcess_TimelineWeek)->Unit(benchmark::kMillisecond);
+
+// The methods that suggest: every block scored against the rules and the earlier filings.
+void BM_InProcess_SuggestionsList(benchmark::State& st) {
+    in_process(st, "suggestions.list");
+}
+BENCHMARK(BM_InProcess_SuggestionsList)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_TimelineBlocks(benchmark::State& st) {
+    in_process(st, "timeline.blocks");
+}
+BENCHMARK(BM_InProcess_TimelineBlocks)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_TimelineAway(benchmark::State& st) {
+    in_process(st, "timeline.away");
+}
+BENCHMARK(BM_InProcess_TimelineAway)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_TimelineRibbon(benchmark::State& st) {
+    in_process(st, "timeline.ribbon");
+}
+BENCHMARK(BM_InProcess_TimelineRibbon)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_RulesList(benchmark::State& st) {
+    in_process(st, "rules.list");
+}
+BENCHMARK(BM_InProcess_RulesList)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_SuggestionsList_FiledAlike(benchmark::State& st) {
+    in_process(st, "suggestions.list", filed_alike());
+}
+BENCHMARK(BM_InProcess_SuggestionsList_FiledAlike)->Unit(benchmark::kMillisecond);
+
+void BM_InProcess_TimelineBlocks_FiledAlike(benchmark::State& st) {
+    in_process(st, "timeline.blocks", filed_alike());
+}
+BENCHMARK(BM_InProcess_TimelineBlocks_FiledAlike)->Unit(benchmark::kMillisecond);
 
 // The same rows on bare SQLite: the day's (or week's) segments from the look-back on and the
 // entries that start in it, each row read once.

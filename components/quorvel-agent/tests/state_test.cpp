@@ -11,6 +11,7 @@
 #include "method_fixture.hpp"
 #include "quorvel/agent/capture/classify.hpp"
 #include "quorvel/agent/capture/day.hpp"
+#include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/db/testing/faults.hpp"
@@ -307,6 +308,46 @@ TEST(StoreRead, KeptSuggestionsAreNotOlderThanTheChangesCommittedBeforeTheNextRe
     EXPECT_EQ(rule_count(read), 1u);
 }
 
+// What the kept suggester says and what a read's own rows say are one state of the store, as
+// rules.list puts a rule's switch beside today's count of its suggestions: a change the writer
+// commits after the kept copy was handed out and before the read's first row is either in both
+// or in neither.
+TEST(StoreRead, KeptSuggestionsAndTheReadsOwnRowsAreOneStateOfTheStore) {
+    StateFixture f;
+    auto state = f.make();
+    testing::on_store(*state, [](db::Db& d) -> db::DbResult<> {
+        if (auto p = db::testing::project(d, db::testing::ProjectSeed{.id = "alpha"}); !p) return p;
+        db::RuleRow rule;
+        rule.id = "r1";
+        rule.matcher_json = R"({"lines":[{"field":"app","op":"is","values":["code"]}]})";
+        rule.project_id = "alpha";
+        rule.origin = "user";
+        rule.enabled = 1;
+        return db::rules::insert_rule_last(d, rule, 1);
+    });
+    auto toggle = [&](bool on) {
+        testing::on_store(*state,
+                          [&](db::Db& d) { return db::rules::set_rule_enabled(d, "r1", on); });
+    };
+    for (const bool on : {false, true}) {
+        {
+            auto read = state->read();
+            ASSERT_TRUE(state->suggestion_inputs(read));  // kept
+        }
+        const auto built = state->rules.suggestion_builds.load();
+        auto read = state->read();
+        ASSERT_FALSE(read.on_writer());
+        auto inputs = state->suggestion_inputs(read);
+        ASSERT_TRUE(inputs);
+        EXPECT_EQ(state->rules.suggestion_builds.load(), built) << "the kept copy is used";
+        toggle(on);
+        auto rows = db::rules::all(read.db());
+        ASSERT_TRUE(rows && rows->size() == 1u && (*inputs)->rules.rules().size() == 1u);
+        EXPECT_EQ((*inputs)->rules.rules().front().enabled, rows->front().enabled != 0)
+            << "switched " << (on ? "on" : "off") << " between the two";
+    }
+}
+
 TEST(StoreRead, AStoreWithoutReadersIsReadOnTheWriter) {
     StateFixture f;
     auto db = db::Db::open("file::memory:");
@@ -314,6 +355,15 @@ TEST(StoreRead, AStoreWithoutReadersIsReadOnTheWriter) {
     auto state = State::create(std::move(db).value(), StateOptions{&f.clock, &f.random, "UTC"});
     ASSERT_TRUE(state);
     EXPECT_TRUE((*state)->read().on_writer());
+    // A method that also looks at the writer's open row takes it before its read, not inside.
+    Request request;
+    request.jsonrpc = "2.0";
+    request.id = 1;
+    request.method = "timeline.away";
+    request.params = core::json::Value{{"date", "2025-03-03"}};
+    auto away = handlers::dispatch(**state, request);
+    ASSERT_TRUE(away) << away.error().text();
+    EXPECT_EQ(*away, core::json::Value::array());
 }
 
 // A method that only reads never takes the writer: each answers while the test holds it. One

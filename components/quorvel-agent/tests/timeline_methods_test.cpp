@@ -215,7 +215,7 @@ TEST(TimelineMethods, SuggestionsAreKeptUntilRulesOrFilingsChange) {
     EXPECT_TRUE(chrome_project().is_null());
     const auto built = builds();
     for (const char* m : {"timeline.blocks", "timeline.lane", "timeline.ribbon", "timeline.gaps",
-                          "timeline.meetings", "rules.list"})
+                          "timeline.meetings", "timeline.away", "suggestions.list", "rules.list"})
         t.result(m, t.day);
     EXPECT_EQ(builds(), built);
 

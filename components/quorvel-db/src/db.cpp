@@ -345,14 +345,21 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
         detail::watch_writes(db);
         sqlite3_rollback_hook(
             raw,
-            [](void* arg) { detail::entries_settled(*static_cast<detail::ConnectionState*>(arg)); },
+            [](void* arg) {
+                auto& s = *static_cast<detail::ConnectionState*>(arg);
+                detail::suggestion_inputs_settled(s);
+                detail::entries_settled(s);
+            },
             state);
         // Without WAL no reader runs beside this connection: its changes settle as it commits.
         sqlite3_commit_hook(
             raw,
             [](void* arg) {
                 auto& s = *static_cast<detail::ConnectionState*>(arg);
-                if (!s.wal) detail::entries_settled(s);
+                if (!s.wal) {
+                    detail::suggestion_inputs_settled(s);
+                    detail::entries_settled(s);
+                }
                 return 0;
             },
             state);
@@ -362,7 +369,7 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
             raw,
             [](void* arg, sqlite3* handle, const char* name, int pages) {
                 auto& s = *static_cast<detail::ConnectionState*>(arg);
-                detail::suggestion_inputs_committed(s);
+                detail::suggestion_inputs_settled(s);
                 detail::entries_settled(s);
                 if (pages >= 1000) {
                     sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr,
@@ -381,7 +388,10 @@ namespace {
 void close(sqlite3* raw, detail::ConnectionState* state) {
     if (raw == nullptr) return;
     sqlite3_close_v2(raw);
-    if (state != nullptr) detail::entries_settled(*state);
+    if (state != nullptr) {
+        detail::suggestion_inputs_settled(*state);
+        detail::entries_settled(*state);
+    }
 }
 
 }  // namespace

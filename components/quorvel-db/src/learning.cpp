@@ -8,24 +8,53 @@
 namespace quorvel::db {
 
 namespace {
-std::atomic<std::uint64_t> suggestion_inputs{0};
+// Bumped when a writer first writes what the suggester is built from in a transaction, and again
+// when that transaction is visible to readers or gone; `unsettled` counts the writers between the
+// two. The same scheme as the entries' reach (entry_reach.cpp).
+std::atomic<std::uint64_t> suggestion_inputs{1};
+std::atomic<int> unsettled{0};
 }  // namespace
 
-void detail::suggestion_inputs_changed(Db& db) {
-    suggestion_inputs.fetch_add(1, std::memory_order_acq_rel);
-    Connection::state(db).suggestion_inputs_uncommitted = true;
+detail::SuggestionInputsWrite::SuggestionInputsWrite(Db& db) : db_(db) {
+    ConnectionState& s = Connection::state(db);
+    // A reader cannot write, and no hook of its would ever settle the count.
+    if (s.in_read || s.suggestion_inputs_uncommitted) return;
+    s.suggestion_inputs_uncommitted = true;
+    unsettled.fetch_add(1);
+    suggestion_inputs.fetch_add(1);
 }
 
-void detail::suggestion_inputs_committed(ConnectionState& writer) {
+detail::SuggestionInputsWrite::~SuggestionInputsWrite() {
+    // Outside a transaction the write is over: a commit it made was announced as it happened,
+    // so what is left made nothing visible (no row changed, or it failed).
+    if (is_autocommit(db_)) suggestion_inputs_settled(Connection::state(db_));
+}
+
+void detail::suggestion_inputs_settled(ConnectionState& writer) {
     if (!writer.suggestion_inputs_uncommitted) return;
     writer.suggestion_inputs_uncommitted = false;
-    suggestion_inputs.fetch_add(1, std::memory_order_acq_rel);
+    suggestion_inputs.fetch_add(1);
+    unsettled.fetch_sub(1);
 }
 
 namespace learning {
 
 std::uint64_t suggestion_inputs_version() {
-    return suggestion_inputs.load(std::memory_order_acquire);
+    return suggestion_inputs.load();
+}
+
+DbResult<bool> suggestion_inputs_unchanged(Db& db, std::uint64_t version) {
+    // Checked before the snapshot begins, a commit made visible in between would pass unseen.
+    sqlite3* raw = detail::handle(db);
+    if (sqlite3_get_autocommit(raw) == 0 && sqlite3_txn_state(raw, "main") == SQLITE_TXN_NONE) {
+        if (auto begun = detail::execute_batch(db, "SELECT 1 FROM sqlite_master LIMIT 1"); !begun)
+            return core::propagate(begun);
+    }
+    // A commit this snapshot sees and the one `version` was read before did not: its writer was
+    // still unsettled when `version` was read, or wrote after; so it is either unsettled now or
+    // has settled since, bumping the count. The order of the two loads matters.
+    if (unsettled.load() != 0) return false;
+    return suggestion_inputs.load() == version;
 }
 
 using detail::query_list;
@@ -71,7 +100,7 @@ DbResult<std::int64_t> dismiss_suggestion(Db& db, std::string_view rule_id, std:
 }
 
 DbResult<> insert_example(Db& db, const ExampleRow& e) {
-    detail::suggestion_inputs_changed(db);
+    const detail::SuggestionInputsWrite inputs_write(db);
     auto done = detail::execute(
         db,
         "INSERT OR REPLACE INTO classification_examples (id, exe_name, window_title, host, "
@@ -84,7 +113,7 @@ DbResult<> insert_example(Db& db, const ExampleRow& e) {
 DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
                            const OptText& suggested_project_id, const OptText& final_project_id,
                            std::string_view action, std::int64_t created_at) {
-    detail::suggestion_inputs_changed(db);
+    const detail::SuggestionInputsWrite inputs_write(db);
     auto done =
         detail::execute(db,
                         "INSERT INTO classification_feedback (id, method, suggested_project_id, "
@@ -95,7 +124,7 @@ DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
 }
 
 DbResult<> count_calibration(Db& db, std::string_view method, bool accepted) {
-    detail::suggestion_inputs_changed(db);
+    const detail::SuggestionInputsWrite inputs_write(db);
     auto done = detail::execute(
         db,
         "INSERT INTO calibration (method, shown, accepted) VALUES (?1, 1, ?2) ON "

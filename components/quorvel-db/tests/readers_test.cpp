@@ -2,12 +2,19 @@
 // wait for a reader, readers that cannot write, and no readers where they would block.
 #include "quorvel/db/readers.hpp"
 
+#include <sqlite3.h>
+
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "connection.hpp"
 #include "fixture.hpp"
 #include "query.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/learning.hpp"
+#include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
 
 namespace quorvel::db::testing {
@@ -252,6 +259,78 @@ TEST_F(DbReaders, EntriesAnotherWriterWroteAreSeenByEveryone) {
     EXPECT_EQ(read_kept(db), walk_all(db)) << "written by a writer since closed";
     EXPECT_EQ(read_kept(must(pool->begin()).db()), walk_all(db))
         << "written by a writer since closed";
+}
+
+// What one read built from the rules, examples and calibration holds for another read only while
+// no write to them became visible between the two snapshots or is under way; also in the moment
+// a commit is visible to readers and its writer has not yet announced it.
+TEST_F(DbReaders, SuggestionInputsBuiltInOneReadHoldForAnotherOnlyWithoutAWriteBetween) {
+    ASSERT_NE(pool, nullptr);
+    must(detail::execute(db,
+                         "INSERT INTO projects (id, name, color_index, created_at, updated_at) "
+                         "VALUES ('p1', 'P1', 0, 0, 0)"));
+    RuleRow rule;
+    rule.id = "r1";
+    rule.matcher_json = R"({"any":false,"lines":[]})";
+    rule.project_id = "p1";
+    rule.origin = "user";
+    rule.enabled = 1;
+    must(rules::insert_rule_last(db, rule, 1));
+    auto enabled = [](Db& d) { return must(rules::all(d)).front().enabled != 0; };
+    // A read tagged before it begins, and whether what was built under `tag` holds for it.
+    auto holds = [&](std::uint64_t tag) {
+        auto read = must(pool->begin());
+        return must(learning::suggestion_inputs_unchanged(read.db(), tag));
+    };
+
+    EXPECT_TRUE(holds(learning::suggestion_inputs_version())) << "nothing written";
+
+    // Built from a read that began while the writer's switch was under way.
+    auto tx = must(db.begin());
+    must(rules::set_rule_enabled(db, "r1", false));
+    const std::uint64_t kept = learning::suggestion_inputs_version();
+    {
+        auto read = must(pool->begin());
+        EXPECT_TRUE(enabled(read.db()));
+        EXPECT_FALSE(must(learning::suggestion_inputs_unchanged(read.db(), kept)));
+    }
+    // The writer's announcement as its WAL hook makes it, with a read just before it.
+    struct Announce {
+        detail::ConnectionState* writer;
+        std::function<void()> before;
+    } announce{&detail::Connection::state(db), nullptr};
+    bool checked = false;
+    announce.before = [&] {
+        const std::uint64_t tag = learning::suggestion_inputs_version();
+        auto read = must(pool->begin());
+        EXPECT_FALSE(enabled(read.db())) << "the commit is visible";
+        EXPECT_EQ(tag, kept) << "and not yet announced";
+        EXPECT_FALSE(must(learning::suggestion_inputs_unchanged(read.db(), tag)));
+        checked = true;
+    };
+    sqlite3_wal_hook(
+        detail::handle(db),
+        [](void* arg, sqlite3*, const char*, int) {
+            auto& a = *static_cast<Announce*>(arg);
+            if (a.before) std::exchange(a.before, nullptr)();
+            detail::suggestion_inputs_settled(*a.writer);
+            return SQLITE_OK;
+        },
+        &announce);
+    must(tx.commit());
+    EXPECT_TRUE(checked);
+    EXPECT_FALSE(holds(kept));
+    EXPECT_TRUE(holds(learning::suggestion_inputs_version())) << "announced";
+
+    // A write rolled back, and one that changed no row, leave nothing under way.
+    {
+        auto undone = must(db.begin());
+        must(rules::set_rule_enabled(db, "r1", true));
+        EXPECT_FALSE(holds(learning::suggestion_inputs_version()));
+        must(undone.rollback());
+    }
+    EXPECT_EQ(must(rules::set_rule_enabled(db, "nobody", true)), 0);
+    EXPECT_TRUE(holds(learning::suggestion_inputs_version()));
 }
 
 TEST(DbReaderPool, NoReadersWhereTheStoreIsNotAFileInWalMode) {

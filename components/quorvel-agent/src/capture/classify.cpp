@@ -1,10 +1,12 @@
 #include "quorvel/agent/capture/classify.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -40,17 +42,21 @@ namespace {
 // Per-block scratch of the nearest-neighbour step, reused across the blocks of a window.
 struct Scratch {
     std::vector<float> dot;
-    std::vector<std::uint32_t> touched;
+    // One bit per example, set once a token of the block reached it.
+    std::vector<std::uint64_t> touched;
+    std::vector<ScoredExample> candidates;
 };
 
-std::vector<ScoredExample> scored(const Ranking& r, const Context& ctx, Scratch& scratch) {
-    std::vector<ScoredExample> out;
-    if (r.examples.empty()) return out;
+// Calls `take(example, similarity)` for each example at least kMinSimilarity alike to the
+// context's tokens, in example order.
+template <class Take>
+void each_scored(const Ranking& r, const Context& ctx, Scratch& scratch, Take&& take) {
+    if (r.examples.empty()) return;
     const auto tokens = intelligence::context_tokens(ctx);
     const float block_norm = r.weights.norm(tokens);
-    if (!(block_norm > 0.0f)) return out;
+    if (!(block_norm > 0.0f)) return;
     scratch.dot.resize(r.examples.size(), 0.0f);
-    scratch.touched.clear();
+    scratch.touched.resize((r.examples.size() + 63) / 64, 0);
     // Adding token by token, in the block's order, gives each example the same sum as walking
     // its list would.
     for (const auto& t : tokens) {
@@ -58,20 +64,23 @@ std::vector<ScoredExample> scored(const Ranking& r, const Context& ctx, Scratch&
         if (hit == r.postings.end()) continue;
         const float w = r.weights.weight(t);
         for (std::uint32_t e : hit->second) {
-            if (scratch.dot[e] == 0.0f) scratch.touched.push_back(e);
+            scratch.touched[e / 64] |= std::uint64_t{1} << (e % 64);
             scratch.dot[e] += w * w;
         }
     }
-    std::sort(scratch.touched.begin(), scratch.touched.end());
-    for (std::uint32_t e : scratch.touched) {
-        const float dot = scratch.dot[e];
-        scratch.dot[e] = 0.0f;
-        const float norm = r.examples[e].norm;
-        if (!(norm > 0.0f)) continue;
-        const float sim = std::clamp(dot / (block_norm * norm), 0.0f, 1.0f);
-        if (sim >= kMinSimilarity) out.push_back({e, sim});
+    // Word by word and bit by bit, the reached examples come in example order without sorting
+    // them: a common token reaches most of the examples for every block.
+    for (std::size_t word = 0; word < scratch.touched.size(); ++word) {
+        for (std::uint64_t bits = std::exchange(scratch.touched[word], 0); bits != 0;
+             bits &= bits - 1) {
+            const auto e = static_cast<std::uint32_t>(word * 64 + std::countr_zero(bits));
+            const float dot = std::exchange(scratch.dot[e], 0.0f);
+            const float norm = r.examples[e].norm;
+            if (!(norm > 0.0f)) continue;
+            const float sim = std::clamp(dot / (block_norm * norm), 0.0f, 1.0f);
+            if (sim >= kMinSimilarity) take(e, sim);
+        }
     }
-    return out;
 }
 
 // Highest similarity first; equal ones keep example order (newest first).
@@ -94,7 +103,11 @@ void sort_candidates(std::vector<ScoredExample>& c) {
 
 std::optional<Suggestion> nearest(const Ranking& r, const Context& ctx, std::int64_t now,
                                   Scratch& scratch) {
-    auto candidates = scored(r, ctx, scratch);
+    auto& candidates = scratch.candidates;
+    candidates.clear();
+    each_scored(r, ctx, scratch, [&](std::uint32_t e, float sim) {
+        candidates.push_back({e, sim});
+    });
     if (candidates.empty()) return std::nullopt;
     sort_candidates(candidates);
     if (candidates.size() > kNeighbours) candidates.resize(kNeighbours);
@@ -251,8 +264,12 @@ db::DbResult<Ranking> rank_suggestions(db::Db& db) {
 }
 
 std::vector<ScoredExample> score_candidates(const Ranking& ranking, const Context& ctx) {
+    std::vector<ScoredExample> out;
     Scratch scratch;
-    return scored(ranking, ctx, scratch);
+    each_scored(ranking, ctx, scratch, [&](std::uint32_t e, float sim) {
+        out.push_back({e, sim});
+    });
+    return out;
 }
 
 std::optional<Suggestion> suggest(const intelligence::RuleSet& rules, const Ranking& ranking,
@@ -300,18 +317,6 @@ std::vector<Block> to_blocks(std::span<const SegmentGroup> groups,
         out.push_back(std::move(b));
     }
     return out;
-}
-
-db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, std::int64_t to,
-                                                std::int64_t now) {
-    auto rows = db::activity::segments_touching(db, from, to, from - day::kLookBackMs);
-    if (!rows) return core::propagate(rows);
-    const auto groups = load_blocks(*rows, from, to);
-    auto rules = load_rules(db);
-    if (!rules) return core::propagate(rules);
-    auto ranking = rank_suggestions(db);
-    if (!ranking) return core::propagate(ranking);
-    return to_blocks(groups, *rules, *ranking, now);
 }
 
 db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, std::int64_t to,

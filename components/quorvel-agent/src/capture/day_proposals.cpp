@@ -12,7 +12,7 @@
 namespace quorvel::agent::day {
 
 db::DbResult<DayRows> read_rows(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
-                                unsigned reads) {
+                                unsigned reads, const SuggestionInputs* suggest) {
     const std::int64_t horizon = to + kLongestAwayMs;
     DayRows rows;
     auto fail = [](db::DbError e) -> db::DbResult<DayRows> { return core::fail(std::move(e)); };
@@ -35,8 +35,8 @@ db::DbResult<DayRows> read_rows(db::Db& db, std::int64_t from, std::int64_t to, 
         if (!events) return fail(std::move(events).error());
         rows.events = std::move(events).value();
     }
-    if (reads & kBlocks) {
-        auto blocks = classify::suggest_blocks(db, from, to, now);
+    if (suggest) {
+        auto blocks = classify::suggest_blocks(db, from, to, now, suggest->rules, suggest->ranking);
         if (!blocks) return fail(std::move(blocks).error());
         rows.blocks = std::move(blocks).value();
     }
@@ -48,16 +48,15 @@ db::DbResult<DayRows> read_rows(db::Db& db, std::int64_t from, std::int64_t to, 
     return rows;
 }
 
-db::DbResult<std::int64_t> away_ms(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
+db::DbResult<std::int64_t> away_ms(db::Db& db, const SuggestionInputs& suggest, std::int64_t from,
+                                   std::int64_t to, std::int64_t now,
                                    std::optional<std::int64_t> open_start) {
-    auto rows = read_rows(db, from, to, now, kSegments | kEvents | kBlocks);
+    auto rows = read_rows(db, from, to, now, kSegments | kEvents, &suggest);
     if (!rows) return core::propagate(rows);
-    auto rules = classify::load_rules(db);
-    if (!rules) return core::propagate(rules);
     std::int64_t total = 0;
     for (const auto& a : away_stretches(*rows, from, to, now, open_start))
         total = core::sat_add(total, core::sat_sub(a.ended_at, a.started_at));
-    for (const auto& m : meetings(*rows, *rules, from, to, now))
+    for (const auto& m : meetings(*rows, suggest.rules, from, to, now))
         total = core::sat_add(total, core::sat_sub(m.ended_at, m.started_at));
     return total;
 }

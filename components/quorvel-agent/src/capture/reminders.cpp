@@ -146,11 +146,17 @@ void check_end_of_day(State& state) {
     auto totals = handlers::day_totals(state, start, end);
     if (!totals) return warn(totals.error().text());
     auto open = state.open_segment_start();
-    db::DbResult<std::int64_t> away = [&, start = start, end = end] {
-        auto s = state.store.lock();
-        // The segment being recorded is also kept as an open row.
-        if (!open && s->open_row) open = s->open_row->started_at;
-        return day::away_ms(s->db, start, end, now, open);
+    // The segment being recorded is also kept as an open row; looked at before the read, which
+    // may be on the writer itself.
+    if (!open) {
+        if (auto s = state.store.lock(); s->open_row) open = s->open_row->started_at;
+    }
+    db::DbResult<std::int64_t> away = [&, start = start,
+                                       end = end]() -> db::DbResult<std::int64_t> {
+        auto read = state.read();
+        auto inputs = state.suggestion_inputs(read);
+        if (!inputs) return core::propagate(inputs);
+        return day::away_ms(read.db(), **inputs, start, end, now, open);
     }();
     if (!away) return warn(away.error().text());
 

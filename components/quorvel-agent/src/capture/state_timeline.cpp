@@ -79,10 +79,18 @@ std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::E
 }
 
 db::DbResult<std::shared_ptr<const SuggestionInputs>> State::suggestion_inputs(StoreRead& read) {
+    const std::uint64_t version = read.inputs_version();
+    std::shared_ptr<const SuggestionInputs> kept;
     {
-        auto kept = rules.suggestion_inputs.lock();
-        if (kept->inputs && kept->version == db::learning::suggestion_inputs_version())
-            return kept->inputs;
+        auto k = rules.suggestion_inputs.lock();
+        if (k->version == version) kept = k->inputs;
+    }
+    if (kept) {
+        // Checked once the kept copy is taken and this read's snapshot has begun: both then see
+        // the same inputs unless a write to them was made visible or is under way since.
+        auto unchanged = db::learning::suggestion_inputs_unchanged(read.db(), version);
+        if (!unchanged) return core::propagate(unchanged);
+        if (*unchanged) return kept;
     }
     auto rule_set = classify::load_rules(read.db());
     if (!rule_set) return core::propagate(rule_set);
@@ -91,12 +99,12 @@ db::DbResult<std::shared_ptr<const SuggestionInputs>> State::suggestion_inputs(S
     auto built = std::make_shared<const SuggestionInputs>(
         SuggestionInputs{std::move(rule_set).value(), std::move(ranking).value()});
     rules.suggestion_builds.fetch_add(1, std::memory_order_relaxed);
-    // Kept under the version the read began at: a change committed since then, which this read
-    // may not see, makes the next call build again.
-    auto kept = rules.suggestion_inputs.lock();
-    if (!kept->inputs || kept->version <= read.inputs_version()) {
-        kept->inputs = built;
-        kept->version = read.inputs_version();
+    // Kept under the count read before this read began, for later reads that began at the same
+    // count to check against their own snapshots.
+    auto k = rules.suggestion_inputs.lock();
+    if (!k->inputs || k->version <= version) {
+        k->inputs = built;
+        k->version = version;
     }
     return std::shared_ptr<const SuggestionInputs>(std::move(built));
 }

@@ -22,7 +22,6 @@ using core::json::Value;
 namespace {
 
 // The day's rows as the proposals read them (capture/day_proposals).
-using day::kBlocks;
 using day::kEvents;
 using day::kPhases;
 using day::kSegments;
@@ -31,7 +30,9 @@ using day::read_rows;
 db::DbResult<day::Suggestions> groups_of(State& state, const Day& day) {
     auto read = state.read();
     const std::int64_t now = state.now_ms();
-    auto rows = read_rows(read.db(), day.start, day.end, now, kBlocks | kPhases);
+    auto inputs = state.suggestion_inputs(read);
+    if (!inputs) return core::propagate(inputs);
+    auto rows = read_rows(read.db(), day.start, day.end, now, kPhases, inputs->get());
     if (!rows) return core::propagate(rows);
     return day::suggestion_groups(*rows, day.start, day.end, now);
 }
@@ -144,14 +145,16 @@ core::Res<Value> suggestions_dismiss(State& state, const Request& request, const
 
 core::Res<Value> timeline_away(State& state, const Request&, const Day& day) {
     auto open = state.open_segment_start();
-    auto read = state.read();
     // The segment being recorded is also kept as an open row; only looked at, so the writer is
-    // held for no read.
+    // held for no read, and before the read, which may be on the writer itself.
     if (!open) {
         if (auto s = state.store.lock(); s->open_row) open = s->open_row->started_at;
     }
+    auto read = state.read();
     const std::int64_t now = state.now_ms();
-    auto rows = read_rows(read.db(), day.start, day.end, now, kSegments | kEvents | kBlocks);
+    auto inputs = state.suggestion_inputs(read);
+    if (!inputs) return core::propagate(inputs);
+    auto rows = read_rows(read.db(), day.start, day.end, now, kSegments | kEvents, inputs->get());
     if (!rows) return core::propagate(rows);
     Value out = Value::array();
     for (const auto& a : day::away_stretches(*rows, day.start, day.end, now, open)) {

@@ -48,7 +48,10 @@ core::Res<Value> gaps_method(State& state, const Request&, const Day& day) {
 
 core::Res<Value> ribbon_method(State& state, const Request&, const Day& day) {
     auto read = state.read();
-    auto blocks = classify::suggest_blocks(read.db(), day.start, day.end, state.now_ms());
+    auto inputs = state.suggestion_inputs(read);
+    if (!inputs) return core::propagate(inputs);
+    auto blocks = classify::suggest_blocks(read.db(), day.start, day.end, state.now_ms(),
+                                           (*inputs)->rules, (*inputs)->ranking);
     if (!blocks) return core::propagate(blocks);
     // An entry begun the day before still files the blocks it runs over.
     auto entries = db::entries::entries_overlapping(read.db(), day.start, day.end);

@@ -29,9 +29,13 @@ struct Candidate {
     bool enabled = false;
 };
 
-// The day's rule groups; the caller holds the store.
-db::DbResult<day::Suggestions> rule_groups(db::Db& db, std::int64_t from, std::int64_t to,
+// The day's rule groups, from one read of the store.
+db::DbResult<day::Suggestions> rule_groups(State& state, std::int64_t from, std::int64_t to,
                                            std::int64_t now) {
+    auto read = state.read();
+    auto inputs = state.suggestion_inputs(read);
+    if (!inputs) return core::propagate(inputs);
+    db::Db& db = read.db();
     const std::int64_t horizon = to + day::kLongestAwayMs;
     day::DayRows rows;
     auto entries = db::entries::entries_overlapping(db, from, horizon);
@@ -40,7 +44,7 @@ db::DbResult<day::Suggestions> rule_groups(db::Db& db, std::int64_t from, std::i
     auto dismissed = db::learning::dismissed_overlapping(db, from, horizon);
     if (!dismissed) return core::propagate(dismissed);
     rows.dismissed = std::move(dismissed).value();
-    auto blocks = classify::suggest_blocks(db, from, to, now);
+    auto blocks = classify::suggest_blocks(db, from, to, now, (*inputs)->rules, (*inputs)->ranking);
     if (!blocks) return core::propagate(blocks);
     rows.blocks = std::move(blocks).value();
     auto phases = db::vorna::vorna_phases(db);
@@ -116,14 +120,9 @@ core::Res<std::size_t> file_rule_matches(State& state, std::int64_t now) {
     std::size_t filed = 0;
     for (const LocalDate date : {yesterday.ok() ? yesterday : today, today}) {
         const auto [from, to] = day_bounds(date);
-        day::Suggestions found;
-        {
-            auto s = state.store.lock();
-            auto groups = rule_groups(s->db, from, to, now);
-            if (!groups) return core::propagate(groups);
-            found = std::move(groups).value();
-        }
-        for (const auto& g : found.groups) {
+        auto found = rule_groups(state, from, to, now);
+        if (!found) return core::propagate(found);
+        for (const auto& g : found->groups) {
             const auto rule = candidates.find(g.rule_id);
             if (rule == candidates.end() || !rule->second.enabled) continue;
             if (g.ended_at <= rule->second.created_at || now - g.ended_at < kSettleMs) continue;

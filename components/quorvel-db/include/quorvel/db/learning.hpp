@@ -39,10 +39,15 @@ struct DeclinedInductionRow {
 
 namespace learning {
 
-// Changes with every write to the rules, the stored examples, the feedback or the calibration
-// through this process's store functions: what the suggester is built from. A cache of it built
-// after reading the number is current while the number stays the same.
+// A count of the writes to what the suggester is built from (the rules, the stored examples, the
+// feedback and the calibration, through this process's store functions). Read it before a read
+// transaction begins and tag what is built from that read with it.
 std::uint64_t suggestion_inputs_version();
+// Whether the suggester's inputs in the snapshot of `db` are those of every snapshot taken since
+// `version` was read: no write to them became visible since, and none is under way. Begins the
+// snapshot of `db`'s read transaction if no statement has yet. Call it after taking what was
+// built from a read tagged `version`.
+DbResult<bool> suggestion_inputs_unchanged(Db& db, std::uint64_t version);
 
 DbResult<std::vector<ExampleRow>> recent_examples(Db& db, std::int64_t limit);
 DbResult<std::vector<Calibration>> calibration(Db& db);

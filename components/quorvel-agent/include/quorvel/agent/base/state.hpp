@@ -188,7 +188,8 @@ struct RulesPart {
     Locked<bool> auto_accept{false};
     Locked<RulesOnlineStatus> status;
     // The compiled rules and the ranking of earlier filings, with the store's count of changes
-    // to what they are built from when they were read (State::suggestion_inputs).
+    // to what they are built from, read before the read they were built from began
+    // (State::suggestion_inputs).
     struct Kept {
         std::shared_ptr<const SuggestionInputs> inputs;
         std::uint64_t version = 0;
@@ -303,8 +304,9 @@ class State : public std::enable_shared_from_this<State> {
     // the suggester they call; their records are declared in capture/state_timeline.hpp ---
     // The blocks of [from, to) with their filing suggestions.
     db::DbResult<std::vector<Block>> suggested_blocks(std::int64_t from, std::int64_t to);
-    // The compiled rules and the ranking index, built again only after a store function changed
-    // rules, examples, feedback or calibration. `db` is the connection the caller holds.
+    // The compiled rules and the ranking index as `read`'s snapshot holds them: the kept ones
+    // while no store function changed rules, examples, feedback or calibration since, else built
+    // from `read`. Begins the read's snapshot.
     db::DbResult<std::shared_ptr<const SuggestionInputs>> suggestion_inputs(StoreRead& read);
     // The live entries that start in [from, to), by start: the window owns their whole time.
     db::DbResult<std::vector<EntryInWindow>> entries_in(std::int64_t from, std::int64_t to);

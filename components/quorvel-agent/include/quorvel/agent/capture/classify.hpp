@@ -124,10 +124,8 @@ std::vector<Block> to_blocks(std::span<const SegmentGroup> groups,
                              const intelligence::RuleSet& rules, const Ranking& ranking,
                              std::int64_t now);
 
-// The blocks of [from, to) with their suggestions. The caller holds the store.
-db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, std::int64_t to,
-                                                std::int64_t now);
-// The same with rules and ranking already built.
+// The blocks of [from, to) with their suggestions from the rules and ranking given (as
+// State::suggestion_inputs keeps them). The caller holds the store.
 db::DbResult<std::vector<Block>> suggest_blocks(db::Db& db, std::int64_t from, std::int64_t to,
                                                 std::int64_t now,
                                                 const intelligence::RuleSet& rules,

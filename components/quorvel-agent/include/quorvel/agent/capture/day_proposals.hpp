@@ -49,21 +49,22 @@ struct DayRows {
     std::vector<db::VornaPhaseRow> phases;
 };
 
-// What each proposal list reads.
+// What each proposal list reads; the blocks are read when suggestion inputs are given.
 enum Reads : unsigned {
     kSegments = 1,
     kEvents = 2,
-    kBlocks = 4,
-    kPhases = 8,
+    kPhases = 4,
 };
 
-// The rows of [from, to) a proposal list is built from; the caller holds the store. Entries,
-// declined proposals and meetings are read on past the window as far as an absence may run.
+// The rows of [from, to) a proposal list is built from, with the window's blocks suggested from
+// `suggest` when given; the caller holds the store. Entries, declined proposals and meetings are
+// read on past the window as far as an absence may run.
 db::DbResult<DayRows> read_rows(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
-                                unsigned reads);
+                                unsigned reads, const SuggestionInputs* suggest = nullptr);
 // The time away from the computer worth proposing and the free parts of meetings in [from, to),
 // as timeline.away and timeline.meetings list them. The caller holds the store.
-db::DbResult<std::int64_t> away_ms(db::Db& db, std::int64_t from, std::int64_t to, std::int64_t now,
+db::DbResult<std::int64_t> away_ms(db::Db& db, const SuggestionInputs& suggest, std::int64_t from,
+                                   std::int64_t to, std::int64_t now,
                                    std::optional<std::int64_t> open_start);
 
 // The activity just before an absence.
