@@ -3,10 +3,14 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "entry_reach.hpp"
 #include "query.hpp"
+#include "quorvel/core/path.hpp"
 
 namespace quorvel::db {
 
@@ -21,6 +25,22 @@ bool end_transaction(Db& db) {
         sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
     }
     return sqlite3_get_autocommit(raw) != 0;
+}
+
+// The log grows while readers keep snapshots of it, and starts over only once none does. Here,
+// with no reader left in a transaction, a log past its limit is reset and cut to nothing. A
+// writer inside a transaction, or a reader beginning meanwhile, makes it give up at once rather
+// than wait: the log is then left as the writer's own checkpoints and limit keep it.
+void cut_back_log(Db& db) {
+    sqlite3* raw = detail::handle(db);
+    const char* wal = sqlite3_filename_wal(sqlite3_db_filename(raw, "main"));
+    if (wal == nullptr) return;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(core::path_from_utf8(wal), ec);
+    if (ec || size <= static_cast<std::uintmax_t>(detail::kLogSizeLimit)) return;
+    sqlite3_busy_timeout(raw, 0);
+    sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(raw, detail::kBusyTimeoutMs);
 }
 
 }  // namespace
@@ -83,6 +103,15 @@ std::size_t ReaderPool::opened() {
 void ReaderPool::give_back(std::unique_ptr<Db> db) {
     // A connection that cannot leave its transaction would keep its old snapshot: closed.
     if (!end_transaction(*db)) db.reset();
+    if (db) {
+        bool last = false;
+        {
+            // Every other reader opened is idle: none holds a snapshot.
+            std::lock_guard lock(mutex_);
+            last = opened_ - idle_.size() == 1;
+        }
+        if (last) cut_back_log(*db);
+    }
     {
         std::lock_guard lock(mutex_);
         if (db) {
