@@ -152,6 +152,11 @@ TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
                                                     detail::read_int0));
     };
     auto snapshot = [](ReadTransaction& read) { (void)must(settings::get(read.db(), "k")); };
+    // The cut runs beside the reader that finished last; a pool dropped waits for it.
+    auto settle = [&] {
+        pool.reset();
+        pool = must(ReaderPool::open(db, 2));
+    };
 
     {
         auto first = must(pool->begin());
@@ -164,6 +169,7 @@ TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
         }
         EXPECT_GT(log_size(), detail::kLogSizeLimit) << "a reader still holds a snapshot";
     }
+    settle();
     EXPECT_LE(log_size(), detail::kLogSizeLimit) << "no reader left";
     EXPECT_EQ(rows_read(), rows);
 
@@ -176,6 +182,7 @@ TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
         const auto before = log_size();
         ASSERT_GT(before, detail::kLogSizeLimit);
         read.reset();
+        settle();
         EXPECT_EQ(log_size(), before) << "the log is not reset under the writer's transaction";
         must(tx.commit());
     }
