@@ -19,6 +19,7 @@
 #include "quorvel/agent/capture/day.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/runtime/transport.hpp"
+#include "quorvel/agent/sync/online.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
@@ -231,6 +232,17 @@ void BM_InProcess_TimelineBlocks_FiledAlike(benchmark::State& st) {
     in_process(st, "timeline.blocks", filed_alike());
 }
 BENCHMARK(BM_InProcess_TimelineBlocks_FiledAlike)->Unit(benchmark::kMillisecond);
+
+// The portal's unfiled totals of the heavy day and the 30 days of history before it.
+void BM_InProcess_UnfiledDays(benchmark::State& st) {
+    auto& h = heavy();
+    for (auto _ : st) {
+        auto days = agent::online::unfiled_days(*h.state, h.clock.now_ms());
+        if (!days) std::abort();
+        benchmark::DoNotOptimize(days->all.size());
+    }
+}
+BENCHMARK(BM_InProcess_UnfiledDays)->Unit(benchmark::kMillisecond);
 
 // The same rows on bare SQLite: the day's (or week's) segments from the look-back on and the
 // entries that start in it, each row read once.

@@ -24,6 +24,9 @@ else
   mapfile -t files < <(find "$agent/src" "$agent/include" -type f | sort)
 fi
 
+quoted_include='^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)"'
+angled_include='^[[:space:]]*#[[:space:]]*include[[:space:]]*<([^>]*)>'
+
 status=0
 complain() {
   echo "$1" >&2
@@ -43,7 +46,17 @@ for file in "${files[@]}"; do
   fi
   allowed=" ${may_include[$layer]} "
   while IFS=: read -r line text; do
-    target="$(sed -E 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"([^"]*)".*/\1/' <<<"$text")"
+    # Both forms reach the agent's headers: "..." and <...>. A <...> include that is not the
+    # agent's is a library's.
+    if [[ "$text" =~ $quoted_include ]]; then
+      target="${BASH_REMATCH[1]}"
+      form=quoted
+    elif [[ "$text" =~ $angled_include ]]; then
+      target="${BASH_REMATCH[1]}"
+      form=angled
+    else
+      continue
+    fi
     case "$target" in
       quorvel/agent/*)
         rest="${target#quorvel/agent/}"
@@ -53,10 +66,14 @@ for file in "${files[@]}"; do
         fi
         ;;
       quorvel/*) ;;  # another component's header
-      */*) complain "$file:$line: includes $target by a relative path (name it quorvel/agent/<layer>/...)" ;;
-      *) ;;          # a private header beside the file, in its own layer
+      */*)
+        if [[ "$form" == quoted ]]; then
+          complain "$file:$line: includes $target by a relative path (name it quorvel/agent/<layer>/...)"
+        fi
+        ;;
+      *) ;;          # a private header beside the file, in its own layer, or a library's
     esac
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' "$file" || true)
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "$file" || true)
 done
 
 if ((status != 0)); then

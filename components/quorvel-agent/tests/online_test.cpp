@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "online_fixture.hpp"
+#include "quorvel/agent/base/local_time.hpp"
+#include "quorvel/agent/capture/day_totals.hpp"
 #include "quorvel/agent/runtime/auto.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/online.hpp"
@@ -363,6 +365,51 @@ TEST_F(Online, UnfiledDaysGoWhenTheyChanged) {
     put(keys::kOnlineUnfiledSent, core::json::dump(changed));
     send();
     EXPECT_EQ(core::json::parse(fake.requests().back().body).value()["days"].size(), 31u);
+}
+
+// Each day adds up what no entry covers of that day only, the same as the day's own totals,
+// whichever day the covering entry started.
+TEST_F(Online, UnfiledDaysOfSeveralDaysWithTime) {
+    const auto today = std::chrono::sys_days(local_date(testing::kMonday9));
+    auto at = [&](int days_back, int minutes) {
+        return day_bounds(LocalDate(today - std::chrono::days(days_back))).first +
+               std::int64_t{minutes} * 60'000;
+    };
+    int n = 0;
+    auto seen = [&](std::int64_t from, std::int64_t to, std::string exe) {
+        store([&](db::Db& d) {
+            return db::testing::segment(d, {.id = "s" + std::to_string(n++),
+                                            .started_at = from,
+                                            .ended_at = to,
+                                            .exe_name = std::move(exe)});
+        });
+    };
+    seen(at(0, 6 * 60), at(0, 6 * 60 + 50), "a.exe");  // today: 50 minutes
+    seen(at(1, 10 * 60), at(1, 12 * 60), "b.exe");     // half of it filed below
+    entry({.id = "half", .started_at = at(1, 10 * 60), .ended_at = at(1, 11 * 60)});
+    // An entry running past midnight files all of the evening and half an hour of the night:
+    // 15 minutes of the night are unfiled.
+    seen(at(2, 23 * 60), at(2, 23 * 60 + 50), "c.exe");
+    seen(at(1, 0), at(1, 45), "d.exe");
+    entry({.id = "night", .started_at = at(2, 23 * 60), .ended_at = at(1, 30)});
+    seen(at(5, 23 * 60 + 40), at(4, 20), "e.exe");         // 20 minutes each side
+    seen(at(30, 12 * 60), at(30, 12 * 60 + 20), "f.exe");  // the last day listed
+    seen(at(31, 12 * 60), at(31, 13 * 60), "g.exe");       // before it
+
+    const auto days = online::unfiled_days(*state, testing::kMonday9).value();
+    ASSERT_EQ(days.all.size(), 31u);
+    const std::map<int, std::int64_t> expected = {
+        {0, 3000}, {1, 3600 + 900}, {4, 1200}, {5, 1200}, {30, 1200}};
+    for (int p = 0; p < 31; ++p) {
+        const LocalDate date(today - std::chrono::days(p));
+        const auto [from, to] = day_bounds(date);
+        const auto own = handlers::day_totals(*state, from, to).value();
+        const auto it = expected.find(p);
+        EXPECT_EQ(days.all[p].day, format_date(date));
+        EXPECT_EQ(days.all[p].seconds, it == expected.end() ? 0 : it->second) << p;
+        EXPECT_EQ(days.all[p].seconds, own.unfiled_ms / 1000) << p;
+    }
+    EXPECT_EQ(days.changed.size(), 31u);
 }
 
 // A fault on the second batch: the first stays marked, nothing of the second is, no id goes

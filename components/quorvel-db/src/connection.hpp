@@ -76,6 +76,12 @@ struct WriterReach {
     std::uint64_t segment_finds = 0;
 };
 
+// How long a connection waits for a lock another connection holds.
+inline constexpr int kBusyTimeoutMs = 5000;
+// The write-ahead log's size past which it is cut back: the writer trims the log to it whenever
+// the log starts over, and the readers reset it once none of them holds a snapshot.
+inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
+
 // Kept per connection. The hooks of a writer get it as their argument, so it stays where it is
 // while the Db that owns it moves.
 struct ConnectionState {

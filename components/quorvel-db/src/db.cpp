@@ -337,8 +337,15 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
             !b) {
             return core::propagate(b);
         }
+        // Readers beside the writer can keep the log from starting over for a while, and it
+        // grows meanwhile; without a limit it would keep that size on disk for good.
+        if (auto b = detail::execute_batch(
+                db, "PRAGMA journal_size_limit = " + std::to_string(detail::kLogSizeLimit));
+            !b) {
+            return core::propagate(b);
+        }
     }
-    rc = sqlite3_busy_timeout(raw, 5000);
+    rc = sqlite3_busy_timeout(raw, detail::kBusyTimeoutMs);
     if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
     if (!reader) {
         auto* state = &detail::Connection::state(db);

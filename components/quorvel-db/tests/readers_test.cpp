@@ -9,6 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
 #include "connection.hpp"
 #include "fixture.hpp"
 #include "query.hpp"
@@ -331,6 +335,65 @@ TEST_F(DbReaders, SuggestionInputsBuiltInOneReadHoldForAnotherOnlyWithoutAWriteB
     }
     EXPECT_EQ(must(rules::set_rule_enabled(db, "nobody", true)), 0);
     EXPECT_TRUE(holds(learning::suggestion_inputs_version()));
+}
+
+// Commits beside reads that keep the log from starting over let it grow; once no reader holds a
+// snapshot it is cut back on disk, at once or, with the writer inside a transaction then, by the
+// writer's next commits.
+TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
+    ASSERT_NE(pool, nullptr);
+    const auto wal = dir.path() / "quorvel.db-wal";
+    auto log_size = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(wal)); };
+    must(detail::execute_batch(db, "CREATE TABLE burst (n INTEGER PRIMARY KEY, body BLOB)"));
+    int rows = 0;
+    // Each commit about five pages: a few hundred outgrow the limit.
+    auto burst = [&](int commits) {
+        for (int i = 0; i < commits; ++i, ++rows)
+            must(detail::execute(db, "INSERT INTO burst (body) VALUES (zeroblob(?1))", 16'384));
+    };
+    auto rows_read = [&] {
+        auto read = must(pool->begin());
+        return must(detail::query_one<std::int64_t>(read.db(), "SELECT count(*) FROM burst",
+                                                    detail::read_int0));
+    };
+    auto snapshot = [](ReadTransaction& read) { (void)must(settings::get(read.db(), "k")); };
+    // The cut runs beside the reader that finished last; a pool dropped waits for it.
+    auto settle = [&] {
+        pool.reset();
+        pool = must(ReaderPool::open(db, 2));
+    };
+
+    {
+        auto first = must(pool->begin());
+        snapshot(first);
+        burst(300);
+        {
+            auto second = must(pool->begin());
+            snapshot(second);
+            burst(300);
+        }
+        EXPECT_GT(log_size(), detail::kLogSizeLimit) << "a reader still holds a snapshot";
+    }
+    settle();
+    EXPECT_LE(log_size(), detail::kLogSizeLimit) << "no reader left";
+    EXPECT_EQ(rows_read(), rows);
+
+    {
+        std::optional<ReadTransaction> read = must(pool->begin());
+        snapshot(*read);
+        burst(600);
+        auto tx = must(db.begin());
+        burst(1);
+        const auto before = log_size();
+        ASSERT_GT(before, detail::kLogSizeLimit);
+        read.reset();
+        settle();
+        EXPECT_EQ(log_size(), before) << "the log is not reset under the writer's transaction";
+        must(tx.commit());
+    }
+    burst(1);  // starts the log over
+    EXPECT_LE(log_size(), detail::kLogSizeLimit);
+    EXPECT_EQ(rows_read(), rows);
 }
 
 TEST(DbReaderPool, NoReadersWhereTheStoreIsNotAFileInWalMode) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/base/state.hpp"
@@ -219,14 +220,21 @@ core::Res<std::int64_t> resend_for_time_zones(State& state) {
 core::Res<UnfiledDays> unfiled_days(State& state, std::int64_t now) {
     UnfiledDays out;
     const auto today = std::chrono::sys_days(local_date(now));
+    std::vector<LocalDate> dates;
+    std::vector<handlers::Window> windows;
     for (int p = 0; p < kUnfiledDays; ++p) {
         const LocalDate date(today - std::chrono::days(p));
         if (!date.ok()) break;
         const auto [start, end] = day_bounds(date);
-        auto totals = handlers::day_totals(state, start, end);
-        if (!totals) return core::propagate(totals);
-        const std::int64_t seconds = std::max<std::int64_t>(0, totals->unfiled_ms / 1000);
-        out.all.push_back(UnfiledDay{format_date(date), seconds});
+        dates.push_back(date);
+        windows.push_back(handlers::Window{start, end});
+    }
+    // Every day from one read of the store.
+    auto totals = handlers::days_totals(state, windows);
+    if (!totals) return core::propagate(totals);
+    for (std::size_t i = 0; i < dates.size(); ++i) {
+        const std::int64_t seconds = std::max<std::int64_t>(0, (*totals)[i].unfiled_ms / 1000);
+        out.all.push_back(UnfiledDay{format_date(dates[i]), seconds});
     }
 
     std::optional<std::string> stored;

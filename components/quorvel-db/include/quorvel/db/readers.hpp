@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "quorvel/db/db.hpp"
@@ -46,6 +47,8 @@ class ReaderPool {
         : file_(std::move(file)), size_(size) {}
     ReaderPool(const ReaderPool&) = delete;
     ReaderPool& operator=(const ReaderPool&) = delete;
+    // Waits for a cut of the write-ahead log under way.
+    ~ReaderPool();
 
     // Waits for a free reader (opening one while fewer than `size` are open) and begins a read
     // transaction on it. The pool outlives every transaction it hands out.
@@ -57,6 +60,9 @@ class ReaderPool {
   private:
     friend class ReadTransaction;
     void give_back(std::unique_ptr<Db> db);
+    // Has the log cut back with `db` on a thread of its own, which gives `db` back when done;
+    // false, `db` left as it was, when no thread can be had.
+    bool start_cut(std::unique_ptr<Db>& db);
 
     const std::filesystem::path file_;
     const std::size_t size_;
@@ -64,6 +70,11 @@ class ReaderPool {
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Db>> idle_;
     std::size_t opened_ = 0;
+    // After a burst beside readers that never all finished, the write-ahead log is cut back
+    // once none holds a snapshot, with the last reader to finish, one cut at a time.
+    bool cutting_ = false;
+    std::unique_ptr<Db> cut_with_;
+    std::thread cutter_;
 };
 
 }  // namespace quorvel::db
