@@ -304,17 +304,17 @@ DbResult<std::optional<std::int64_t>> heartbeat_at(Db& db) {
 }
 
 DbResult<std::int64_t> close_open_segments(Db& db, std::optional<std::int64_t> heartbeat) {
-    if (heartbeat) {
-        return detail::execute(
-            db,
-            "UPDATE activity_segments SET ended_at = MAX(started_at, ?1), duration_ms = MAX(0, "
-            "?1 - started_at), close_reason = 'crash' WHERE ended_at IS NULL",
-            *heartbeat);
-    }
-    return detail::execute(
-        db,
-        "UPDATE activity_segments SET ended_at = started_at, duration_ms = 0, close_reason = "
-        "'crash' WHERE ended_at IS NULL");
+    // The active time is what the segment had measured at its last flush, not the wall span to
+    // the heartbeat: a clock jumped forward would count the jump, one set back would lose it all.
+    // It ends at the heartbeat, or later where the clock was set back below its measured end. A
+    // row without a measured time counts to the heartbeat.
+    const std::string measured =
+        "COALESCE(MAX(0, duration_ms), MAX(0, COALESCE(?1, started_at) - started_at))";
+    return detail::execute(db,
+                           "UPDATE activity_segments SET duration_ms = " + measured +
+                               ", ended_at = MAX(COALESCE(?1, started_at), started_at + " +
+                               measured + "), close_reason = 'crash' WHERE ended_at IS NULL",
+                           heartbeat);
 }
 
 DbResult<std::vector<ExclusionRow>> privacy_exclusions(Db& db) {
