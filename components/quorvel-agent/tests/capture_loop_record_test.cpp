@@ -546,7 +546,6 @@ const Scenario kScenarios[] = {
          d.work(10 * kMinute);
          d.away(6 * kMinute);
          d.sleep(kHour);
-         d.focus(kCode, "main.cpp");
          d.work(5 * kMinute);
      },
      "sleep"},
