@@ -107,7 +107,8 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     core::testing::LogCapture logs{"quorvel_capture=warn,quorvel_agent=info"};
     HeldIds ids;
     std::shared_ptr<State> state = start();
-    capture_loop::Loop loop{state, capture_platform()};
+    std::optional<int> shell;  // the shell's notification state; 4 while presenting
+    capture_loop::Loop loop{state, platform()};
     asio::thread_pool pool{1};
     // Quit ends the process: from its exit on, nothing it would still write reaches the store.
     std::promise<void> gone;
@@ -125,7 +126,8 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     std::shared_future<void> quit_now = go.get_future().share();
     std::vector<std::thread> threads;  // quit's, and the loop's when it races quit
     std::vector<Stretch> worked;
-    std::int64_t beat_at = 0;
+    std::vector<Stretch> skipped;  // wall time the clock jumped over
+    std::int64_t beat_at = 0;      // on the monotonic clock, as the heartbeat task sleeps
     std::optional<db::testing::WriteLock> blocker;  // another connection's write lock
 
     ~Day() {
@@ -140,7 +142,18 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         return std::move(s).value();
     }
 
+    capture_loop::Platform platform() {
+        auto p = capture_platform();
+        p.notification_state = [this] { return shell; };
+        return p;
+    }
+
     std::int64_t now() const { return clock.now_ms(); }
+    std::int64_t mono() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   clock.mono_now().time_since_epoch())
+            .count();
+    }
 
     void focus(const char* exe, const char* title, std::optional<std::int64_t> at = {}) {
         platform::ForegroundChange c;
@@ -152,8 +165,8 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         watcher->push(std::move(c));
     }
     void heartbeat() {
-        if (now() - beat_at < 30 * kSecond) return;
-        if (state->touch_heartbeat().ok()) beat_at = now();
+        if (beat_at != 0 && mono() - beat_at < 30 * kSecond) return;
+        if (state->touch_heartbeat().ok()) beat_at = mono();
     }
     void record(std::int64_t from, std::int64_t to) {
         if (!worked.empty() && worked.back().to == from) {
@@ -187,6 +200,17 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     }
     // Away from the keyboard for `ms`; the next tick sees input again.
     void away(std::int64_t ms, const std::vector<Change>& changes = {}) { ticks(ms, 0, changes); }
+    // At the computer without input for `ms` (reading), back at the keyboard after it.
+    void reads(std::int64_t ms, const std::vector<Change>& changes = {}) {
+        const std::int64_t from = now();
+        ticks(ms, 0, changes);
+        record(from, now());
+    }
+    // The wall clock jumps on by `ms` while no time passes.
+    void jump(std::int64_t ms) {
+        skipped.push_back({now(), now() + ms});
+        clock.set_ms(now() + ms);
+    }
     // Locked out for `ms`, unlocked at the end.
     void locked(std::int64_t ms, const std::vector<Change>& changes = {}) {
         sessions->push(platform::session_event::Lock);
@@ -268,9 +292,28 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     }
 };
 
+// The stretches worked, joined across the wall time the clock jumped over.
+std::vector<Stretch> joined(const std::vector<Stretch>& worked,
+                            const std::vector<Stretch>& skipped) {
+    std::vector<Stretch> all = worked;
+    all.insert(all.end(), skipped.begin(), skipped.end());
+    std::sort(all.begin(), all.end(),
+              [](const Stretch& a, const Stretch& b) { return a.from < b.from; });
+    std::vector<Stretch> out;
+    for (const auto& s : all) {
+        if (!out.empty() && out.back().to == s.from) {
+            out.back().to = s.to;
+        } else {
+            out.push_back(s);
+        }
+    }
+    return out;
+}
+
 void expect_truthful(const std::vector<Row>& rows, const std::vector<Stretch>& worked,
-                     std::int64_t slack) {
+                     const std::vector<Stretch>& skipped, std::int64_t slack) {
     SCOPED_TRACE(describe(rows));
+    const std::vector<Stretch> spans = joined(worked, skipped);
     std::int64_t stored = 0;
     for (const auto& r : rows) {
         // Sound: a span that does not run backwards, and active time within it.
@@ -278,7 +321,7 @@ void expect_truthful(const std::vector<Row>& rows, const std::vector<Stretch>& w
         EXPECT_GE(r.duration_ms, 0) << r.title;
         EXPECT_LE(r.duration_ms, r.ended_at - r.started_at) << r.title;
         // Not invented: the whole row lies where the person worked.
-        const bool inside = std::any_of(worked.begin(), worked.end(), [&](const Stretch& s) {
+        const bool inside = std::any_of(spans.begin(), spans.end(), [&](const Stretch& s) {
             return s.from <= r.started_at && r.ended_at <= s.to;
         });
         EXPECT_TRUE(inside) << r.title << " at " << r.started_at - testing::kMonday9;
@@ -305,6 +348,8 @@ struct Scenario {
     std::function<void(Day&)> run;
     // The close reason of the first row, where it says where an absence began.
     const char* first_reason = nullptr;
+    // The process dies at the end instead of quitting.
+    bool crash = false;
 };
 
 const Scenario kScenarios[] = {
@@ -467,6 +512,123 @@ const Scenario kScenarios[] = {
          d.gone.get_future().wait();
      },
      "focus"},
+    {"an automatic lock five minutes into an absence",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.away(5 * kMinute);
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "lock"},
+    {"a lock after six minutes without input",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.away(6 * kMinute);
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "lock"},
+    {"a lock after six minutes without input while presenting, the slides moving on",
+     [](Day& d) {
+         d.shell = 4;  // the grace is kept: no away time while presenting
+         d.focus("powerpnt.exe", "Deck");
+         d.work(10 * kMinute);
+         d.reads(6 * kMinute + 30 * kSecond,
+                 {{5 * kMinute + 10 * kSecond, "powerpnt.exe", "Deck - slide 2"}});
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a sleep during the grace",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.away(6 * kMinute);
+         d.sleep(kHour);
+         d.work(5 * kMinute);
+     },
+     "sleep"},
+    {"a rollover inside the grace, then idle",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(24 * kMinute);
+         d.away(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "idle"},
+    {"a rollover inside the grace, then back at the keyboard in time",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(24 * kMinute);
+         d.reads(6 * kMinute + 30 * kSecond);
+         d.work(5 * kMinute);
+     }},
+    {"a retitle and a pop-up inside the grace, then idle",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.away(30 * kMinute, {{6 * kMinute, kMail, "Inbox (4)"},
+                               {6 * kMinute + 30 * kSecond, "reminder.exe", "Meeting"}});
+         d.work(5 * kMinute);
+     },
+     "idle"},
+    {"a retitle and a pop-up inside the grace, then back at the keyboard in time",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.reads(6 * kMinute + 50 * kSecond,
+                 {{5 * kMinute + 10 * kSecond, kMail, "Inbox (4)"},
+                  {6 * kMinute + 30 * kSecond, "reminder.exe", "Meeting"}});
+         d.work(5 * kMinute);
+     }},
+    {"a wake without a lock, the same window in front",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sleep(kHour);
+         d.work(10 * kMinute);
+     },
+     "sleep"},
+    {"a wake, then a switch before the first tick",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sleep(kHour);
+         const std::int64_t switched = d.now() + kSecond;
+         d.focus("chrome.exe", "Docs", switched);
+         d.clock.advance(2 * kSecond);  // the first tick comes 2 s after the wake
+         d.record(switched, d.now());
+         d.work(10 * kMinute);
+     },
+     "sleep"},
+    {"an end of session cancelled, the same window in front",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sessions->push(platform::session_event::SessionEnd);
+         d.work(10 * kMinute);
+     },
+     "shutdown"},
+    {"a crash after the wall clock was set back under the open segment",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         const std::int64_t from = d.now();
+         d.ticks(10 * kMinute, std::nullopt);
+         d.clock.set_ms(d.now() - kHour);
+         d.ticks(10 * kMinute, std::nullopt);
+         // The loop's clock measured twenty minutes, kept from the segment's start.
+         d.record(from, from + 20 * kMinute);
+     },
+     "crash", true},
+    {"a crash after the wall clock jumped on under the open segment",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.jump(kHour);
+         d.work(10 * kMinute);
+     },
+     "crash", true},
 };
 
 TEST(CaptureRecord, WhatIsStoredIsWhatHappened) {
@@ -474,10 +636,11 @@ TEST(CaptureRecord, WhatIsStoredIsWhatHappened) {
         SCOPED_TRACE(scenario.what);
         Day d;
         scenario.run(d);
-        if (d.threads.empty()) d.quit();
+        if (d.threads.empty() && !scenario.crash) d.quit();
         const auto rows = d.restart();
         ASSERT_FALSE(rows.empty());
-        expect_truthful(rows, d.worked, 2 * kSecond * static_cast<std::int64_t>(d.worked.size()));
+        expect_truthful(rows, d.worked, d.skipped,
+                        2 * kSecond * static_cast<std::int64_t>(d.worked.size()));
         if (scenario.first_reason) {
             EXPECT_EQ(rows.front().reason, scenario.first_reason);
         }

@@ -1,6 +1,7 @@
 // The agent killed at random moments while it records and files, over and over on one store:
 // after each restart the file is sound, nothing that was stored is gone, the open row is closed
-// as 'crash' at the last heartbeat, and only the time after that heartbeat is lost.
+// as 'crash' at the last heartbeat with the time it measured, and only the time after that
+// heartbeat is lost (a row begun after it keeps what its last flush measured).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -166,7 +167,7 @@ TEST(CrashRounds, KilledDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLas
         }
 
         // Nothing stored before the kill, in this run or an earlier one, is missing or changed;
-        // the open row is closed at the heartbeat as 'crash'.
+        // the open row is closed at the heartbeat as 'crash', with the time it measured.
         for (const auto& [id, row] : kept) {
             auto it = now.find(id);
             ASSERT_NE(it, now.end()) << "lost " << id;
@@ -179,8 +180,11 @@ TEST(CrashRounds, KilledDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLas
                 EXPECT_EQ(it->second, row) << id;
                 continue;
             }
-            const Row crash{row.started_at, std::max(row.started_at, *beat),
-                            std::max<std::int64_t>(0, *beat - row.started_at), "crash"};
+            const Row crash = *beat >= row.started_at
+                                  ? Row{row.started_at, *beat,
+                                        std::min(row.duration_ms, *beat - row.started_at), "crash"}
+                                  : Row{row.started_at, row.started_at + row.duration_ms,
+                                        row.duration_ms, "crash"};
             EXPECT_EQ(it->second, crash) << id;
         }
         EXPECT_EQ(now.size(), left.size());

@@ -304,17 +304,19 @@ DbResult<std::optional<std::int64_t>> heartbeat_at(Db& db) {
 }
 
 DbResult<std::int64_t> close_open_segments(Db& db, std::optional<std::int64_t> heartbeat) {
-    if (heartbeat) {
-        return detail::execute(
-            db,
-            "UPDATE activity_segments SET ended_at = MAX(started_at, ?1), duration_ms = MAX(0, "
-            "?1 - started_at), close_reason = 'crash' WHERE ended_at IS NULL",
-            *heartbeat);
-    }
+    // The active time is what the segment had measured at its last flush, up to the heartbeat:
+    // the wall span to the heartbeat alone would count a clock jumped forward as work. A
+    // heartbeat older than the start (the clock set back, or a segment begun after it) would
+    // leave nothing; the segment then ends where its measured time does. A row without a
+    // measured time counts to the heartbeat.
     return detail::execute(
         db,
-        "UPDATE activity_segments SET ended_at = started_at, duration_ms = 0, close_reason = "
-        "'crash' WHERE ended_at IS NULL");
+        "UPDATE activity_segments SET duration_ms = CASE WHEN ?1 >= started_at THEN "
+        "MIN(COALESCE(MAX(0, duration_ms), ?1 - started_at), ?1 - started_at) ELSE "
+        "COALESCE(MAX(0, duration_ms), 0) END, ended_at = CASE WHEN ?1 >= started_at THEN ?1 "
+        "ELSE started_at + COALESCE(MAX(0, duration_ms), 0) END, close_reason = 'crash' WHERE "
+        "ended_at IS NULL",
+        heartbeat);
 }
 
 DbResult<std::vector<ExclusionRow>> privacy_exclusions(Db& db) {

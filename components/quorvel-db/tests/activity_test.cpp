@@ -144,6 +144,26 @@ TEST_F(DbActivity, OpenSegmentsCloseAtTheHeartbeatNeverBeforeTheirStart) {
     EXPECT_EQ(last[0].close_reason, "crash");
 }
 
+TEST_F(DbActivity, OpenSegmentsKeepTheTimeTheyMeasuredWhateverTheWallClockDid) {
+    // Open rows as the flush writes them, with the active time measured so far.
+    segment("jumped", 1000, std::nullopt);         // the clock jumped on after it: 500 ms worked
+    segment("flushed later", 5000, std::nullopt);  // flushed after the heartbeat
+    segment("set back", 20'000, std::nullopt);     // the clock was set back below its start
+    must(detail::execute(db,
+                         "UPDATE activity_segments SET duration_ms = CASE id WHEN 'jumped' THEN "
+                         "500 WHEN 'flushed later' THEN 7000 ELSE 3000 END"));
+    EXPECT_EQ(must(activity::close_open_segments(db, 10'000)), 3);
+    auto rows = must(activity::segments_started_in(db, 0, 30'000));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].ended_at, 10'000);
+    EXPECT_EQ(rows[0].duration_ms, 500);
+    EXPECT_EQ(rows[1].ended_at, 10'000);
+    EXPECT_EQ(rows[1].duration_ms, 5000);
+    EXPECT_EQ(rows[2].ended_at, 23'000);
+    EXPECT_EQ(rows[2].duration_ms, 3000);
+    EXPECT_EQ(rows[2].close_reason, "crash");
+}
+
 TEST_F(DbActivity, ExclusionsOldestFirstIgnoringOtherActions) {
     must(detail::execute_batch(
         db,

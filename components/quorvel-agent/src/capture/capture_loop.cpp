@@ -56,6 +56,8 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock, TickTime previo
         if (!event) continue;
         const TickTime at = i < before_sleep ? previous : TickTime{now, clock};
         if (*event == capture::SessionEvent::SessionEnd) {
+            // Not an absence: what the grace held happened before the end.
+            apply_grace_changes(now);
             state_->capture.segmenter.lock()->close(at.now, at.clock, CloseReason::Shutdown);
             auto flushed = state_->flush_segments();
             if (flushed) {
@@ -65,11 +67,13 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock, TickTime previo
                            {{"e", flushed.error().text()}});
             }
             p_.sessions->confirm_end_session();
-            // The rest of this drain is stale; should the end be cancelled, the next tick
-            // records again.
+            // The rest of this drain is stale. Should the end be cancelled, the loop lives on
+            // and the next tick reopens the window in front from the end.
             current_.reset();
             idle_snapshot_.reset();
             held_.clear();
+            woke_at_.reset();
+            ended_ = at;
             return false;
         }
         if (*event == capture::SessionEvent::Lock || *event == capture::SessionEvent::Suspend) {
@@ -77,18 +81,27 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock, TickTime previo
                 *event == capture::SessionEvent::Lock ? CloseReason::Lock : CloseReason::Sleep;
             changes_before_absence(at.now, now, clock);
             auto timeline = state_->capture.timeline.lock();
+            // A stretch without input that the absence ends is away time from its last input.
+            const std::int64_t end = timeline->away_since(at.now);
+            const auto back = static_cast<std::uint64_t>(at.now - end);
             timeline->apply(*event, at.now);
-            state_->capture.segmenter.lock()->close(at.now, at.clock, reason);
+            state_->capture.segmenter.lock()->close(end, at.clock > back ? at.clock - back : 0,
+                                                    reason);
+            woke_at_.reset();
             continue;
         }
         auto timeline = state_->capture.timeline.lock();
         const bool was_away = is_away(timeline->state);
         timeline->apply(*event, at.now);
         if (was_away && !is_away(timeline->state)) {
-            // Back from a lock or a sleep. A wake alone may be a timer with nobody there; an
-            // unlock is the person, so the window in front opens again.
+            // Back from a lock or a sleep. An unlock is the person, so the window in front opens
+            // again; a wake alone may be a timer with nobody there, so it waits for input.
             back_at_ = at.now;
-            if (*event == capture::SessionEvent::Unlock) reopen_ = true;
+            if (*event == capture::SessionEvent::Unlock) {
+                reopen_ = at;
+            } else {
+                woke_at_ = at.now;
+            }
         }
     }
     return true;
@@ -103,9 +116,26 @@ void Loop::changes_before_absence(std::int64_t at, std::int64_t now, std::uint64
     for (auto& change : held_)
         (change.at < at ? before : after).push_back(std::move(change));
     held_ = std::move(after);
+    bool away = false;
+    {
+        auto timeline = state_->capture.timeline.lock();
+        away = is_away(timeline->state) || timeline->in_grace(at);
+    }
+    // Changes made while the person may have gone go with the grace the absence ends.
+    if (away) {
+        grace_.clear();
+    } else {
+        apply_grace_changes(now);
+    }
     if (before.empty()) return;
-    const bool away = is_away(state_->capture.timeline.lock()->state);
     foreground_changes(before, away, now, clock);
+}
+
+void Loop::apply_grace_changes(std::int64_t now) {
+    std::vector<GraceChanges> held = std::move(grace_);
+    grace_.clear();
+    for (const auto& batch : held)
+        foreground_changes(batch.changes, false, now, batch.drained.clock);
 }
 
 std::vector<platform::ForegroundChange> Loop::take_changes() {
@@ -250,7 +280,7 @@ bool Loop::recording_switch(std::int64_t now, std::uint64_t clock) {
         if (!recording_) {
             // Recording again: the window in front is recorded from now, as after an absence.
             back_at_ = now;
-            reopen_ = true;
+            reopen_ = TickTime{now, clock};
         }
         recording_ = true;
         return true;
@@ -266,6 +296,8 @@ bool Loop::recording_switch(std::int64_t now, std::uint64_t clock) {
         recording_ = false;
     }
     held_.clear();
+    grace_.clear();
+    woke_at_.reset();
     p_.watcher->drain();
     current_.reset();
     idle_snapshot_.reset();
@@ -277,10 +309,12 @@ Loop::Presence Loop::input_timeline(std::uint32_t idle, std::int64_t now) {
         p_.notification_state ? p_.notification_state() : std::optional<int>();
     Presence out;
     out.idle_from = now - static_cast<std::int64_t>(idle);
+    out.input_at = out.idle_from;
     auto timeline = state_->capture.timeline.lock();
     out.before = timeline->state;
     timeline->tick(idle, now, quiet);
     out.after = timeline->state;
+    out.grace = timeline->in_grace(now);
     if (!timeline->spans.empty() && timeline->spans.back().state == InputState::Idle) {
         out.idle_from = timeline->spans.back().from;
     }
@@ -308,12 +342,19 @@ void Loop::idle_transitions(const Presence& presence, std::int64_t now, std::uin
             after_call(snap, now);
         }
         back_at_ = now;
-        reopen_ = true;
+        reopen_ = TickTime{now, clock};
     }
-    if (reopen_ && !is_away(presence.after)) back_at_work(now, clock);
+    if (!reopen_ && woke_at_ && presence.after == InputState::Active &&
+        presence.input_at >= *woke_at_) {
+        // Input since the wake: the person is back, in whatever window is in front.
+        reopen_ = TickTime{now, clock};
+    }
+    if (reopen_ && !is_away(presence.after)) back_at_work(*reopen_);
 }
 
-void Loop::back_at_work(std::int64_t now, std::uint64_t clock) {
+void Loop::back_at_work(TickTime from) {
+    woke_at_.reset();
+    const std::int64_t now = from.now;
     auto change = p_.watcher->current();
     if (!change) return;
     const Sample raw = window::to_sample(*change);
@@ -331,7 +372,7 @@ void Loop::back_at_work(std::int64_t now, std::uint64_t clock) {
     auto seg = state_->capture.segmenter.lock();
     if (!seg->open) {
         seg->open = capture::OpenSegment{sample.app, sample.title, sample.url,       now,
-                                         clock,      false,        sample.title_from};
+                                         from.clock, false,        sample.title_from};
     }
 }
 
@@ -387,7 +428,10 @@ void Loop::reread(const Presence& presence, std::int64_t now, std::uint64_t cloc
     }
 }
 
-void Loop::rollover(std::int64_t now, std::uint64_t clock) {
+void Loop::rollover(const Presence& presence, std::int64_t now, std::uint64_t clock) {
+    // Not while the person may have gone: should the stretch end in an absence, its close takes
+    // the open segment back to the last input, which a cut would leave in the part before it.
+    if (presence.grace) return;
     state_->capture.segmenter.lock()->rollover(now, clock);
 }
 
@@ -397,16 +441,32 @@ void Loop::tick() {
     const TickTime previous = last_tick_.value_or(TickTime{now, clock});
     last_tick_ = TickTime{now, clock};
     back_at_.reset();
-    reopen_ = false;
+    reopen_.reset();
+    if (ended_) {
+        // The session did not end after all: recording goes on from the end.
+        back_at_ = ended_->now;
+        reopen_ = ended_;
+        ended_.reset();
+    }
 
     const std::uint32_t idle = mark_input();
     if (!session_events(now, clock, previous)) return;
     if (!recording_switch(now, clock)) return;
     const Presence presence = input_timeline(idle, now);
     idle_transitions(presence, now, clock);
-    foreground_changes(take_changes(), is_away(presence.after), now, clock);
+    auto changes = take_changes();
+    if (presence.grace) {
+        grace_.push_back(GraceChanges{TickTime{now, clock}, std::move(changes)});
+    } else {
+        if (is_away(presence.after)) {
+            grace_.clear();
+        } else {
+            apply_grace_changes(now);
+        }
+        foreground_changes(changes, is_away(presence.after), now, clock);
+    }
     reread(presence, now, clock);
-    rollover(now, clock);
+    rollover(presence, now, clock);
     flush_after_tick();
 }
 

@@ -106,8 +106,9 @@ DbResult<std::vector<RecentSiteRow>> recent_sites(Db& db, std::int64_t limit);
 
 DbResult<> touch_heartbeat(Db& db, std::int64_t now);
 DbResult<std::optional<std::int64_t>> heartbeat_at(Db& db);
-// Ends every open segment at the heartbeat (never before its start), or at its start without
-// one, as a crash.
+// Ends every open segment as a crash at the heartbeat, with the active time it measured by its
+// last flush but no more than the span to the heartbeat. Without a heartbeat, or with one older
+// than its start, it ends at its start plus the time it measured.
 DbResult<std::int64_t> close_open_segments(Db& db, std::optional<std::int64_t> heartbeat);
 
 // The "Don't track" list, oldest first.

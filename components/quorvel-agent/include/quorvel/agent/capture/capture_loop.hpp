@@ -62,6 +62,13 @@ class Loop {
         capture::InputState before = capture::InputState::Active;
         capture::InputState after = capture::InputState::Active;
         std::int64_t idle_from = 0;  // where an idle stretch began
+        std::int64_t input_at = 0;   // the last input, as this tick's idle time says
+        bool grace = false;          // no input for the idle grace: the person may have gone
+    };
+    // Changes drained by one tick during the idle grace.
+    struct GraceChanges {
+        TickTime drained;
+        std::vector<platform::ForegroundChange> changes;
     };
 
     // The steps of a tick, in order; a false return ends the tick.
@@ -73,18 +80,20 @@ class Loop {
     void foreground_changes(const std::vector<platform::ForegroundChange>& changes, bool away,
                             std::int64_t now, std::uint64_t clock);
     void reread(const Presence& presence, std::int64_t now, std::uint64_t clock);
-    void rollover(std::int64_t now, std::uint64_t clock);
+    void rollover(const Presence& presence, std::int64_t now, std::uint64_t clock);
     void flush_after_tick();
 
     // Handles the queued changes made before an absence began at `at`, and holds the rest.
     void changes_before_absence(std::int64_t at, std::int64_t now, std::uint64_t clock);
+    // The changes held through the idle grace, applied as their own ticks would have.
+    void apply_grace_changes(std::int64_t now);
     // The held changes and the newly queued ones, in order.
     std::vector<platform::ForegroundChange> take_changes();
 
     // The window decisions, with what the user chose read from State.
     capture::window::Resolution resolve(capture::Sample& sample);
     capture::window::TextPlan plan_of(const capture::Sample& sample);
-    void back_at_work(std::int64_t now, std::uint64_t clock);
+    void back_at_work(TickTime from);
     void after_call(const IdleSnapshot& snap, std::int64_t now);
     void observe_app_icon(const platform::ForegroundChange& change, std::int64_t now);
     void store_pending_icons();
@@ -97,10 +106,17 @@ class Loop {
     std::optional<TickTime> last_tick_;
     // Changes drained early, at a lock or sleep, that happened after it began.
     std::vector<platform::ForegroundChange> held_;
+    // Changes made during the idle grace: applied if the person comes back, dropped if the
+    // stretch ends in an absence, so that no segment keeps time after the last input.
+    std::vector<GraceChanges> grace_;
+    // A wake without a lock, until input shows the person is back.
+    std::optional<std::int64_t> woke_at_;
+    // A session end the loop outlived: the end was cancelled and the person works on.
+    std::optional<TickTime> ended_;
     // This tick's: when the person came back (changes before it happened while away), and
-    // whether the window in front is to be reopened then.
+    // when the window in front is to be reopened from.
     std::optional<std::int64_t> back_at_;
-    bool reopen_ = false;
+    std::optional<TickTime> reopen_;
     std::map<std::string, std::int64_t> icon_attempts_;
     std::map<std::string, std::vector<std::uint8_t>> pending_icons_;
 };
