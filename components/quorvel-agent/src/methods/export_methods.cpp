@@ -318,8 +318,8 @@ core::Res<Value> export_span(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& export_methods() {
     static const std::vector<Method> methods = {
-        {"export.csv", export_csv, Runs::Reads},
-        {"export.matrix", export_matrix, Runs::Reads},
+        {"export.csv", export_csv, Runs::Scans},
+        {"export.matrix", export_matrix, Runs::Scans},
         {"export.span", export_span, Runs::Reads},
     };
     return methods;

@@ -135,28 +135,33 @@ void on_terminate() {
 
 }  // namespace
 
-asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state, Sleep sleep) {
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state, asio::any_io_executor lane,
+                                     Sleep sleep) {
+    // Written on its lane: a store held by a long write keeps the beat waiting there, never an
+    // io thread. Named: GCC 12 destroys a temporary of a co_await expression twice.
+    auto touch = [&state] { return state->touch_heartbeat(); };
     for (;;) {
-        if (auto beat = state->touch_heartbeat(); !beat) {
-            log::error(kTarget, "heartbeat failed", {{"e", beat.error().text()}});
-        }
+        auto beat = co_await on_pool(lane, touch);
+        if (!beat) log::error(kTarget, "heartbeat failed", {{"e", beat.error().text()}});
         co_await sleep(std::chrono::seconds(30));
     }
 }
 
 // Once a burst of requests is over, what their work freed goes back to the system: kept, it would
-// hold the agent at the burst's high-water mark until the next one.
-asio::awaitable<void> release_after_bursts(Sleep sleep) {
-    std::uint64_t seen = transport::lane_requests();
+// hold the agent at the burst's high-water mark until the next one. Every request counts, where
+// it came in and where it ended, those answered on the io thread and the long ones included.
+asio::awaitable<void> release_after_bursts(asio::any_io_executor pool, Sleep sleep) {
+    std::uint64_t seen = transport::request_activity();
     bool busy = false;
+    auto release = [] { platform::host::release_free_memory(); };
     for (;;) {
         co_await sleep(std::chrono::seconds(2));
-        const std::uint64_t now = transport::lane_requests();
+        const std::uint64_t now = transport::request_activity();
         if (now != seen) {
             seen = now;
             busy = true;
         } else if (busy) {
-            platform::host::release_free_memory();
+            co_await on_pool(pool, release);
             busy = false;
         }
     }
@@ -268,8 +273,8 @@ void start_background_tasks(const asio::any_io_executor& executor,
     state->calendar.provider.set(std::make_shared<::quorvel::calendar::CalendarClient>(
         ::quorvel::calendar::built_in_config(), platform::make_http_client(), addresses.calendars));
     spawn_task(executor, "calendar", calendar::task(state, pool, rt.sleep));
-    spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));
-    spawn_task(executor, "memory", release_after_bursts(rt.sleep));
+    spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.writers.get_executor(), rt.sleep));
+    spawn_task(executor, "memory", release_after_bursts(pool, rt.sleep));
 }
 
 // What the hand-over gives the capture loop.
@@ -296,12 +301,13 @@ void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<St
     spawn_task(
         executor, "capture loop",
         capture_loop::run(state, capture_platform(services, handed.autostart, handed.credentials),
-                          rt.sleep));
+                          rt.capture.get_executor(), rt.sleep));
     spawn_task(executor, "tray loop", tray_loop::run(state, services.tray, pool, rt.sleep));
     spawn_task(executor, "pipe server",
                transport::serve(
                    std::move(listener), state,
-                   transport::Lanes{rt.readers.get_executor(), rt.writers.get_executor(), pool}));
+                   transport::Lanes{rt.readers.get_executor(), rt.writers.get_executor(), pool,
+                                    rt.scans.get_executor(), rt.frames.get_executor()}));
 }
 
 }  // namespace
@@ -360,12 +366,15 @@ int main() {
 
 namespace {
 
-// One person's agent: the io threads read and write frames and run the ticks; the readers'
-// pool runs the methods that read the store side by side, one thread the writers in order;
-// the blocking pool the tasks' steps and the methods that wait on a service. Not sized by the
-// cores: more threads would only wait on the same store and keep allocator arenas of their own.
-constexpr unsigned kIoThreads = 2;
-constexpr unsigned kReaderThreads = 3;
+// One person's agent: one io thread reads and writes frames and answers what needs only
+// memory, without handing a request on; nothing on it waits for the store. The readers run the
+// short reads of the store, the scanners the long ones side by side, one thread the writers in
+// order and the heartbeat, one the parse of long frames and one the capture tick; the blocking
+// pool the tasks' steps and the methods that wait on a service. Not sized by the cores: more
+// threads would only wait on the same store and keep allocator arenas of their own.
+constexpr unsigned kIoThreads = 1;
+constexpr unsigned kReaderThreads = 1;
+constexpr unsigned kScanThreads = 3;
 constexpr unsigned kBlockingThreads = 3;
 
 }  // namespace
@@ -379,17 +388,23 @@ int main(const core::Clock& clock, Sleep sleep,
     std::optional<asio::thread_pool> blocking;
     std::optional<asio::thread_pool> readers;
     std::optional<asio::thread_pool> writers;
+    std::optional<asio::thread_pool> scans;
+    std::optional<asio::thread_pool> frames;
+    std::optional<asio::thread_pool> capture;
     try {
         io.emplace(static_cast<int>(kIoThreads));
         blocking.emplace(kBlockingThreads);
         readers.emplace(kReaderThreads);
         writers.emplace(1);
+        scans.emplace(kScanThreads);
+        frames.emplace(1);
+        capture.emplace(1);
     } catch (const std::exception&) {
         core::fatal("Failed building the Runtime");
     }
     auto work = asio::make_work_guard(*io);
-    Runtime rt{
-        *io, *blocking, *readers, *writers, &clock, std::move(sleep), std::move(start_capture)};
+    Runtime rt{*io,     *blocking, *readers, *writers,         *scans,
+               *frames, *capture,  &clock,   std::move(sleep), std::move(start_capture)};
     asio::co_spawn(*io, main_async(std::move(rt)), [&](std::exception_ptr e, core::Res<> r) {
         if (e) std::rethrow_exception(e);
         done.set_value(std::move(r));
@@ -402,7 +417,7 @@ int main(const core::Clock& clock, Sleep sleep,
     io->run();
     for (auto& t : workers)
         t.join();
-    for (auto* pool : {&*readers, &*writers}) {
+    for (auto* pool : {&*readers, &*writers, &*scans, &*frames, &*capture}) {
         pool->stop();
         pool->join();
     }
