@@ -1,5 +1,6 @@
 // The task helper and the blocking pool: an exception escaping a task ends the process through
-// the panic path, and a slow method, a held store or a long frame never holds up another client.
+// the panic path, and a slow method, a held store, long reads or a long frame never hold up
+// another client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,9 +25,11 @@
 
 #include "fixture.hpp"
 #include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/runtime/main.hpp"
 #include "quorvel/agent/runtime/transport.hpp"
 #include "quorvel/agent/sync/signin.hpp"
+#include "quorvel/agent/testing/capture_fakes.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/http.hpp"
@@ -194,13 +197,20 @@ TEST(Serve, ASlowMethodDoesNotHoldUpAnotherClient) {
     EXPECT_THAT(link, ::testing::HasSubstr(R"("id":1,"result")"));
 }
 
-// The agent's lanes over small pools on a real endpoint: one io thread, two readers, one
-// writer. The clients have a runtime of their own.
+// Patience for an answer that must come; a broken transport would wait for ever.
+constexpr auto kPatience = 60s;
+
+// The agent's lanes over small pools on a real endpoint: one io thread, one reader, two long
+// readers, one writer, one thread for long frames and one for the capture tick. The clients
+// have a runtime of their own.
 struct LanedAgent : testing::StateFixture {
     std::shared_ptr<State> state = make();
     asio::io_context io;
-    asio::thread_pool readers{2};
+    asio::thread_pool readers{1};
+    asio::thread_pool scans{2};
     asio::thread_pool writers{1};
+    asio::thread_pool frames{1};
+    asio::thread_pool capture{1};
     asio::io_context clients;
     std::string endpoint = testing::test_endpoint(dir.path(), "lanes");
     std::thread runner;
@@ -212,7 +222,8 @@ struct LanedAgent : testing::StateFixture {
         spawn_task(io.get_executor(), "pipe server",
                    transport::serve(std::move(*listener), state,
                                     transport::Lanes{readers.get_executor(), writers.get_executor(),
-                                                     readers.get_executor()}));
+                                                     readers.get_executor(), scans.get_executor(),
+                                                     frames.get_executor()}));
         runner = std::thread([this] {
             auto guard = asio::make_work_guard(io);
             io.run();
@@ -227,8 +238,34 @@ struct LanedAgent : testing::StateFixture {
         client_runner.join();
         io.stop();
         runner.join();
-        readers.join();
-        writers.join();
+        for (auto* pool : {&readers, &scans, &writers, &frames, &capture})
+            pool->join();
+    }
+    // Takes every thread of `pool` until the promise given back is kept (or the patience ends).
+    std::promise<void> hold(asio::thread_pool& pool, int threads) {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto taken = std::make_shared<std::atomic<int>>(0);
+        for (int i = 0; i < threads; ++i) {
+            asio::post(pool, [released, taken] {
+                ++*taken;
+                released.wait_for(kPatience);
+            });
+        }
+        while (*taken < threads)
+            std::this_thread::sleep_for(1ms);
+        return release;
+    }
+    // Sends `body` on a connection of its own and closes it without waiting for the answer.
+    void send_and_close(std::string body) {
+        auto sent = asio::co_spawn(
+            clients,
+            [this, body = std::move(body)]() -> asio::awaitable<void> {
+                auto stream = co_await platform::ipc::connect(endpoint);
+                if (stream) co_await platform::ipc::write_frame(**stream, body);
+            },
+            asio::use_future);
+        sent.get();
     }
     // Sends `body` on a connection of its own and gives the answer frame's text. With `held`,
     // only the frame's head and the first `held` bytes of it go out until `rest` is ready.
@@ -287,9 +324,6 @@ std::string long_request(int id, std::size_t size) {
                    R"({"date":"2025-03-03","pad":")" + std::string(size, 'x') + "\"}");
 }
 
-// Patience for an answer that must come; a broken transport would wait for ever.
-constexpr auto kPatience = 60s;
-
 TEST(Lanes, AMemoryMethodIsAnsweredWhileEveryPoolThreadWaitsForTheStore) {
     LanedAgent agent;
     std::vector<std::future<std::string>> parked;
@@ -302,7 +336,7 @@ TEST(Lanes, AMemoryMethodIsAnsweredWhileEveryPoolThreadWaitsForTheStore) {
         for (std::size_t i = 0; i < kStoreReaders; ++i)
             readers.push_back(agent.state->read());
         auto held = agent.state->store.lock();
-        // More readers than reader threads, and a writer on the writers' thread.
+        // More long readers than their threads, and a writer on the writers' thread.
         for (int id = 1; id <= 3; ++id)
             parked.push_back(agent.ask(request(id, "timeline.day", R"({"date":"2025-03-03"})")));
         parked.push_back(agent.ask(request(4, "tracking.setMode", R"({"mode":"manual"})")));
@@ -351,6 +385,118 @@ TEST(Lanes, LongFramesInFlightDoNotHoldUpASmallRequest) {
         EXPECT_THAT(parked[id - 2].get(),
                     ::testing::HasSubstr(R"("id":)" + std::to_string(id) + R"(,"result")"));
     }
+}
+
+TEST(Lanes, AMemoryMethodIsAnsweredWhileTheTickAndTheHeartbeatWaitForTheStore) {
+    LanedAgent agent;
+    testing::CaptureFakes fakes;
+    std::promise<void> slept;
+    std::atomic<bool> told{false};
+    // The capture loop's first sleep ends at once; its tick follows.
+    Sleep capture_sleep = [&slept, &told](std::chrono::milliseconds) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (!told.exchange(true)) slept.set_value();
+    };
+    Sleep sleep = [](std::chrono::milliseconds) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 1ms);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    std::string version;
+    {
+        // A long write holds the store: the heartbeat's first beat and the tick's flush wait.
+        auto held = agent.state->store.lock();
+        spawn_task(agent.io.get_executor(), "heartbeat",
+                   heartbeat_loop(agent.state, agent.writers.get_executor(), sleep));
+        spawn_task(agent.io.get_executor(), "capture loop",
+                   capture_loop::run(agent.state, fakes.capture_platform(),
+                                     agent.capture.get_executor(), capture_sleep));
+        ASSERT_EQ(slept.get_future().wait_for(kPatience), std::future_status::ready);
+        std::this_thread::sleep_for(50ms);
+        auto v = agent.ask(request(1, "system.version"));
+        ASSERT_EQ(v.wait_for(kPatience), std::future_status::ready)
+            << "system.version waited for the store";
+        version = v.get();
+    }
+    EXPECT_THAT(version, ::testing::HasSubstr(R"("id":1,"result":{"builtAt")"));
+    // The beat waited for the store and was written, not skipped.
+    std::string health;
+    for (int i = 0; i < 1000; ++i) {
+        health = agent.ask(request(2, "system.health")).get();
+        if (health.find(R"("lastHeartbeat":null)") == std::string::npos) break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_THAT(health, ::testing::HasSubstr(R"("id":2,"result":{"lastHeartbeat":)"));
+    EXPECT_THAT(health, ::testing::Not(::testing::HasSubstr(R"("lastHeartbeat":null)")));
+}
+
+TEST(Lanes, ShortReadsAndLongFramesPassLongReadsThatHoldEveryThread) {
+    LanedAgent agent;
+    const std::uint64_t read_before = transport::request_activity();
+    std::vector<std::future<std::string>> parked;
+    std::vector<std::future<std::string>> passing;
+    {
+        auto release = agent.hold(agent.scans, 2);
+        parked.push_back(agent.ask(request(1, "timeline.day", R"({"date":"2025-03-03"})")));
+        parked.push_back(agent.ask(request(2, "system.health")));
+        passing.push_back(agent.ask(request(3, "projects.list")));
+        passing.push_back(agent.ask(request(4, "tracking.runningTimer")));
+        // Frames of 100 KiB, parsed apart: a write and a method of State's memory.
+        const std::string pad = std::string(100 * 1024, 'x');
+        passing.push_back(
+            agent.ask(request(5, "tracking.setMode", R"({"mode":"manual","pad":")" + pad + "\"}")));
+        passing.push_back(agent.ask(request(6, "system.version", R"({"pad":")" + pad + "\"}")));
+        for (std::size_t i = 0; i < passing.size(); ++i) {
+            ASSERT_EQ(passing[i].wait_for(kPatience), std::future_status::ready)
+                << "request " << i + 3 << " waited behind the long reads";
+        }
+        for (auto& p : parked)
+            EXPECT_EQ(p.wait_for(0s), std::future_status::timeout) << "a long read passed";
+        release.set_value();
+    }
+    for (int id = 3; id <= 6; ++id) {
+        EXPECT_THAT(passing[id - 3].get(),
+                    ::testing::HasSubstr(R"("id":)" + std::to_string(id) + R"(,"result")"));
+    }
+    EXPECT_TRUE(agent.state->manual_mode());
+    for (int id = 1; id <= 2; ++id) {
+        ASSERT_EQ(parked[id - 1].wait_for(kPatience), std::future_status::ready);
+        EXPECT_THAT(parked[id - 1].get(),
+                    ::testing::HasSubstr(R"("id":)" + std::to_string(id) + R"(,"result")"));
+    }
+    // Every frame counts towards the burst after which memory is given back, those answered on
+    // the io thread included.
+    EXPECT_GE(transport::request_activity() - read_before, 6u);
+}
+
+TEST(Lanes, AQueuedReadOfAClientThatClosedIsNotRun) {
+    LanedAgent agent;
+    core::testing::LogCapture logs("quorvel_agent=trace");
+    // A day text that is no date is logged by the request's prelude: a line shows that a request
+    // ran.
+    auto day_read = [](int id, std::string_view tag) {
+        return request(id, "timeline.day", R"({"date":")" + std::string(tag) + "\"}");
+    };
+    std::future<std::string> kept;
+    {
+        auto release = agent.hold(agent.scans, 2);
+        const std::uint64_t before = transport::request_activity();
+        agent.send_and_close(day_read(1, "gone-client"));
+        agent.send_and_close(day_read(2, "gone-client"));
+        while (transport::request_activity() < before + 2)
+            std::this_thread::sleep_for(1ms);
+        kept = agent.ask(day_read(3, "kept-client"));
+        while (transport::request_activity() < before + 3)
+            std::this_thread::sleep_for(1ms);
+        release.set_value();
+    }
+    ASSERT_EQ(kept.wait_for(kPatience), std::future_status::ready);
+    EXPECT_THAT(kept.get(), ::testing::HasSubstr(R"("id":3,"result")"));
+    // The lane took the closed clients' reads before this one; a read it ran would have logged
+    // by now.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(logs.has(R"(text="kept-client")"));
+    EXPECT_FALSE(logs.has(R"(text="gone-client")"));
 }
 
 }  // namespace

@@ -308,6 +308,19 @@ std::string dump(const Value& v) {
 std::string dump(const Ordered& v) {
     return dump_impl(v, -1);
 }
+void dump_to(std::string& out, const Value& v) {
+    const std::size_t at = out.size();
+    try {
+        nlohmann::detail::serializer<Value> writer(
+            nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+            Value::error_handler_t::replace);
+        writer.dump(v, false, false, 0);
+    } catch (const nlohmann::json::exception&) {
+        // Unreachable with the replace handler, as in dump.
+        out.resize(at);
+        out += "null";
+    }
+}
 std::string dump_pretty(const Value& v) {
     return dump_impl(v, 2);
 }

@@ -17,9 +17,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quorvel/core/log.hpp"
-#include "quorvel/platform/asio_stream.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform_posix/posix.hpp"
+#include "socket_stream.hpp"
 
 namespace quorvel::platform_posix {
 
@@ -94,7 +94,7 @@ class SocketListener final : public platform::PipeListener {
                 continue;
             }
             co_return std::unique_ptr<platform::IpcStream>(
-                std::make_unique<platform::AsioIpcStream<Protocol::socket>>(std::move(socket)));
+                std::make_unique<SocketStream>(std::move(socket)));
         }
     }
 

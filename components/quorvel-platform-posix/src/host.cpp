@@ -130,21 +130,46 @@ std::optional<std::int64_t> session_logon_ms() {
     return std::nullopt;
 }
 
+namespace {
+
+// Within each arena freed memory at its top is kept up to this for the next request.
+constexpr int kKeep = 64 * 1024 * 1024;
+
+}  // namespace
+
 void tune_allocator() {
     // A request's rows and answer take up to a few megabytes. With the default policy each pool
     // thread's arena gives them back when freed and the next request faults them in again, and
     // every thread keeps an arena of its own. Fixed thresholds keep them for reuse (the dynamic
-    // threshold would move them to mmap and back); six arenas, one for each thread that answers
-    // requests (two io, three readers, one writer), so they do not queue on each other's lock.
-    constexpr int kKeep = 64 * 1024 * 1024;
-    constexpr int kLargest = 32 * 1024 * 1024;
+    // threshold would move them to the arenas for good); blocks of 4 MiB or more (a long frame,
+    // a long export's text) are mapped, so a burst of them does not raise an arena for long. Six
+    // arenas, one for each thread that answers requests most (the io thread, the short and the
+    // three long readers, the writer), so they do not queue on each other's lock. After a burst
+    // release_free_memory and release_thread_memory give the kept memory back.
+    constexpr int kLargest = 4 * 1024 * 1024;
     ::mallopt(M_ARENA_MAX, 6);
     ::mallopt(M_MMAP_THRESHOLD, kLargest);
     ::mallopt(M_TRIM_THRESHOLD, kKeep);
 }
 
 void release_free_memory() {
+    // Gives back the main arena's top and the free pages inside every arena.
     ::malloc_trim(0);
+}
+
+void release_thread_memory() {
+    // malloc_trim leaves the tops of the arenas other than the main one, and an arena gives its
+    // top back only when a free leaves 64 KiB or more there while the top is over the trim
+    // threshold: such a free in this thread's arena, with the threshold lowered for the moment.
+    // One thread at a time, so none puts the threshold back while another still trims.
+    static std::mutex lock;
+    constexpr std::size_t kTrigger = 256 * 1024;
+    std::lock_guard guard(lock);
+    ::mallopt(M_TRIM_THRESHOLD, 0);
+    // Through a volatile, so the compiler does not drop the pair as having no effect.
+    void* volatile block = ::malloc(kTrigger);
+    ::free(block);
+    ::mallopt(M_TRIM_THRESHOLD, kKeep);
 }
 
 std::optional<std::string> machine_time_zone() {

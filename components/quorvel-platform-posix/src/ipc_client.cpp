@@ -1,4 +1,6 @@
-// The client end on POSIX: a Unix-domain socket whose peer must run as the same user.
+// The client end on POSIX: a Unix-domain socket whose peer must run as the same user; the
+// socket stream both ends use.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,9 +13,20 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "quorvel/platform/asio_stream.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform_posix/posix.hpp"
+#include "socket_stream.hpp"
+
+namespace quorvel::platform_posix {
+
+bool SocketPeer::closed(asio::local::stream_protocol::socket& socket) {
+    // A peer that closed its socket leaves this end shut both ways (a hang-up); one that only
+    // shut down its writing still reads answers.
+    pollfd p{socket.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+}  // namespace quorvel::platform_posix
 
 namespace quorvel::platform::ipc {
 
@@ -58,7 +71,7 @@ asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
                 std::to_string(peer.uid) + ")"));
         }
         co_return std::unique_ptr<IpcStream>(
-            std::make_unique<AsioIpcStream<Socket>>(std::move(socket)));
+            std::make_unique<platform_posix::SocketStream>(std::move(socket)));
     }
     co_return core::fail(PlatformError::failed("every instance of " + name + " stayed busy"));
 }

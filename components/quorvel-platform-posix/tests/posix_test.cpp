@@ -91,6 +91,32 @@ TEST(PosixEndpointTest, PrivateFolderAndSocketAndStaleSocketRecovered) {
     });
 }
 
+TEST(PosixEndpointTest, AClientThatOnlyStoppedWritingHasNotClosed) {
+    TempDir dir;
+    const auto name = socket_in(dir, "half");
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(bound.ok() && bound.value());
+        if (!bound || !bound.value()) co_return;
+        auto listener = std::move(bound).value();
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        name.copy(addr.sun_path, sizeof addr.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        auto served = co_await listener->accept();
+        EXPECT_TRUE(served.ok());
+        if (!served) co_return;
+        // Its requests written, a client may shut its writing and still wait for the answers.
+        EXPECT_EQ(::shutdown(fd, SHUT_WR), 0);
+        auto end = co_await platform::ipc::read_frame(*served.value());
+        EXPECT_TRUE(end.ok() && !end.value());
+        EXPECT_FALSE(served.value()->peer_closed());
+        ::close(fd);
+        EXPECT_TRUE(served.value()->peer_closed());
+    });
+}
+
 TEST(PosixEndpointTest, FailureOtherThanAHeldLockIsAnError) {
     TempDir dir;
     const auto name = socket_in(dir, "blocked");

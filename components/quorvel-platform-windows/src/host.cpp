@@ -154,6 +154,7 @@ std::shared_ptr<Autostart> autostart(const std::filesystem::path&) {
 // The process heap's low-fragmentation front end already keeps freed blocks for reuse.
 void tune_allocator() {}
 void release_free_memory() {}
+void release_thread_memory() {}
 
 std::optional<std::string> machine_time_zone() {
     return platform_windows::time_zone::machine_time_zone();

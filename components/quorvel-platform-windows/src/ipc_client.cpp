@@ -53,8 +53,8 @@ asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
         pipe.release();
         co_return std::unique_ptr<IpcStream>(
             std::make_unique<
-                AsioIpcStream<asio::windows::stream_handle, platform_windows::NormalizePipeErrors>>(
-                std::move(handle)));
+                AsioIpcStream<asio::windows::stream_handle, platform_windows::NormalizePipeErrors,
+                              platform_windows::PipePeer>>(std::move(handle)));
     }
     co_return core::fail(PlatformError::failed("every instance of " + name + " stayed busy"));
 }

@@ -24,7 +24,8 @@ namespace {
 using platform::PlatformError;
 using platform::PResult;
 using Handle = asio::windows::stream_handle;
-using Stream = platform::AsioIpcStream<Handle, platform_windows::NormalizePipeErrors>;
+using Stream = platform::AsioIpcStream<Handle, platform_windows::NormalizePipeErrors,
+                                       platform_windows::PipePeer>;
 constexpr std::string_view kTarget = "quorvel_platform_windows::ipc";
 // Consecutive failed waits after which the accept gives up.
 constexpr int kMaxConnectFailures = 5;

@@ -162,6 +162,14 @@ PResult<std::wstring> current_exe_path() {
     }
 }
 
+bool pipe_closed(HANDLE pipe) {
+    DWORD available = 0;
+    if (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    const DWORD error = ::GetLastError();
+    return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ||
+           error == ERROR_NO_DATA;
+}
+
 std::error_code NormalizePipeErrors::operator()(std::error_code ec) const {
     if (ec.category() == std::system_category() &&
         (ec.value() == ERROR_NO_DATA || ec.value() == ERROR_PIPE_NOT_CONNECTED)) {

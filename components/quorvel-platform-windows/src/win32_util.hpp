@@ -90,4 +90,17 @@ struct NormalizePipeErrors {
     std::error_code operator()(std::error_code ec) const;
 };
 
+// Whether the client of a connected pipe instance has closed it; unread data left in the pipe
+// counts as not closed.
+bool pipe_closed(HANDLE pipe);
+
+// A pipe write takes one buffer; a pipe tells when its other end has closed.
+struct PipePeer {
+    static constexpr bool gathers = false;
+    template <class Handle>
+    static bool closed(Handle& pipe) {
+        return pipe_closed(pipe.native_handle());
+    }
+};
+
 }  // namespace quorvel::platform_windows

@@ -29,6 +29,49 @@ asio::awaitable<std::error_code> read_exact(IpcStream& stream, std::span<std::ui
     co_return std::error_code{};
 }
 
+void put_length(std::uint8_t* at, std::uint32_t count) {
+    for (int i = 0; i < 4; ++i)
+        at[i] = static_cast<std::uint8_t>(count >> (8 * i));
+}
+
+core::Failure<PlatformError> too_long(std::size_t size) {
+    return core::fail(PlatformError::failed("frame of " + std::to_string(size) +
+                                            " bytes does not fit a 32-bit length"));
+}
+
+// Writes every byte of `parts`, in order, gathered into one write where the stream can, then
+// flushes.
+asio::awaitable<PResult<>> write_parts(IpcStream& stream,
+                                       std::span<std::span<const std::uint8_t>> parts) {
+    const bool gathers = stream.is_write_vectored();
+    while (!parts.empty()) {
+        if (parts.front().empty()) {
+            parts = parts.subspan(1);
+            continue;
+        }
+        IoResult r;
+        if (gathers) {
+            r = co_await stream.write_vectored(parts);
+        } else {
+            r = co_await stream.write(parts.front());
+        }
+        if (r.ec) co_return core::fail(PlatformError::failed(r.ec.message()));
+        if (r.bytes == 0) {
+            co_return core::fail(
+                PlatformError::failed(make_error_code(asio::error::broken_pipe).message()));
+        }
+        for (std::size_t n = r.bytes; n > 0;) {
+            const std::size_t taken = std::min(n, parts.front().size());
+            parts.front() = parts.front().subspan(taken);
+            n -= taken;
+            if (parts.front().empty()) parts = parts.subspan(1);
+        }
+    }
+    if (auto ec = co_await stream.flush())
+        co_return core::fail(PlatformError::failed(ec.message()));
+    co_return PResult<>{};
+}
+
 }  // namespace
 
 std::string pipe_name(std::string_view sid) {
@@ -63,30 +106,35 @@ asio::awaitable<PResult<std::optional<std::vector<std::uint8_t>>>> read_frame(Ip
     co_return std::optional<std::vector<std::uint8_t>>(std::move(body));
 }
 
-asio::awaitable<PResult<>> write_frame(IpcStream& stream, std::span<const std::uint8_t> body) {
+PResult<> seal_frame(std::string& frame) {
+    if (frame.size() < kFrameHead) {
+        return core::fail(PlatformError::failed("a frame needs its four length bytes in front"));
+    }
+    const std::size_t size = frame.size() - kFrameHead;
     // A wrapped length would make the peer read a different frame than the one written.
-    if (body.size() > std::numeric_limits<std::uint32_t>::max()) {
-        co_return core::fail(PlatformError::failed("frame of " + std::to_string(body.size()) +
-                                                   " bytes does not fit a 32-bit length"));
+    if (size > std::numeric_limits<std::uint32_t>::max()) return too_long(size);
+    put_length(reinterpret_cast<std::uint8_t*>(frame.data()), static_cast<std::uint32_t>(size));
+    return {};
+}
+
+asio::awaitable<PResult<>> write_sealed(IpcStream& stream, std::span<const std::uint8_t> frame) {
+    std::span<const std::uint8_t> parts[] = {frame};
+    co_return co_await write_parts(stream, parts);
+}
+
+asio::awaitable<PResult<>> write_frame(IpcStream& stream, std::span<const std::uint8_t> body) {
+    if (body.size() > std::numeric_limits<std::uint32_t>::max()) co_return too_long(body.size());
+    std::uint8_t head[kFrameHead];
+    put_length(head, static_cast<std::uint32_t>(body.size()));
+    if (!stream.is_write_vectored() && body.size() <= kFramePiece) {
+        // One write of a copy costs less than a second write of a small body.
+        std::vector<std::uint8_t> frame(kFrameHead + body.size());
+        std::copy_n(head, kFrameHead, frame.begin());
+        std::copy(body.begin(), body.end(), frame.begin() + kFrameHead);
+        co_return co_await write_sealed(stream, frame);
     }
-    const auto count = static_cast<std::uint32_t>(body.size());
-    const std::uint8_t head[4] = {
-        static_cast<std::uint8_t>(count), static_cast<std::uint8_t>(count >> 8),
-        static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24)};
-    for (std::span<const std::uint8_t> rest : {std::span<const std::uint8_t>(head), body}) {
-        while (!rest.empty()) {
-            auto r = co_await stream.write(rest);
-            if (r.ec) co_return core::fail(PlatformError::failed(r.ec.message()));
-            if (r.bytes == 0) {
-                co_return core::fail(
-                    PlatformError::failed(make_error_code(asio::error::broken_pipe).message()));
-            }
-            rest = rest.subspan(r.bytes);
-        }
-    }
-    if (auto ec = co_await stream.flush())
-        co_return core::fail(PlatformError::failed(ec.message()));
-    co_return PResult<>{};
+    std::span<const std::uint8_t> parts[] = {head, body};
+    co_return co_await write_parts(stream, parts);
 }
 
 asio::awaitable<PResult<>> write_frame(IpcStream& stream, std::string_view body) {

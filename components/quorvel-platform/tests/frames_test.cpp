@@ -136,6 +136,95 @@ TEST(FramesTest, AnAnnouncedBodyIsHeldOnlyAsItArrives) {
     });
 }
 
+// A peer that takes at most `most` bytes a call and notes each call's pieces.
+class Recorder final : public IpcStream {
+  public:
+    Recorder(bool gathers, std::size_t most) : gathers_(gathers), most_(most) {}
+    std::vector<std::vector<std::size_t>> calls;  // the sizes of the pieces of each write
+    std::vector<std::uint8_t> bytes;
+
+    asio::awaitable<IoResult> read(std::span<std::uint8_t>) override {
+        co_return IoResult{make_error_code(asio::error::eof), 0};
+    }
+    asio::awaitable<IoResult> write(std::span<const std::uint8_t> data) override {
+        const std::span<const std::uint8_t> one[] = {data};
+        co_return take(one);
+    }
+    asio::awaitable<IoResult> write_vectored(
+        std::span<const std::span<const std::uint8_t>> buffers) override {
+        co_return take(buffers);
+    }
+    bool is_write_vectored() const override { return gathers_; }
+    asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
+    asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
+
+  private:
+    IoResult take(std::span<const std::span<const std::uint8_t>> buffers) {
+        calls.emplace_back();
+        std::size_t n = 0;
+        for (auto b : buffers) {
+            calls.back().push_back(b.size());
+            const std::size_t part = std::min(b.size(), most_ - n);
+            bytes.insert(bytes.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(part));
+            n += part;
+        }
+        return IoResult{{}, n};
+    }
+    bool gathers_;
+    std::size_t most_;
+};
+
+TEST(FramesTest, AFrameGoesOutInOneWriteWhereTheStreamAllowsIt) {
+    run([](asio::any_io_executor) -> asio::awaitable<void> {
+        using Sizes = std::vector<std::vector<std::size_t>>;
+        const std::vector<std::uint8_t> small(10, 's');
+        const std::vector<std::uint8_t> large(70'000, 'l');
+        struct Case {
+            bool gathers;
+            const std::vector<std::uint8_t>* body;
+            std::size_t most;
+            Sizes calls;
+        };
+        const Case cases[] = {
+            // One buffer a write: a short body is copied behind its head, a long one follows it.
+            {false, &small, 1 << 20, {{14}}},
+            {false, &large, 1 << 20, {{4}, {70'000}}},
+            // Several buffers a write: head and body together, the rest after a short write.
+            {true, &small, 1 << 20, {{4, 10}}},
+            {true, &large, 1 << 20, {{4, 70'000}}},
+            {true, &large, 50'000, {{4, 70'000}, {20'004}}},
+            {true, &small, 2, {{4, 10}, {2, 10}, {10}, {8}, {6}, {4}, {2}}},
+        };
+        for (const auto& c : cases) {
+            Recorder peer(c.gathers, c.most);
+            EXPECT_TRUE((co_await write_frame(peer, *c.body)).ok());
+            EXPECT_EQ(peer.calls, c.calls) << c.gathers << " " << c.body->size() << " " << c.most;
+            std::vector<std::uint8_t> whole = {static_cast<std::uint8_t>(c.body->size()),
+                                               static_cast<std::uint8_t>(c.body->size() >> 8),
+                                               static_cast<std::uint8_t>(c.body->size() >> 16), 0};
+            whole.insert(whole.end(), c.body->begin(), c.body->end());
+            EXPECT_EQ(peer.bytes, whole);
+        }
+    });
+}
+
+TEST(FramesTest, AFrameBuiltInPlaceIsSealedWithItsLength) {
+    run([](asio::any_io_executor) -> asio::awaitable<void> {
+        std::string frame(kFrameHead, '\0');
+        frame += R"({"a":1})";
+        EXPECT_TRUE(seal_frame(frame).ok());
+        EXPECT_EQ(frame.substr(0, 4), std::string("\x07\0\0\0", 4));
+        Recorder peer(false, 1 << 20);
+        EXPECT_TRUE((co_await write_sealed(
+                         peer, std::span(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                         frame.size())))
+                        .ok());
+        EXPECT_EQ(peer.calls, (std::vector<std::vector<std::size_t>>{{11}}));
+        std::string headless = "ab";
+        EXPECT_FALSE(seal_frame(headless).ok());
+    });
+}
+
 TEST(FramesTest, PipeName) {
     EXPECT_EQ(pipe_name("S-1-5-21-0-0-0-1000"), "\\\\.\\pipe\\quorvel-S-1-5-21-0-0-0-1000");
 }

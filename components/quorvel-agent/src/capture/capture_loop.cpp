@@ -470,11 +470,16 @@ void Loop::tick() {
     flush_after_tick();
 }
 
-asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform, Sleep sleep) {
+asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform,
+                          asio::any_io_executor lane, Sleep sleep) {
     Loop loop(std::move(state), std::move(platform));
+    // A tick waits on the store and on the platform's probes: it runs on its lane, one at a time
+    // and in order, while no io thread waits with it. Named: GCC 12 destroys a temporary of a
+    // co_await expression twice.
+    auto tick = [&loop] { loop.tick(); };
     for (;;) {
         co_await sleep(std::chrono::seconds(2));
-        loop.tick();
+        co_await on_pool(lane, tick);
     }
 }
 

@@ -47,8 +47,8 @@ core::Res<Value> sites_known(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& app_methods() {
     static const std::vector<Method> methods = {
-        {"apps.known", apps_known, Runs::Reads},
-        {"sites.known", sites_known, Runs::Reads},
+        {"apps.known", apps_known, Runs::Scans},
+        {"sites.known", sites_known, Runs::Scans},
     };
     return methods;
 }

@@ -120,8 +120,8 @@ const std::vector<Method>& assistant_methods() {
         {"assistant.log", log_method, Runs::Reads},
         {"assistant.clearLog", clear_log, Runs::Writes},
         {"assistant.call", call_method, Runs::Writes},
-        {"apps.icons", app_icons, Runs::Reads},
-        {"intelligence.stats", intelligence_stats, Runs::Reads},
+        {"apps.icons", app_icons, Runs::Scans},
+        {"intelligence.stats", intelligence_stats, Runs::Scans},
     };
     return methods;
 }

@@ -78,6 +78,7 @@ db::DbResult<std::vector<ExportRow>> export_rows(db::Db& db, const ExportRange& 
         phase_of.emplace(std::move(p.first), std::move(p.second));
 
     std::vector<ExportRow> out;
+    out.reserve(entries->size());
     for (auto& e : *entries) {
         if (!e.ended_at) continue;  // a running timer is never exported
         ExportRow row;
@@ -163,11 +164,14 @@ std::string csv_text(const std::vector<ExportRow>& rows, Rounding rounding) {
         for (const auto& [key, g] : rounding_groups(rows, rounding))
             billed_at[g.last] = g.shown;
     }
-    std::string out =
-        rounded ? "date,start,end,duration,hours,rounded,project,client,description,billable,"
-                  "rate,amount\n"
-                : "date,start,end,duration,hours,project,client,description,billable,rate,"
-                  "amount\n";
+    std::string out;
+    // Room for a short line per row (one without a client or description takes about 50
+    // bytes), so a long range is not built by copying its text each time it outgrows its room.
+    out.reserve(128 + rows.size() * 64);
+    out += rounded ? "date,start,end,duration,hours,rounded,project,client,description,billable,"
+                     "rate,amount\n"
+                   : "date,start,end,duration,hours,project,client,description,billable,rate,"
+                     "amount\n";
     std::int64_t total = 0;
     std::int64_t rounded_total = 0;
     std::int64_t total_amount = 0;
@@ -180,8 +184,11 @@ std::string csv_text(const std::vector<ExportRow>& rows, Rounding rounding) {
         const std::int64_t billed = !rounded ? d : has_billed ? group->second : 0;
         const auto start = export_::local_date_time(row.started_at);
         const auto end = export_::local_date_time(row.ended_at);
-        out += start.date + ',' + start.time + ',' + end.time + ',' + export_::hours_minutes(d) +
-               ',' + export_::decimal_hours(d) + ',';
+        for (const std::string& cell : {start.date, start.time, end.time, export_::hours_minutes(d),
+                                        export_::decimal_hours(d)}) {
+            out += cell;
+            out += ',';
+        }
         if (rounded) {
             if (has_billed) out += export_::decimal_hours(billed);
             out += ',';
@@ -318,8 +325,8 @@ core::Res<Value> export_span(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& export_methods() {
     static const std::vector<Method> methods = {
-        {"export.csv", export_csv, Runs::Reads},
-        {"export.matrix", export_matrix, Runs::Reads},
+        {"export.csv", export_csv, Runs::Scans},
+        {"export.matrix", export_matrix, Runs::Scans},
         {"export.span", export_span, Runs::Reads},
     };
     return methods;

@@ -56,17 +56,31 @@ RpcResponse RpcResponse::failure(std::int64_t id, RpcError error) {
 }
 
 std::string RpcResponse::to_json() const {
-    std::string out = "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id);
-    if (error) {
-        out += ",\"error\":{\"code\":" + std::to_string(error->code) +
-               ",\"message\":" + core::json::dump(Value(error->message)) + "}";
-    } else {
-        // Dumped where it lies: a copy of a large answer's tree costs more than its dump.
-        out += ",\"result\":";
-        out += result ? core::json::dump(*result) : std::string("null");
-    }
-    out += "}";
+    std::string out;
+    append_json(out);
     return out;
+}
+
+void RpcResponse::append_json(std::string& out) const {
+    out += "{\"jsonrpc\":\"2.0\",\"id\":";
+    out += std::to_string(id);
+    if (error) {
+        out += ",\"error\":{\"code\":";
+        out += std::to_string(error->code);
+        out += ",\"message\":";
+        core::json::dump_to(out, Value(error->message));
+        out += '}';
+    } else {
+        // Dumped where it lies, straight into the text: a copy of a large answer's tree or text
+        // costs more than its dump.
+        out += ",\"result\":";
+        if (result) {
+            core::json::dump_to(out, *result);
+        } else {
+            out += "null";
+        }
+    }
+    out += '}';
 }
 
 }  // namespace quorvel::agent

@@ -424,7 +424,7 @@ core::Res<Value> rules_decline(State& state, const Request& request, const Day&)
 
 const std::vector<Method>& rule_methods() {
     static const std::vector<Method> methods = {
-        {"rules.list", rules_list, Runs::Reads},
+        {"rules.list", rules_list, Runs::Scans},
         {"rules.create", rules_create, Runs::Writes},
         {"rules.update", rules_update, Runs::Writes},
         {"rules.delete", rules_delete, Runs::Writes},
@@ -433,7 +433,7 @@ const std::vector<Method>& rule_methods() {
         {"rules.setAssistants", rules_set_assistants, Runs::Outside},
         {"rules.changes", rules_changes, Runs::Reads},
         {"rules.undoChange", rules_undo_change, Runs::Writes},
-        {"rules.pendingInductions", rules_pending_inductions, Runs::Reads},
+        {"rules.pendingInductions", rules_pending_inductions, Runs::Scans},
         {"rules.approve", rules_approve, Runs::Writes},
         {"rules.decline", rules_decline, Runs::Writes},
     };

@@ -225,8 +225,8 @@ core::Res<Value> rules_import(State& state, const Request& request, const Day&) 
 
 const std::vector<Method>& rules_ai_methods() {
     static const std::vector<Method> methods = {
-        {"rules.exportForAi", rules_export_for_ai, Runs::Reads},
-        {"rules.previewImport", rules_preview_import, Runs::Reads},
+        {"rules.exportForAi", rules_export_for_ai, Runs::Scans},
+        {"rules.previewImport", rules_preview_import, Runs::Scans},
         {"rules.import", rules_import, Runs::Writes},
     };
     return methods;

@@ -28,7 +28,7 @@ core::Res<Value> system_health(State& state, const Request&, const Day&) {
 const std::vector<Method>& system_methods() {
     static const std::vector<Method> methods = {
         {"system.version", system_version, Runs::Inline},
-        {"system.health", system_health, Runs::Reads},
+        {"system.health", system_health, Runs::Scans},
     };
     return methods;
 }

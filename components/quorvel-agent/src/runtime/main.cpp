@@ -1,9 +1,11 @@
 #include "quorvel/agent/runtime/main.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -136,32 +138,101 @@ void on_terminate() {
 
 }  // namespace
 
-asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state, Sleep sleep) {
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state, asio::any_io_executor lane,
+                                     Sleep sleep) {
+    // Written on its lane: a store held by a long write keeps the beat waiting there, never an
+    // io thread. Named: GCC 12 destroys a temporary of a co_await expression twice.
+    auto touch = [&state] { return state->touch_heartbeat(); };
     for (;;) {
-        if (auto beat = state->touch_heartbeat(); !beat) {
-            log::error(kTarget, "heartbeat failed", {{"e", beat.error().text()}});
-        }
+        auto beat = co_await on_pool(lane, touch);
+        if (!beat) log::error(kTarget, "heartbeat failed", {{"e", beat.error().text()}});
         co_await sleep(std::chrono::seconds(30));
     }
 }
 
+namespace {
+
+// One person's agent: one io thread reads and writes frames and answers what needs only
+// memory, without handing a request on; nothing on it waits for the store. The readers run the
+// short reads of the store, the scanners the long ones side by side, one thread the writers in
+// order and the heartbeat, one the parse of long frames and one the capture tick; the blocking
+// pool the tasks' steps and the methods that wait on a service. Not sized by the cores: more
+// threads would only wait on the same store and keep allocator arenas of their own.
+constexpr unsigned kIoThreads = 1;
+constexpr unsigned kReaderThreads = 1;
+constexpr unsigned kScanThreads = 3;
+constexpr unsigned kBlockingThreads = 3;
+
+// A pool of the runtime and how many threads it has.
+struct PoolThreads {
+    asio::any_io_executor executor;
+    unsigned threads = 1;
+};
+
+// Runs `job` on each thread of every pool, as far as the threads are free within a moment: each
+// job waits a little for the others of its pool, so no thread takes two while another is idle.
+// The calling thread, one of `own`'s, runs it itself.
+void on_each_thread(const std::vector<PoolThreads>& pools, const PoolThreads& own,
+                    const std::function<void()>& job) {
+    struct Meeting {
+        std::mutex lock;
+        std::condition_variable changed;
+        unsigned arrived = 0;
+        unsigned done = 0;
+    };
+    constexpr auto kMoment = std::chrono::milliseconds(50);
+    job();
+    auto all = std::make_shared<Meeting>();
+    unsigned posted = 0;
+    for (const auto& pool : pools) {
+        const unsigned count = pool.executor == own.executor ? pool.threads - 1 : pool.threads;
+        auto met = std::make_shared<Meeting>();
+        for (unsigned i = 0; i < count; ++i, ++posted) {
+            asio::post(pool.executor, [job, met, all, count, kMoment] {
+                job();
+                {
+                    std::unique_lock held(met->lock);
+                    ++met->arrived;
+                    met->changed.notify_all();
+                    met->changed.wait_for(held, kMoment, [&] { return met->arrived >= count; });
+                }
+                std::lock_guard held(all->lock);
+                ++all->done;
+                all->changed.notify_all();
+            });
+        }
+    }
+    std::unique_lock held(all->lock);
+    all->changed.wait_for(held, kMoment * 4, [&] { return all->done >= posted; });
+}
+
 // Once a burst of requests is over, what their work freed goes back to the system: kept, it would
-// hold the agent at the burst's high-water mark until the next one.
-asio::awaitable<void> release_after_bursts(Sleep sleep) {
-    std::uint64_t seen = transport::lane_requests();
+// hold the agent at the burst's high-water mark until the next one. Every request counts, where
+// it came in and where it ended, those answered on the io thread and the long ones included.
+// Each thread that works for requests gives back what its arena keeps; the io thread's is the
+// main arena, which release_free_memory trims.
+asio::awaitable<void> release_after_bursts(std::vector<PoolThreads> pools, PoolThreads own,
+                                           Sleep sleep) {
+    std::uint64_t seen = transport::request_activity();
     bool busy = false;
+    auto release = [&pools, &own] {
+        on_each_thread(pools, own, platform::host::release_thread_memory);
+        platform::host::release_free_memory();
+    };
     for (;;) {
         co_await sleep(std::chrono::seconds(2));
-        const std::uint64_t now = transport::lane_requests();
+        const std::uint64_t now = transport::request_activity();
         if (now != seen) {
             seen = now;
             busy = true;
         } else if (busy) {
-            platform::host::release_free_memory();
+            co_await on_pool(own.executor, release);
             busy = false;
         }
     }
 }
+
+}  // namespace
 
 capture_loop::Platform capture_platform(const platform::host::Services& services,
                                         std::shared_ptr<platform::Autostart> autostart,
@@ -271,8 +342,15 @@ void start_background_tasks(const asio::any_io_executor& executor,
     state->calendar.provider.set(std::make_shared<::quorvel::calendar::CalendarClient>(
         ::quorvel::calendar::built_in_config(), platform::make_http_client(), addresses.calendars));
     spawn_task(executor, "calendar", calendar::task(state, pool, rt.sleep));
-    spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.sleep));
-    spawn_task(executor, "memory", release_after_bursts(rt.sleep));
+    spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.writers.get_executor(), rt.sleep));
+    const std::vector<PoolThreads> workers = {{rt.readers.get_executor(), kReaderThreads},
+                                              {rt.scans.get_executor(), kScanThreads},
+                                              {rt.writers.get_executor(), 1},
+                                              {rt.frames.get_executor(), 1},
+                                              {rt.capture.get_executor(), 1},
+                                              {pool, kBlockingThreads}};
+    spawn_task(executor, "memory",
+               release_after_bursts(workers, PoolThreads{pool, kBlockingThreads}, rt.sleep));
 }
 
 // What the hand-over gives the capture loop.
@@ -299,12 +377,13 @@ void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<St
     spawn_task(
         executor, "capture loop",
         capture_loop::run(state, capture_platform(services, handed.autostart, handed.credentials),
-                          rt.sleep));
+                          rt.capture.get_executor(), rt.sleep));
     spawn_task(executor, "tray loop", tray_loop::run(state, services.tray, pool, rt.sleep));
     spawn_task(executor, "pipe server",
                transport::serve(
                    std::move(listener), state,
-                   transport::Lanes{rt.readers.get_executor(), rt.writers.get_executor(), pool}));
+                   transport::Lanes{rt.readers.get_executor(), rt.writers.get_executor(), pool,
+                                    rt.scans.get_executor(), rt.frames.get_executor()}));
 }
 
 }  // namespace
@@ -362,18 +441,6 @@ int main() {
     return main(core::system_clock(), steady_sleep());
 }
 
-namespace {
-
-// One person's agent: the io threads read and write frames and run the ticks; the readers'
-// pool runs the methods that read the store side by side, one thread the writers in order;
-// the blocking pool the tasks' steps and the methods that wait on a service. Not sized by the
-// cores: more threads would only wait on the same store and keep allocator arenas of their own.
-constexpr unsigned kIoThreads = 2;
-constexpr unsigned kReaderThreads = 3;
-constexpr unsigned kBlockingThreads = 3;
-
-}  // namespace
-
 int main(const core::Clock& clock, Sleep sleep,
          std::function<platform::host::Services()> start_capture) {
     platform::host::tune_allocator();
@@ -383,17 +450,23 @@ int main(const core::Clock& clock, Sleep sleep,
     std::optional<asio::thread_pool> blocking;
     std::optional<asio::thread_pool> readers;
     std::optional<asio::thread_pool> writers;
+    std::optional<asio::thread_pool> scans;
+    std::optional<asio::thread_pool> frames;
+    std::optional<asio::thread_pool> capture;
     try {
         io.emplace(static_cast<int>(kIoThreads));
         blocking.emplace(kBlockingThreads);
         readers.emplace(kReaderThreads);
         writers.emplace(1);
+        scans.emplace(kScanThreads);
+        frames.emplace(1);
+        capture.emplace(1);
     } catch (const std::exception&) {
         core::fatal("Failed building the Runtime");
     }
     auto work = asio::make_work_guard(*io);
-    Runtime rt{
-        *io, *blocking, *readers, *writers, &clock, std::move(sleep), std::move(start_capture)};
+    Runtime rt{*io,     *blocking, *readers, *writers,         *scans,
+               *frames, *capture,  &clock,   std::move(sleep), std::move(start_capture)};
     asio::co_spawn(*io, main_async(std::move(rt)), [&](std::exception_ptr e, core::Res<> r) {
         if (e) std::rethrow_exception(e);
         done.set_value(std::move(r));
@@ -406,7 +479,7 @@ int main(const core::Clock& clock, Sleep sleep,
     io->run();
     for (auto& t : workers)
         t.join();
-    for (auto* pool : {&*readers, &*writers}) {
+    for (auto* pool : {&*readers, &*writers, &*scans, &*frames, &*capture}) {
         pool->stop();
         pool->join();
     }

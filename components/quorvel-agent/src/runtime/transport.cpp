@@ -10,6 +10,7 @@
 
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -30,7 +31,11 @@ namespace {
 
 constexpr std::string_view kTarget = "quorvel_agent::transport";
 
-std::atomic<std::uint64_t> lane_requests_run{0};
+std::atomic<std::uint64_t> activity_count{0};
+
+void note_activity() {
+    activity_count.fetch_add(1, std::memory_order_relaxed);
+}
 
 // A request read from its frame, or the answer it already has.
 struct Step {
@@ -39,20 +44,22 @@ struct Step {
     Runs runs = Runs::Writes;  // what the request's method may wait on
 };
 
-// Reads the request and answers it at once when its method may run where this runs: on the io
-// thread only a method of State's memory, on the readers' lane a reader too.
-Step first_step(State& state, std::span<const std::uint8_t> bytes, bool on_readers) {
+// Reads the request and answers it at once when its method needs only State's memory.
+Step first_step(State& state, std::span<const std::uint8_t> bytes) {
     auto request =
         parse_request(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     if (!request) {
         return {std::nullopt,
-                RpcResponse::failure(0, RpcError{-32700, "malformed request: " + request.error()})};
+                RpcResponse::failure(0, RpcError{-32700, "malformed request: " + request.error()}),
+                Runs::Inline};
     }
     const Runs runs = handlers::runs_of(request->method);
-    if (runs == Runs::Inline || (on_readers && runs == Runs::Reads)) {
-        return {std::nullopt, handlers::handle(state, *request), runs};
-    }
+    if (runs == Runs::Inline) return {std::nullopt, handlers::handle(state, *request), runs};
     return {std::move(request).value(), std::nullopt, runs};
+}
+
+const asio::any_io_executor& scans_of(const transport::Lanes& lanes) {
+    return lanes.scans ? lanes.scans : lanes.reads;
 }
 
 const asio::any_io_executor& lane_of(const transport::Lanes& lanes, Runs runs) {
@@ -61,6 +68,8 @@ const asio::any_io_executor& lane_of(const transport::Lanes& lanes, Runs runs) {
             return lanes.writes;
         case Runs::Outside:
             return lanes.outside;
+        case Runs::Scans:
+            return scans_of(lanes);
         case Runs::Inline:
         case Runs::Reads:
             break;
@@ -68,25 +77,32 @@ const asio::any_io_executor& lane_of(const transport::Lanes& lanes, Runs runs) {
     return lanes.reads;
 }
 
-// An answer with its four-byte length in front, written in one piece.
-std::optional<std::string> framed(const std::string& body) {
-    if (body.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    const auto n = static_cast<std::uint32_t>(body.size());
-    std::string out;
-    out.reserve(4 + body.size());
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<char>((n >> shift) & 0xFF));
-    out += body;
-    return out;
+// A read is of no use to a client that has gone; a write or an outside call asked for is made.
+bool dropped_when_gone(Runs runs) {
+    return runs == Runs::Reads || runs == Runs::Scans;
+}
+
+// What a lane reports for a request of a client that had gone before it ran.
+std::error_code client_gone() {
+    return make_error_code(asio::error::eof);
+}
+
+// The answer as a whole frame, built in place: its text is never copied.
+platform::PResult<std::string> frame_of(const RpcResponse& answer) {
+    std::string frame(platform::ipc::kFrameHead, '\0');
+    answer.append_json(frame);
+    if (auto sealed = platform::ipc::seal_frame(frame); !sealed) return core::propagate(sealed);
+    return frame;
 }
 
 // Runs the request on `lane` and writes its answer from there, so the answer leaves after one
-// hand-off; the caller resumes on its own executor once the frame is written. What the method
+// hand-off; the caller resumes on its own executor once the frame is written. A read whose
+// client has gone by the time the lane comes to it is not run (client_gone). What the method
 // throws is thrown to the caller.
 asio::awaitable<std::error_code> answer_from_lane(asio::any_io_executor lane, State& state,
-                                                  const Request& request,
+                                                  const Request& request, bool droppable,
                                                   platform::IpcStream& stream) {
-    auto initiate = [lane, &state, &request, &stream](auto handler) {
+    auto initiate = [lane, &state, &request, droppable, &stream](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<Handler>(std::move(handler));
         // The caller's executor keeps work while the request is on the lane.
@@ -95,19 +111,23 @@ asio::awaitable<std::error_code> answer_from_lane(asio::any_io_executor lane, St
         auto finish = [held, home](std::exception_ptr e, std::error_code ec) {
             asio::dispatch(home, [held, e, ec] { (*held)(e, ec); });
         };
-        asio::post(lane, [finish, &state, &request, &stream] {
-            std::optional<std::string> frame;
+        asio::post(lane, [finish, &state, &request, droppable, &stream] {
+            if (droppable && stream.peer_closed()) {
+                finish(nullptr, client_gone());
+                return;
+            }
+            std::optional<platform::PResult<std::string>> frame;
             try {
-                frame = framed(handlers::handle(state, request).to_json());
+                frame = frame_of(handlers::handle(state, request));
             } catch (...) {
                 finish(std::current_exception(), {});
                 return;
             }
-            if (!frame) {
+            if (!*frame) {
                 finish(nullptr, std::make_error_code(std::errc::message_size));
                 return;
             }
-            stream.start_write(std::move(*frame),
+            stream.start_write(std::move(*frame).value(),
                                [finish](std::error_code ec) { finish(nullptr, ec); });
         });
     };
@@ -116,55 +136,81 @@ asio::awaitable<std::error_code> answer_from_lane(asio::any_io_executor lane, St
                                                                            asio::use_awaitable);
 }
 
+// The next request of the connection, parsed; none when the connection is over. Its frame's
+// bytes are gone once it is parsed, before its method runs.
+asio::awaitable<std::optional<Step>> next_step(State& state, platform::IpcStream& stream,
+                                               const transport::Lanes& lanes) {
+    auto frame = co_await platform::ipc::read_frame(stream);
+    if (!frame) {
+        log::debug(kTarget, "connection closed", {{"e", frame.error().display()}});
+        co_return std::nullopt;
+    }
+    if (!*frame) co_return std::nullopt;  // the peer went away between requests
+    note_activity();
+    const std::vector<std::uint8_t>& bytes = **frame;
+    if (bytes.size() < transport::kParsedOffIo) co_return first_step(state, bytes);
+    // A long frame takes long to read as JSON: it is parsed on a lane of its own, so neither the
+    // io thread nor a reader waits for it.
+    auto parse = [&state, &bytes] { return first_step(state, bytes); };
+    const auto& lane = lanes.frames ? lanes.frames : scans_of(lanes);
+    co_return co_await on_pool(lane, parse);
+}
+
 }  // namespace
 
 namespace transport {
 
-std::uint64_t lane_requests() {
-    return lane_requests_run.load(std::memory_order_relaxed);
+std::uint64_t request_activity() {
+    return activity_count.load(std::memory_order_relaxed);
 }
 
 Lanes lanes(asio::any_io_executor pool) {
-    return Lanes{pool, pool, pool};
+    return Lanes{pool, pool, pool, pool, pool};
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
                                        std::unique_ptr<platform::IpcStream> stream, Lanes lanes) {
     for (;;) {
-        auto frame = co_await platform::ipc::read_frame(*stream);
-        if (!frame) {
-            log::debug(kTarget, "connection closed", {{"e", frame.error().display()}});
-            co_return;
-        }
-        if (!*frame) co_return;  // the peer went away between requests
-        const std::vector<std::uint8_t>& bytes = **frame;
-        // A long frame takes long to read as JSON: the io thread leaves it to the readers' lane,
-        // which answers it there when its method only reads.
-        Step step;
-        if (bytes.size() < kParsedOffIo) {
-            step = first_step(*state, bytes, false);
-        } else {
-            auto parse = [&state, &bytes] { return first_step(*state, bytes, true); };
-            step = co_await on_pool(lanes.reads, parse);
-        }
+        auto next = co_await next_step(*state, *stream, lanes);
+        if (!next) co_return;
+        // Whatever becomes of the request, its end counts as well.
+        struct Done {
+            ~Done() { note_activity(); }
+        } done;
+        Step& step = *next;
         if (!step.answer) {
             // A method may wait on the store or an outside service for many seconds: it runs on
-            // its lane, so the io threads stay free for the ticks and other clients, and a
-            // writer waiting for the store holds the writers' thread, never a reader's.
+            // its lane, so the io threads stay free for other clients, and a writer waiting for
+            // the store holds the writers' thread, never a reader's.
             const Request& request = *step.request;
             const auto& lane = lane_of(lanes, step.runs);
-            lane_requests_run.fetch_add(1, std::memory_order_relaxed);
+            const bool droppable = dropped_when_gone(step.runs);
             if (stream->writes_from_any_thread()) {
-                if (auto ec = co_await answer_from_lane(lane, *state, request, *stream)) {
+                const auto ec =
+                    co_await answer_from_lane(lane, *state, request, droppable, *stream);
+                if (ec == client_gone()) co_return;
+                if (ec) {
                     log::debug(kTarget, "connection closed", {{"e", ec.message()}});
                     co_return;
                 }
                 continue;
             }
-            auto run = [&state, &request] { return handlers::handle(*state, request); };
-            step.answer = co_await on_pool(lane, run);
+            auto run = [&state, &request, droppable, &stream]() -> std::optional<RpcResponse> {
+                if (droppable && stream->peer_closed()) return std::nullopt;
+                return handlers::handle(*state, request);
+            };
+            auto answer = co_await on_pool(lane, run);
+            if (!answer) co_return;
+            step.answer = std::move(answer);
         }
-        auto written = co_await platform::ipc::write_frame(*stream, step.answer->to_json());
+        auto frame = frame_of(*step.answer);
+        if (!frame) {
+            log::debug(kTarget, "connection closed", {{"e", frame.error().display()}});
+            co_return;
+        }
+        auto written = co_await platform::ipc::write_sealed(
+            *stream,
+            std::span(reinterpret_cast<const std::uint8_t*>(frame->data()), frame->size()));
         if (!written) {
             log::debug(kTarget, "connection closed", {{"e", written.error().display()}});
             co_return;

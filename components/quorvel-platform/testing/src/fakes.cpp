@@ -247,6 +247,7 @@ class MemoryStream final : public IpcStream {
     }
     asio::awaitable<std::error_code> flush() override { co_return std::error_code{}; }
     asio::awaitable<std::error_code> shutdown() override { co_return std::error_code{}; }
+    bool peer_closed() override { return in_->writer_gone && out_->reader_gone; }
 
   private:
     std::shared_ptr<Direction> in_;

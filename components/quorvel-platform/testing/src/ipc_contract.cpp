@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/platform/ipc.hpp"
@@ -161,6 +163,37 @@ TEST_P(IpcContract, ClientThatLeftBeforeTheAcceptDoesNotStopTheEndpoint) {
         auto back = co_await ipc::read_frame(*client.value());
         EXPECT_TRUE(back.ok() && back.value());
         EXPECT_TRUE(answered);
+    });
+}
+
+TEST_P(IpcContract, TheServerEndTellsWhenItsClientHasClosed) {
+    const auto name = endpoints_->unique_name("closed");
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = endpoints_->bind(ex, name);
+        EXPECT_TRUE(bound.ok() && bound.value());
+        if (!bound || !bound.value()) co_return;
+        auto listener = std::move(bound).value();
+        auto client = co_await endpoints_->connect(name);
+        EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().display());
+        if (!client) co_return;
+        auto server = co_await listener->accept();
+        EXPECT_TRUE(server.ok());
+        if (!server) co_return;
+        EXPECT_TRUE((co_await ipc::write_frame(*client.value(), std::string_view("hi"))).ok());
+        auto frame = co_await ipc::read_frame(*server.value());
+        EXPECT_TRUE(frame.ok() && frame.value());
+        EXPECT_FALSE(server.value()->peer_closed());
+        client.value().reset();
+        // The close reaches the server's end within moments.
+        bool closed = false;
+        asio::steady_timer pause(ex);
+        for (int i = 0; i < 400 && !closed; ++i) {
+            closed = server.value()->peer_closed();
+            if (closed) break;
+            pause.expires_after(std::chrono::milliseconds(5));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(closed);
     });
 }
 

@@ -66,6 +66,8 @@ std::optional<std::int64_t> to_int64(const Value& v);
 // Compact text. Invalid UTF-8 inside strings is replaced by U+FFFD; never throws.
 std::string dump(const Value& v);
 std::string dump(const Ordered& v);
+// The same text appended to `out`, with no copy of its own.
+void dump_to(std::string& out, const Value& v);
 // Indented by two spaces.
 std::string dump_pretty(const Value& v);
 std::string dump_pretty(const Ordered& v);

@@ -39,9 +39,17 @@ std::vector<std::pair<std::string, std::string>> endpoint_environment();
 
 // One frame: no value when the stream ended before all four length bytes arrived.
 asio::awaitable<PResult<std::optional<std::vector<std::uint8_t>>>> read_frame(IpcStream& stream);
-// Writes the length, the bytes, then flushes. A body over 4 GiB is refused.
+// Writes the length and the bytes, in one write where the stream takes several buffers at once
+// or the body is short, then flushes. A body over 4 GiB is refused.
 asio::awaitable<PResult<>> write_frame(IpcStream& stream, std::span<const std::uint8_t> body);
 asio::awaitable<PResult<>> write_frame(IpcStream& stream, std::string_view body);
+
+// A frame built in place: kFrameHead bytes kept in front, the body appended after them, then
+// sealed, which writes the body's length into them. A body over 4 GiB is refused.
+inline constexpr std::size_t kFrameHead = 4;
+PResult<> seal_frame(std::string& frame);
+// Writes a sealed frame as it is, then flushes.
+asio::awaitable<PResult<>> write_sealed(IpcStream& stream, std::span<const std::uint8_t> frame);
 
 // "frame of {} bytes exceeds the 8388608 byte limit"
 std::string frame_limit_text(std::uint64_t count);

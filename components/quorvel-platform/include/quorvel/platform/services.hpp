@@ -134,6 +134,10 @@ class IpcStream {
         co_return IoResult{};
     }
     virtual bool is_write_vectored() const { return false; }
+    // Whether the peer has closed its end for good, as far as can be told without reading: a
+    // request it left behind need not be answered. False when the stream cannot tell, and for
+    // a peer that only stopped writing.
+    virtual bool peer_closed() { return false; }
     // Whether start_write may be called, from any thread, while no other operation of this
     // stream runs.
     virtual bool writes_from_any_thread() const { return false; }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "quorvel/agent/base/state.hpp"
@@ -121,7 +122,8 @@ class Loop {
     std::map<std::string, std::vector<std::uint8_t>> pending_icons_;
 };
 
-// The task: a tick every 2 s, for ever.
-asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform, Sleep sleep);
+// The task: a tick every 2 s, for ever, each run on `lane`.
+asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform,
+                          asio::any_io_executor lane, Sleep sleep);
 
 }  // namespace quorvel::agent::capture_loop

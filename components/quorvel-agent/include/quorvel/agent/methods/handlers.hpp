@@ -32,7 +32,9 @@ LocalDate day_param(const Request& request, std::int64_t now_ms);
 // Where a method runs, by what it may wait on.
 enum class Runs {
     Inline,   // State's memory only, and short: on the thread that read the request
-    Reads,    // reads the store: on the readers' pool, beside other readers
+    Reads,    // reads the store briefly: on the readers' pool, beside other readers
+    Scans,    // reads the store at length (a day's model or more, all the history, the integrity
+              // check, a large answer): on the long readers' pool, so short reads pass them
     Writes,   // writes the store: on the writers' thread, one at a time in the order asked
     Outside,  // may wait on an outside service: on the pool of blocking work
 };

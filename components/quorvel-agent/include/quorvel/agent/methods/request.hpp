@@ -30,6 +30,8 @@ struct RpcResponse {
     static RpcResponse failure(std::int64_t id, RpcError error);
     // Compact JSON with the members in the order jsonrpc, id, result or error.
     std::string to_json() const;
+    // The same text appended to `out`.
+    void append_json(std::string& out) const;
 };
 
 // An object {jsonrpc, id, method, params?} or the array [jsonrpc, id, method, params?]; the

@@ -22,12 +22,16 @@ namespace quorvel::agent {
 
 // The asynchronous runtime: worker threads for tasks and the pipe, a pool for blocking bodies
 // (the tasks' steps and the methods that wait on an outside service), the pools of the methods
-// that read and that write the store, and the clock and sleep the tasks keep time with.
+// that read the store briefly, that write it and that read it at length, the parse of long
+// frames, the capture tick, and the clock and sleep the tasks keep time with.
 struct Runtime {
     asio::io_context& io;
     asio::thread_pool& blocking;
     asio::thread_pool& readers;
     asio::thread_pool& writers;
+    asio::thread_pool& scans;
+    asio::thread_pool& frames;
+    asio::thread_pool& capture;
     const core::Clock* clock = &core::system_clock();
     Sleep sleep = steady_sleep();
     // Starts the capture threads; the platform's own when empty. A benchmark feeds the
@@ -82,8 +86,9 @@ void log_panic(std::string_view description);
 
 // Settles the data directory, sets up logging and the panic hook, then runs the agent.
 asio::awaitable<core::Res<>> main_async(Runtime rt);
-// Writes the heartbeat row at once and every 30 s.
-asio::awaitable<void> heartbeat_loop(std::shared_ptr<class State> state, Sleep sleep);
+// Writes the heartbeat row at once and every 30 s, each time on `lane`.
+asio::awaitable<void> heartbeat_loop(std::shared_ptr<class State> state, asio::any_io_executor lane,
+                                     Sleep sleep);
 namespace capture_loop {
 struct Platform;
 }
