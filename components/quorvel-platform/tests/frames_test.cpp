@@ -199,10 +199,11 @@ TEST(FramesTest, AFrameGoesOutInOneWriteWhereTheStreamAllowsIt) {
             Recorder peer(c.gathers, c.most);
             EXPECT_TRUE((co_await write_frame(peer, *c.body)).ok());
             EXPECT_EQ(peer.calls, c.calls) << c.gathers << " " << c.body->size() << " " << c.most;
-            std::vector<std::uint8_t> whole = {static_cast<std::uint8_t>(c.body->size()),
-                                               static_cast<std::uint8_t>(c.body->size() >> 8),
-                                               static_cast<std::uint8_t>(c.body->size() >> 16), 0};
-            whole.insert(whole.end(), c.body->begin(), c.body->end());
+            // The length in front, low byte first, then the body.
+            std::vector<std::uint8_t> whole(4 + c.body->size());
+            for (std::size_t i = 0; i < 4; ++i)
+                whole[i] = static_cast<std::uint8_t>(c.body->size() >> (8 * i));
+            std::copy(c.body->begin(), c.body->end(), whole.begin() + 4);
             EXPECT_EQ(peer.bytes, whole);
         }
     });
