@@ -2,6 +2,7 @@
 # Starts the real agent with a fresh data directory and checks what it leaves on disk.
 #   start_test.sh <agent> <work folder> [emulator...]
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/testing/agent.sh"
 agent="$1"; work="$2"; shift 2
 runner=("$@")
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -34,14 +35,7 @@ private() {
 start() {  # start <data dir> <output file>
   QUORVEL_DATA_DIR="$1" "${runner[@]}" "$agent" >"$2" 2>&1 &
   pid=$!
-  log=""
-  for _ in $(seq 1 300); do
-    log=$(ls "$1/logs"/agent.log.* 2>/dev/null | tail -n1)
-    [[ -n "$log" ]] && grep -q "listening" "$log" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  fail "the agent did not start listening in $1: $(cat "$2")"
+  wait_listening "$pid" "$1" "$2"
 }
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""; }
 

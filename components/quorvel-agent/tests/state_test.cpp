@@ -278,6 +278,17 @@ TEST(StoreRead, SeesOneStateWhileAFlushCommitsAndTheFlushDoesNotWaitForIt) {
     EXPECT_EQ(db::testing::segments(state->read().db())->size(), 1u);
 }
 
+// A user's rule "r1" filing the app "code" to `project`, switched on.
+db::RuleRow code_rule(const char* project) {
+    db::RuleRow rule;
+    rule.id = "r1";
+    rule.matcher_json = R"({"lines":[{"field":"app","op":"is","values":["code"]}]})";
+    rule.project_id = project;
+    rule.origin = "user";
+    rule.enabled = 1;
+    return rule;
+}
+
 // The kept suggester is built from a read's snapshot. A rule committed after that snapshot began
 // but before the build must not be hidden from later reads by the kept copy.
 TEST(StoreRead, KeptSuggestionsAreNotOlderThanTheChangesCommittedBeforeTheNextRead) {
@@ -294,14 +305,9 @@ TEST(StoreRead, KeptSuggestionsAreNotOlderThanTheChangesCommittedBeforeTheNextRe
         auto read = state->read();
         ASSERT_FALSE(read.on_writer());
         EXPECT_TRUE(db::rules::all(read.db())->empty());  // the snapshot begins here
-        db::RuleRow rule;
-        rule.id = "r1";
-        rule.matcher_json = R"({"lines":[{"field":"app","op":"is","values":["code"]}]})";
-        rule.project_id = "alpha";
-        rule.origin = "user";
-        rule.enabled = 1;
-        testing::on_store(*state,
-                          [&](db::Db& d) { return db::rules::insert_rule_last(d, rule, 1); });
+        testing::on_store(*state, [](db::Db& d) {
+            return db::rules::insert_rule_last(d, code_rule("alpha"), 1);
+        });
         EXPECT_EQ(rule_count(read), 0u);  // built from the old snapshot
     }
     auto read = state->read();
@@ -317,13 +323,7 @@ TEST(StoreRead, KeptSuggestionsAndTheReadsOwnRowsAreOneStateOfTheStore) {
     auto state = f.make();
     testing::on_store(*state, [](db::Db& d) -> db::DbResult<> {
         if (auto p = db::testing::project(d, db::testing::ProjectSeed{.id = "alpha"}); !p) return p;
-        db::RuleRow rule;
-        rule.id = "r1";
-        rule.matcher_json = R"({"lines":[{"field":"app","op":"is","values":["code"]}]})";
-        rule.project_id = "alpha";
-        rule.origin = "user";
-        rule.enabled = 1;
-        return db::rules::insert_rule_last(d, rule, 1);
+        return db::rules::insert_rule_last(d, code_rule("alpha"), 1);
     });
     auto toggle = [&](bool on) {
         testing::on_store(*state,

@@ -6,6 +6,7 @@
 # data folder too deep for a socket path.
 #   assistant_config_test.sh <quorvel-mcp> <quorvel-agent> <agent client> <work folder>
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/testing/agent.sh"
 mcp="$1"; agent="$2"; client="$3"; work="$4"
 fail() { echo "FAIL: $*" >&2; [[ -n "${log:-}" && -f "$log" ]] && tail -n 20 "$log" >&2; exit 1; }
 command -v python3 >/dev/null || fail "python3 not found (scripts/setup.sh installs it)"
@@ -35,14 +36,7 @@ start() {  # start <folder to start in> <data folder as given>
   (cd "$1" && QUORVEL_DATA_DIR="$2" exec "$agent") >"$work/agent.out" 2>&1 &
   pid=$!
   data=$(cd "$1" && realpath -m "$2")
-  log=""
-  for _ in $(seq 1 300); do
-    log=$(ls "$data/logs"/agent.log.* 2>/dev/null | head -n1)
-    [[ -n "$log" ]] && grep -q "listening" "$log" && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  fail "the agent did not start listening: $(cat "$work/agent.out")"
+  wait_listening "$pid" "$data" "$work/agent.out"
 }
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""; }
 

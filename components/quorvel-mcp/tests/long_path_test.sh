@@ -6,6 +6,7 @@
 # data directory gets an endpoint, an agent and a store of its own.
 #   long_path_test.sh <quorvel-mcp> <quorvel-agent> <work folder> <agent client>
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/testing/agent.sh"
 mcp="$1"; agent="$2"; work="$3"; client="$4"
 fail() { echo "FAIL: $*" >&2; [[ -n "${log:-}" && -f "$log" ]] && cat "$log" >&2; exit 1; }
 
@@ -33,14 +34,7 @@ trap cleanup EXIT
 start() {  # start <data dir> <output file>; the pid in $started, the log in $log
   QUORVEL_DATA_DIR="$1" "$agent" >"$2" 2>&1 &
   started=$!
-  log=""
-  for _ in $(seq 1 300); do
-    log=$(ls "$1/logs"/agent.log.* 2>/dev/null | head -n1)
-    [[ -n "$log" ]] && grep -q "listening" "$log" && return 0
-    kill -0 "$started" 2>/dev/null || break
-    sleep 0.1
-  done
-  fail "the agent on $1 did not start listening: $(cat "$2")"
+  wait_listening "$started" "$1" "$2"
 }
 start "$data" "$work/agent.out"
 pid=$started
