@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -184,11 +185,16 @@ std::string csv_text(const std::vector<ExportRow>& rows, Rounding rounding) {
         const std::int64_t billed = !rounded ? d : has_billed ? group->second : 0;
         const auto start = export_::local_date_time(row.started_at);
         const auto end = export_::local_date_time(row.ended_at);
-        for (const std::string& cell : {start.date, start.time, end.time, export_::hours_minutes(d),
-                                        export_::decimal_hours(d)}) {
-            out += cell;
+        // Appended cell by cell: no line is built apart and copied in.
+        const auto cell = [&out](std::string_view text) {
+            out += text;
             out += ',';
-        }
+        };
+        cell(start.date);
+        cell(start.time);
+        cell(end.time);
+        cell(export_::hours_minutes(d));
+        cell(export_::decimal_hours(d));
         if (rounded) {
             if (has_billed) out += export_::decimal_hours(billed);
             out += ',';
