@@ -5,6 +5,7 @@
 #include "day_fixture.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"
+#include "quorvel/db/testing/outside.hpp"
 #include "quorvel/db/vorna_sync.hpp"
 
 namespace quorvel::agent {
@@ -249,6 +250,38 @@ TEST(FilingMethods, TheSameTimeIsNeverFiledTwice) {
         f.result("tracking.startTimer", Value{{"projectId", "q"}})["id"].get<std::string>();
     EXPECT_EQ(f.stored(typed).project_id.value_or("") + ":" + f.stored(typed).source, "q:auto");
     EXPECT_EQ(f.stored(timed).project_id.value_or("") + ":" + f.stored(timed).source, "q:timer");
+}
+
+// Another program on the same store (a person's own script, a restored copy, a second tool):
+// what it wrote is answered as a fresh agent on the store would answer it, also after reads and
+// filings that came before it.
+TEST(FilingMethods, WhatAnotherProgramWroteIsAnsweredAsAFreshAgentWould) {
+    DayFixture f;
+    f.project("p");
+    f.project("q");
+    f.segment(f.at(9, 0), f.at(10, 0), "code.exe", "main.cpp - quorvel");
+    f.segment(f.at(13, 0), f.at(14, 0), "excel.exe", "Budget");
+    const Value params{{"from", f.at(13, 0)}, {"to", f.at(13, 30)}, {"projectId", "p"}};
+    EXPECT_EQ(f.result("entries.fileActivity", params)["ids"].size(), 1u);
+    EXPECT_EQ(f.result("suggestions.list", f.day_params)["suggestions"].size(), 0u);
+    (void)f.result("timeline.day", f.day_params);
+
+    {
+        db::testing::Outside other(f.dir.path() / "quorvel.db");
+        ASSERT_TRUE(other.entry("outside", f.at(7, 0), f.at(10, 30), "q"));
+        ASSERT_TRUE(other.rule(DayFixture::app_rule("r", "excel", "q")));
+    }
+    const Value covered{{"from", f.at(9, 0)}, {"to", f.at(10, 0)}, {"projectId", "p"}};
+    EXPECT_TRUE(f.result("entries.fileActivity", covered)["ids"].empty());
+    EXPECT_EQ(f.filed(), "420-630:q:manual 780-810:p:auto");
+
+    auto fresh = f.make();
+    for (const char* method : {"timeline.day", "entries.list", "suggestions.list"}) {
+        auto fresh_answer = handlers::handle(*fresh, Request{"2.0", 1, method, f.day_params});
+        ASSERT_TRUE(fresh_answer.result) << method;
+        EXPECT_EQ(f.result(method, f.day_params), *fresh_answer.result) << method;
+    }
+    EXPECT_EQ(f.result("suggestions.list", f.day_params)["suggestions"].size(), 1u);
 }
 
 TEST(FilingMethods, FileActivityTeachesOnlyWhenItFiled) {

@@ -7,7 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include "entry_reach.hpp"
 #include "query.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
@@ -323,13 +322,9 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
             return core::propagate(b);
         }
     } else {
-        {
-            // The answer is the mode in force; another mode is accepted as it is.
-            auto journal = detail::prepare(db, "PRAGMA journal_mode = WAL");
-            if (!journal) return core::propagate(journal);
-            auto row = journal->step();
-            if (!row) return core::propagate(row);
-            if (*row) detail::Connection::state(db).wal = journal->opt_text(0) == "wal";
+        // The answer is the mode in force; another mode is accepted as it is.
+        if (auto b = detail::execute_batch(db, "PRAGMA journal_mode = WAL"); !b) {
+            return core::propagate(b);
         }
         if (auto b = detail::execute_batch(db,
                                            "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; "
@@ -347,78 +342,23 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
     }
     rc = sqlite3_busy_timeout(raw, detail::kBusyTimeoutMs);
     if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
-    if (!reader) {
-        auto* state = &detail::Connection::state(db);
-        detail::watch_writes(db);
-        sqlite3_rollback_hook(
-            raw,
-            [](void* arg) {
-                auto& s = *static_cast<detail::ConnectionState*>(arg);
-                detail::suggestion_inputs_settled(s);
-                detail::entries_settled(s);
-            },
-            state);
-        // Without WAL no reader runs beside this connection: its changes settle as it commits.
-        sqlite3_commit_hook(
-            raw,
-            [](void* arg) {
-                auto& s = *static_cast<detail::ConnectionState*>(arg);
-                if (!s.wal) {
-                    detail::suggestion_inputs_settled(s);
-                    detail::entries_settled(s);
-                }
-                return 0;
-            },
-            state);
-        // Called once a commit is visible to readers. It replaces SQLite's own hook, whose
-        // passive checkpoint past 1000 pages it does as well.
-        sqlite3_wal_hook(
-            raw,
-            [](void* arg, sqlite3* handle, const char* name, int pages) {
-                auto& s = *static_cast<detail::ConnectionState*>(arg);
-                detail::suggestion_inputs_settled(s);
-                detail::entries_settled(s);
-                if (pages >= 1000) {
-                    sqlite3_wal_checkpoint_v2(handle, name, SQLITE_CHECKPOINT_PASSIVE, nullptr,
-                                              nullptr);
-                }
-                return SQLITE_OK;
-            },
-            state);
-    }
     return db;
 }
 
-namespace {
+Db::Db(sqlite3* db) : db_(db) {}
 
-// Closing rolls back an open transaction without calling the rollback hook.
-void close(sqlite3* raw, detail::ConnectionState* state) {
-    if (raw == nullptr) return;
-    sqlite3_close_v2(raw);
-    if (state != nullptr) {
-        detail::suggestion_inputs_settled(*state);
-        detail::entries_settled(*state);
-    }
-}
-
-}  // namespace
-
-Db::Db(sqlite3* db) : db_(db), state_(std::make_unique<detail::ConnectionState>()) {}
-
-Db::Db(Db&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), state_(std::move(other.state_)) {}
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
-        close(db_, state_.get());
+        if (db_ != nullptr) sqlite3_close_v2(db_);
         db_ = std::exchange(other.db_, nullptr);
-        state_ = std::move(other.state_);
     }
     return *this;
 }
 
 Db::~Db() {
-    close(db_, state_.get());
+    if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
 namespace detail {

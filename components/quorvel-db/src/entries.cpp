@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <string>
 
-#include "entry_reach.hpp"
+#include "bounds.hpp"
 #include "query.hpp"
-#include "quorvel/core/saturating.hpp"
 
 namespace quorvel::db::entries {
 
@@ -33,14 +32,12 @@ std::string entry_query(std::string_view tail) {
 }  // namespace
 
 DbResult<std::optional<EntryRow>> running_timer(Db& db) {
-    // Walked from the newest start down to the earliest start of a running entry there can be.
-    return detail::with_running_reach(db, [&](std::int64_t earliest) {
-        return query_optional<EntryRow>(
-            db,
-            entry_query("WHERE deleted_at IS NULL AND started_at >= ?1 AND ended_at IS NULL "
-                        "ORDER BY started_at DESC LIMIT 1"),
-            read_entry, earliest);
-    });
+    // Through the index of running entries, newest first.
+    return query_optional<EntryRow>(
+        db,
+        entry_query("WHERE deleted_at IS NULL AND ended_at IS NULL ORDER BY started_at DESC "
+                    "LIMIT 1"),
+        read_entry);
 }
 
 DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, std::int64_t to) {
@@ -52,27 +49,25 @@ DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, st
 }
 
 DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, std::int64_t to) {
-    return detail::with_entry_reach(db, from, [&](std::int64_t earliest) {
-        return query_list<EntryRow>(
-            db,
-            entry_query("WHERE deleted_at IS NULL AND started_at >= ?3 AND started_at < ?2 AND "
-                        "(ended_at IS NULL OR ended_at > ?1) ORDER BY started_at"),
-            read_entry, from, to, earliest);
-    });
+    static const std::string sql = entry_query(
+        "WHERE deleted_at IS NULL AND started_at >= " + detail::entry_reach("?1") +
+        " AND started_at < ?2 AND (ended_at IS NULL OR ended_at > ?1) ORDER BY started_at");
+    return query_list<EntryRow>(db, sql, read_entry, from, to);
 }
 
 DbResult<std::vector<EntrySpan>> entry_spans(Db& db, std::int64_t from, std::int64_t to) {
-    return detail::with_entry_reach(db, from, [&](std::int64_t earliest) {
-        return query_list<EntrySpan>(
-            db,
-            "SELECT started_at, ended_at, project_id, vorna_phase_id FROM time_entries WHERE "
-            "deleted_at IS NULL AND started_at >= ?3 AND started_at < ?2 AND (ended_at IS NULL OR "
-            "ended_at > ?1 OR started_at >= ?1) ORDER BY started_at",
-            [](Statement& s) {
-                return EntrySpan{s.int64(0), s.opt_int64(1), s.opt_text(2), s.opt_text(3)};
-            },
-            from, to, earliest);
-    });
+    static const std::string sql =
+        "SELECT started_at, ended_at, project_id, vorna_phase_id FROM time_entries WHERE "
+        "deleted_at IS NULL AND started_at >= " +
+        detail::entry_reach("?1") +
+        " AND started_at < ?2 AND (ended_at IS NULL OR ended_at > ?1 OR started_at >= ?1) ORDER "
+        "BY started_at";
+    return query_list<EntrySpan>(
+        db, sql,
+        [](Statement& s) {
+            return EntrySpan{s.int64(0), s.opt_int64(1), s.opt_text(2), s.opt_text(3)};
+        },
+        from, to);
 }
 
 DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> started_span(Db& db) {
@@ -153,24 +148,14 @@ DbResult<> insert_entry(Db& db, const EntryRow& entry, std::string_view tz_name,
 
 DbResult<std::int64_t> link_segments(Db& db, std::string_view entry_id, std::int64_t from,
                                      std::int64_t to) {
-    auto link = [&](std::int64_t earliest) {
-        return detail::execute(
-            db,
-            "INSERT OR IGNORE INTO time_entry_segments (time_entry_id, segment_id, "
-            "overlap_seconds) SELECT ?1, s.id, (MIN(s.ended_at, ?3) - MAX(s.started_at, ?2)) / "
-            "1000 FROM activity_segments s WHERE s.started_at >= ?4 AND s.started_at < ?3 AND "
-            "s.ended_at IS NOT NULL AND s.ended_at > ?2",
-            entry_id, from, to, earliest);
-    };
     // A segment that ends after `from` starts no longer before it than the longest one lasts.
-    auto longest = detail::segment_reach(db);
-    if (!longest) return core::propagate(longest);
-    auto linked = link(core::sat_sub(from, *longest));
-    if (!linked || detail::segment_reach_holds(db, *longest)) return linked;
-    // Another connection of this process wrote a longer segment meanwhile.
-    auto rest = link(detail::kNoBound);
-    if (!rest) return core::propagate(rest);
-    return *linked + *rest;
+    static const std::string sql =
+        "INSERT OR IGNORE INTO time_entry_segments (time_entry_id, segment_id, overlap_seconds) "
+        "SELECT ?1, s.id, (MIN(s.ended_at, ?3) - MAX(s.started_at, ?2)) / 1000 FROM "
+        "activity_segments s WHERE s.started_at >= " +
+        detail::segment_reach("?2") +
+        " AND s.started_at < ?3 AND s.ended_at IS NOT NULL AND s.ended_at > ?2";
+    return detail::execute(db, sql, entry_id, from, to);
 }
 
 DbResult<std::optional<std::string>> stop_running_timer(Db& db, std::int64_t now) {

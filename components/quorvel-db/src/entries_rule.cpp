@@ -1,7 +1,8 @@
 // Entries that a rule filed and that later stretches of the rule extend.
-#include "entry_reach.hpp"
+#include <string>
+
+#include "bounds.hpp"
 #include "query.hpp"
-#include "quorvel/core/saturating.hpp"
 #include "quorvel/db/entries.hpp"
 
 namespace quorvel::db::entries {
@@ -12,18 +13,18 @@ DbResult<std::optional<RuleEntryRow>> rule_entry_ending_near(Db& db, std::string
                                                              std::int64_t at, std::int64_t within) {
     // An entry ending after `at - within` starts no earlier than the entries' bound allows, so
     // the project's entries are walked from there only.
-    return detail::with_entry_reach(db, core::sat_sub(at, within), [&](std::int64_t earliest) {
-        return detail::query_optional<RuleEntryRow>(
-            db,
-            "SELECT id, started_at, ended_at FROM time_entries WHERE rule_id = ?1 AND project_id "
-            "= ?2 AND vorna_phase_id IS ?3 AND deleted_at IS NULL AND locked_at IS NULL AND "
-            "started_at >= ?6 AND ended_at IS NOT NULL AND ended_at >= ?4 - ?5 AND ended_at <= ?4 "
-            "+ ?5 ORDER BY ended_at DESC LIMIT 1",
-            [](Statement& s) {
-                return RuleEntryRow{s.text(0), s.int64(1), s.int64(2)};
-            },
-            rule_id, project_id, phase_id, at, within, earliest);
-    });
+    static const std::string sql =
+        "SELECT id, started_at, ended_at FROM time_entries WHERE rule_id = ?1 AND project_id = ?2 "
+        "AND vorna_phase_id IS ?3 AND deleted_at IS NULL AND locked_at IS NULL AND started_at >= " +
+        detail::closed_entry_reach("(?4 - ?5)") +
+        " AND ended_at IS NOT NULL AND ended_at >= ?4 - ?5 AND ended_at <= ?4 + ?5 ORDER BY "
+        "ended_at DESC LIMIT 1";
+    return detail::query_optional<RuleEntryRow>(
+        db, sql,
+        [](Statement& s) {
+            return RuleEntryRow{s.text(0), s.int64(1), s.int64(2)};
+        },
+        rule_id, project_id, phase_id, at, within);
 }
 
 DbResult<std::int64_t> extend_entry(Db& db, std::string_view id, std::int64_t ended_at,

@@ -1,60 +1,24 @@
 // Confirmed examples, suggestion calibration and declined suggestions.
 #include "quorvel/db/learning.hpp"
 
-#include <atomic>
+#include <sqlite3.h>
 
 #include "query.hpp"
 
 namespace quorvel::db {
 
-namespace {
-// Bumped when a writer first writes what the suggester is built from in a transaction, and again
-// when that transaction is visible to readers or gone; `unsettled` counts the writers between the
-// two. The same scheme as the entries' reach (entry_reach.cpp).
-std::atomic<std::uint64_t> suggestion_inputs{1};
-std::atomic<int> unsettled{0};
-}  // namespace
-
-detail::SuggestionInputsWrite::SuggestionInputsWrite(Db& db) : db_(db) {
-    ConnectionState& s = Connection::state(db);
-    // A reader cannot write, and no hook of its would ever settle the count.
-    if (s.in_read || s.suggestion_inputs_uncommitted) return;
-    s.suggestion_inputs_uncommitted = true;
-    unsettled.fetch_add(1);
-    suggestion_inputs.fetch_add(1);
-}
-
-detail::SuggestionInputsWrite::~SuggestionInputsWrite() {
-    // Outside a transaction the write is over: a commit it made was announced as it happened,
-    // so what is left made nothing visible (no row changed, or it failed).
-    if (is_autocommit(db_)) suggestion_inputs_settled(Connection::state(db_));
-}
-
-void detail::suggestion_inputs_settled(ConnectionState& writer) {
-    if (!writer.suggestion_inputs_uncommitted) return;
-    writer.suggestion_inputs_uncommitted = false;
-    suggestion_inputs.fetch_add(1);
-    unsettled.fetch_sub(1);
-}
-
 namespace learning {
 
-std::uint64_t suggestion_inputs_version() {
-    return suggestion_inputs.load();
-}
-
-DbResult<bool> suggestion_inputs_unchanged(Db& db, std::uint64_t version) {
-    // Checked before the snapshot begins, a commit made visible in between would pass unseen.
-    sqlite3* raw = detail::handle(db);
-    if (sqlite3_get_autocommit(raw) == 0 && sqlite3_txn_state(raw, "main") == SQLITE_TXN_NONE) {
-        if (auto begun = detail::execute_batch(db, "SELECT 1 FROM sqlite_master LIMIT 1"); !begun)
-            return core::propagate(begun);
+DbResult<std::optional<std::int64_t>> suggestion_inputs_version(Db& db) {
+    // Inside a write of this connection the count may yet be rolled back to one that later
+    // counts other changes.
+    if (sqlite3_txn_state(detail::handle(db), "main") == SQLITE_TXN_WRITE) {
+        return std::optional<std::int64_t>();
     }
-    // A commit this snapshot sees and the one `version` was read before did not: its writer was
-    // still unsettled when `version` was read, or wrote after; so it is either unsettled now or
-    // has settled since, bumping the count. The order of the two loads matters.
-    if (unsettled.load() != 0) return false;
-    return suggestion_inputs.load() == version;
+    auto count = detail::query_optional<std::int64_t>(
+        db, "SELECT changes FROM suggestion_input_changes WHERE id = 1", detail::read_int0);
+    if (!count) return core::propagate(count);
+    return std::optional<std::int64_t>(count->value_or(0));
 }
 
 using detail::query_list;
@@ -100,7 +64,6 @@ DbResult<std::int64_t> dismiss_suggestion(Db& db, std::string_view rule_id, std:
 }
 
 DbResult<> insert_example(Db& db, const ExampleRow& e) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     auto done = detail::execute(
         db,
         "INSERT OR REPLACE INTO classification_examples (id, exe_name, window_title, host, "
@@ -113,7 +76,6 @@ DbResult<> insert_example(Db& db, const ExampleRow& e) {
 DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
                            const OptText& suggested_project_id, const OptText& final_project_id,
                            std::string_view action, std::int64_t created_at) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     auto done =
         detail::execute(db,
                         "INSERT INTO classification_feedback (id, method, suggested_project_id, "
@@ -124,7 +86,6 @@ DbResult<> insert_feedback(Db& db, std::string_view id, std::string_view method,
 }
 
 DbResult<> count_calibration(Db& db, std::string_view method, bool accepted) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     auto done = detail::execute(
         db,
         "INSERT INTO calibration (method, shown, accepted) VALUES (?1, 1, ?2) ON "

@@ -6,7 +6,6 @@
 
 #include <sqlite3.h>
 
-#include "entry_reach.hpp"
 #include "query.hpp"
 #include "quorvel/core/ascii.hpp"
 #include "quorvel/core/log.hpp"
@@ -39,7 +38,24 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
     return out;
 }
 
-// The statements of a migration text: comments dropped, split at ";", trimmed, empties gone.
+std::string_view first_word(std::string_view statement) {
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t start = pos;
+        auto c = core::text::next_char(statement, pos);
+        if (!c || core::text::is_white_space(*c)) return statement.substr(0, start);
+    }
+}
+
+bool is_trigger(std::string_view statement) {
+    std::string_view first = first_word(statement);
+    if (!core::ascii::iequals(first, "create")) return false;
+    return core::ascii::iequals(first_word(core::text::trim(statement.substr(first.size()))),
+                                "trigger");
+}
+
+// The statements of a migration text: comments dropped, split at ";", trimmed, empties gone. A
+// trigger's body holds statements of its own: it runs on to its "END".
 std::vector<std::string> statements_of(std::string_view sql) {
     std::string joined;
     auto lines = sql_statement_lines(sql);
@@ -48,24 +64,22 @@ std::vector<std::string> statements_of(std::string_view sql) {
         joined.append(lines[i]);
     }
     std::vector<std::string> out;
+    bool in_trigger = false;
     std::string_view rest = joined;
     for (;;) {
         std::size_t semi = rest.find(';');
         std::string_view piece = core::text::trim(rest.substr(0, semi));
-        if (!piece.empty()) out.emplace_back(piece);
+        if (in_trigger) {
+            out.back().append(";\n").append(piece);
+            in_trigger = !core::ascii::iequals(piece, "end");
+        } else if (!piece.empty()) {
+            out.emplace_back(piece);
+            in_trigger = is_trigger(piece);
+        }
         if (semi == std::string_view::npos) break;
         rest.remove_prefix(semi + 1);
     }
     return out;
-}
-
-std::string_view first_word(std::string_view statement) {
-    std::size_t pos = 0;
-    for (;;) {
-        std::size_t start = pos;
-        auto c = core::text::next_char(statement, pos);
-        if (!c || core::text::is_white_space(*c)) return statement.substr(0, start);
-    }
 }
 
 struct Applied {
@@ -133,13 +147,6 @@ DbResult<> detail::reconcile_statements(Db& db, std::string_view full_name, std:
 }
 
 DbResult<> Db::migrate(const core::Clock& clock) {
-    // Where the writer finds the times in the rows it watches may move with the schema: looked
-    // up again once the migrations are done, whatever their outcome.
-    detail::columns_may_move(*this);
-    struct LookAgain {
-        Db& db;
-        ~LookAgain() { detail::find_columns(db); }
-    } look_again{*this};
     auto has_history = query_one<std::int64_t>(
         *this,
         "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "

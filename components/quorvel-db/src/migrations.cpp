@@ -431,6 +431,70 @@ CREATE TABLE rule_changes (
 CREATE INDEX rule_changes_by_time ON rule_changes (at);
 )sql";
 
+constexpr std::string_view kV15 =
+    R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
+
+-- How far back a row overlapping a window can start is read from these by one step down an
+-- index, inside the reader's own snapshot: the longest closed entry and segment, and the
+-- earliest entry still running. Whoever writes the rows keeps them true.
+CREATE INDEX ix_entry_span ON time_entries (ended_at - started_at) WHERE deleted_at IS NULL;
+CREATE INDEX ix_entry_running ON time_entries (started_at) WHERE ended_at IS NULL AND deleted_at IS NULL;
+CREATE INDEX ix_seg_span ON activity_segments (ended_at - started_at) WHERE ended_at IS NOT NULL;
+
+-- Counts the changes to what filing suggestions are built from (rules, examples, calibration),
+-- in the same transaction as the change, whichever program makes it: suggestions built under
+-- one count hold for any snapshot that reads the same count.
+CREATE TABLE suggestion_input_changes (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    changes INTEGER NOT NULL
+);
+
+CREATE TRIGGER rules_inserted AFTER INSERT ON rules BEGIN
+    INSERT INTO suggestion_input_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
+END;
+
+CREATE TRIGGER rules_updated AFTER UPDATE ON rules BEGIN
+    INSERT INTO suggestion_input_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
+END;
+
+CREATE TRIGGER rules_deleted AFTER DELETE ON rules BEGIN
+    INSERT INTO suggestion_input_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
+END;
+
+CREATE TRIGGER classification_examples_inserted AFTER INSERT ON classification_examples BEGIN
+    INSERT INTO suggestion_input_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
+END;
+
+CREATE TRIGGER classification_examples_updated AFTER UPDATE ON classification_examples BEGIN
+    INSERT INTO suggestion_input_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
+END;
+
+CREATE TRIGGER classification_examples_deleted AFTER DELETE ON classification_examples BEGIN
+    INSERT INTO suggestion_input_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
+END;
+
+CREATE TRIGGER calibration_inserted AFTER INSERT ON calibration BEGIN
+    INSERT INTO suggestion_input_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
+END;
+
+CREATE TRIGGER calibration_updated AFTER UPDATE ON calibration BEGIN
+    INSERT INTO suggestion_input_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
+END;
+
+CREATE TRIGGER calibration_deleted AFTER DELETE ON calibration BEGIN
+    INSERT INTO suggestion_input_changes (id, changes) VALUES (1, 1)
+        ON CONFLICT (id) DO UPDATE SET changes = changes + 1;
+END;
+)sql";
+
 Migration make(std::uint32_t version, std::string name, std::string_view sql) {
     Migration m;
     m.version = version;
@@ -454,13 +518,21 @@ std::string Migration::checksum() const {
 const std::vector<Migration>& Db::embedded_migrations() {
     // The order of the file names, which is not the order of the versions.
     static const std::vector<Migration> list = {
-        make(10, "title_from", kV10),    make(11, "rule_order_and_names", kV11),
-        make(12, "online_hours", kV12),  make(13, "assistant_log", kV13),
-        make(14, "rules_online", kV14),  make(1, "initial", kV1),
-        make(2, "intelligence", kV2),    make(3, "rule_accuracy", kV3),
-        make(4, "vorna", kV4),           make(5, "vorna_phases", kV5),
-        make(6, "project_colours", kV6), make(7, "rules_suggestions_exclusions", kV7),
-        make(8, "vorna_lines", kV8),     make(9, "calendars", kV9),
+        make(10, "title_from", kV10),
+        make(11, "rule_order_and_names", kV11),
+        make(12, "online_hours", kV12),
+        make(13, "assistant_log", kV13),
+        make(14, "rules_online", kV14),
+        make(15, "reads_bounded", kV15),
+        make(1, "initial", kV1),
+        make(2, "intelligence", kV2),
+        make(3, "rule_accuracy", kV3),
+        make(4, "vorna", kV4),
+        make(5, "vorna_phases", kV5),
+        make(6, "project_colours", kV6),
+        make(7, "rules_suggestions_exclusions", kV7),
+        make(8, "vorna_lines", kV8),
+        make(9, "calendars", kV9),
     };
     return list;
 }

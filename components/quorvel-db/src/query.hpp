@@ -15,22 +15,6 @@ namespace quorvel::db::detail {
 
 DbError last_error(sqlite3* db, int rc);
 
-// A write to what the suggester is built from (rules, examples, feedback, calibration), held
-// around the statements that make it. Counted as it begins and again once the transaction it is
-// in is visible to readers or gone (learning::suggestion_inputs_unchanged).
-class SuggestionInputsWrite {
-  public:
-    explicit SuggestionInputsWrite(Db& db);
-    ~SuggestionInputsWrite();
-    SuggestionInputsWrite(const SuggestionInputsWrite&) = delete;
-    SuggestionInputsWrite& operator=(const SuggestionInputsWrite&) = delete;
-
-  private:
-    Db& db_;
-};
-// The writer's hooks: its transaction made visible to readers, or rolled back.
-void suggestion_inputs_settled(ConnectionState& writer);
-
 // Appends the statement's rows to `out`, each built in place.
 template <class T, class Read>
 DbResult<> collect_into(Statement& stmt, Read&& read, std::vector<T>& out) {

@@ -9,7 +9,6 @@
 #include <thread>
 #include <utility>
 
-#include "entry_reach.hpp"
 #include "query.hpp"
 #include "quorvel/core/path.hpp"
 
@@ -19,7 +18,6 @@ namespace {
 
 // Ends a read transaction; false when the connection is still inside one.
 bool end_transaction(Db& db) {
-    detail::end_read(db);
     sqlite3* raw = detail::handle(db);
     if (sqlite3_get_autocommit(raw) != 0) return true;
     if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
@@ -93,7 +91,6 @@ DbResult<ReadTransaction> ReaderPool::begin() {
         db = std::make_unique<Db>(std::move(opened).value());
     }
     sqlite3* raw = detail::handle(*db);
-    detail::begin_read(*db);
     if (int rc = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
         DbError e = detail::last_error(raw, rc);
         give_back(std::move(db));

@@ -29,7 +29,6 @@ std::string insert_rule_sql(Placement placement) {
 }
 
 DbResult<> insert_placed(Db& db, const RuleRow& r, std::int64_t now, Placement placement) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     auto done = detail::execute(db, insert_rule_sql(placement), r.id, r.matcher_json, r.project_id,
                                 r.origin, r.enabled, r.hits, now, r.phase_id, r.active_from,
                                 r.active_until, r.name, r.auto_file);
@@ -82,7 +81,6 @@ DbResult<> insert_rule_first(Db& db, const RuleRow& rule, std::int64_t now) {
 }
 
 DbResult<> insert_rule_restored(Db& db, const RuleRow& r, std::int64_t updated_at) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     auto done = detail::execute(
         db,
         "INSERT INTO rules (id, matcher_json, project_id, origin, enabled, hits, misses, "
@@ -98,7 +96,6 @@ DbResult<std::int64_t> update_rule(Db& db, std::string_view id, std::string_view
                                    std::string_view project_id, const OptText& phase_id,
                                    const OptText& active_from, const OptText& active_until,
                                    const OptText& name, bool auto_file, std::int64_t now) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     return detail::execute(
         db,
         "UPDATE rules SET matcher_json = ?2, project_id = ?3, phase_id = ?4, active_from = ?5, "
@@ -107,18 +104,15 @@ DbResult<std::int64_t> update_rule(Db& db, std::string_view id, std::string_view
 }
 
 DbResult<std::int64_t> set_rule_enabled(Db& db, std::string_view id, bool enabled) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     return detail::execute(db, "UPDATE rules SET enabled = ?2 WHERE id = ?1", id, enabled);
 }
 
 DbResult<std::int64_t> delete_rule(Db& db, std::string_view id) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     return detail::execute(db, "DELETE FROM rules WHERE id = ?1", id);
 }
 
 DbResult<std::int64_t> count_rule_result(Db& db, std::string_view id, RuleResult result,
                                          std::int64_t at) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     if (result == RuleResult::Hit) {
         return detail::execute(
             db, "UPDATE rules SET hits = hits + 1, last_hit_at = ?2 WHERE id = ?1", id, at);
@@ -134,13 +128,11 @@ DbResult<std::int64_t> next_rule_position(Db& db) {
 
 DbResult<std::int64_t> set_rule_position_if_unset(Db& db, std::string_view id,
                                                   std::int64_t position) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     return detail::execute(db, "UPDATE rules SET position = ?2 WHERE id = ?1 AND position IS NULL",
                            id, position);
 }
 
 DbResult<std::int64_t> place_unplaced_rules(Db& db, const std::vector<std::string>& ids) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     auto tx = db.begin();
     if (!tx) return core::propagate(tx);
     auto next = next_rule_position(db);
@@ -166,7 +158,6 @@ DbResult<std::vector<std::string>> rule_ids_in_order(Db& db) {
 }
 
 DbResult<std::int64_t> set_rule_position(Db& db, std::string_view id, std::int64_t position) {
-    const detail::SuggestionInputsWrite inputs_write(db);
     return detail::execute(db, "UPDATE rules SET position = ?2 WHERE id = ?1", id, position);
 }
 

@@ -423,7 +423,6 @@ TEST_F(DbEntries, AnEntryLinksEverySegmentItOverlapsHoweverLongThatLasts) {
                                    "UTC", "manual", std::nullopt, std::nullopt));
         return ids(must(activity::segments_of_entry(on, id)));
     };
-    auto finds = [](Db& on) { return detail::Connection::state(on).writer->segment_finds; };
     int made = 0;
     auto write = [&](std::int64_t start, std::optional<std::int64_t> end, const OptText& existing) {
         const SegmentWrite w{"local",      start,        end,    end ? *end - start : 0,
@@ -433,14 +432,12 @@ TEST_F(DbEntries, AnEntryLinksEverySegmentItOverlapsHoweverLongThatLasts) {
             activity::write_segment(db, w, existing, [&] { return "w" + std::to_string(++made); }));
     };
 
-    // Recorded before the bound was found.
     segment("three-hours", at(0) - 3 * kHour, at(0) + kMinute);
     segment("short", at(0) - 10 * kMinute, at(0) - 9 * kMinute);
     EXPECT_THAT(file("e0", at(0), db), ElementsAre("three-hours"));
-    const std::uint64_t found = finds(db);
 
-    // Each longer than every one before, written after it was found: the capture's flush, its
-    // open segment closed in place, a crash close at the heartbeat, and any other update.
+    // Each longer than every one before: the capture's flush, its open segment closed in place,
+    // a crash close at the heartbeat, and any other update.
     write(at(1) - 8 * kHour, at(1) + kMinute, std::nullopt);
     EXPECT_THAT(file("e1", at(1), db), ElementsAre("w1"));
     const std::string open = write(at(2) - 12 * kHour, std::nullopt, std::nullopt);
@@ -453,10 +450,9 @@ TEST_F(DbEntries, AnEntryLinksEverySegmentItOverlapsHoweverLongThatLasts) {
     must(detail::execute(db, "UPDATE activity_segments SET started_at = ?1 WHERE id = 'moved'",
                          at(4) - 30 * kHour));
     EXPECT_THAT(file("e4", at(4), db), ElementsAre("moved"));
-    EXPECT_EQ(finds(db), found) << "carried forward, not looked for again";
 
-    // Another writer finds its bound inside a transaction that shortened the longest segment; a
-    // rollback to a savepoint brings that one back.
+    // Another connection, inside a transaction that shortened the longest segment; a rollback
+    // to a savepoint brings that one back.
     segment("forty-hours", at(6) - 40 * kHour, at(6) + kMinute);
     {
         Db other = open_migrated(dir.path() / "quorvel.db");

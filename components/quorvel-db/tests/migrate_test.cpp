@@ -130,8 +130,9 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
         {"rule_changes",
          "id,source,client,action,rule_id,before_json,after_json,outcome,reason,summary,at,"
          "undone_at,undoes"},
+        {"suggestion_input_changes", "id,changes"},
     };
-    ASSERT_EQ(tables.size(), 27u);
+    ASSERT_EQ(tables.size(), 28u);
     auto names = texts(db,
                        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                        "'sqlite_%' AND name <> 'refinery_schema_history' ORDER BY name");
@@ -145,12 +146,36 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
     EXPECT_EQ(texts(db,
                     "SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL "
                     "ORDER BY rowid"),
-              (std::vector<std::string>{
-                  "ix_seg_time", "ix_seg_app", "ix_seg_open", "ix_entry_time", "ix_entry_open",
-                  "ix_entry_proj", "ix_span_time", "ix_examples_at", "ix_examples_project",
-                  "ix_rules_enabled", "ix_entry_sync", "ix_phase_project", "ix_entry_phase",
-                  "ix_dismissed_time", "ix_line_day", "ix_entry_line", "ix_calendar_event_time",
-                  "assistant_log_by_time", "rule_changes_by_time"}));
+              (std::vector<std::string>{"ix_seg_time",
+                                        "ix_seg_app",
+                                        "ix_seg_open",
+                                        "ix_entry_time",
+                                        "ix_entry_open",
+                                        "ix_entry_proj",
+                                        "ix_span_time",
+                                        "ix_examples_at",
+                                        "ix_examples_project",
+                                        "ix_rules_enabled",
+                                        "ix_entry_sync",
+                                        "ix_phase_project",
+                                        "ix_entry_phase",
+                                        "ix_dismissed_time",
+                                        "ix_line_day",
+                                        "ix_entry_line",
+                                        "ix_calendar_event_time",
+                                        "assistant_log_by_time",
+                                        "rule_changes_by_time",
+                                        "ix_entry_span",
+                                        "ix_entry_running",
+                                        "ix_seg_span"}));
+    // Each change to what suggestions are built from is counted, whichever program makes it.
+    std::vector<std::string> triggers;
+    for (const char* table : {"rules", "classification_examples", "calibration"}) {
+        for (const char* change : {"inserted", "updated", "deleted"})
+            triggers.push_back(std::string(table) + "_" + change);
+    }
+    EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY rowid"),
+              triggers);
 
     auto stmt = must(detail::prepare(
         db,
@@ -165,7 +190,7 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
         EXPECT_EQ(stmt.text(2), core::migration_checksum(m.name, version, m.sql));
         EXPECT_THAT(stmt.text(3), ::testing::EndsWith("Z"));
     }
-    EXPECT_EQ(version, 14u);
+    EXPECT_EQ(version, 15u);
 }
 
 TEST_F(DbMigrate, MigrationListIsInFileNameOrderWithLfOnlyTexts) {
@@ -175,18 +200,18 @@ TEST_F(DbMigrate, MigrationListIsInFileNameOrderWithLfOnlyTexts) {
         EXPECT_EQ(m.sql.find('\r'), std::string_view::npos) << m.full_name;
     }
     EXPECT_THAT(
-        names,
-        ElementsAre("V10__title_from", "V11__rule_order_and_names", "V12__online_hours",
-                    "V13__assistant_log", "V14__rules_online", "V1__initial", "V2__intelligence",
-                    "V3__rule_accuracy", "V4__vorna", "V5__vorna_phases", "V6__project_colours",
-                    "V7__rules_suggestions_exclusions", "V8__vorna_lines", "V9__calendars"));
+        names, ElementsAre("V10__title_from", "V11__rule_order_and_names", "V12__online_hours",
+                           "V13__assistant_log", "V14__rules_online", "V15__reads_bounded",
+                           "V1__initial", "V2__intelligence", "V3__rule_accuracy", "V4__vorna",
+                           "V5__vorna_phases", "V6__project_colours",
+                           "V7__rules_suggestions_exclusions", "V8__vorna_lines", "V9__calendars"));
 }
 
 TEST_F(DbMigrate, MigratingTwiceChangesNothing) {
     build();
     must(migrate_again());
     Db db = reopen();
-    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "14");
+    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "15");
     EXPECT_EQ(logs.count("WARN"), 0u);
 }
 
@@ -284,7 +309,7 @@ TEST_F(DbMigrate, RunnerRefusesAnUnknownADivergentOrAMissingVersion) {
     };
     const Case cases[] = {
         {"unknown version",
-         "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) VALUES (15, "
+         "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) VALUES (16, "
          "'later', '2026-01-01T00:00:00Z', '1')"},
         {"other name",
          "UPDATE refinery_schema_history SET name = 'vorna_renamed' WHERE version = 4"},
@@ -304,14 +329,40 @@ TEST_F(DbMigrate, RunnerRefusesAnUnknownADivergentOrAMissingVersion) {
 
 TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     build();
-    tamper(
-        "DROP TABLE rule_changes; DROP TABLE rule_assistant_edits;"
-        "DELETE FROM refinery_schema_history WHERE version = 14");
+    std::string drop_last =
+        "DROP INDEX ix_entry_span; DROP INDEX ix_entry_running; DROP INDEX ix_seg_span; DROP "
+        "TABLE suggestion_input_changes; DELETE FROM refinery_schema_history WHERE version = 15;";
+    {
+        Db db = reopen();
+        for (const auto& name : texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"))
+            drop_last += "DROP TRIGGER " + name + ";";
+    }
+    tamper(drop_last);
     must(migrate_again());
     Db db = reopen();
-    EXPECT_EQ(stored_checksum(db, 14), migration(14).checksum());
-    EXPECT_EQ(columns_of(db, "rule_assistant_edits"), "rule_id,client,at");
+    EXPECT_EQ(stored_checksum(db, 15), migration(15).checksum());
+    EXPECT_EQ(columns_of(db, "suggestion_input_changes"), "id,changes");
+    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM sqlite_master WHERE type = 'trigger'"), "9");
     EXPECT_EQ(logs.count("reconciled"), 0u);
+}
+
+// A trigger's body holds statements of its own: the replay keeps each trigger whole.
+TEST_F(DbMigrate, ReplayOfAMigrationWithTriggersRestoresAMissingOne) {
+    build();
+    tamper(
+        "DROP TRIGGER rules_updated; UPDATE refinery_schema_history SET checksum = '3' WHERE "
+        "version = 15");
+    must(migrate_again());
+    Db db = reopen();
+    EXPECT_EQ(stored_checksum(db, 15), migration(15).checksum());
+    EXPECT_EQ(logs.count("applied a missing statement"), 1u);
+    EXPECT_EQ(logs.count("applied=1 total=13"), 1u);
+    must(detail::execute_batch(
+        db,
+        "INSERT INTO projects (id, name, color_index, created_at, updated_at) VALUES ('p', 'P', "
+        "0, 0, 0); INSERT INTO rules (id, matcher_json, project_id, origin, created_at) VALUES "
+        "('r', '{}', 'p', 'user', 0); UPDATE rules SET enabled = 0"));
+    EXPECT_EQ(one_text(db, "SELECT changes || '' FROM suggestion_input_changes"), "2");
 }
 
 TEST_F(DbMigrate, FailedHistoryWriteLeavesThatMigrationUnapplied) {
@@ -334,7 +385,7 @@ TEST_F(DbMigrate, FailedHistoryWriteLeavesThatMigrationUnapplied) {
     tamper("DROP TRIGGER fail_v3");
     must(migrate_again());
     Db db = reopen();
-    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "14");
+    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "15");
 }
 
 TEST_F(DbMigrate, ReconcileChecksEveryWordBeforeRunningAny) {

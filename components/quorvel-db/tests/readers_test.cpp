@@ -4,7 +4,6 @@
 
 #include <sqlite3.h>
 
-#include <functional>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/outside.hpp"
 
 namespace quorvel::db::testing {
 namespace {
@@ -126,30 +126,22 @@ Walked read_kept(Db& d) {
                   must(entries::entry_spans(d, kFrom, kTo)), must(entries::running_timer(d))};
 }
 
-// A reader keeps how far back an entry overlapping a window can start, and the writer carries
-// it forward; whatever the writer does to the entries, the next read finds what walking every
-// entry finds, and finds the bound again only where a write may have made it shorter.
-TEST_F(DbReaders, EntriesOverlappingAWindowAreFoundWhateverTheWriterDidSinceTheLastRead) {
+// Whatever was written since, by the writer or by another program, every read, on a reader or
+// on the writer, finds what walking every entry finds.
+TEST_F(DbReaders, EntriesOverlappingAWindowAreFoundWhoeverWroteThem) {
     ASSERT_NE(pool, nullptr);
     for (int i = 0; i < 40; ++i)
         insert(db, entry("old" + std::to_string(i), kFrom - (40 - i) * kDay,
                          kFrom - (40 - i) * kDay + 3'600'000));
     insert(db, entry("in", kFrom + 3'600'000, kFrom + 7'200'000));
-    std::uint64_t finds = 0;
-    // Each read, and the writer's own, compared with a walk of every entry.
     auto expect_same = [&](const std::string& after) {
         const Walked all = walk_all(db);
         EXPECT_EQ(read_kept(db), all) << after << ", on the writer";
         auto read = must(pool->begin());
         EXPECT_EQ(read_kept(read.db()), all) << after;
-        finds = detail::Connection::state(read.db()).reach_finds;
     };
     expect_same("the first read");
-    std::uint64_t before = finds;
-    expect_same("a read with nothing written");
-    EXPECT_EQ(finds, before) << "the kept bound is used while nothing was written";
 
-    // Writes that can only widen the bound are carried forward: no reader walks the entries.
     insert(db, entry("long", kFrom - 10 * kDay, kFrom + 60'000));
     expect_same("a closed entry longer than any before");
     must(entries::set_entry_description(db, "in", "renamed", kFrom));
@@ -162,17 +154,26 @@ TEST_F(DbReaders, EntriesOverlappingAWindowAreFoundWhateverTheWriterDidSinceTheL
     expect_same("the later one stopped while the earlier one runs");
     must(entries::delete_entry(db, "in", kFrom));
     expect_same("an entry deleted that was neither the longest nor running");
-    EXPECT_EQ(finds, before) << "writes that leave the bound as wide as it was";
-
-    // Writes that may shorten it: the readers find it again.
     must(entries::stop_running_timer(db, kFrom + 180'000));
     expect_same("the earliest running entry ended inside the window");
-    EXPECT_GT(finds, before);
-    before = finds;
     must(entries::delete_entry(db, "running", kFrom));
     expect_same("the longest entry deleted");
-    EXPECT_GT(finds, before);
 
+    {
+        Outside outside(dir.path() / "quorvel.db");
+        must(outside.entry("outside-long", kFrom - 60 * kDay, kFrom + 3000, {}));
+        expect_same("a longer entry written by another program");
+        must(outside.entry("outside-running", kFrom - 70 * kDay, std::nullopt, {}));
+        expect_same("a running entry written by another program");
+        must(
+            outside.run("UPDATE time_entries SET ended_at = started_at + 1000 WHERE id = "
+                        "'outside-running'"));
+        must(outside.run("UPDATE time_entries SET deleted_at = 1 WHERE id = 'outside-long'"));
+        expect_same("narrowed by another program");
+        must(outside.run("UPDATE time_entries SET started_at = " +
+                         std::to_string(kFrom - 90 * kDay) + " WHERE id = 'old39'"));
+        expect_same("an entry moved back by another program");
+    }
     {
         const Walked committed = walk_all(db);
         auto tx = must(db.begin());
@@ -183,30 +184,24 @@ TEST_F(DbReaders, EntriesOverlappingAWindowAreFoundWhateverTheWriterDidSinceTheL
     }
     expect_same("that entry rolled back");
     {
-        // A read that begins while the writer's transaction is open and does not see it; the
-        // next read does.
-        auto tx = must(db.begin());
+        // A read whose snapshot began before a commit does not see it; the next read does.
+        auto read = must(pool->begin());
+        const std::size_t seen = must(entries::entries_overlapping(read.db(), kFrom, kTo)).size();
         insert(db, entry("before", kFrom - 55 * kDay, kFrom + 1));
-        {
-            auto read = must(pool->begin());
-            EXPECT_EQ(must(entries::entries_overlapping(read.db(), kFrom, kTo)).size(),
-                      must(entries::entries_overlapping(db, kFrom, kTo)).size() - 1);
-        }
-        must(tx.commit());
+        EXPECT_EQ(must(entries::entries_overlapping(read.db(), kFrom, kTo)).size(), seen);
     }
-    expect_same("a commit after a read that did not see it began");
+    expect_same("a commit after a read's snapshot began");
     {
         // A longer entry written while a read is open, before its snapshot begins.
         auto read = must(pool->begin());
-        insert(db, entry("during", kFrom - 70 * kDay, kFrom + 2));
+        must(Outside(dir.path() / "quorvel.db").entry("during", kFrom - 70 * kDay, kFrom + 2, {}));
         EXPECT_EQ(read_kept(read.db()), walk_all(db));
     }
     expect_same("an entry written between a read's start and its snapshot");
 }
 
-// A rollback to a savepoint brings rows back without telling any hook: the writer's bound, found
-// again inside the transaction, still holds what the transaction had replaced.
-TEST_F(DbReaders, TheWritersBoundHoldsWhatARollbackToASavepointBringsBack) {
+// A rollback to a savepoint brings rows back: a read after it finds them again.
+TEST_F(DbReaders, ARollbackToASavepointBringsTheEntriesBackForTheWritersReads) {
     insert(db, entry("wide", kFrom - 20 * kDay, kFrom + 2000));
     insert(db, entry("running", kFrom - 5 * kDay, std::nullopt));
     insert(db, entry("short", kFrom + 5000, kFrom + 6000));
@@ -222,53 +217,14 @@ TEST_F(DbReaders, TheWritersBoundHoldsWhatARollbackToASavepointBringsBack) {
     EXPECT_EQ(read_kept(db), all) << "brought back";
     must(tx.commit());
     EXPECT_EQ(read_kept(db), all);
-
-    // Only the running entry ended: its start is looked for again from the one kept, through
-    // the time index, instead of walking every entry.
-    const detail::WriterReach& writer = *detail::Connection::state(db).writer;
-    const std::uint64_t walks = writer.full_finds;
-    const std::uint64_t looks = writer.open_finds;
-    auto again = must(db.begin());
-    must(detail::execute_batch(db, "SAVEPOINT undo"));
-    EXPECT_EQ(must(entries::stop_running_timer(db, kFrom + 7000)), "running");
-    EXPECT_EQ(read_kept(db), walk_all(db)) << "ended";
-    EXPECT_EQ(writer.full_finds, walks);
-    EXPECT_GT(writer.open_finds, looks);
-    must(detail::execute_batch(db, "ROLLBACK TO undo; RELEASE undo"));
-    EXPECT_EQ(read_kept(db), all) << "running again";
-    must(again.commit());
     ASSERT_NE(pool, nullptr);
     EXPECT_EQ(read_kept(must(pool->begin()).db()), all);
 }
 
-// Entries written through another connection of this process are seen by the readers and by
-// the first writer alike.
-TEST_F(DbReaders, EntriesAnotherWriterWroteAreSeenByEveryone) {
-    ASSERT_NE(pool, nullptr);
-    insert(db, entry("in", kFrom + 1000, kFrom + 2000));
-    EXPECT_EQ(read_kept(db), walk_all(db));
-    EXPECT_EQ(read_kept(must(pool->begin()).db()), walk_all(db));
-    {
-        Db other = open_migrated(dir.path() / "quorvel.db");
-        insert(other, entry("long", kFrom - 60 * kDay, kFrom + 3000));
-        insert(other, entry("running", kFrom - 70 * kDay, std::nullopt));
-        EXPECT_EQ(read_kept(db), walk_all(db)) << "widened";
-        EXPECT_EQ(read_kept(must(pool->begin()).db()), walk_all(db)) << "widened";
-        must(entries::stop_running_timer(other, kFrom + 4000));
-        must(entries::delete_entry(other, "long", kFrom));
-        EXPECT_EQ(read_kept(db), walk_all(db)) << "narrowed";
-        EXPECT_EQ(read_kept(must(pool->begin()).db()), walk_all(db)) << "narrowed";
-        insert(other, entry("longer", kFrom - 80 * kDay, kFrom + 5000));
-    }
-    EXPECT_EQ(read_kept(db), walk_all(db)) << "written by a writer since closed";
-    EXPECT_EQ(read_kept(must(pool->begin()).db()), walk_all(db))
-        << "written by a writer since closed";
-}
-
-// What one read built from the rules, examples and calibration holds for another read only while
-// no write to them became visible between the two snapshots or is under way; also in the moment
-// a commit is visible to readers and its writer has not yet announced it.
-TEST_F(DbReaders, SuggestionInputsBuiltInOneReadHoldForAnotherOnlyWithoutAWriteBetween) {
+// What one read built from the rules, examples and calibration holds for another read exactly
+// when both read the same count of changes to them: counted by the store in the transaction that
+// makes the change, whichever program makes it, and read in each read's own snapshot.
+TEST_F(DbReaders, SuggestionInputsHoldBetweenReadsOnlyWithoutAChangeBetween) {
     ASSERT_NE(pool, nullptr);
     must(detail::execute(db,
                          "INSERT INTO projects (id, name, color_index, created_at, updated_at) "
@@ -280,61 +236,67 @@ TEST_F(DbReaders, SuggestionInputsBuiltInOneReadHoldForAnotherOnlyWithoutAWriteB
     rule.origin = "user";
     rule.enabled = 1;
     must(rules::insert_rule_last(db, rule, 1));
-    auto enabled = [](Db& d) { return must(rules::all(d)).front().enabled != 0; };
-    // A read tagged before it begins, and whether what was built under `tag` holds for it.
-    auto holds = [&](std::uint64_t tag) {
+    auto version = [](Db& d) { return must(learning::suggestion_inputs_version(d)); };
+    auto read_version = [&] {
         auto read = must(pool->begin());
-        return must(learning::suggestion_inputs_unchanged(read.db(), tag));
+        return version(read.db());
     };
+    const auto first = read_version();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(read_version(), first) << "nothing written";
+    must(settings::put(db, "k", "1"));
+    insert(db, entry("e", kFrom, kFrom + 1000));
+    EXPECT_EQ(read_version(), first) << "written, but nothing suggestions are built from";
 
-    EXPECT_TRUE(holds(learning::suggestion_inputs_version())) << "nothing written";
-
-    // Built from a read that began while the writer's switch was under way.
-    auto tx = must(db.begin());
-    must(rules::set_rule_enabled(db, "r1", false));
-    const std::uint64_t kept = learning::suggestion_inputs_version();
+    std::optional<std::int64_t> last = first;
+    auto changed = [&](const std::string& what) {
+        const auto now = read_version();
+        EXPECT_NE(now, last) << what;
+        EXPECT_EQ(version(db), now) << what << ", on the writer";
+        last = now;
+    };
     {
+        // A read whose snapshot began before a change keeps the count it began with.
         auto read = must(pool->begin());
-        EXPECT_TRUE(enabled(read.db()));
-        EXPECT_FALSE(must(learning::suggestion_inputs_unchanged(read.db(), kept)));
+        EXPECT_EQ(version(read.db()), first);
+        must(rules::set_rule_enabled(db, "r1", false));
+        EXPECT_EQ(version(read.db()), first);
+        EXPECT_NE(must(rules::all(read.db())).front().enabled, 0);
     }
-    // The writer's announcement as its WAL hook makes it, with a read just before it.
-    struct Announce {
-        detail::ConnectionState* writer;
-        std::function<void()> before;
-    } announce{&detail::Connection::state(db), nullptr};
-    bool checked = false;
-    announce.before = [&] {
-        const std::uint64_t tag = learning::suggestion_inputs_version();
-        auto read = must(pool->begin());
-        EXPECT_FALSE(enabled(read.db())) << "the commit is visible";
-        EXPECT_EQ(tag, kept) << "and not yet announced";
-        EXPECT_FALSE(must(learning::suggestion_inputs_unchanged(read.db(), tag)));
-        checked = true;
-    };
-    sqlite3_wal_hook(
-        detail::handle(db),
-        [](void* arg, sqlite3*, const char*, int) {
-            auto& a = *static_cast<Announce*>(arg);
-            if (a.before) std::exchange(a.before, nullptr)();
-            detail::suggestion_inputs_settled(*a.writer);
-            return SQLITE_OK;
-        },
-        &announce);
-    must(tx.commit());
-    EXPECT_TRUE(checked);
-    EXPECT_FALSE(holds(kept));
-    EXPECT_TRUE(holds(learning::suggestion_inputs_version())) << "announced";
+    changed("a rule switched off");
+    must(learning::insert_example(db, ExampleRow{"x1", "code.exe", "T", std::nullopt, "p1", 1}));
+    changed("an example stored");
+    must(learning::count_calibration(db, "rule", true));
+    changed("a suggestion counted");
+    {
+        Outside outside(dir.path() / "quorvel.db");
+        must(
+            outside.run("UPDATE rules SET project_id = 'p1', matcher_json = '{}' WHERE id = 'r1'"));
+        changed("a rule changed by another program");
+        must(outside.run("DELETE FROM classification_examples"));
+        changed("the examples deleted by another program");
+        must(outside.run("UPDATE calibration SET shown = 0"));
+        changed("the calibration reset by another program");
+    }
 
-    // A write rolled back, and one that changed no row, leave nothing under way.
+    // Inside a write the count may still be taken back; a rollback takes it back.
     {
         auto undone = must(db.begin());
         must(rules::set_rule_enabled(db, "r1", true));
-        EXPECT_FALSE(holds(learning::suggestion_inputs_version()));
+        EXPECT_EQ(version(db), std::nullopt);
+        EXPECT_EQ(read_version(), last);
         must(undone.rollback());
     }
+    EXPECT_EQ(read_version(), last);
     EXPECT_EQ(must(rules::set_rule_enabled(db, "nobody", true)), 0);
-    EXPECT_TRUE(holds(learning::suggestion_inputs_version()));
+    EXPECT_EQ(read_version(), last) << "no row changed";
+
+    // Another store in this process counts its own changes only.
+    TempDir other_dir;
+    Db other = open_migrated(other_dir.path() / "quorvel.db");
+    must(learning::count_calibration(other, "rule", false));
+    EXPECT_EQ(read_version(), last);
+    EXPECT_NE(version(other), last);
 }
 
 // Commits beside reads that keep the log from starting over let it grow; once no reader holds a

@@ -193,15 +193,13 @@ std::string State::new_id() {
 }
 
 StoreRead State::read() {
-    // Read before the snapshot begins: what is built from it is at least this new.
-    const std::uint64_t inputs_version = db::learning::suggestion_inputs_version();
     if (readers_) {
         auto read = readers_->begin();
-        if (read) return StoreRead(std::move(read).value(), inputs_version);
+        if (read) return StoreRead(std::move(read).value());
         log::warn(kTarget, "a reader could not begin; reading on the writer",
                   {{"e", read.error().text()}});
     }
-    return StoreRead(store.lock(), inputs_version);
+    return StoreRead(store.lock());
 }
 
 std::optional<std::int64_t> State::open_segment_start() {

@@ -79,18 +79,12 @@ std::vector<Gap> block_gaps(std::span<const Block> blocks, std::span<const db::E
 }
 
 db::DbResult<std::shared_ptr<const SuggestionInputs>> State::suggestion_inputs(StoreRead& read) {
-    const std::uint64_t version = read.inputs_version();
-    std::shared_ptr<const SuggestionInputs> kept;
-    {
+    // Read in this read's own snapshot, like everything built from it below.
+    auto version = db::learning::suggestion_inputs_version(read.db());
+    if (!version) return core::propagate(version);
+    if (*version) {
         auto k = rules.suggestion_inputs.lock();
-        if (k->version == version) kept = k->inputs;
-    }
-    if (kept) {
-        // Checked once the kept copy is taken and this read's snapshot has begun: both then see
-        // the same inputs unless a write to them was made visible or is under way since.
-        auto unchanged = db::learning::suggestion_inputs_unchanged(read.db(), version);
-        if (!unchanged) return core::propagate(unchanged);
-        if (*unchanged) return kept;
+        if (k->inputs && k->version == **version) return k->inputs;
     }
     auto rule_set = classify::load_rules(read.db());
     if (!rule_set) return core::propagate(rule_set);
@@ -99,12 +93,10 @@ db::DbResult<std::shared_ptr<const SuggestionInputs>> State::suggestion_inputs(S
     auto built = std::make_shared<const SuggestionInputs>(
         SuggestionInputs{std::move(rule_set).value(), std::move(ranking).value()});
     rules.suggestion_builds.fetch_add(1, std::memory_order_relaxed);
-    // Kept under the count read before this read began, for later reads that began at the same
-    // count to check against their own snapshots.
-    auto k = rules.suggestion_inputs.lock();
-    if (!k->inputs || k->version <= version) {
+    if (*version) {
+        auto k = rules.suggestion_inputs.lock();
         k->inputs = built;
-        k->version = version;
+        k->version = **version;
     }
     return std::shared_ptr<const SuggestionInputs>(std::move(built));
 }

@@ -5,7 +5,6 @@
 // mutex).
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +20,6 @@ namespace quorvel::db {
 
 namespace detail {
 class Connection;
-struct ConnectionState;
 }  // namespace detail
 
 inline constexpr std::string_view kDatabaseFile = "quorvel.db";
@@ -88,7 +86,7 @@ class Db {
     DbResult<> check_integrity();
 
     // --- migrations ---
-    // In the order of their file names (V10 ... V14, V1 ... V9).
+    // In the order of their file names (V10 ... V15, V1 ... V9).
     static const std::vector<Migration>& embedded_migrations();
     DbResult<> migrate(const core::Clock& clock = core::system_clock());
 
@@ -97,7 +95,6 @@ class Db {
     explicit Db(sqlite3* db);
     static DbResult<Db> open_with(const std::filesystem::path& file, bool reader);
     sqlite3* db_ = nullptr;
-    std::unique_ptr<detail::ConnectionState> state_;  // what quorvel-db keeps per connection
 };
 
 }  // namespace quorvel::db

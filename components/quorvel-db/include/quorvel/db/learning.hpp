@@ -1,6 +1,7 @@
 #pragma once
 // Confirmed examples, suggestion calibration, filing feedback and declined suggestions.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,15 +40,12 @@ struct DeclinedInductionRow {
 
 namespace learning {
 
-// A count of the writes to what the suggester is built from (the rules, the stored examples, the
-// feedback and the calibration, through this process's store functions). Read it before a read
-// transaction begins and tag what is built from that read with it.
-std::uint64_t suggestion_inputs_version();
-// Whether the suggester's inputs in the snapshot of `db` are those of every snapshot taken since
-// `version` was read: no write to them became visible since, and none is under way. Begins the
-// snapshot of `db`'s read transaction if no statement has yet. Call it after taking what was
-// built from a read tagged `version`.
-DbResult<bool> suggestion_inputs_unchanged(Db& db, std::uint64_t version);
+// The store's count of changes to what the suggester is built from (the rules, the stored
+// examples and the calibration), whoever made them, as the snapshot of `db` holds it: what is
+// built from one snapshot holds for any other that reads the same count. Begins the snapshot of a
+// read transaction that has not yet read. None inside a write transaction of `db`, whose count
+// a rollback may take back.
+DbResult<std::optional<std::int64_t>> suggestion_inputs_version(Db& db);
 
 DbResult<std::vector<ExampleRow>> recent_examples(Db& db, std::int64_t limit);
 DbResult<std::vector<Calibration>> calibration(Db& db);

@@ -126,22 +126,15 @@ inline constexpr std::size_t kStoreReaders = 4;
 // under its lock, which gives the same one state. Ends when dropped.
 class StoreRead {
   public:
-    // `inputs_version`: what the suggester's inputs stood at before this read began.
-    StoreRead(db::ReadTransaction read, std::uint64_t inputs_version)
-        : read_(std::move(read)), inputs_version_(inputs_version) {}
-    StoreRead(Locked<StorePart>::Guard writer, std::uint64_t inputs_version)
-        : writer_(std::move(writer)), inputs_version_(inputs_version) {}
+    explicit StoreRead(db::ReadTransaction read) : read_(std::move(read)) {}
+    explicit StoreRead(Locked<StorePart>::Guard writer) : writer_(std::move(writer)) {}
     db::Db& db() { return read_ ? read_->db() : (*writer_)->db; }
-    // Anything built from this read is at least as new as this version of the suggester's
-    // inputs (db::learning::suggestion_inputs_version).
-    std::uint64_t inputs_version() const { return inputs_version_; }
     // Whether this read holds the writer's lock.
     bool on_writer() const { return writer_.has_value(); }
 
   private:
     std::optional<db::ReadTransaction> read_;
     std::optional<Locked<StorePart>::Guard> writer_;
-    std::uint64_t inputs_version_ = 0;
 };
 
 // The capture loop's: the segmenter, the input timeline, the loaded "Don't track" list and the
@@ -188,11 +181,11 @@ struct RulesPart {
     Locked<bool> auto_accept{false};
     Locked<RulesOnlineStatus> status;
     // The compiled rules and the ranking of earlier filings, with the store's count of changes
-    // to what they are built from, read before the read they were built from began
+    // to what they are built from in the snapshot they were built from
     // (State::suggestion_inputs).
     struct Kept {
         std::shared_ptr<const SuggestionInputs> inputs;
-        std::uint64_t version = 0;
+        std::int64_t version = 0;
     };
     Locked<Kept> suggestion_inputs;
     // How often they were built; tests read it.
