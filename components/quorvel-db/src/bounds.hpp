@@ -20,34 +20,36 @@
 
 namespace quorvel::db::detail {
 
-// An SQL expression: the earliest start of a live entry, running or closed, that overlaps a
-// window beginning at the expression `from`.
-inline std::string entry_reach(std::string_view from) {
-    std::string sql = "MIN(";
-    sql.append(from).append(
-        " - MAX(0, IFNULL((SELECT MAX(ended_at - started_at) FROM time_entries WHERE deleted_at "
-        "IS NULL), 0)), IFNULL((SELECT MIN(started_at) FROM time_entries WHERE ended_at IS NULL "
-        "AND deleted_at IS NULL), ");
-    sql.append(from).append("))");
+// `from` less the longest span of the closed rows `rows` (a table and its condition), which the
+// index over that span gives in one step.
+inline std::string less_longest(std::string_view from, std::string_view rows) {
+    std::string sql(from);
+    sql.append(" - MAX(0, IFNULL((SELECT MAX(ended_at - started_at) FROM ")
+        .append(rows)
+        .append("), 0))");
     return sql;
 }
 
-// The same for a live entry that has ended.
+// SQL expressions, each the earliest start a row overlapping a window that begins at the
+// expression `from` can have: a live entry that has ended,
 inline std::string closed_entry_reach(std::string_view from) {
-    std::string sql(from);
+    return less_longest(from, "time_entries WHERE deleted_at IS NULL");
+}
+
+// a live entry, running or not,
+inline std::string entry_reach(std::string_view from) {
+    std::string sql = "MIN(" + closed_entry_reach(from);
     sql.append(
-        " - MAX(0, IFNULL((SELECT MAX(ended_at - started_at) FROM time_entries WHERE deleted_at "
-        "IS NULL), 0))");
+           ", IFNULL((SELECT MIN(started_at) FROM time_entries WHERE ended_at IS NULL AND "
+           "deleted_at IS NULL), ")
+        .append(from)
+        .append("))");
     return sql;
 }
 
-// The same for a closed segment.
+// and a closed segment.
 inline std::string segment_reach(std::string_view from) {
-    std::string sql(from);
-    sql.append(
-        " - MAX(0, IFNULL((SELECT MAX(ended_at - started_at) FROM activity_segments WHERE "
-        "ended_at IS NOT NULL), 0))");
-    return sql;
+    return less_longest(from, "activity_segments WHERE ended_at IS NOT NULL");
 }
 
 }  // namespace quorvel::db::detail
