@@ -401,6 +401,10 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     // 3, 4. The store and State.
     auto state = open_state(rt, data_dir, executor);
     if (!state) co_return core::propagate(state);
+    // A migration that builds an index sorts a whole table: what that held goes back now, not
+    // at the end of the first burst of requests.
+    platform::host::release_thread_memory();
+    platform::host::release_free_memory();
     // 5. The service connections, before any of their readers starts.
     const ServiceAddresses addresses;
     connect_services(**state, addresses);
