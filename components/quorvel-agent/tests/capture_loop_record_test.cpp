@@ -175,10 +175,10 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
             worked.push_back({from, to});
         }
     }
-    // Ticks every 2 s (or `step`) for `ms` with `changes` made along the way: with input
-    // throughout, or with none since `idle_base` ms before the first tick.
-    void ticks(std::int64_t ms, std::optional<std::int64_t> idle_base,
-               const std::vector<Change>& changes = {}, std::int64_t step = 2 * kSecond) {
+    // Ticks every 2 s (or `step`) for `ms` with `changes` made along the way, with input
+    // throughout (up to its end) or with none. The idle clock counts from the last input.
+    void ticks(std::int64_t ms, bool input, const std::vector<Change>& changes = {},
+               std::int64_t step = 2 * kSecond) {
         const std::int64_t from = now();
         std::size_t next = 0;
         for (std::int64_t t = 0; t < ms; t += step) {
@@ -186,24 +186,33 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
                 focus(changes[next].exe, changes[next].title, from + changes[next].after);
                 ++next;
             }
-            idle->set(idle_base ? static_cast<std::uint32_t>(*idle_base + t) : 0);
+            if (input) idle->input();
             loop.tick();
             heartbeat();
-            clock.advance(std::min(step, ms - t));
+            pass(std::min(step, ms - t));
         }
+        if (input) idle->input();
+    }
+    // Time passes between ticks.
+    void pass(std::int64_t ms) {
+        clock.advance(ms);
+        idle->pass(ms);
     }
     // At the computer for `ms`, with input throughout.
     void work(std::int64_t ms, std::int64_t step = 2 * kSecond) {
         const std::int64_t from = now();
-        ticks(ms, std::nullopt, {}, step);
+        ticks(ms, true, {}, step);
         record(from, now());
     }
-    // Away from the keyboard for `ms`; the next tick sees input again.
-    void away(std::int64_t ms, const std::vector<Change>& changes = {}) { ticks(ms, 0, changes); }
-    // At the computer without input for `ms` (reading), back at the keyboard after it.
+    // Away from the keyboard for `ms`.
+    void away(std::int64_t ms, const std::vector<Change>& changes = {}) {
+        ticks(ms, false, changes);
+    }
+    // At the computer without input for `ms` (reading), back at the keyboard at its end.
     void reads(std::int64_t ms, const std::vector<Change>& changes = {}) {
         const std::int64_t from = now();
-        ticks(ms, 0, changes);
+        ticks(ms, false, changes);
+        idle->input();
         record(from, now());
     }
     // The wall clock jumps on by `ms` while no time passes.
@@ -214,15 +223,17 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     // Locked out for `ms`, unlocked at the end.
     void locked(std::int64_t ms, const std::vector<Change>& changes = {}) {
         sessions->push(platform::session_event::Lock);
-        ticks(ms, 0, changes);
+        ticks(ms, false, changes);
         sessions->push(platform::session_event::Unlock);
     }
     // The machine sleeps for `ms`: the process stands still and the wall clock jumps on, the
-    // loop's clock does not. `changes` are stamped inside the sleep.
+    // loop's clock does not; the idle clock counts the sleep, as Windows' does. `changes` are
+    // stamped inside the sleep.
     void sleep(std::int64_t ms, const std::vector<Change>& changes = {}) {
         sessions->push(platform::session_event::Suspend);
         const std::int64_t from = now();
         clock.set_ms(from + ms);
+        idle->pass(ms);
         for (const auto& c : changes)
             focus(c.exe, c.title, from + c.after);
         sessions->push(platform::session_event::Resume);
@@ -393,7 +404,7 @@ const Scenario kScenarios[] = {
          d.work(10 * kMinute);
          d.sessions->push(platform::session_event::Lock);
          d.sleep(kHour);
-         d.ticks(kMinute, 0, {{10 * kSecond, kMail, "Inbox (4)"}});
+         d.ticks(kMinute, false, {{10 * kSecond, kMail, "Inbox (4)"}});
          d.sessions->push(platform::session_event::Unlock);
          d.work(5 * kMinute);
      },
@@ -419,7 +430,7 @@ const Scenario kScenarios[] = {
          d.focus(kCode, "main.cpp");
          d.work(10 * kMinute);
          d.method("tracking.pause");
-         d.ticks(10 * kMinute, std::nullopt);  // working, but not to be recorded
+         d.ticks(10 * kMinute, true);  // working, but not to be recorded
          d.method("tracking.resume");
          d.work(5 * kMinute);
      },
@@ -614,9 +625,9 @@ const Scenario kScenarios[] = {
      [](Day& d) {
          d.focus(kCode, "main.cpp");
          const std::int64_t from = d.now();
-         d.ticks(10 * kMinute, std::nullopt);
+         d.ticks(10 * kMinute, true);
          d.clock.set_ms(d.now() - kHour);
-         d.ticks(10 * kMinute, std::nullopt);
+         d.ticks(10 * kMinute, true);
          // The loop's clock measured twenty minutes, kept from the segment's start.
          d.record(from, from + 20 * kMinute);
      },
@@ -629,6 +640,176 @@ const Scenario kScenarios[] = {
          d.work(10 * kMinute);
      },
      "crash", true},
+    // Time after the last input counts only once the person comes back: a stretch that ends in
+    // an absence is away from its last input, whatever ends it.
+    {"the half-hour cut and a retitle in the first minutes of an absence, then idle",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(28 * kMinute + 30 * kSecond);
+         // The cut is due 90 s into the absence; the mail counter moves at three minutes.
+         d.away(30 * kMinute, {{3 * kMinute, kMail, "Inbox (4)"}});
+         d.work(5 * kMinute);
+     },
+     "idle"},
+    {"the half-hour cut and a retitle in the first minutes of reading, then back in time",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(28 * kMinute + 30 * kSecond);
+         d.reads(6 * kMinute + 30 * kSecond, {{3 * kMinute, kMail, "Inbox (4)"}});
+         d.work(5 * kMinute);
+     }},
+    {"a pause and an end of session, each six minutes into an absence",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.away(6 * kMinute);
+         d.method("tracking.pause");  // asked by an assistant
+         d.away(10 * kMinute);
+         d.method("tracking.resume");
+         d.away(10 * kMinute);
+         d.work(10 * kMinute);
+         d.away(6 * kMinute);
+         d.sessions->push(platform::session_event::SessionEnd);  // a restart, cancelled
+         d.away(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "paused"},
+    {"a pause and an end of session, each after six minutes of reading",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.reads(6 * kMinute);
+         d.method("tracking.pause");
+         d.ticks(10 * kMinute, true);  // working, but not to be recorded
+         d.method("tracking.resume");
+         d.work(10 * kMinute);
+         d.reads(6 * kMinute);
+         d.sessions->push(platform::session_event::SessionEnd);
+         d.work(5 * kMinute);
+     },
+     "paused"},
+    {"killed six minutes into an absence, just after a heartbeat",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.away(6 * kMinute);
+         ASSERT_TRUE(d.state->touch_heartbeat().ok());
+     },
+     "crash", true},
+    {"killed a minute after six minutes of reading, just after a heartbeat",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.reads(6 * kMinute);
+         d.work(kMinute);
+         ASSERT_TRUE(d.state->touch_heartbeat().ok());
+     },
+     "crash", true},
+    {"killed as the machine wakes, its heartbeat written before the first tick",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sleep(kHour);
+         ASSERT_TRUE(d.state->touch_heartbeat().ok());
+     },
+     "crash", true},
+    {"killed a minute after the machine woke, just after a heartbeat",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sleep(kHour);
+         d.work(kMinute);
+         ASSERT_TRUE(d.state->touch_heartbeat().ok());
+     },
+     "sleep", true},
+    {"the wall clock moving in the grace: back two hours before a lock, on three minutes "
+     "before idle",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.away(6 * kMinute);
+         d.clock.set_ms(d.now() - 2 * kHour);
+         d.locked(20 * kMinute);
+         d.work(10 * kMinute);
+         d.away(6 * kMinute);
+         d.jump(3 * kMinute);
+         d.away(20 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"the wall clock moving after a grace the person came back from",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.reads(5 * kMinute + 30 * kSecond);
+         d.clock.set_ms(d.now() - 2 * kHour);
+         d.locked(20 * kMinute);
+         d.work(10 * kMinute);
+         d.reads(5 * kMinute + 30 * kSecond);
+         d.jump(3 * kMinute);
+         d.reads(kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a retitle half a second before the lid closes, the first tick after the wake reading "
+     "the sleep as idle time",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.focus(kMail, "Inbox (4)", d.now() - 500);
+         d.sleep(kHour);
+         d.away(2 * kSecond);  // the lid is open, no key pressed yet
+         d.work(5 * kMinute);
+     },
+     "sleep"},
+    {"a retitle half a second before the lid closes, a key pressed as the machine wakes",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.focus(kMail, "Inbox (4)", d.now() - 500);
+         d.sleep(kHour);
+         d.work(5 * kMinute);
+     },
+     "sleep"},
+    {"a long mixed day",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(25 * kMinute);
+         d.reads(3 * kMinute, {{kMinute, kMail, "Inbox (4)"}});
+         d.focus(kCode, "main.cpp");
+         d.work(40 * kMinute);  // past the cut
+         d.away(25 * kMinute, {{2 * kMinute, kMail, "Inbox (5)"},
+                               {4 * kMinute, "reminder.exe", "Standup in 5 minutes"}});
+         d.focus(kCode, "main.cpp");
+         d.work(28 * kMinute);
+         d.reads(4 * kMinute);  // the cut is due in here, and the person locks after it
+         d.locked(45 * kMinute);
+         d.work(30 * kMinute);
+         d.jump(2 * kMinute);
+         d.reads(6 * kMinute + 30 * kSecond, {{2 * kMinute, kMail, "Inbox (6)"}});
+         d.work(20 * kMinute);
+         d.away(6 * kMinute);
+         d.method("tracking.pause");
+         d.away(15 * kMinute);
+         d.method("tracking.resume");
+         d.work(20 * kMinute);
+         d.focus(kMail, "Inbox (7)", d.now() - 500);
+         d.sleep(kHour);
+         d.away(2 * kSecond);
+         d.work(30 * kMinute);
+         d.shell = 4;  // presenting: no away time
+         d.focus("powerpnt.exe", "Deck");
+         d.work(5 * kMinute);
+         d.reads(20 * kMinute, {{4 * kMinute, "powerpnt.exe", "Deck - slide 2"},
+                                {12 * kMinute, "powerpnt.exe", "Deck - slide 3"}});
+         d.shell.reset();
+         d.focus(kCode, "main.cpp");
+         d.work(15 * kMinute);
+         d.reads(3 * kMinute, {{kMinute, kMail, "Inbox (8)"}});
+         d.locked(10 * kMinute);
+         d.work(15 * kMinute);
+         d.away(5 * kMinute + 30 * kSecond);
+         d.sleep(8 * kHour);
+         d.away(2 * kSecond);  // woken by the update that quits it
+     }},
 };
 
 TEST(CaptureRecord, WhatIsStoredIsWhatHappened) {

@@ -87,16 +87,4 @@ void InputTimeline::tick(std::uint64_t idle_ms, std::int64_t now,
     }
 }
 
-bool InputTimeline::in_grace(std::int64_t at) const {
-    if (quiet) return false;
-    if (state == InputState::IdlePending) return true;
-    // Active only because no tick has looked since the threshold passed.
-    return state == InputState::Active && at > last_input_at &&
-           static_cast<std::uint64_t>(at - last_input_at) >= idle_after_ms;
-}
-
-std::int64_t InputTimeline::away_since(std::int64_t at) const {
-    return in_grace(at) && last_input_at < at ? last_input_at : at;
-}
-
 }  // namespace quorvel::capture

@@ -121,20 +121,54 @@ std::vector<std::string> words(std::string_view title) {
 
 }  // namespace segment
 
-bool Segmenter::fold_into_last(const ClosedSegment& dropped) {
-    if (closed.empty()) return false;
-    ClosedSegment& last = closed.back();
+bool Segmenter::after_input(std::uint64_t clock) const {
+    return last_input && clock > last_input->clock;
+}
+
+std::optional<ClosedSegment> Segmenter::part_before_input(const OpenSegment& taken,
+                                                          CloseReason reason) const {
+    if (!last_input || last_input->clock <= taken.clock_at_start) return std::nullopt;
+    ClosedSegment part = segment::finish(taken, last_input->at, last_input->clock, reason, false);
+    if (segment::should_drop(min_active_ms, min_passive_ms, part, taken.had_input)) {
+        return std::nullopt;
+    }
+    return part;
+}
+
+void Segmenter::keep(ClosedSegment done, const OpenSegment& taken, std::uint64_t clock) {
+    if (!after_input(clock)) {
+        closed.push_back(std::move(done));
+        return;
+    }
+    auto part = part_before_input(taken, done.close_reason);
+    provisional.push_back(Provisional{std::move(done), std::move(part)});
+}
+
+ClosedSegment* Segmenter::last_closed() {
+    if (!provisional.empty()) return &provisional.back().whole;
+    return closed.empty() ? nullptr : &closed.back();
+}
+
+bool Segmenter::fold_into_last(const ClosedSegment& dropped, std::uint64_t clock) {
+    ClosedSegment* last = last_closed();
+    if (last == nullptr) return false;
     // Only a segment the focus left can take the time: one that ended for idle, lock or sleep
     // marks an absence, and stretching it over the lock screen would erase that absence.
-    if (last.close_reason != CloseReason::Focus && last.close_reason != CloseReason::Rollover) {
+    if (last->close_reason != CloseReason::Focus && last->close_reason != CloseReason::Rollover) {
         return false;
     }
+    if (provisional.empty() && after_input(clock)) {
+        // It takes time after the last input: it waits for the stretch to settle, as it stands.
+        provisional.push_back(Provisional{closed.back(), closed.back()});
+        closed.pop_back();
+        last = &provisional.back().whole;
+    }
     // The later end: with the wall clock set back the dropped one may end before this one.
-    last.ended_at = std::max(last.ended_at, dropped.ended_at);
-    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - last.duration_ms;
-    last.duration_ms += dropped.duration_ms < room ? dropped.duration_ms : room;
-    const auto span = static_cast<std::uint64_t>(last.ended_at - last.started_at);
-    if (last.duration_ms > span) last.duration_ms = span;
+    last->ended_at = std::max(last->ended_at, dropped.ended_at);
+    const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - last->duration_ms;
+    last->duration_ms += dropped.duration_ms < room ? dropped.duration_ms : room;
+    const auto span = static_cast<std::uint64_t>(last->ended_at - last->started_at);
+    if (last->duration_ms > span) last->duration_ms = span;
     return true;
 }
 
@@ -144,18 +178,18 @@ void Segmenter::close(std::int64_t end, std::uint64_t clock, CloseReason reason)
     open.reset();
     ClosedSegment done = segment::finish(taken, end, clock, reason);
     if (!segment::should_drop(min_active_ms, min_passive_ms, done, taken.had_input)) {
-        closed.push_back(std::move(done));
+        keep(std::move(done), taken, clock);
         return;
     }
     // A window that was in front only for a moment before a lock or sleep (the lock screen, or a
     // change queued just before it): the work before it ended where it began, and that segment
     // marks the absence so the time away stays visible.
-    if ((reason == CloseReason::Lock || reason == CloseReason::Sleep) && !closed.empty()) {
-        ClosedSegment& last = closed.back();
-        if ((last.close_reason == CloseReason::Focus ||
-             last.close_reason == CloseReason::Rollover) &&
-            last.ended_at == taken.started_at) {
-            last.close_reason = reason;
+    ClosedSegment* last = last_closed();
+    if ((reason == CloseReason::Lock || reason == CloseReason::Sleep) && last != nullptr) {
+        if ((last->close_reason == CloseReason::Focus ||
+             last->close_reason == CloseReason::Rollover) &&
+            last->ended_at == taken.started_at) {
+            last->close_reason = reason;
         }
     }
 }
@@ -166,9 +200,9 @@ void Segmenter::close_folding(std::int64_t end, std::uint64_t clock) {
     open.reset();
     ClosedSegment done = segment::finish(taken, end, clock, CloseReason::Focus);
     if (segment::should_drop(min_active_ms, min_passive_ms, done, taken.had_input)) {
-        fold_into_last(done);
+        fold_into_last(done, clock);
     } else {
-        closed.push_back(std::move(done));
+        keep(std::move(done), taken, clock);
     }
 }
 
@@ -178,13 +212,17 @@ void Segmenter::observe(const Sample& sample, std::uint64_t clock) {
         open.reset();
         ClosedSegment done = segment::finish(taken, sample.at, clock, CloseReason::Focus);
         if (!segment::should_drop(min_active_ms, min_passive_ms, done, taken.had_input)) {
-            closed.push_back(std::move(done));
-        } else if (fold_into_last(done)) {
-            const ClosedSegment& last = closed.back();
+            keep(std::move(done), taken, clock);
+        } else if (fold_into_last(done, clock)) {
+            const ClosedSegment& last = *last_closed();
             // A short detour back to the same window continues that window's segment.
             if (last.app.exe_name == sample.app.exe_name && last.title == sample.title) {
-                ClosedSegment back = std::move(closed.back());
-                closed.pop_back();
+                ClosedSegment back = std::move(*last_closed());
+                if (provisional.empty()) {
+                    closed.pop_back();
+                } else {
+                    provisional.pop_back();
+                }
                 const std::uint64_t counted =
                     clock > back.duration_ms ? clock - back.duration_ms : 0;
                 open = OpenSegment{std::move(back.app),
@@ -208,11 +246,68 @@ bool Segmenter::rollover(std::int64_t now, std::uint64_t clock) {
     if (counted < rollover_ms) return false;
     ClosedSegment done = segment::finish(*open, now, clock, CloseReason::Rollover);
     if (!segment::should_drop(min_active_ms, min_passive_ms, done, open->had_input)) {
-        closed.push_back(std::move(done));
+        keep(std::move(done), *open, clock);
     }
     open->started_at = now;
     open->clock_at_start = clock;
     return true;
+}
+
+void Segmenter::settle(Mark to) {
+    for (auto& p : provisional)
+        closed.push_back(std::move(p.whole));
+    provisional.clear();
+    if (!last_input || to.clock >= last_input->clock) last_input = to;
+}
+
+void Segmenter::settle_away(CloseReason reason) {
+    for (auto& p : provisional) {
+        if (p.settled) closed.push_back(std::move(*p.settled));
+    }
+    provisional.clear();
+    if (!last_input) return;
+    std::optional<ClosedSegment> part;
+    if (open) {
+        part = part_before_input(*open, reason);
+        open.reset();
+    }
+    if (part) {
+        closed.push_back(std::move(*part));
+        return;
+    }
+    // Nothing of the open segment came before the last input: the segment that ended there is
+    // the one the absence ended.
+    if (!closed.empty()) {
+        ClosedSegment& last = closed.back();
+        if ((last.close_reason == CloseReason::Focus ||
+             last.close_reason == CloseReason::Rollover) &&
+            last.ended_at == last_input->at) {
+            last.close_reason = reason;
+        }
+    }
+}
+
+void Segmenter::end_stretch(Mark at, CloseReason reason, bool away) {
+    if (away && last_input) {
+        settle_away(reason);
+        return;
+    }
+    settle(at);
+    close(at.at, at.clock, reason);
+}
+
+bool Segmenter::no_input_for(std::uint64_t ms, Mark at) const {
+    return last_input && at.clock >= last_input->clock && at.clock - last_input->clock >= ms;
+}
+
+std::optional<ClosedSegment> Segmenter::settled_open(std::int64_t now, std::uint64_t clock) const {
+    if (!open) return std::nullopt;
+    if (after_input(clock)) return part_before_input(*open, CloseReason::Focus);
+    ClosedSegment part = segment::finish(*open, now, clock, CloseReason::Focus, false);
+    if (segment::should_drop(min_active_ms, min_passive_ms, part, open->had_input)) {
+        return std::nullopt;
+    }
+    return part;
 }
 
 }  // namespace quorvel::capture

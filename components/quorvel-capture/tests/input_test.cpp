@@ -90,33 +90,6 @@ TEST(CaptureInputTimeline, QuietUsersNeverGoIdle) {
     }
 }
 
-TEST(CaptureInputTimeline, AnAbsenceEndingTheGraceBeganAtTheLastInput) {
-    const struct {
-        const char* what;
-        std::uint64_t idle;  // at the last tick, one second before the absence
-        std::optional<int> shell;
-        std::int64_t since;  // after the last input
-    } cases[] = {
-        {"input a moment ago", 1'000, ACCEPTS, 2'000},
-        {"a tick before the threshold, the absence at it", 299'000, ACCEPTS, 0},
-        {"a tick before the threshold, the absence before it", 298'000, ACCEPTS, 299'000},
-        {"in the grace", 360'000, ACCEPTS, 0},
-        {"in the grace while presenting", 360'000, 4, 361'000},
-        {"idle already", 500'000, ACCEPTS, 501'000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        InputTimeline t(T0);
-        const std::int64_t last_input = T0 + 10 * S;
-        t.tick(0, last_input, c.shell);
-        if (c.idle > 300'000) t.tick(300'000, last_input + 300'000, c.shell);
-        const std::int64_t tick_at = last_input + static_cast<std::int64_t>(c.idle);
-        t.tick(c.idle, tick_at, c.shell);
-        const std::int64_t at = tick_at + S;
-        EXPECT_EQ(t.away_since(at) - last_input, c.since);
-    }
-}
-
 TEST(CaptureInputTimeline, NotificationStateSetsQuietEachTick) {
     InputTimeline t(T0);
     t.apply(SessionEvent::QuietOn, T0);

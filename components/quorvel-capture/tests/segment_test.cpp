@@ -383,6 +383,68 @@ TEST(CaptureSegmenter, RolloverOfAPassiveStretchStillCutsAndDropsNothingKept) {
     EXPECT_TRUE(shell.open);
 }
 
+TEST(CaptureSegmenter, WhatClosesAfterTheLastInputStandsOnlyIfThePersonComesBack) {
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "back in time" : "gone");
+        Segmenter s;
+        focus(s, "outlook.exe", "Inbox (3)", T0);
+        const Mark input{T0 + 10 * MIN, clock_at(T0 + 10 * MIN)};
+        s.last_input = input;
+        // Two minutes on the counter moves, and a pop-up a second later folds that away.
+        focus(s, "outlook.exe", "Inbox (4)", T0 + 12 * MIN, false);
+        focus(s, "reminder.exe", "Standup", T0 + 12 * MIN + 1'000, false);
+        EXPECT_TRUE(s.closed.empty());
+        ASSERT_EQ(s.provisional.size(), 1u);
+        EXPECT_EQ(s.provisional[0].whole.ended_at, T0 + 12 * MIN + 1'000);
+        ASSERT_TRUE(s.provisional[0].settled);
+        EXPECT_EQ(s.provisional[0].settled->ended_at, input.at);
+        EXPECT_EQ(s.provisional[0].settled->duration_ms, static_cast<std::uint64_t>(10 * MIN));
+        // The pop-up came after the last input: nothing of it is settled yet, and the cut falls
+        // there too, not after it.
+        EXPECT_EQ(s.settled_open(T0 + 13 * MIN, clock_at(T0 + 13 * MIN)), std::nullopt);
+        EXPECT_FALSE(s.rollover(input.at, input.clock));
+
+        if (back) {
+            s.end_stretch(Mark{T0 + 14 * MIN, clock_at(T0 + 14 * MIN)}, CloseReason::Lock, false);
+            ASSERT_EQ(s.closed.size(), 2u);
+            EXPECT_EQ(s.closed[0].ended_at, T0 + 12 * MIN + 1'000);
+            EXPECT_EQ(s.closed[0].close_reason, CloseReason::Focus);
+            EXPECT_EQ(s.closed[1].app.exe_name, "reminder.exe");
+            EXPECT_EQ(s.closed[1].ended_at, T0 + 14 * MIN);
+            EXPECT_EQ(s.closed[1].close_reason, CloseReason::Lock);
+        } else {
+            s.end_stretch(Mark{T0 + 17 * MIN, clock_at(T0 + 17 * MIN)}, CloseReason::Idle, true);
+            ASSERT_EQ(s.closed.size(), 1u);
+            EXPECT_EQ(s.closed[0].ended_at, input.at);
+            EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(10 * MIN));
+            EXPECT_EQ(s.closed[0].close_reason, CloseReason::Idle);
+        }
+        EXPECT_TRUE(s.provisional.empty());
+        EXPECT_FALSE(s.open);
+    }
+}
+
+TEST(CaptureSegmenter, TheOpenSegmentIsSettledUpToTheLastInput) {
+    Segmenter s;
+    focus(s, "code.exe", "main.cpp", T0);
+    EXPECT_EQ(s.settled_open(T0 + 5 * MIN, clock_at(T0 + 5 * MIN))->duration_ms,
+              static_cast<std::uint64_t>(5 * MIN));
+    s.last_input = Mark{T0 + 5 * MIN, clock_at(T0 + 5 * MIN)};
+    // The wall clock jumps on an hour two minutes later: the last input keeps its place.
+    const auto part = s.settled_open(T0 + 67 * MIN, clock_at(T0 + 7 * MIN));
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->ended_at, T0 + 5 * MIN);
+    EXPECT_EQ(part->duration_ms, static_cast<std::uint64_t>(5 * MIN));
+    EXPECT_TRUE(s.no_input_for(2 * MIN, Mark{T0 + 67 * MIN, clock_at(T0 + 7 * MIN)}));
+    EXPECT_FALSE(s.no_input_for(3 * MIN, Mark{T0 + 67 * MIN, clock_at(T0 + 7 * MIN)}));
+    // Away: it ends at the last input, and the measure after it is not its own.
+    s.end_stretch(Mark{T0 + 67 * MIN, clock_at(T0 + 7 * MIN)}, CloseReason::Lock, true);
+    ASSERT_EQ(s.closed.size(), 1u);
+    EXPECT_EQ(s.closed[0].ended_at, part->ended_at);
+    EXPECT_EQ(s.closed[0].duration_ms, part->duration_ms);
+    EXPECT_EQ(s.closed[0].close_reason, CloseReason::Lock);
+}
+
 TEST(CaptureWords, KeepsLongerRunsOfLettersAndDigitsLowerCased) {
     using V = std::vector<std::string>;
     EXPECT_EQ(segment::words("Q3 Budget.xlsx - Excel"), (V{"budget", "xlsx", "excel"}));

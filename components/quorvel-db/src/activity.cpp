@@ -304,19 +304,27 @@ DbResult<std::optional<std::int64_t>> heartbeat_at(Db& db) {
 }
 
 DbResult<std::int64_t> close_open_segments(Db& db, std::optional<std::int64_t> heartbeat) {
-    // The active time is what the segment had measured at its last flush, up to the heartbeat:
-    // the wall span to the heartbeat alone would count a clock jumped forward as work. A
+    // The active time is what the segment had measured at its last flush, and an open row says
+    // where on the wall clock that measure reached (its created_at, past its start): the row
+    // ends there, or at the heartbeat when that is earlier, so it never spans a sleep or a jump
+    // it did not measure. A row without that reach ends at the heartbeat: the wall span to it
+    // alone would count a clock jumped forward as work, so the measured time caps it. A
     // heartbeat older than the start (the clock set back, or a segment begun after it) would
     // leave nothing; the segment then ends where its measured time does. A row without a
-    // measured time counts to the heartbeat.
-    return detail::execute(
-        db,
-        "UPDATE activity_segments SET duration_ms = CASE WHEN ?1 >= started_at THEN "
-        "MIN(COALESCE(MAX(0, duration_ms), ?1 - started_at), ?1 - started_at) ELSE "
-        "COALESCE(MAX(0, duration_ms), 0) END, ended_at = CASE WHEN ?1 >= started_at THEN ?1 "
-        "ELSE started_at + COALESCE(MAX(0, duration_ms), 0) END, close_reason = 'crash' WHERE "
-        "ended_at IS NULL",
-        heartbeat);
+    // measured time counts to its end.
+    constexpr std::string_view kEnd =
+        "(CASE WHEN created_at > started_at THEN (CASE WHEN ?1 >= started_at AND ?1 < "
+        "created_at THEN ?1 ELSE created_at END) WHEN ?1 >= started_at THEN ?1 ELSE started_at "
+        "+ COALESCE(MAX(0, duration_ms), 0) END)";
+    std::string sql =
+        "UPDATE activity_segments SET duration_ms = MIN(COALESCE(MAX(0, duration_ms), ";
+    sql += kEnd;
+    sql += " - started_at), ";
+    sql += kEnd;
+    sql += " - started_at), ended_at = ";
+    sql += kEnd;
+    sql += ", close_reason = 'crash' WHERE ended_at IS NULL";
+    return detail::execute(db, sql, heartbeat);
 }
 
 DbResult<std::vector<ExclusionRow>> privacy_exclusions(Db& db) {

@@ -164,6 +164,38 @@ TEST_F(DbActivity, OpenSegmentsKeepTheTimeTheyMeasuredWhateverTheWallClockDid) {
     EXPECT_EQ(rows[2].close_reason, "crash");
 }
 
+TEST_F(DbActivity, OpenSegmentsEndWhereTheirMeasureReached) {
+    // Open rows that say where their measured time reached on the wall clock.
+    segment("slept", 1000, std::nullopt);       // measured to 4000, then the machine slept
+    segment("beat first", 6000, std::nullopt);  // measured to 12'000, the last beat at 10'000
+    segment("set back", 20'000, std::nullopt);  // the clock was set back below its start
+    must(detail::execute(db,
+                         "UPDATE activity_segments SET duration_ms = CASE id WHEN 'slept' THEN "
+                         "3000 WHEN 'beat first' THEN 6000 ELSE 3000 END, created_at = CASE id "
+                         "WHEN 'slept' THEN 4000 WHEN 'beat first' THEN 12000 ELSE 23000 END"));
+    EXPECT_EQ(must(activity::close_open_segments(db, 10'000)), 3);
+    auto rows = must(activity::segments_started_in(db, 0, 30'000));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].ended_at, 4000);
+    EXPECT_EQ(rows[0].duration_ms, 3000);
+    EXPECT_EQ(rows[1].ended_at, 10'000);
+    EXPECT_EQ(rows[1].duration_ms, 4000);
+    EXPECT_EQ(rows[2].ended_at, 23'000);
+    EXPECT_EQ(rows[2].duration_ms, 3000);
+    EXPECT_EQ(rows[0].close_reason, "crash");
+
+    // Without a heartbeat the reach alone ends it.
+    segment("no beat", 40'000, std::nullopt);
+    must(detail::execute(db,
+                         "UPDATE activity_segments SET duration_ms = 2500, created_at = 43000 "
+                         "WHERE id = 'no beat'"));
+    EXPECT_EQ(must(activity::close_open_segments(db, std::nullopt)), 1);
+    auto last = must(activity::segments_started_in(db, 40'000, 40'001));
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].ended_at, 43'000);
+    EXPECT_EQ(last[0].duration_ms, 2500);
+}
+
 TEST_F(DbActivity, ExclusionsOldestFirstIgnoringOtherActions) {
     must(detail::execute_batch(
         db,

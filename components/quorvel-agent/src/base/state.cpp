@@ -82,7 +82,8 @@ db::DbResult<std::string> write_segment(db::Db& db, State& state, const ClosedSe
     row.window_title = seg.title;
     row.host = seg.url;
     if (!open) row.close_reason = std::string(capture::stored_name(seg.close_reason));
-    row.created_at = open ? seg.started_at : seg.ended_at;
+    // For an open row: where its measured time reaches, which a crash close ends it at.
+    row.created_at = seg.ended_at;
     if (seg.title_from != capture::TitleFrom::None) {
         row.title_from = std::string(capture::as_str(seg.title_from));
     }
@@ -91,6 +92,18 @@ db::DbResult<std::string> write_segment(db::Db& db, State& state, const ClosedSe
 
 bool same_segment(const OpenRow& row, std::int64_t started_at, const std::string& exe) {
     return row.started_at == started_at && row.exe_name == exe;
+}
+
+// The open row kept for `seg`, if any, taken out of `rows`.
+std::optional<OpenRow> take_row(std::vector<OpenRow>& rows, const ClosedSegment& seg) {
+    for (auto it = rows.begin(); it != rows.end(); ++it) {
+        if (same_segment(*it, seg.started_at, seg.app.exe_name)) {
+            OpenRow row = std::move(*it);
+            rows.erase(it);
+            return row;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -330,34 +343,45 @@ db::DbResult<std::size_t> State::flush_segments() {
     // meanwhile waits and then finds its row, and a flush under way finishes before quit's.
     auto s = store.lock();
     std::vector<ClosedSegment> taken;
+    std::vector<ClosedSegment> held;
     std::optional<ClosedSegment> open_now;
     {
         const std::int64_t now = now_ms();
         const std::uint64_t clock = capture_clock();
         auto seg = capture.segmenter.lock();
         taken.swap(seg->closed);
-        if (seg->open) {
-            // Only a look at the open segment: a clamp is logged once, when it closes.
-            ClosedSegment would = capture::segment::finish(*seg->open, now, clock,
-                                                           capture::CloseReason::Focus, false);
-            if (!capture::segment::should_drop(seg->min_active_ms, seg->min_passive_ms, would,
-                                               seg->open->had_input)) {
-                open_now = std::move(would);
-            }
+        for (const auto& p : seg->provisional) {
+            if (p.settled) held.push_back(*p.settled);
         }
+        // Only a look at the open segment: a clamp is logged once, when it closes.
+        open_now = seg->settled_open(now, clock);
     }
-    const std::size_t count = taken.size();
-    std::size_t written = 0;
-    for (; written < taken.size(); ++written) {
-        const ClosedSegment& seg = taken[written];
-        std::optional<std::string> existing;
-        if (s->open_row && same_segment(*s->open_row, seg.started_at, seg.app.exe_name)) {
-            existing = s->open_row->id;
+    // Every row kept open so far; each goes to the segment it belongs to, or away.
+    std::optional<OpenRow> open_row = std::move(s->open_row);
+    s->open_row.reset();
+    std::vector<OpenRow> rows = std::move(s->held_rows);
+    s->held_rows.clear();
+    auto take = [&](const ClosedSegment& seg) -> std::optional<OpenRow> {
+        if (open_row && same_segment(*open_row, seg.started_at, seg.app.exe_name)) {
+            std::optional<OpenRow> row = std::move(open_row);
+            open_row.reset();
+            return row;
         }
+        return take_row(rows, seg);
+    };
+    const std::size_t count = taken.size();
+    for (std::size_t written = 0; written < taken.size(); ++written) {
+        const ClosedSegment& seg = taken[written];
+        auto row = take(seg);
+        std::optional<std::string> existing;
+        if (row) existing = row->id;
         auto w = write_segment(s->db, *this, seg, false, existing);
         if (!w) {
             // Not stored yet: back to the front of the list, ahead of anything closed
-            // meanwhile, before another flush can look.
+            // meanwhile, before another flush can look; the rows stay as they were.
+            if (row) rows.push_back(std::move(*row));
+            s->open_row = std::move(open_row);
+            s->held_rows = std::move(rows);
             auto back = capture.segmenter.lock();
             back->closed.insert(
                 back->closed.begin(),
@@ -365,31 +389,34 @@ db::DbResult<std::size_t> State::flush_segments() {
                 std::make_move_iterator(taken.end()));
             return core::propagate(w);
         }
-        if (existing) s->open_row.reset();
     }
-    // Every closed segment is stored. The open row follows the open segment; a row whose
-    // segment was dropped or folded away goes. A failure here loses nothing closed: it is
-    // logged on its own and tried again at the next flush.
-    if (s->open_row &&
-        !(open_now && same_segment(*s->open_row, open_now->started_at, open_now->app.exe_name))) {
-        auto del = db::activity::delete_open_segment(s->db, s->open_row->id);
-        if (!del) {
-            log::error(kTarget, "could not remove the row of a segment no longer open",
-                       {{"e", del.error().text()}});
-            return count;
-        }
-        s->open_row.reset();
-    }
-    if (open_now) {
+    // Every closed segment is stored. The open rows follow what is open or held, with what of
+    // it is settled; a row whose segment was dropped or folded away goes. A failure here loses
+    // nothing closed: it is logged and tried again at the next flush.
+    auto keep_open = [&](const ClosedSegment& seg) -> std::optional<OpenRow> {
+        auto row = take(seg);
         std::optional<std::string> existing;
-        if (s->open_row) existing = s->open_row->id;
-        auto w = write_segment(s->db, *this, *open_now, true, existing);
+        if (row) existing = row->id;
+        auto w = write_segment(s->db, *this, seg, true, existing);
         if (!w) {
             log::error(kTarget, "could not store the open segment so far",
                        {{"e", w.error().text()}});
-            return count;
+            return row;
         }
-        s->open_row = OpenRow{*w, open_now->started_at, open_now->app.exe_name};
+        return OpenRow{*w, seg.started_at, seg.app.exe_name};
+    };
+    for (const auto& seg : held) {
+        if (auto row = keep_open(seg)) s->held_rows.push_back(std::move(*row));
+    }
+    if (open_now) s->open_row = keep_open(*open_now);
+    if (open_row) rows.push_back(std::move(*open_row));
+    for (auto& row : rows) {
+        auto del = db::activity::delete_open_segment(s->db, row.id);
+        if (!del) {
+            log::error(kTarget, "could not remove the row of a segment no longer open",
+                       {{"e", del.error().text()}});
+            s->held_rows.push_back(std::move(row));
+        }
     }
     return count;
 }

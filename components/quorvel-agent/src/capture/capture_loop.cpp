@@ -30,10 +30,19 @@ constexpr std::uint32_t kInputMarkMs = 2'000;
 constexpr std::int64_t kIconRetryMs = 600'000;
 constexpr std::int64_t kAwayMin = 600'000;
 constexpr std::int64_t kAwayMax = 14'400'000;
+constexpr std::int64_t kTickMs = 2'000;
+// Input the idle clock puts less than this after the last one is the same input: the idle clock
+// and the loop's clock tick apart by a few milliseconds.
+constexpr std::uint64_t kSameInputMs = 250;
 
 // Idle, locked out or asleep: the person is not at the computer.
 bool is_away(InputState state) {
     return state == InputState::Idle || state == InputState::Locked || state == InputState::Asleep;
+}
+
+// `ms` before `at`, on both clocks; the loop's clock stops at its start.
+capture::Mark before(capture::Mark at, std::uint32_t ms) {
+    return capture::Mark{at.at - static_cast<std::int64_t>(ms), at.clock > ms ? at.clock - ms : 0};
 }
 
 }  // namespace
@@ -41,7 +50,27 @@ bool is_away(InputState state) {
 Loop::Loop(std::shared_ptr<State> state, Platform platform)
     : state_(std::move(state)), p_(std::move(platform)), recording_(state_->is_recording()) {}
 
-bool Loop::session_events(std::int64_t now, std::uint64_t clock, TickTime previous) {
+void Loop::take_input(const capture::InputTimeline& timeline, capture::Segmenter& seg,
+                      const Mark& seen, const Mark& by) {
+    if (timeline.state == InputState::Locked || timeline.state == InputState::Asleep) return;
+    // Paused: only input that came by the pause counts for the stretch the pause ended.
+    if (timeline.state == InputState::Paused && seen.at > timeline.state_since) return;
+    if (seen.clock > by.clock) return;
+    if (presence_.woke && seen.clock < presence_.woke->clock) return;
+    if (seg.last_input && seen.clock <= seg.last_input->clock + kSameInputMs) return;
+    seg.settle(seen);
+}
+
+void Loop::end_stretch(const TickView& view, Mark at, CloseReason reason,
+                       const capture::InputTimeline& timeline) {
+    auto seg = state_->capture.segmenter.lock();
+    take_input(timeline, *seg, view.input, at);
+    const bool away = reason == CloseReason::Idle ||
+                      (!timeline.quiet && seg->no_input_for(timeline.idle_after_ms, at));
+    seg->end_stretch(at, reason, away);
+}
+
+bool Loop::session_events(TickView& view, Mark previous) {
     const std::vector<std::uint8_t> codes = p_.sessions->drain();
     // A suspend is read only once the machine is back: it, and whatever was queued before it,
     // happened by the last tick before the sleep.
@@ -54,11 +83,9 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock, TickTime previo
     for (std::size_t i = 0; i < codes.size(); ++i) {
         auto event = capture::session_event_from_code(codes[i]);
         if (!event) continue;
-        const TickTime at = i < before_sleep ? previous : TickTime{now, clock};
+        Mark at = i < before_sleep ? previous : view.tick;
         if (*event == capture::SessionEvent::SessionEnd) {
-            // Not an absence: what the grace held happened before the end.
-            apply_grace_changes(now);
-            state_->capture.segmenter.lock()->close(at.now, at.clock, CloseReason::Shutdown);
+            end_stretch(view, at, CloseReason::Shutdown, *state_->capture.timeline.lock());
             auto flushed = state_->flush_segments();
             if (flushed) {
                 log::info(kTarget, "flushed for shutdown", {{"segments", *flushed}});
@@ -71,76 +98,73 @@ bool Loop::session_events(std::int64_t now, std::uint64_t clock, TickTime previo
             // and the next tick reopens the window in front from the end.
             current_.reset();
             idle_snapshot_.reset();
-            held_.clear();
-            woke_at_.reset();
-            ended_ = at;
+            presence_.held.clear();
+            presence_.woke.reset();
+            presence_.ended = at;
             return false;
         }
         if (*event == capture::SessionEvent::Lock || *event == capture::SessionEvent::Suspend) {
-            const auto reason =
-                *event == capture::SessionEvent::Lock ? CloseReason::Lock : CloseReason::Sleep;
-            changes_before_absence(at.now, now, clock);
+            const bool sleep = *event == capture::SessionEvent::Suspend;
+            // The machine was awake up to a tick after the last one before the sleep: a change
+            // stamped by then belongs before it, on that tick's clock.
+            const auto last_change =
+                changes_before_absence(view, sleep ? at.at + kTickMs : at.at, at.clock);
+            if (sleep && last_change) at.at = std::max(at.at, *last_change);
             auto timeline = state_->capture.timeline.lock();
-            // A stretch without input that the absence ends is away time from its last input.
-            const std::int64_t end = timeline->away_since(at.now);
-            const auto back = static_cast<std::uint64_t>(at.now - end);
-            timeline->apply(*event, at.now);
-            state_->capture.segmenter.lock()->close(end, at.clock > back ? at.clock - back : 0,
-                                                    reason);
-            woke_at_.reset();
+            end_stretch(view, at, sleep ? CloseReason::Sleep : CloseReason::Lock, *timeline);
+            timeline->apply(*event, at.at);
+            presence_.woke.reset();
             continue;
         }
         auto timeline = state_->capture.timeline.lock();
         const bool was_away = is_away(timeline->state);
-        timeline->apply(*event, at.now);
+        timeline->apply(*event, at.at);
         if (was_away && !is_away(timeline->state)) {
             // Back from a lock or a sleep. An unlock is the person, so the window in front opens
             // again; a wake alone may be a timer with nobody there, so it waits for input.
-            back_at_ = at.now;
+            view.back_at = at.at;
             if (*event == capture::SessionEvent::Unlock) {
-                reopen_ = at;
+                state_->capture.segmenter.lock()->settle(at);
+                view.reopen = at;
             } else {
-                woke_at_ = at.now;
+                presence_.woke = at;
             }
         }
     }
     return true;
 }
 
-void Loop::changes_before_absence(std::int64_t at, std::int64_t now, std::uint64_t clock) {
-    if (!recording_ || !state_->is_recording()) return;
-    for (auto& change : p_.watcher->drain())
-        held_.push_back(std::move(change));
-    std::vector<platform::ForegroundChange> before;
-    std::vector<platform::ForegroundChange> after;
-    for (auto& change : held_)
-        (change.at < at ? before : after).push_back(std::move(change));
-    held_ = std::move(after);
-    bool away = false;
-    {
-        auto timeline = state_->capture.timeline.lock();
-        away = is_away(timeline->state) || timeline->in_grace(at);
+void Loop::input_since(TickView& view) {
+    auto timeline = state_->capture.timeline.lock();
+    auto seg = state_->capture.segmenter.lock();
+    take_input(*timeline, *seg, view.input, view.tick);
+    if (presence_.woke && seg->last_input && seg->last_input->clock >= presence_.woke->clock) {
+        // Input since the wake: the person is back, in whatever window is in front.
+        presence_.woke.reset();
+        view.reopen = view.tick;
     }
-    // Changes made while the person may have gone go with the grace the absence ends.
-    if (away) {
-        grace_.clear();
-    } else {
-        apply_grace_changes(now);
-    }
-    if (before.empty()) return;
-    foreground_changes(before, away, now, clock);
 }
 
-void Loop::apply_grace_changes(std::int64_t now) {
-    std::vector<GraceChanges> held = std::move(grace_);
-    grace_.clear();
-    for (const auto& batch : held)
-        foreground_changes(batch.changes, false, now, batch.drained.clock);
+std::optional<std::int64_t> Loop::changes_before_absence(const TickView& view, std::int64_t by,
+                                                         std::uint64_t clock) {
+    if (!recording_ || !state_->is_recording()) return std::nullopt;
+    for (auto& change : p_.watcher->drain())
+        presence_.held.push_back(std::move(change));
+    std::vector<platform::ForegroundChange> before;
+    std::vector<platform::ForegroundChange> after;
+    for (auto& change : presence_.held)
+        (change.at < by ? before : after).push_back(std::move(change));
+    presence_.held = std::move(after);
+    if (before.empty()) return std::nullopt;
+    // While the person is away a change only moves the window in front.
+    const bool away = is_away(state_->capture.timeline.lock()->state);
+    foreground_changes(before, away, view, clock);
+    return away ? std::nullopt : std::optional<std::int64_t>(before.back().at);
 }
 
 std::vector<platform::ForegroundChange> Loop::take_changes() {
-    std::vector<platform::ForegroundChange> out = std::move(held_);
-    held_.clear();
+    std::vector<platform::ForegroundChange> out = std::move(presence_.held);
+    presence_.held.clear();
     for (auto& change : p_.watcher->drain())
         out.push_back(std::move(change));
     return out;
@@ -275,18 +299,18 @@ std::uint32_t Loop::mark_input() {
     return idle;
 }
 
-bool Loop::recording_switch(std::int64_t now, std::uint64_t clock) {
+bool Loop::recording_switch(TickView& view) {
     if (state_->is_recording()) {
         if (!recording_) {
             // Recording again: the window in front is recorded from now, as after an absence.
-            back_at_ = now;
-            reopen_ = TickTime{now, clock};
+            view.back_at = view.tick.at;
+            view.reopen = view.tick;
         }
         recording_ = true;
         return true;
     }
     if (recording_) {
-        state_->capture.segmenter.lock()->close(now, clock, CloseReason::Paused);
+        end_stretch(view, view.tick, CloseReason::Paused, *state_->capture.timeline.lock());
         auto flushed = state_->flush_segments();
         if (flushed) {
             log::info(kTarget, "stopped recording", {{"segments", *flushed}, {"why", "Paused"}});
@@ -295,66 +319,65 @@ bool Loop::recording_switch(std::int64_t now, std::uint64_t clock) {
         }
         recording_ = false;
     }
-    held_.clear();
-    grace_.clear();
-    woke_at_.reset();
+    presence_.held.clear();
+    presence_.woke.reset();
     p_.watcher->drain();
     current_.reset();
     idle_snapshot_.reset();
     return false;
 }
 
-Loop::Presence Loop::input_timeline(std::uint32_t idle, std::int64_t now) {
+void Loop::input_timeline(TickView& view, std::uint32_t idle) {
     const std::optional<int> quiet =
         p_.notification_state ? p_.notification_state() : std::optional<int>();
-    Presence out;
-    out.idle_from = now - static_cast<std::int64_t>(idle);
-    out.input_at = out.idle_from;
     auto timeline = state_->capture.timeline.lock();
-    out.before = timeline->state;
-    timeline->tick(idle, now, quiet);
-    out.after = timeline->state;
-    out.grace = timeline->in_grace(now);
-    if (!timeline->spans.empty() && timeline->spans.back().state == InputState::Idle) {
-        out.idle_from = timeline->spans.back().from;
+    view.before = timeline->state;
+    timeline->tick(idle, view.tick.at, quiet);
+    view.after = timeline->state;
+    if (timeline->quiet && !is_away(view.after) && view.after != InputState::Paused) {
+        // Busy, full screen or presenting: the person is there, without input.
+        state_->capture.segmenter.lock()->settle(view.tick);
     }
-    return out;
 }
 
-void Loop::idle_transitions(const Presence& presence, std::int64_t now, std::uint64_t clock) {
-    if (presence.before != presence.after && presence.after == InputState::Idle) {
-        // The open segment ends where the idle stretch began.
-        const std::int64_t w = presence.idle_from;
-        const std::uint64_t back = static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - w));
-        auto seg = state_->capture.segmenter.lock();
-        if (seg->open) {
-            idle_snapshot_ = IdleSnapshot{seg->open->app.exe_name, seg->open->app.display_name,
-                                          seg->open->title, seg->open->url, w};
-        } else {
-            idle_snapshot_.reset();
+void Loop::idle_transitions(TickView& view) {
+    if (view.before != view.after && view.after == InputState::Idle) {
+        // The stretch since the last input was an absence: what came after it is not work.
+        std::int64_t since = view.tick.at;
+        {
+            auto seg = state_->capture.segmenter.lock();
+            if (seg->last_input) since = seg->last_input->at;
+            // The window in front when the person left: the first one closed since, or the one
+            // still open.
+            const capture::OpenSegment* open = seg->open ? &*seg->open : nullptr;
+            if (!seg->provisional.empty()) {
+                const auto& w = seg->provisional.front().whole;
+                idle_snapshot_ =
+                    IdleSnapshot{w.app.exe_name, w.app.display_name, w.title, w.url, since};
+            } else if (open) {
+                idle_snapshot_ = IdleSnapshot{open->app.exe_name, open->app.display_name,
+                                              open->title, open->url, since};
+            } else {
+                idle_snapshot_.reset();
+            }
         }
-        seg->close(w, clock > back ? clock - back : 0, CloseReason::Idle);
-        log::debug(kTarget, "idle: stopped the clock", {{"since", w}});
-    } else if (presence.before == InputState::Idle && presence.after == InputState::Active) {
+        end_stretch(view, view.tick, CloseReason::Idle, *state_->capture.timeline.lock());
+        log::debug(kTarget, "idle: stopped the clock", {{"since", since}});
+    } else if (view.before == InputState::Idle && view.after == InputState::Active) {
         if (idle_snapshot_) {
             const IdleSnapshot snap = *idle_snapshot_;
             idle_snapshot_.reset();
-            after_call(snap, now);
+            after_call(snap, view.tick.at);
         }
-        back_at_ = now;
-        reopen_ = TickTime{now, clock};
+        view.back_at = view.tick.at;
+        view.reopen = view.tick;
     }
-    if (!reopen_ && woke_at_ && presence.after == InputState::Active &&
-        presence.input_at >= *woke_at_) {
-        // Input since the wake: the person is back, in whatever window is in front.
-        reopen_ = TickTime{now, clock};
-    }
-    if (reopen_ && !is_away(presence.after)) back_at_work(*reopen_);
+    if (view.reopen && !is_away(view.after)) back_at_work(*view.reopen);
 }
 
-void Loop::back_at_work(TickTime from) {
-    woke_at_.reset();
-    const std::int64_t now = from.now;
+void Loop::back_at_work(Mark from) {
+    presence_.woke.reset();
+    const std::int64_t now = from.at;
     auto change = p_.watcher->current();
     if (!change) return;
     const Sample raw = window::to_sample(*change);
@@ -377,11 +400,12 @@ void Loop::back_at_work(TickTime from) {
 }
 
 void Loop::foreground_changes(const std::vector<platform::ForegroundChange>& changes, bool away,
-                              std::int64_t now, std::uint64_t clock) {
+                              const TickView& view, std::uint64_t clock) {
+    const std::int64_t now = view.tick.at;
     for (const auto& change : changes) {
         // While the person is away a change only moves the window in front, which the watcher
         // keeps for their return; so does one made before they came back in this tick.
-        if (away || (back_at_ && change.at < *back_at_)) continue;
+        if (away || (view.back_at && change.at < *view.back_at)) continue;
         const Sample raw = window::to_sample(change);
         Sample sample = raw;
         const auto r = resolve(sample);
@@ -402,8 +426,9 @@ void Loop::foreground_changes(const std::vector<platform::ForegroundChange>& cha
     }
 }
 
-void Loop::reread(const Presence& presence, std::int64_t now, std::uint64_t clock) {
-    if (presence.after != InputState::Active || !current_ || now < current_->deadline ||
+void Loop::reread(const TickView& view) {
+    const std::int64_t now = view.tick.at;
+    if (view.after != InputState::Active || !current_ || now < current_->deadline ||
         !state_->open_segment_start()) {
         return;
     }
@@ -421,52 +446,42 @@ void Loop::reread(const Presence& presence, std::int64_t now, std::uint64_t cloc
     current_->deadline = now + delay;
     auto seg = state_->capture.segmenter.lock();
     if (r.excluded) {
-        seg->close_folding(now, clock);
+        seg->close_folding(now, view.tick.clock);
         current_.reset();
     } else if (differs && seg->open && seg->open->title != copy.title) {
-        seg->observe(copy, clock);
+        seg->observe(copy, view.tick.clock);
     }
 }
 
-void Loop::rollover(const Presence& presence, std::int64_t now, std::uint64_t clock) {
-    // Not while the person may have gone: should the stretch end in an absence, its close takes
-    // the open segment back to the last input, which a cut would leave in the part before it.
-    if (presence.grace) return;
-    state_->capture.segmenter.lock()->rollover(now, clock);
+void Loop::rollover() {
+    // The cut falls at the last input: what follows it is not settled yet.
+    auto seg = state_->capture.segmenter.lock();
+    if (seg->last_input) seg->rollover(seg->last_input->at, seg->last_input->clock);
 }
 
 void Loop::tick() {
-    const std::int64_t now = state_->now_ms();
-    const std::uint64_t clock = state_->capture_clock();
-    const TickTime previous = last_tick_.value_or(TickTime{now, clock});
-    last_tick_ = TickTime{now, clock};
-    back_at_.reset();
-    reopen_.reset();
-    if (ended_) {
+    TickView view;
+    view.tick = Mark{state_->now_ms(), state_->capture_clock()};
+    const Mark previous = last_tick_.value_or(view.tick);
+    last_tick_ = view.tick;
+    if (presence_.ended) {
         // The session did not end after all: recording goes on from the end.
-        back_at_ = ended_->now;
-        reopen_ = ended_;
-        ended_.reset();
+        view.back_at = presence_.ended->at;
+        view.reopen = presence_.ended;
+        presence_.ended.reset();
     }
 
     const std::uint32_t idle = mark_input();
-    if (!session_events(now, clock, previous)) return;
-    if (!recording_switch(now, clock)) return;
-    const Presence presence = input_timeline(idle, now);
-    idle_transitions(presence, now, clock);
-    auto changes = take_changes();
-    if (presence.grace) {
-        grace_.push_back(GraceChanges{TickTime{now, clock}, std::move(changes)});
-    } else {
-        if (is_away(presence.after)) {
-            grace_.clear();
-        } else {
-            apply_grace_changes(now);
-        }
-        foreground_changes(changes, is_away(presence.after), now, clock);
-    }
-    reread(presence, now, clock);
-    rollover(presence, now, clock);
+    // How long ago the last input was, turned into a moment on both clocks once.
+    view.input = before(view.tick, idle);
+    if (!session_events(view, previous)) return;
+    input_since(view);
+    if (!recording_switch(view)) return;
+    input_timeline(view, idle);
+    idle_transitions(view);
+    foreground_changes(take_changes(), is_away(view.after), view, view.tick.clock);
+    reread(view);
+    rollover();
     flush_after_tick();
 }
 

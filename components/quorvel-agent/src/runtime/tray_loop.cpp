@@ -137,10 +137,10 @@ void Loop::open_shell() {
 }
 
 void Loop::quit() {
-    const std::int64_t now = state_->now_ms();
-    // The capture loop's own clock, so the last segment keeps its measured length.
-    state_->capture.segmenter.lock()->close(now, state_->capture_clock(),
-                                            capture::CloseReason::Shutdown);
+    // Quit is the person at the tray: the time up to it is work, and the last segment keeps its
+    // measured length on the capture loop's own clock.
+    const capture::Mark at{state_->now_ms(), state_->capture_clock()};
+    state_->capture.segmenter.lock()->end_stretch(at, capture::CloseReason::Shutdown, false);
     // A capture flush under way holds the store until it is done; this one waits for it and
     // then writes whatever is still in memory, this segment included, exactly once.
     if (auto flushed = state_->flush_segments()) {

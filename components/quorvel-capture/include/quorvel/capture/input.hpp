@@ -51,12 +51,6 @@ class InputTimeline {
     // The recording tick: `idle_ms` since the last input as the platform reports it, and the
     // shell's notification state (none when the query failed).
     void tick(std::uint64_t idle_ms, std::int64_t now, std::optional<int> notification_state);
-    // Whether, by `at`, the stretch without input has reached the idle grace, where the person
-    // may have gone: it counts only if they come back. Never while quiet.
-    bool in_grace(std::int64_t at) const;
-    // Where an absence (a lock, a sleep) that begins at `at` began for the time worked: at the
-    // last input when it ends a stretch in the grace, else at `at`.
-    std::int64_t away_since(std::int64_t at) const;
 };
 
 // Whether a shell notification state means the user should not count as away: busy (2), a

@@ -106,9 +106,11 @@ DbResult<std::vector<RecentSiteRow>> recent_sites(Db& db, std::int64_t limit);
 
 DbResult<> touch_heartbeat(Db& db, std::int64_t now);
 DbResult<std::optional<std::int64_t>> heartbeat_at(Db& db);
-// Ends every open segment as a crash at the heartbeat, with the active time it measured by its
-// last flush but no more than the span to the heartbeat. Without a heartbeat, or with one older
-// than its start, it ends at its start plus the time it measured.
+// Ends every open segment as a crash, with the active time it measured by its last flush: where
+// that measure reached on the wall clock (`created_at` of an open row, when past its start), or
+// at the heartbeat when that is earlier, and never with more time than its span. A row without
+// that reach ends at the heartbeat; without a heartbeat, or with one older than its start, at
+// its start plus the time it measured.
 DbResult<std::int64_t> close_open_segments(Db& db, std::optional<std::int64_t> heartbeat);
 
 // The "Don't track" list, oldest first.

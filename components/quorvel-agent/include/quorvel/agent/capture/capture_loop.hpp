@@ -17,6 +17,7 @@
 #include "quorvel/agent/base/tasks.hpp"
 #include "quorvel/capture/input.hpp"
 #include "quorvel/capture/records.hpp"
+#include "quorvel/capture/segment.hpp"
 #include "quorvel/capture/window.hpp"
 #include "quorvel/platform/services.hpp"
 
@@ -43,6 +44,7 @@ class Loop {
     void tick();
 
   private:
+    using Mark = capture::Mark;
     struct Observation {
         capture::Sample raw;
         std::int64_t deadline = 0;
@@ -55,46 +57,63 @@ class Loop {
         std::optional<std::string> url;
         std::int64_t since = 0;
     };
-    struct TickTime {
-        std::int64_t now = 0;
-        std::uint64_t clock = 0;
-    };
+    // The loop's account of the person's presence. Its other half is the segmenter's, shared with
+    // the flush: the last input, whether the time after it is settled, and the segments closed
+    // after it. Time after the last input is work only once the person comes back; every end of
+    // a stretch settles it through `end_stretch`.
     struct Presence {
+        // A wake without a lock: the person is back once input comes after it.
+        std::optional<Mark> woke;
+        // A session end the loop outlived: the end was cancelled and the person may work on.
+        std::optional<Mark> ended;
+        // Changes drained early, at a lock or sleep, that were made after it began.
+        std::vector<platform::ForegroundChange> held;
+    };
+    // What one tick saw, and what it found out as it went.
+    struct TickView {
+        Mark tick;   // the tick's wall time and capture clock
+        Mark input;  // the last input, as this tick's idle time tells it
         capture::InputState before = capture::InputState::Active;
         capture::InputState after = capture::InputState::Active;
-        std::int64_t idle_from = 0;  // where an idle stretch began
-        std::int64_t input_at = 0;   // the last input, as this tick's idle time says
-        bool grace = false;          // no input for the idle grace: the person may have gone
-    };
-    // Changes drained by one tick during the idle grace.
-    struct GraceChanges {
-        TickTime drained;
-        std::vector<platform::ForegroundChange> changes;
+        // The person came back: a change made before it happened while they were away.
+        std::optional<std::int64_t> back_at;
+        // The window in front is recorded again from here.
+        std::optional<Mark> reopen;
     };
 
     // The steps of a tick, in order; a false return ends the tick.
     std::uint32_t mark_input();
-    bool session_events(std::int64_t now, std::uint64_t clock, TickTime previous);
-    bool recording_switch(std::int64_t now, std::uint64_t clock);
-    Presence input_timeline(std::uint32_t idle, std::int64_t now);
-    void idle_transitions(const Presence& presence, std::int64_t now, std::uint64_t clock);
+    bool session_events(TickView& view, Mark previous);
+    void input_since(TickView& view);
+    bool recording_switch(TickView& view);
+    void input_timeline(TickView& view, std::uint32_t idle);
+    void idle_transitions(TickView& view);
     void foreground_changes(const std::vector<platform::ForegroundChange>& changes, bool away,
-                            std::int64_t now, std::uint64_t clock);
-    void reread(const Presence& presence, std::int64_t now, std::uint64_t clock);
-    void rollover(const Presence& presence, std::int64_t now, std::uint64_t clock);
+                            const TickView& view, std::uint64_t clock);
+    void reread(const TickView& view);
+    void rollover();
     void flush_after_tick();
 
-    // Handles the queued changes made before an absence began at `at`, and holds the rest.
-    void changes_before_absence(std::int64_t at, std::int64_t now, std::uint64_t clock);
-    // The changes held through the idle grace, applied as their own ticks would have.
-    void apply_grace_changes(std::int64_t now);
+    // Every end of a stretch: input the tick saw by `at` counts first; then the time after the
+    // last input is away if the stretch had gone on without input for the idle grace (never
+    // while quiet), else work up to `at`, where the open segment closes with `reason`.
+    void end_stretch(const TickView& view, Mark at, capture::CloseReason reason,
+                     const capture::InputTimeline& timeline);
+    // Input the idle clock reports, made by `by`: the person is there, and the time up to it is
+    // work. Not while locked out, asleep or paused, nor from before a wake.
+    void take_input(const capture::InputTimeline& timeline, capture::Segmenter& seg,
+                    const Mark& seen, const Mark& by);
+    // Applies the queued changes made before an absence that began by `by`, on `clock`, and
+    // holds the rest. The time of the last one applied.
+    std::optional<std::int64_t> changes_before_absence(const TickView& view, std::int64_t by,
+                                                       std::uint64_t clock);
     // The held changes and the newly queued ones, in order.
     std::vector<platform::ForegroundChange> take_changes();
 
     // The window decisions, with what the user chose read from State.
     capture::window::Resolution resolve(capture::Sample& sample);
     capture::window::TextPlan plan_of(const capture::Sample& sample);
-    void back_at_work(TickTime from);
+    void back_at_work(Mark from);
     void after_call(const IdleSnapshot& snap, std::int64_t now);
     void observe_app_icon(const platform::ForegroundChange& change, std::int64_t now);
     void store_pending_icons();
@@ -104,20 +123,8 @@ class Loop {
     bool recording_;
     std::optional<Observation> current_;
     std::optional<IdleSnapshot> idle_snapshot_;
-    std::optional<TickTime> last_tick_;
-    // Changes drained early, at a lock or sleep, that happened after it began.
-    std::vector<platform::ForegroundChange> held_;
-    // Changes made during the idle grace: applied if the person comes back, dropped if the
-    // stretch ends in an absence, so that no segment keeps time after the last input.
-    std::vector<GraceChanges> grace_;
-    // A wake without a lock, until input shows the person is back.
-    std::optional<std::int64_t> woke_at_;
-    // A session end the loop outlived: the end was cancelled and the person works on.
-    std::optional<TickTime> ended_;
-    // This tick's: when the person came back (changes before it happened while away), and
-    // when the window in front is to be reopened from.
-    std::optional<std::int64_t> back_at_;
-    std::optional<TickTime> reopen_;
+    std::optional<Mark> last_tick_;
+    Presence presence_;
     std::map<std::string, std::int64_t> icon_attempts_;
     std::map<std::string, std::vector<std::uint8_t>> pending_icons_;
 };
