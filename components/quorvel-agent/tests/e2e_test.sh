@@ -83,6 +83,45 @@ if [[ ${#runner[@]} -eq 0 ]]; then
   [[ "$("${QUORVEL_STORE_PEEK:?}" "$QUORVEL_DATA_DIR/quorvel.db" heartbeat)" =~ ^[0-9]+$ ]] \
     || fail "no heartbeat row"
 fi
+if [[ ${#runner[@]} -eq 0 ]]; then
+  # Someone looks at the store with the sqlite3 shell, another program writes a row, while the
+  # agent runs: the agent keeps SQLite's locks on its store, so neither takes the log from
+  # beneath it, and what the agent answers afterwards is in the store after a kill -9.
+  command -v sqlite3 >/dev/null || fail "the sqlite3 shell is missing (scripts/setup.sh installs it)"
+  export QUORVEL_DATA_DIR="$work/shared"
+  "$agent" >"$work/out-shared" 2>&1 &
+  pid=$!
+  log=""
+  for _ in $(seq 1 600); do
+    log=$(ls "$QUORVEL_DATA_DIR/logs"/agent.log.* 2>/dev/null | head -n1)
+    [[ -n "$log" ]] && grep -q "listening" "$log" && break
+    sleep 0.1
+  done
+  grep -q "listening" "$log" 2>/dev/null || fail "the agent did not start listening: $(cat "$work/out-shared")"
+  store="$QUORVEL_DATA_DIR/quorvel.db"
+  # /proc/locks: "<n>: POSIX ADVISORY <READ|WRITE> <pid> <major>:<minor>:<inode> <start> <end>"
+  locked() {
+    local inode
+    inode=$(stat -c %i "$store-shm") || return 1
+    awk -v pid="$pid" -v inode="$inode" '$5 == pid && $6 ~ (":" inode "$") { found = 1 }
+      END { exit !found }' /proc/locks
+  }
+  locked || fail "the agent holds no lock on its store's -shm: $(cat /proc/locks)"
+  sqlite3 "$store" "SELECT count(*) FROM projects;" >/dev/null || fail "the shell could not read"
+  sqlite3 "$store" "INSERT INTO clients (id, name, created_at, updated_at)
+                    VALUES ('outside', 'Written outside', 0, 0);" || fail "the shell could not write"
+  [[ -f "$store-wal" && -f "$store-shm" ]] || fail "the log went from beneath the agent: $(ls "$QUORVEL_DATA_DIR")"
+  locked || fail "the agent's lock went with the shell"
+  out=$(call request '{"jsonrpc":"2.0","id":11,"method":"projects.create","params":{"name":"After the shell"}}')
+  expect "create" '"id":11,"result":{' "$out"
+  project=$(grep -o '"id":"[^"]*"' <<<"$out" | head -n1 | sed 's/^"id":"//; s/"$//')
+  [[ -n "$project" ]] || fail "no project id in [$out]"
+  kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  kept=$(sqlite3 "$store" "SELECT name FROM projects WHERE id = '$project';
+                           SELECT name FROM clients WHERE id = 'outside';")
+  [[ "$kept" == $'After the shell\nWritten outside' ]] || fail "after a kill the store holds [$kept]"
+fi
 trap - EXIT
 cleanup
 rm -rf "$work"

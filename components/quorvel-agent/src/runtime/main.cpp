@@ -273,10 +273,12 @@ core::Res<std::unique_ptr<platform::PipeListener>> claim_endpoint(asio::any_io_e
     return std::move(bound).value();
 }
 
-// The store's file is made the user's alone before SQLite opens it, and its "-wal" and "-shm"
-// files take its mode; a link or another user's file in their place is refused. In a folder of
-// the user's alone nobody else can put one there between this check and SQLite's open, and
-// after the open the check runs again over the files SQLite made.
+// The store's file is made the user's alone before SQLite opens it, and the "-wal" and "-shm"
+// files SQLite makes later take its mode; a link or another user's file in their place is
+// refused. In a folder of the user's alone nobody else can put one there between this check and
+// SQLite's open. Never again once SQLite has them open: closing any other descriptor of a file
+// drops every lock this process holds on it, and another program would then take the log from
+// beneath the agent.
 core::Res<> keep_store_private(const fs::path& db_file) {
     using platform::private_files::Missing;
     const std::pair<fs::path, Missing> files[] = {
@@ -303,7 +305,6 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
     if (auto migrated = opened->migrate(); !migrated) {
         return core::fail(db::to_core(migrated.error()));
     }
-    if (auto kept = keep_store_private(db_file); !kept) return core::propagate(kept);
     auto made =
         State::create(std::move(opened).value(),
                       StateOptions{rt.clock, &core::system_random(), host::machine_time_zone()});
