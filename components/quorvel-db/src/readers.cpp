@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
@@ -35,17 +36,20 @@ bool log_too_long(Db& db) {
     return !ec && size > static_cast<std::uintmax_t>(detail::kLogSizeLimit);
 }
 
-// Resets the log and cuts it to nothing. Its pages go into the file first without holding off
-// the writer; the reset then holds the writer only for what it committed meanwhile. A writer
-// inside a transaction, or a reader beginning meanwhile, makes it give up at once rather than
-// wait: the log is then left as the writer's own checkpoints and limit keep it, and the next
-// time no reader holds a snapshot it is tried again.
-void cut_back_log(Db& db) {
+// How long a cut waits for the readers in flight and the writer's transaction before it gives
+// up, and how long it then leaves the log alone. Readers that never all finish at once would
+// otherwise keep the log growing; the wait holds the writer up for at most that moment.
+constexpr int kCutWaitMs = 50;
+constexpr auto kCutRetryPause = std::chrono::milliseconds(250);
+
+// Resets the log and cuts it to nothing: its pages go into the file first without holding off
+// the writer, then the reset waits briefly for readers of older snapshots to finish. False when
+// they or the writer did not let it through in time.
+bool cut_back_log(Db& db) {
     sqlite3* raw = detail::handle(db);
     sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    sqlite3_busy_timeout(raw, 0);
-    sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(raw, detail::kBusyTimeoutMs);
+    return sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) ==
+           SQLITE_OK;
 }
 
 }  // namespace
@@ -64,6 +68,15 @@ DbResult<std::unique_ptr<ReaderPool>> ReaderPool::open(Db& writer, std::size_t s
     if (!mode) return core::propagate(mode);
     if (*mode != "wal") return std::unique_ptr<ReaderPool>();
     return std::make_unique<ReaderPool>(std::move(*file), size);
+}
+
+ReaderPool::ReaderPool(std::filesystem::path file, std::size_t size)
+    : file_(std::move(file)), size_(size) {
+    try {
+        cutter_ = std::thread([this] { cut_when_asked(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the log is left to the writer's own checkpoints and limit.
+    }
 }
 
 DbResult<ReadTransaction> ReaderPool::begin() {
@@ -105,25 +118,22 @@ std::size_t ReaderPool::opened() {
 }
 
 ReaderPool::~ReaderPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    asked_.notify_one();
     if (cutter_.joinable()) cutter_.join();
 }
 
 void ReaderPool::give_back(std::unique_ptr<Db> db) {
     // A connection that cannot leave its transaction would keep its old snapshot: closed.
     if (!end_transaction(*db)) db.reset();
-    // The log grows while readers keep snapshots of it and starts over only once none does: the
-    // last of them to finish has it cut back when it grew too long, on a thread of its own so
-    // that neither its request nor the writer waits for that.
-    bool last = false;
+    const bool too_long = db && cutter_.joinable() && log_too_long(*db);
+    bool ask = false;
     {
         std::lock_guard lock(mutex_);
-        last = db && !cutting_ && opened_ - idle_.size() == 1;
-        if (last) cutting_ = true;
-    }
-    if (last && log_too_long(*db) && start_cut(db)) return;
-    {
-        std::lock_guard lock(mutex_);
-        if (last) cutting_ = false;
+        if (too_long && !cut_asked_) ask = cut_asked_ = true;
         if (db) {
             idle_.push_back(std::move(db));
         } else {
@@ -131,26 +141,31 @@ void ReaderPool::give_back(std::unique_ptr<Db> db) {
         }
     }
     freed_.notify_one();
+    if (ask) asked_.notify_one();
 }
 
-bool ReaderPool::start_cut(std::unique_ptr<Db>& db) {
-    if (cutter_.joinable()) cutter_.join();  // done: it was the one cutting
-    cut_with_ = std::move(db);
-    try {
-        cutter_ = std::thread([this] {
-            cut_back_log(*cut_with_);
-            {
-                std::lock_guard lock(mutex_);
-                idle_.push_back(std::move(cut_with_));
-                cutting_ = false;
+void ReaderPool::cut_when_asked() {
+    std::unique_ptr<Db> db;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // A cut asked before the pool ends is still made.
+        asked_.wait(lock, [this] { return cut_asked_ || stopping_; });
+        if (!cut_asked_) break;
+        cut_asked_ = false;  // a reader that asks during the cut has it made again after
+        lock.unlock();
+        if (!db) {
+            if (auto opened = Db::open_reader(file_); opened) {
+                db = std::make_unique<Db>(std::move(opened).value());
+                sqlite3_busy_timeout(detail::handle(*db), kCutWaitMs);
             }
-            freed_.notify_one();
-        });
-    } catch (const std::system_error&) {
-        db = std::move(cut_with_);  // no thread to be had: the log waits for the next time
-        return false;
+        }
+        const bool cut = db && cut_back_log(*db);
+        lock.lock();
+        // After a cut that could not be made the writer goes on undisturbed for a while.
+        if (!cut) asked_.wait_for(lock, kCutRetryPause, [this] { return stopping_; });
     }
-    return true;
+    lock.unlock();
+    db.reset();
 }
 
 }  // namespace quorvel::db

@@ -4,7 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -319,7 +324,7 @@ TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
                                                     detail::read_int0));
     };
     auto snapshot = [](ReadTransaction& read) { (void)must(settings::get(read.db(), "k")); };
-    // The cut runs beside the reader that finished last; a pool dropped waits for it.
+    // The cut runs on the pool's cutter; a pool dropped finishes the cut it was asked for.
     auto settle = [&] {
         pool.reset();
         pool = must(ReaderPool::open(db, 2));
@@ -356,6 +361,67 @@ TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
     burst(1);  // starts the log over
     EXPECT_LE(log_size(), detail::kLogSizeLimit);
     EXPECT_EQ(rows_read(), rows);
+}
+
+// A writer committing all the time beside six readers that never leave a gap together, for a
+// minute: the log stays bounded, no read fails, and every commit is in the store. (One cut at a
+// time: two at once once ended the process.)
+TEST_F(DbReaders, TheLogStaysBoundedBesideReadersThatNeverPause) {
+    pool = must(ReaderPool::open(db, 6));
+    ASSERT_NE(pool, nullptr);
+    const auto wal = dir.path() / "quorvel.db-wal";
+    must(detail::execute_batch(db, "CREATE TABLE burst (n INTEGER PRIMARY KEY, body BLOB)"));
+    std::atomic<bool> done{false};
+    std::atomic<std::int64_t> failed_reads{0};
+    std::atomic<std::int64_t> worst_read_us{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 6; ++r) {
+        readers.emplace_back([&] {
+            while (!done) {
+                const auto start = std::chrono::steady_clock::now();
+                auto read = pool->begin();
+                if (!read) {
+                    ++failed_reads;
+                    continue;
+                }
+                auto newest = detail::query_one<std::int64_t>(
+                    read->db(), "SELECT coalesce(max(n), 0) FROM burst", detail::read_int0);
+                if (!newest) ++failed_reads;
+                const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count();
+                std::int64_t worst = worst_read_us;
+                while (took > worst && !worst_read_us.compare_exchange_weak(worst, took)) {
+                }
+                // The answer is built while the snapshot is held.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    std::int64_t committed = 0;
+    std::uintmax_t largest_log = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+        // About the agent's own pace under load: a few hundred answered writes a second.
+        must(detail::execute(db, "INSERT INTO burst (body) VALUES (randomblob(?1))", 4'096));
+        ++committed;
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(wal, ec);
+        if (!ec) largest_log = std::max(largest_log, size);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    done = true;
+    for (auto& t : readers)
+        t.join();
+    RecordProperty("commits", static_cast<int>(committed));
+    RecordProperty("largest_log_kib", static_cast<int>(largest_log / 1024));
+    RecordProperty("worst_read_us", static_cast<int>(worst_read_us.load()));
+    EXPECT_LT(largest_log, std::uintmax_t{64} << 20);
+    EXPECT_EQ(failed_reads.load(), 0);
+    pool.reset();
+    EXPECT_EQ(
+        must(detail::query_one<std::int64_t>(db, "SELECT count(*) FROM burst", detail::read_int0)),
+        committed);
 }
 
 TEST(DbReaderPool, NoReadersWhereTheStoreIsNotAFileInWalMode) {

@@ -43,11 +43,10 @@ class ReaderPool {
     // commits) or is no file at all (an in-memory store).
     static DbResult<std::unique_ptr<ReaderPool>> open(Db& writer, std::size_t size);
 
-    ReaderPool(std::filesystem::path file, std::size_t size)
-        : file_(std::move(file)), size_(size) {}
+    ReaderPool(std::filesystem::path file, std::size_t size);
     ReaderPool(const ReaderPool&) = delete;
     ReaderPool& operator=(const ReaderPool&) = delete;
-    // Waits for a cut of the write-ahead log under way.
+    // Finishes a cut of the write-ahead log asked for or under way, then ends the cutter.
     ~ReaderPool();
 
     // Waits for a free reader (opening one while fewer than `size` are open) and begins a read
@@ -60,9 +59,7 @@ class ReaderPool {
   private:
     friend class ReadTransaction;
     void give_back(std::unique_ptr<Db> db);
-    // Has the log cut back with `db` on a thread of its own, which gives `db` back when done;
-    // false, `db` left as it was, when no thread can be had.
-    bool start_cut(std::unique_ptr<Db>& db);
+    void cut_when_asked();
 
     const std::filesystem::path file_;
     const std::size_t size_;
@@ -70,10 +67,13 @@ class ReaderPool {
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Db>> idle_;
     std::size_t opened_ = 0;
-    // After a burst beside readers that never all finished, the write-ahead log is cut back
-    // once none holds a snapshot, with the last reader to finish, one cut at a time.
-    bool cutting_ = false;
-    std::unique_ptr<Db> cut_with_;
+    // Readers that overlap keep the write-ahead log from starting over. A reader handing its
+    // connection back finds the log past its limit and asks the one cutter, a thread that lives
+    // with the pool, to cut it back on a connection of its own: one cut at a time by
+    // construction, and neither the request nor the writer waits for it.
+    std::condition_variable asked_;
+    bool cut_asked_ = false;
+    bool stopping_ = false;
     std::thread cutter_;
 };
 
