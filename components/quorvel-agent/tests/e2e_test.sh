@@ -98,6 +98,9 @@ if [[ ${#runner[@]} -eq 0 ]]; then
     sleep 0.1
   done
   grep -q "listening" "$log" 2>/dev/null || fail "the agent did not start listening: $(cat "$work/out-shared")"
+  # The endpoint listens before the store is open; an answer comes once it is.
+  out=$(call request '{"jsonrpc":"2.0","id":10,"method":"system.version"}')
+  expect "version" '"id":10,"result"' "$out"
   store="$QUORVEL_DATA_DIR/quorvel.db"
   # /proc/locks: "<n>: POSIX ADVISORY <READ|WRITE> <pid> <major>:<minor>:<inode> <start> <end>"
   locked() {
