@@ -60,6 +60,13 @@ TEST(DataDir, FirstRuleThatAppliesWins) {
         // Set but empty is still set, and used unchanged.
         {{{"QUORVEL_DATA_DIR", ""}, {"HOME", "/h"}}, false, fs::path("")},
         {{{"QUORVEL_DATA_DIR", " /x "}}, false, fs::path(" /x ")},
+        // Every spelling of one folder ends in the folder's own name.
+        {{{"QUORVEL_DATA_DIR", "/data/"}}, false, fs::path("/data")},
+        {{{"QUORVEL_DATA_DIR", "/data/."}}, false, fs::path("/data")},
+        {{{"QUORVEL_DATA_DIR", "rel/./"}}, false, fs::path("rel")},
+        {{{"QUORVEL_DATA_DIR", "./"}}, false, fs::path(".")},
+        {{{"QUORVEL_DATA_DIR", "/"}}, false, fs::path("/")},
+        {{{"QUORVEL_DATA_DIR", "/."}}, false, fs::path("/")},
         {{{"LOCALAPPDATA", "/la"}, {"HOME", "/h"}}, true, fs::path("/la/Keswyn/Quorvel")},
         {{{"LOCALAPPDATA", ""}}, true, fs::path("Keswyn/Quorvel")},
         {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, true, fs::path("/known/Keswyn/Quorvel")},

@@ -116,7 +116,10 @@ if (( native )); then
   target="$work/target"
   mkdir -p "$target"; echo "kept" >"$target/file"
   ln -s "$target" "$work/linked"
-  refused "$work/linked" "data folder $work/linked: $why_link"
+  # However it is spelled: a trailing slash or "." would have the system follow the link.
+  for spelling in "$work/linked" "$work/linked/" "$work/linked/." "$work/linked/./"; do
+    refused "$spelling" "data folder $work/linked: $why_link"
+  done
   fresh() { rm -rf "$1"; mkdir -p "$1/logs"; chmod 700 "$1" "$1/logs"; }
   d="$work/links"
   fresh "$d"; rmdir "$d/logs"; ln -s "$target" "$d/logs"

@@ -81,10 +81,21 @@ std::uint64_t ms_since(core::MonoInstant instant) {
     return core::ms_since(instant, std::chrono::steady_clock::now());
 }
 
+fs::path folder_itself(fs::path dir) {
+    // "d/" and "d/." name what "d" names, but a link there is followed to its target: the
+    // checks of the folder would see the target, and a link would pass as a folder.
+    while (dir.has_relative_path() && (dir.filename().empty() || dir.filename() == ".")) {
+        auto parent = dir.parent_path();
+        if (!parent.has_relative_path() && !parent.has_root_path()) break;
+        dir = std::move(parent);
+    }
+    return dir;
+}
+
 core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
                                      const std::function<std::optional<fs::path>()>& known) {
     // Set means set, even to an empty value.
-    if (auto v = env("QUORVEL_DATA_DIR")) return core::path_from_utf8(*v);
+    if (auto v = env("QUORVEL_DATA_DIR")) return folder_itself(core::path_from_utf8(*v));
     if (auto v = env("LOCALAPPDATA")) return vendor_data_dir(core::path_from_utf8(*v));
     if (auto k = known()) return vendor_data_dir(*k);
     if (auto v = env("XDG_DATA_HOME")) return core::path_from_utf8(*v) / "quorvel";
