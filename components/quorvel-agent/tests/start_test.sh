@@ -85,6 +85,21 @@ if (( native )); then
   [[ "$(cat "$work/err-second")" == "$want" ]] \
     || fail "second agent said [$(cat "$work/err-second")], wanted [$want]"
   kill -0 "$pid" 2>/dev/null || fail "the first agent is gone"
+  # Another spelling of the same folder is the same folder.
+  QUORVEL_DATA_DIR="$wide/." "$agent" >"$work/out-second" 2>"$work/err-second"
+  status=$?
+  [[ $status -eq 0 ]] || fail "the same folder spelled otherwise exited $status: $(cat "$work/err-second")"
+  # A second agent asked for another data folder would leave its work to the first one's store:
+  # status 1, naming both folders, and the first one goes on.
+  other="$work/other"
+  QUORVEL_DATA_DIR="$other" "$agent" >"$work/out-other" 2>"$work/err-other"
+  status=$?
+  [[ $status -eq 1 ]] || fail "an agent for another folder exited $status: $(cat "$work/err-other")"
+  want="Error: another agent already runs at $endpoint with the data folder $wide, not $other; stop that one first"
+  [[ "$(cat "$work/err-other")" == "$want" ]] \
+    || fail "an agent for another folder said [$(cat "$work/err-other")], wanted [$want]"
+  [[ ! -e "$other/quorvel.db" ]] || fail "the agent for another folder made a store"
+  kill -0 "$pid" 2>/dev/null || fail "the first agent is gone"
 fi
 stop
 

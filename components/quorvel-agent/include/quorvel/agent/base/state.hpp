@@ -225,6 +225,8 @@ struct HostPart {
     Locked<std::shared_ptr<platform::CredentialStore>> credentials;
     // When the user logged on to this session (Unix ms); unset or none when unknown.
     Locked<std::function<std::optional<std::int64_t>()>> session_logon;
+    // The data folder this agent serves, absolute; empty where none was handed over.
+    Locked<std::filesystem::path> data_dir;
 };
 
 // The tray loop's: the notifications waiting to be shown.
