@@ -524,6 +524,23 @@ int main() {
     return main(core::system_clock(), steady_sleep());
 }
 
+namespace {
+
+// A stop signal, between the thread that handles it and main.
+struct StopSignal {
+    std::mutex lock;
+    std::condition_variable changed;
+    asio::io_context* serving = nullptr;
+    bool asked = false;
+    bool closed = false;
+};
+
+// How long the signal waits for the store to close before it ends the process all the same: a
+// step under way on a pool (a call to a service) is let finish first.
+constexpr auto kStoreCloses = std::chrono::seconds(10);
+
+}  // namespace
+
 int main(const core::Clock& clock, Sleep sleep,
          std::function<platform::host::Services()> start_capture) {
     platform::host::tune_allocator();
@@ -556,6 +573,18 @@ int main(const core::Clock& clock, Sleep sleep,
         work.reset();
         io->stop();
     });
+    // A stop signal: once the capture loop has stored the last segment, the runtime stops and
+    // all that holds State lets go of it, which closes the store, its readers first. Left open,
+    // a write-ahead log that readers held would be carried into the next start.
+    auto stop = std::make_shared<StopSignal>();
+    stop->serving = &*io;
+    platform::host::at_stop_signal([stop] {
+        std::unique_lock held(stop->lock);
+        if (stop->serving == nullptr) return;
+        stop->asked = true;
+        stop->serving->stop();
+        stop->changed.wait_for(held, kStoreCloses, [&stop] { return stop->closed; });
+    });
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < kIoThreads; ++i)
         workers.emplace_back([&io] { io->run(); });
@@ -568,6 +597,28 @@ int main(const core::Clock& clock, Sleep sleep,
     }
     blocking->stop();
     blocking->join();
+    platform::host::at_stop_signal(nullptr);
+    bool stopped = false;
+    {
+        std::lock_guard held(stop->lock);
+        stop->serving = nullptr;
+        stopped = stop->asked;
+    }
+    if (stopped) {
+        // The tasks, their steps not yet run and State go with the runtime.
+        work.reset();
+        io.reset();
+        for (auto* pool : {&readers, &writers, &scans, &frames, &capture, &blocking})
+            pool->reset();
+        {
+            std::lock_guard held(stop->lock);
+            stop->closed = true;
+        }
+        stop->changed.notify_all();
+        // The signal ends the process.
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     auto outcome = finished.get();
     // Deliberate exit: everything queued must reach the file first.
     log::shutdown();
