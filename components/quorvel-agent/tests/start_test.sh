@@ -39,6 +39,14 @@ start() {  # start <data dir> <output file>
 }
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""; }
 
+# 0. Asked for help, the usage and status 0: no agent starts and no data folder is made.
+QUORVEL_DATA_DIR="$data" timeout 60 "${runner[@]}" "$agent" --help >"$work/out-help" 2>&1
+status=$?
+[[ $status -eq 0 ]] || fail "--help: status $status: $(cat "$work/out-help")"
+[[ "$(head -n1 "$work/out-help" | tr -d '\r')" == "usage: quorvel-agent" ]] \
+  || fail "--help printed [$(cat "$work/out-help")]"
+[[ ! -e "$data" ]] || fail "--help made the data folder"
+
 # 1. A data directory that does not exist is created with its log and a start line; the folder,
 # the store with its -wal and -shm, and the log are the user's alone.
 start "$data" "$work/out"

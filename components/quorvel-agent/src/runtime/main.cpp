@@ -520,6 +520,30 @@ asio::awaitable<core::Res<>> main_async(Runtime rt) {
     co_return outcome;
 }
 
+const std::string_view kUsage =
+    "usage: quorvel-agent\n"
+    "\n"
+    "Records working time at this computer into a store of this user's and answers quorvel-mcp\n"
+    "and other clients on an endpoint that only this user can open. It takes no arguments and\n"
+    "runs until it is stopped. While an agent of this user holds the endpoint, another one for\n"
+    "the same data folder leaves at once, and one for another data folder ends with an error.\n"
+    "\n"
+    "  QUORVEL_DATA_DIR  the data folder: the store, and the log in logs/ (by default\n"
+    "                    LOCALAPPDATA/Keswyn/Quorvel, else XDG_DATA_HOME/quorvel, else\n"
+    "                    HOME/.local/share/quorvel)\n"
+    "  QUORVEL_LOG       what the log records, for example quorvel_agent=debug\n";
+
+int main(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--help" || arg == "-h") {
+            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
+    return main();
+}
+
 int main() {
     return main(core::system_clock(), steady_sleep());
 }

@@ -103,6 +103,11 @@ capture_loop::Platform capture_platform(const platform::host::Services& services
 // The start-up sequence and the agent's life.
 asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
 
+// What "--help" prints.
+extern const std::string_view kUsage;
+// The process entry with its arguments: "--help" or "-h" prints the usage and gives 0 without
+// starting anything; any other argument is ignored.
+int main(int argc, const char* const* argv);
 // The process entry; returns the exit status.
 int main();
 // The same on another clock and sleep: a benchmark runs the whole agent on a fast clock.
