@@ -232,6 +232,8 @@ struct HostPart {
 // The tray loop's: the notifications waiting to be shown.
 struct TrayPart {
     Locked<std::deque<Notification>> notifications;
+    // Wakes a tray loop that waits for a change; unset while none waits.
+    Locked<std::function<void()>> wake;
 };
 
 // What State is built with besides the store.
@@ -292,6 +294,9 @@ class State : public std::enable_shared_from_this<State> {
     core::Res<> set_account(std::optional<SignedInAccount> account);
     db::DbResult<> reload_exclusions();
     void queue_notification(Notification n);
+    // What the tray shows may have changed: a notification queued, pause or manual mode
+    // switched.
+    void tray_changed();
     std::vector<Notification> take_notifications();
     db::DbResult<std::optional<RunningTimer>> running_timer();
     db::DbResult<std::vector<Project>> projects();
