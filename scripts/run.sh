@@ -3,6 +3,10 @@
 # listens, prints where its data directory, database, logs, endpoint and quorvel-mcp are; an
 # agent that ends before that prints nothing here and passes its exit status on.
 #   scripts/run.sh [-j N]    N parallel compiles (default CMAKE_BUILD_PARALLEL_LEVEL, else every core)
+# A trial beside an agent that already runs needs a data directory and an endpoint of its own:
+#   env -u XDG_RUNTIME_DIR QUORVEL_DATA_DIR=/tmp/qv scripts/run.sh
+# (with XDG_RUNTIME_DIR set, both agents would use the endpoint in it, and the trial agent ends
+# with an error naming both data directories).
 set -euo pipefail
 # A data directory given relative to where this was started, not to the repository.
 if [[ -n "${QUORVEL_DATA_DIR:-}" && "$QUORVEL_DATA_DIR" != /* ]]; then

@@ -40,7 +40,7 @@ ctest --preset linux-asan -j "$jobs" 2>&1 | tee build/linux-asan/ctest.log || st
 stage_done
 
 stage "windows tests (wine)"
-rm -f build/windows/ctest-rerun.log
+rm -f build/windows/ctest-rerun.log build/windows/ctest-first-output.log
 if ! ctest --preset windows -j "$jobs" 2>&1 | tee build/windows/ctest.log; then
   # Wine is not always deterministic (a rare fault inside its overlapped I/O has been seen): the
   # failed programs run once more; the first run's log stays for a look, with each program's
@@ -68,9 +68,9 @@ listed() {  # listed <ctest output> skipped|failed
       if (want == "failed" || kind ~ /\(Skipped\)$/) print line
     }' "$1"
 }
-# Why each skipped test skipped, from the full output ctest keeps: GoogleTest's message after
-# "Skipped", else the script's last line.
-skip_reasons() {  # skip_reasons <build folder> <ctest output>
+# Why each skipped test skipped, from the full output ctest kept of the run that skipped it:
+# GoogleTest's message after "Skipped", else the script's last line.
+skip_reasons() {  # skip_reasons <ctest's full output> <ctest output>
   local name
   listed "$2" skipped | while IFS= read -r name; do
     awk -v name="$name" '
@@ -80,16 +80,19 @@ skip_reasons() {  # skip_reasons <build folder> <ctest output>
       mine && /: Skipped$/ { after_skip = 1 }
       mine && NF && !/^(Output:|-+)$/ { last = $0 }
       END { print "skipped: " name ": " (reason != "" ? reason : last) }
-    ' "$1/Testing/Temporary/LastTest.log" 2>/dev/null || echo "skipped: $name"
+    ' "$1" 2>/dev/null || echo "skipped: $name"
   done
 }
 
 read -r lf lt < <(counts build/linux-asan/ctest.log) || true
 ls_=$(listed build/linux-asan/ctest.log skipped | wc -l)
-skip_reasons build/linux-asan build/linux-asan/ctest.log
+skip_reasons build/linux-asan/Testing/Temporary/LastTest.log build/linux-asan/ctest.log
 read -r wf wt < <(counts build/windows/ctest.log) || true
 ws=$(listed build/windows/ctest.log skipped | wc -l)
-skip_reasons build/windows build/windows/ctest.log
+# A rerun writes its own full output over the first run's, which skipped the tests.
+windows_output=build/windows/Testing/Temporary/LastTest.log
+[[ -f build/windows/ctest-rerun.log ]] && windows_output=build/windows/ctest-first-output.log
+skip_reasons "$windows_output" build/windows/ctest.log
 if [[ -f build/windows/ctest-rerun.log ]]; then
   read -r rf _ < <(counts build/windows/ctest-rerun.log) || true
   if [[ -n "${rf:-}" ]]; then

@@ -1,5 +1,5 @@
 #include "quorvel/agent/runtime/main.hpp"
 
-int main() {
-    return quorvel::agent::main();
+int main(int argc, char** argv) {
+    return quorvel::agent::main(argc, argv);
 }

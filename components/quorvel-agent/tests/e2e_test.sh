@@ -75,11 +75,18 @@ if [[ ${#runner[@]} -eq 0 ]]; then
   # SIGTERM ends the session like the end of a Windows session, then the signal ends the
   # process once the log is drained. (What the flush stores is checked in the capture-loop
   # tests: nothing records windows on Linux.)
+  # Reads open reader connections beside the writer; the store closes with all of them, so no
+  # write-ahead log is left for the next start.
+  out=$(call request '{"jsonrpc":"2.0","id":11,"method":"timeline.day","params":{"date":"2025-03-03"}}' \
+                     '{"jsonrpc":"2.0","id":12,"method":"entries.list","params":{"date":"2025-03-03"}}')
+  expect "reads" '"id":12,"result":[]' "$out"
   kill -TERM "$pid"
   wait "$pid" 2>/dev/null
   status=$?
   [[ $status -eq 143 ]] || fail "SIGTERM ended the agent with $status"
   grep -q "flushed for shutdown" "$log" || fail "no shutdown flush in the log"
+  [[ ! -e "$QUORVEL_DATA_DIR/quorvel.db-wal" ]] \
+    || fail "the store was left open: a write-ahead log of $(stat -c %s "$QUORVEL_DATA_DIR/quorvel.db-wal") bytes"
   [[ "$("${QUORVEL_STORE_PEEK:?}" "$QUORVEL_DATA_DIR/quorvel.db" heartbeat)" =~ ^[0-9]+$ ]] \
     || fail "no heartbeat row"
 fi

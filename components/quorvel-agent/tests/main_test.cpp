@@ -60,6 +60,13 @@ TEST(DataDir, FirstRuleThatAppliesWins) {
         // Set but empty is still set, and used unchanged.
         {{{"QUORVEL_DATA_DIR", ""}, {"HOME", "/h"}}, false, fs::path("")},
         {{{"QUORVEL_DATA_DIR", " /x "}}, false, fs::path(" /x ")},
+        // Every spelling of one folder ends in the folder's own name.
+        {{{"QUORVEL_DATA_DIR", "/data/"}}, false, fs::path("/data")},
+        {{{"QUORVEL_DATA_DIR", "/data/."}}, false, fs::path("/data")},
+        {{{"QUORVEL_DATA_DIR", "rel/./"}}, false, fs::path("rel")},
+        {{{"QUORVEL_DATA_DIR", "./"}}, false, fs::path(".")},
+        {{{"QUORVEL_DATA_DIR", "/"}}, false, fs::path("/")},
+        {{{"QUORVEL_DATA_DIR", "/."}}, false, fs::path("/")},
         {{{"LOCALAPPDATA", "/la"}, {"HOME", "/h"}}, true, fs::path("/la/Keswyn/Quorvel")},
         {{{"LOCALAPPDATA", ""}}, true, fs::path("Keswyn/Quorvel")},
         {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, true, fs::path("/known/Keswyn/Quorvel")},
@@ -185,6 +192,35 @@ TEST(DailyLog, WritesTodaysFileAndThePanicLineBeforeDraining) {
 
 TEST(DailyLog, FileNameCarriesTheDate) {
     EXPECT_EQ(agent::log_file_name(2025, 3, 7), "agent.log.2025-03-07");
+}
+
+// Only the file's name is dated: a folder whose path looks like a date pattern or a format
+// field is used as it is.
+TEST(DailyLog, TheFolderIsNoDatePattern) {
+    core::testing::TempDir temp;
+    for (const std::string folder : {"data%u", "data 100%", "data%Y-%m", "data {} {:x}"}) {
+        SCOPED_TRACE(folder);
+        const auto dir = temp / folder;
+        ASSERT_TRUE(agent::create_data_dir(dir));
+        auto sink = agent::open_daily_log(dir);
+        ASSERT_TRUE(sink) << sink.error().text();
+        ASSERT_TRUE(core::log::install(*sink, core::log::Filter::default_filter()));
+        core::log::info("quorvel_agent", "agent started");
+        core::log::shutdown();
+
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / "logs"))
+            names.push_back(e.path().filename().string());
+        ASSERT_THAT(names, SizeIs(1));
+        EXPECT_THAT(names[0], testing::StartsWith("agent.log.20"));
+        EXPECT_THAT(read_file(dir / "logs" / names[0]),
+                    testing::HasSubstr("INFO quorvel_agent: agent started\n"));
+    }
+    // Nothing went beside the folders.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(temp.path()))
+        ++entries;
+    EXPECT_EQ(entries, 4u);
 }
 
 namespace {

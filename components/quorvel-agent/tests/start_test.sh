@@ -39,6 +39,14 @@ start() {  # start <data dir> <output file>
 }
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""; }
 
+# 0. Asked for help, the usage and status 0: no agent starts and no data folder is made.
+QUORVEL_DATA_DIR="$data" timeout 60 "${runner[@]}" "$agent" --help >"$work/out-help" 2>&1
+status=$?
+[[ $status -eq 0 ]] || fail "--help: status $status: $(cat "$work/out-help")"
+[[ "$(head -n1 "$work/out-help" | tr -d '\r')" == "usage: quorvel-agent" ]] \
+  || fail "--help printed [$(cat "$work/out-help")]"
+[[ ! -e "$data" ]] || fail "--help made the data folder"
+
 # 1. A data directory that does not exist is created with its log and a start line; the folder,
 # the store with its -wal and -shm, and the log are the user's alone.
 start "$data" "$work/out"
@@ -85,6 +93,21 @@ if (( native )); then
   [[ "$(cat "$work/err-second")" == "$want" ]] \
     || fail "second agent said [$(cat "$work/err-second")], wanted [$want]"
   kill -0 "$pid" 2>/dev/null || fail "the first agent is gone"
+  # Another spelling of the same folder is the same folder.
+  QUORVEL_DATA_DIR="$wide/." "$agent" >"$work/out-second" 2>"$work/err-second"
+  status=$?
+  [[ $status -eq 0 ]] || fail "the same folder spelled otherwise exited $status: $(cat "$work/err-second")"
+  # A second agent asked for another data folder would leave its work to the first one's store:
+  # status 1, naming both folders, and the first one goes on.
+  other="$work/other"
+  QUORVEL_DATA_DIR="$other" "$agent" >"$work/out-other" 2>"$work/err-other"
+  status=$?
+  [[ $status -eq 1 ]] || fail "an agent for another folder exited $status: $(cat "$work/err-other")"
+  want="Error: another agent already runs at $endpoint with the data folder $wide, not $other; stop that one first"
+  [[ "$(cat "$work/err-other")" == "$want" ]] \
+    || fail "an agent for another folder said [$(cat "$work/err-other")], wanted [$want]"
+  [[ ! -e "$other/quorvel.db" ]] || fail "the agent for another folder made a store"
+  kill -0 "$pid" 2>/dev/null || fail "the first agent is gone"
 fi
 stop
 
@@ -116,7 +139,10 @@ if (( native )); then
   target="$work/target"
   mkdir -p "$target"; echo "kept" >"$target/file"
   ln -s "$target" "$work/linked"
-  refused "$work/linked" "data folder $work/linked: $why_link"
+  # However it is spelled: a trailing slash or "." would have the system follow the link.
+  for spelling in "$work/linked" "$work/linked/" "$work/linked/." "$work/linked/./"; do
+    refused "$spelling" "data folder $work/linked: $why_link"
+  done
   fresh() { rm -rf "$1"; mkdir -p "$1/logs"; chmod 700 "$1" "$1/logs"; }
   d="$work/links"
   fresh "$d"; rmdir "$d/logs"; ln -s "$target" "$d/logs"

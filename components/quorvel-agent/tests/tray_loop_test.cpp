@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "fixture.hpp"
@@ -105,6 +108,31 @@ TEST_F(TrayLoopTest, NotificationsReachTheTrayOnceInQueueOrder) {
     EXPECT_THAT(tray->notifications(),
                 ElementsAre(Pair("Time to file today", "3 h unfiled"),
                             Pair("Back at work", "You were away 12 min"), Pair("Third", "body")));
+}
+
+// A tray nobody clicks costs nothing at idle: one tick at start, then one for each change of
+// what it shows, never one by the clock.
+TEST_F(TrayLoopTest, ATrayNobodyClicksWakesOnlyForAChange) {
+    auto quiet = std::make_shared<FakeTray>(false);
+    int sleeps = 0;
+    Sleep sleep = [&sleeps](std::chrono::milliseconds) -> asio::awaitable<void> {
+        ++sleeps;
+        co_return;
+    };
+    asio::io_context io;
+    asio::co_spawn(io, run(state, quiet, pool.get_executor(), sleep, Options{}), asio::detached);
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(quiet->states(), ElementsAre(kRecording));
+
+    state->queue_notification({"Time to file today", "3 h unfiled"});
+    call("tracking.pause", core::json::Value::object());
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(quiet->notifications(), ElementsAre(Pair("Time to file today", "3 h unfiled")));
+    EXPECT_THAT(quiet->states(), ElementsAre(kRecording, kPaused));
+    call("tracking.setMode", {{"mode", "manual"}});
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_THAT(quiet->tooltips(), ElementsAre(kTracking, kPausedTip, kManualTip));
+    EXPECT_EQ(sleeps, 0);
 }
 
 TEST_F(TrayLoopTest, QuitClosesAndStoresTheOpenSegmentThenExitsWithZero) {

@@ -1,5 +1,5 @@
 #include "quorvel/mcp/main.hpp"
 
-int main() {
-    return quorvel::mcp::main();
+int main(int argc, char** argv) {
+    return quorvel::mcp::main(argc, argv);
 }

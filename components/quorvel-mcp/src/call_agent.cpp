@@ -22,9 +22,11 @@ namespace ipc = platform::ipc;
 constexpr std::string_view kOlderAgent =
     "The Quorvel running on this computer is older than its assistant support. Ask the user to "
     "update Quorvel, then try again.";
-constexpr std::string_view kNoAgent =
-    "Quorvel is not running on this computer. Ask the user to open Quorvel from the Start menu "
-    "(it starts tracking again when it opens), then try again.";
+// How to start the agent is the system's own.
+std::string no_agent_text() {
+    return "Quorvel is not running on this computer. Ask the user to " +
+           std::string(ipc::how_to_start_agent()) + ", then try again.";
+}
 constexpr std::string_view kNoAnswer = "Quorvel did not answer. Try again in a moment.";
 constexpr std::string_view kCouldNotAnswer = "Quorvel could not answer that.";
 
@@ -133,7 +135,7 @@ asio::awaitable<Value> call_agent(McpServer& server, std::string client, std::st
             co_return tool_result(std::string(kOlderAgent), true);
         case Outcome::Kind::NoAgent:
             server.diagnose("no agent: " + outcome.detail);
-            co_return tool_result(std::string(kNoAgent), true);
+            co_return tool_result(no_agent_text(), true);
         case Outcome::Kind::Failure:
             break;
     }

@@ -153,6 +153,26 @@ asio::awaitable<core::Result<void, Error>> run() {
     co_return co_await serve(server, input, write_stdout);
 }
 
+const std::string_view kUsage =
+    "usage: quorvel-mcp\n"
+    "\n"
+    "Lets an AI assistant use Quorvel. The assistant's host starts it, writes Model Context\n"
+    "Protocol messages to its standard input, one a line, and reads the replies from its\n"
+    "standard output; it hands the tool calls to the running quorvel-agent of this user. It\n"
+    "takes no arguments. On Linux it finds the agent through the same XDG_RUNTIME_DIR, else the\n"
+    "same QUORVEL_DATA_DIR, that the agent was started with.\n";
+
+int main(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--help" || arg == "-h") {
+            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
+    return main();
+}
+
 int main() {
     platform::console::use_binary_stdio();
     std::optional<asio::io_context> io;

@@ -16,9 +16,9 @@ using testing::run_until_done;
 using testing::sends_raw;
 using testing::TestAgent;
 
-constexpr const char* kNoAgentText =
-    "Quorvel is not running on this computer. Ask the user to open Quorvel from the Start menu "
-    "(it starts tracking again when it opens), then try again.";
+const std::string kNoAgentText = "Quorvel is not running on this computer. Ask the user to " +
+                                 std::string(platform::ipc::how_to_start_agent()) +
+                                 ", then try again.";
 constexpr const char* kNoAnswerText = "Quorvel did not answer. Try again in a moment.";
 
 std::string tool_result(const std::string& text, bool is_error) {

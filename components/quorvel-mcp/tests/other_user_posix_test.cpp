@@ -61,8 +61,8 @@ TEST(McpCallAgentPosix, AServerOfAnotherUserIsNoAgent) {
         auto result = testing::run_until_done(io, call_agent(server, "", "quorvel_status", {}));
         EXPECT_EQ(result["isError"], true);
         EXPECT_EQ(result["content"][0]["text"],
-                  "Quorvel is not running on this computer. Ask the user to open Quorvel from the "
-                  "Start menu (it starts tracking again when it opens), then try again.");
+                  "Quorvel is not running on this computer. Ask the user to start quorvel-agent "
+                  "(it starts tracking again when it runs), then try again.");
     }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);

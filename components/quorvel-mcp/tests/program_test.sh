@@ -13,6 +13,12 @@ trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR="$runtime"
 run() { "${runner[@]}" "$mcp" >"$work/out" 2>"$work/err"; }
 
+# Asked for help: the usage and exit 0.
+"${runner[@]}" "$mcp" --help </dev/null >"$work/out" 2>"$work/err"
+status=$?
+[[ $status -eq 0 ]] || fail "--help: status $status, $(cat "$work/err")"
+[[ "$(head -n1 "$work/out" | tr -d '\r')" == "usage: quorvel-mcp" ]] || fail "--help printed [$(cat "$work/out")]"
+
 # Empty input: nothing written, exit 0.
 run </dev/null; status=$?
 [[ $status -eq 0 ]] || fail "empty input: status $status"

@@ -146,7 +146,7 @@ PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor execu
                                                      const std::string& name) {
     using core::os_error_text;
     if (name.size() > platform_posix::kMaxSocketPath) {
-        return core::fail(PlatformError::failed("create pipe " + name + ": " +
+        return core::fail(PlatformError::failed("create socket " + name + ": " +
                                                 platform_posix::socket_path_too_long()));
     }
     const std::filesystem::path path(name);
@@ -156,19 +156,19 @@ PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor execu
     const std::string lock_path = name + ".lock";
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        return core::fail(PlatformError::failed("create pipe " + name + ": " +
+        return core::fail(PlatformError::failed("create socket " + name + ": " +
                                                 os_error_text(platform_posix::last_error())));
     }
     auto lock = std::make_unique<platform_posix::FileLock>(fd);
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         // Only a held lock means another agent; anything else is a real failure.
         if (errno == EWOULDBLOCK) return std::unique_ptr<PipeListener>();
-        return core::fail(PlatformError::failed("create pipe " + name + ": " +
+        return core::fail(PlatformError::failed("create socket " + name + ": " +
                                                 os_error_text(platform_posix::last_error())));
     }
     // With the lock held, a socket file left here is from an agent that died.
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-        return core::fail(PlatformError::failed("create pipe " + name + ": " +
+        return core::fail(PlatformError::failed("create socket " + name + ": " +
                                                 os_error_text(platform_posix::last_error())));
     }
     std::error_code ec;
@@ -178,7 +178,8 @@ PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor execu
     if (!ec && ::chmod(name.c_str(), 0600) != 0) ec = platform_posix::last_error();
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec)
-        return core::fail(PlatformError::failed("create pipe " + name + ": " + os_error_text(ec)));
+        return core::fail(
+            PlatformError::failed("create socket " + name + ": " + os_error_text(ec)));
     return std::unique_ptr<PipeListener>(std::make_unique<platform_posix::SocketListener>(
         name, std::move(acceptor), std::move(lock)));
 }

@@ -105,6 +105,11 @@ PResult<std::string> default_endpoint() {
     });
 }
 
+// No menu starts it here: the person runs the program.
+std::string_view how_to_start_agent() {
+    return "start quorvel-agent (it starts tracking again when it runs)";
+}
+
 std::vector<std::pair<std::string, std::string>> endpoint_environment() {
     auto set = [](const char* name) -> std::optional<std::string> {
         const char* v = std::getenv(name);

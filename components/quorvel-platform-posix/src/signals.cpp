@@ -4,10 +4,12 @@
 
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "quorvel/core/log.hpp"
+#include "quorvel/platform/host.hpp"
 #include "quorvel/platform_posix/posix.hpp"
 
 namespace quorvel::platform_posix {
@@ -15,6 +17,18 @@ namespace quorvel::platform_posix {
 namespace {
 
 int g_signal_pipe[2] = {-1, -1};
+
+std::mutex g_job_lock;
+std::function<void()> g_job;
+
+void run_stop_job() {
+    std::function<void()> job;
+    {
+        std::lock_guard held(g_job_lock);
+        job = g_job;
+    }
+    if (job) job();
+}
 
 extern "C" void on_stop_signal(int signal) {
     const int saved = errno;
@@ -40,6 +54,7 @@ void install_stop_signals(platform::Sender<platform::WatchEvent> events,
                 // The same handshake as the end of a Windows session, so the last segment is
                 // stored before the process goes.
                 end_session->wait_for_session_end(&events);
+                run_stop_job();
                 if (stopped) {
                     stopped(signal);
                     continue;
@@ -60,3 +75,12 @@ void install_stop_signals(platform::Sender<platform::WatchEvent> events,
 }
 
 }  // namespace quorvel::platform_posix
+
+namespace quorvel::platform::host {
+
+void at_stop_signal(std::function<void()> job) {
+    std::lock_guard held(platform_posix::g_job_lock);
+    platform_posix::g_job = std::move(job);
+}
+
+}  // namespace quorvel::platform::host

@@ -282,7 +282,7 @@ TEST(SocketPathTest, ATooLongPathIsAnErrorOnBothEnds) {
         EXPECT_FALSE(bound.ok());
         if (!bound) {
             EXPECT_EQ(bound.error().display(),
-                      "create pipe " + name + ": the socket path is longer than 107 bytes");
+                      "create socket " + name + ": the socket path is longer than 107 bytes");
         }
         auto client = co_await platform::ipc::connect(name);
         EXPECT_FALSE(client.ok());

@@ -198,6 +198,10 @@ PResult<std::string> default_endpoint() {
     return pipe_name(sid.value());
 }
 
+std::string_view how_to_start_agent() {
+    return "open Quorvel from the Start menu (it starts tracking again when it opens)";
+}
+
 // The pipe's name follows from the user alone.
 std::vector<std::pair<std::string, std::string>> endpoint_environment() {
     return {};

@@ -283,6 +283,11 @@ db::DbResult<> State::reload_exclusions() {
 void State::queue_notification(Notification n) {
     log::info(kTarget, "notification queued", {{"title", n.title}});
     tray.notifications.lock()->push_back(std::move(n));
+    tray_changed();
+}
+
+void State::tray_changed() {
+    if (auto wake = tray.wake.get()) wake();
 }
 
 std::vector<Notification> State::take_notifications() {

@@ -1,5 +1,6 @@
 // The agent's version and health.
 #include "methods.hpp"
+#include "quorvel/core/path.hpp"
 #include "quorvel/db/activity.hpp"
 
 namespace quorvel::agent::handlers {
@@ -10,7 +11,10 @@ namespace {
 
 core::Res<Value> system_version(State& state, const Request&, const Day&) {
     const auto built = state.program_written_ms();
+    // A second agent asks which data folder this one serves.
+    const auto dir = state.host.data_dir.get();
     return Value{{"builtAt", built ? Value(*built) : Value()},
+                 {"dataDir", dir.empty() ? Value() : Value(core::path_to_utf8(dir))},
                  {"startedAt", state.started_ms()},
                  {"version", kVersion}};
 }

@@ -55,6 +55,7 @@ core::Res<Value> tracking_set_mode(State& state, const Request& request, const D
         state.tracking.paused.set(false);
         state.capture.timeline.lock()->set_paused(false, state.now_ms());
     }
+    state.tray_changed();
     return Value{{"mode", *mode}};
 }
 
@@ -62,6 +63,7 @@ core::Res<Value> tracking_pause(State& state, const Request& request, const Day&
     const bool paused = request.method == "tracking.pause";
     state.tracking.paused.set(paused);
     state.capture.timeline.lock()->set_paused(paused, state.now_ms());
+    state.tray_changed();
     return Value{{"paused", paused}};
 }
 

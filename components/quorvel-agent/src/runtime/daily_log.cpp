@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <stdexcept>
 
 #include "quorvel/agent/runtime/main.hpp"
@@ -16,6 +17,16 @@ namespace quorvel::agent {
 namespace {
 
 constexpr std::size_t kQueuedLines = 128'000;
+
+// The day's file in the log folder. Only the name carries the date: the folder's path is used as
+// it is, whatever characters it holds.
+struct DayFileName {
+    static spdlog::filename_t calc_filename(const spdlog::filename_t& folder, const std::tm& now) {
+        const auto name = log_file_name(now.tm_year + 1900, static_cast<unsigned>(now.tm_mon + 1),
+                                        static_cast<unsigned>(now.tm_mday));
+        return (std::filesystem::path(folder) / core::path_from_utf8(name)).native();
+    }
+};
 
 // A day's file that must not be written, said in words.
 class LogFileRefused final : public std::runtime_error {
@@ -29,7 +40,6 @@ class DailyLog final : public core::log::Sink {
   public:
     // Throws when the first file cannot be opened.
     explicit DailyLog(const std::filesystem::path& logs_dir) {
-        auto pattern = (logs_dir / "agent.log.%Y-%m-%d").native();
         // Each day's file is made the user's alone before it is opened: its lines name windows
         // and sites. A link or another user's file in its place is never opened; a day whose
         // file is refused loses its lines, and the next line tries again.
@@ -44,8 +54,9 @@ class DailyLog final : public core::log::Sink {
             }
         };
         // Only the writer thread touches the file.
-        auto file = std::make_shared<spdlog::sinks::daily_file_format_sink_st>(pattern, 0, 0, false,
-                                                                               0, events);
+        auto file = std::make_shared<
+            spdlog::sinks::daily_file_sink<spdlog::details::null_mutex, DayFileName>>(
+            logs_dir.native(), 0, 0, false, 0, events);
         auto logger = std::make_shared<spdlog::logger>("quorvel", std::move(file));
         // The same LF line ends on every system.
         logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(

@@ -12,6 +12,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -29,6 +31,7 @@
 #include "quorvel/agent/sync/rules_online_round.hpp"
 #include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/boot/boot.hpp"
+#include "quorvel/core/json.hpp"
 #include "quorvel/core/panic.hpp"
 #include "quorvel/core/path.hpp"
 #include "quorvel/core/text.hpp"
@@ -81,10 +84,21 @@ std::uint64_t ms_since(core::MonoInstant instant) {
     return core::ms_since(instant, std::chrono::steady_clock::now());
 }
 
+fs::path folder_itself(fs::path dir) {
+    // "d/" and "d/." name what "d" names, but a link there is followed to its target: the
+    // checks of the folder would see the target, and a link would pass as a folder.
+    while (dir.has_relative_path() && (dir.filename().empty() || dir.filename() == ".")) {
+        auto parent = dir.parent_path();
+        if (!parent.has_relative_path() && !parent.has_root_path()) break;
+        dir = std::move(parent);
+    }
+    return dir;
+}
+
 core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
                                      const std::function<std::optional<fs::path>()>& known) {
     // Set means set, even to an empty value.
-    if (auto v = env("QUORVEL_DATA_DIR")) return core::path_from_utf8(*v);
+    if (auto v = env("QUORVEL_DATA_DIR")) return folder_itself(core::path_from_utf8(*v));
     if (auto v = env("LOCALAPPDATA")) return vendor_data_dir(core::path_from_utf8(*v));
     if (auto k = known()) return vendor_data_dir(*k);
     if (auto v = env("XDG_DATA_HOME")) return core::path_from_utf8(*v) / "quorvel";
@@ -251,26 +265,86 @@ namespace {
 
 namespace host = platform::host;
 
-// One agent per user: whoever holds the endpoint serves. Only an endpoint held by another agent
-// means leaving quietly (none); an endpoint that cannot be had (a folder of another user, a
-// link) is an error, or the agent would never run while nothing said why.
-core::Res<std::unique_ptr<platform::PipeListener>> claim_endpoint(asio::any_io_executor executor) {
+// The endpoint both programs use for this user.
+core::Res<std::string> endpoint_name() {
     namespace ipc = platform::ipc;
     auto sid = ipc::current_user_sid();
     if (!sid) return core::propagate(sid);
     auto name = ipc::default_endpoint();
     if (!name) return core::propagate(name);
-    auto bound = host::bind_endpoint(std::move(executor), *name);
+    return std::move(name).value();
+}
+
+// One agent per user: whoever holds the endpoint serves. Only an endpoint held by another agent
+// gives none; an endpoint that cannot be had (a folder of another user, a link) is an error, or
+// the agent would never run while nothing said why.
+core::Res<std::unique_ptr<platform::PipeListener>> claim_endpoint(asio::any_io_executor executor,
+                                                                  const std::string& name) {
+    auto bound = host::bind_endpoint(std::move(executor), name);
     if (!bound) return core::propagate(bound);
-    if (!*bound) {
-        log::info(kTarget, "another agent already holds the endpoint; leaving it to that one",
-                  {{"e", "the endpoint is in use: " + *name}});
-        // The log is not where a person starting a second agent looks.
-        std::fprintf(stderr,
-                     "quorvel-agent: another agent already runs at %s; leaving it to that one\n",
-                     name->c_str());
-    }
     return std::move(bound).value();
+}
+
+// How long the agent that holds the endpoint may take to say which data folder it serves: it
+// answers once its store is open, a moment after it took the endpoint.
+constexpr auto kHolderAnswers = std::chrono::seconds(10);
+
+asio::awaitable<std::optional<fs::path>> ask_data_dir(std::string endpoint) {
+    namespace ipc = platform::ipc;
+    auto connected = co_await ipc::connect(std::move(endpoint));
+    if (!connected) co_return std::nullopt;
+    const std::unique_ptr<platform::IpcStream> stream = std::move(connected).value();
+    if (!co_await ipc::write_frame(*stream,
+                                   R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"))
+        co_return std::nullopt;
+    auto frame = co_await ipc::read_frame(*stream);
+    if (!frame || !frame->has_value()) co_return std::nullopt;
+    const auto& body = **frame;
+    auto answer = core::json::parse(
+        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+    if (!answer || !answer->is_object()) co_return std::nullopt;
+    auto result = answer->find("result");
+    if (result == answer->end() || !result->is_object()) co_return std::nullopt;
+    auto dir = result->find("dataDir");
+    if (dir == result->end() || !dir->is_string()) co_return std::nullopt;
+    co_return core::path_from_utf8(dir->get<std::string>());
+}
+
+// The data folder of the agent that holds the endpoint, as it says; none when it does not say
+// (an older agent) or does not answer in time.
+asio::awaitable<std::optional<fs::path>> holders_data_dir(std::string endpoint) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kHolderAnswers);
+    try {
+        // The loser is cancelled and waited for, so the connection is closed before we go on.
+        auto first = co_await (ask_data_dir(std::move(endpoint)) ||
+                               deadline.async_wait(asio::use_awaitable));
+        if (first.index() == 0) co_return std::move(std::get<0>(first));
+    } catch (const std::exception&) {
+    }
+    co_return std::nullopt;
+}
+
+// Another agent holds the endpoint. Serving the same data folder it does this one's work, and
+// this one leaves quietly. Serving another folder, whatever is asked over the endpoint would go
+// to that folder's store, not to the one this agent was started for: that is an error.
+asio::awaitable<core::Res<>> leave_to_holder(const std::string& endpoint,
+                                             const fs::path& data_dir) {
+    const auto theirs = co_await holders_data_dir(endpoint);
+    std::error_code ec;
+    if (theirs && !fs::equivalent(*theirs, data_dir, ec)) {
+        co_return core::fail(core::Error::internal(
+            "another agent already runs at " + endpoint + " with the data folder " +
+            core::path_to_utf8(*theirs) + ", not " +
+            core::path_to_utf8(fs::absolute(data_dir, ec)) + "; stop that one first"));
+    }
+    log::info(kTarget, "another agent already holds the endpoint; leaving it to that one",
+              {{"e", "the endpoint is in use: " + endpoint}});
+    // The log is not where a person starting a second agent looks.
+    std::fprintf(stderr,
+                 "quorvel-agent: another agent already runs at %s; leaving it to that one\n",
+                 endpoint.c_str());
+    co_return core::Res<>{};
 }
 
 // The store's file is made the user's alone before SQLite opens it, and the "-wal" and "-shm"
@@ -363,6 +437,9 @@ struct HandedOver {
 // Logon registration, then the hand-over of the host's objects to State.
 HandedOver hand_over(State& state, const fs::path& data_dir) {
     HandedOver out{host::autostart(data_dir), host::credential_store()};
+    // Said to a second agent, which may have been started elsewhere.
+    std::error_code ec;
+    state.host.data_dir.set(fs::absolute(data_dir, ec));
     first_run::register_at_logon(data_dir, current_exe(), legacy_data_dir(), out.autostart.get());
     state.host.autostart.set(out.autostart);
     state.host.credentials.set(out.credentials);
@@ -394,9 +471,11 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     log::info(kTarget, "agent started",
               {{"data_dir", core::path_to_utf8(data_dir)}, {"version", core::kVersion}});
     // 1. The endpoint; none when another agent serves.
-    auto listener = claim_endpoint(executor);
+    auto endpoint = endpoint_name();
+    if (!endpoint) co_return core::propagate(endpoint);
+    auto listener = claim_endpoint(executor, *endpoint);
     if (!listener) co_return core::propagate(listener);
-    if (!*listener) co_return core::Res<>{};
+    if (!*listener) co_return co_await leave_to_holder(*endpoint, data_dir);
     // 2. A database left in the old folder moves here once.
     db::relocate_database(legacy_data_dir(), data_dir);
     // 3, 4. The store and State.
@@ -442,9 +521,50 @@ asio::awaitable<core::Res<>> main_async(Runtime rt) {
     co_return outcome;
 }
 
+const std::string_view kUsage =
+    "usage: quorvel-agent\n"
+    "\n"
+    "Records working time at this computer into a store of this user's and answers quorvel-mcp\n"
+    "and other clients on an endpoint that only this user can open. It takes no arguments and\n"
+    "runs until it is stopped. While an agent of this user holds the endpoint, another one for\n"
+    "the same data folder leaves at once, and one for another data folder ends with an error.\n"
+    "\n"
+    "  QUORVEL_DATA_DIR  the data folder: the store, and the log in logs/ (by default\n"
+    "                    LOCALAPPDATA/Keswyn/Quorvel, else XDG_DATA_HOME/quorvel, else\n"
+    "                    HOME/.local/share/quorvel)\n"
+    "  QUORVEL_LOG       what the log records, for example quorvel_agent=debug\n";
+
+int main(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg(argv[i]);
+        if (arg == "--help" || arg == "-h") {
+            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            return std::fflush(stdout) == 0 ? 0 : 1;
+        }
+    }
+    return main();
+}
+
 int main() {
     return main(core::system_clock(), steady_sleep());
 }
+
+namespace {
+
+// A stop signal, between the thread that handles it and main.
+struct StopSignal {
+    std::mutex lock;
+    std::condition_variable changed;
+    asio::io_context* serving = nullptr;
+    bool asked = false;
+    bool closed = false;
+};
+
+// How long the signal waits for the store to close before it ends the process all the same: a
+// step under way on a pool (a call to a service) is let finish first.
+constexpr auto kStoreCloses = std::chrono::seconds(10);
+
+}  // namespace
 
 int main(const core::Clock& clock, Sleep sleep,
          std::function<platform::host::Services()> start_capture) {
@@ -478,6 +598,18 @@ int main(const core::Clock& clock, Sleep sleep,
         work.reset();
         io->stop();
     });
+    // A stop signal: once the capture loop has stored the last segment, the runtime stops and
+    // all that holds State lets go of it, which closes the store, its readers first. Left open,
+    // a write-ahead log that readers held would be carried into the next start.
+    auto stop = std::make_shared<StopSignal>();
+    stop->serving = &*io;
+    platform::host::at_stop_signal([stop] {
+        std::unique_lock held(stop->lock);
+        if (stop->serving == nullptr) return;
+        stop->asked = true;
+        stop->serving->stop();
+        stop->changed.wait_for(held, kStoreCloses, [&stop] { return stop->closed; });
+    });
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < kIoThreads; ++i)
         workers.emplace_back([&io] { io->run(); });
@@ -490,6 +622,28 @@ int main(const core::Clock& clock, Sleep sleep,
     }
     blocking->stop();
     blocking->join();
+    platform::host::at_stop_signal(nullptr);
+    bool stopped = false;
+    {
+        std::lock_guard held(stop->lock);
+        stop->serving = nullptr;
+        stopped = stop->asked;
+    }
+    if (stopped) {
+        // The tasks, their steps not yet run and State go with the runtime.
+        work.reset();
+        io.reset();
+        for (auto* pool : {&readers, &writers, &scans, &frames, &capture, &blocking})
+            pool->reset();
+        {
+            std::lock_guard held(stop->lock);
+            stop->closed = true;
+        }
+        stop->changed.notify_all();
+        // The signal ends the process.
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
     auto outcome = finished.get();
     // Deliberate exit: everything queued must reach the file first.
     log::shutdown();

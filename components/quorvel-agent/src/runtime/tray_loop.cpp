@@ -4,6 +4,11 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
@@ -154,12 +159,40 @@ void Loop::quit() {
     stopped_ = true;
 }
 
+namespace {
+
+// Older Asio cannot tell which traits a signature of an error code alone takes.
+using Changes = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+// Forgets the wake when the loop ends, so nothing sends to a channel whose loop is gone.
+struct WakeSet {
+    State& state;
+    ~WakeSet() { state.tray.wake.set(nullptr); }
+};
+
+}  // namespace
+
 asio::awaitable<void> run(std::shared_ptr<State> state, std::shared_ptr<platform::Tray> tray,
                           asio::any_io_executor blocking, Sleep sleep, Options options) {
-    Loop loop(std::move(state), std::move(tray), std::move(blocking), std::move(options));
+    const bool clickable = tray->clickable();
+    Loop loop(state, std::move(tray), std::move(blocking), std::move(options));
+    if (clickable) {
+        while (!loop.stopped()) {
+            co_await sleep(kPeriod);
+            co_await loop.tick();
+        }
+        co_return;
+    }
+    // Nothing clicks this tray: the loop sleeps until what it shows may have changed. One
+    // change waiting is enough; the tick takes everything there is.
+    auto changes = std::make_shared<Changes>(co_await asio::this_coro::executor, 1);
+    state->tray.wake.set([changes] { changes->try_send(asio::error_code{}, true); });
+    const WakeSet forget{*state};
     while (!loop.stopped()) {
-        co_await sleep(kPeriod);
         co_await loop.tick();
+        asio::error_code ec;
+        co_await changes->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
     }
 }
 

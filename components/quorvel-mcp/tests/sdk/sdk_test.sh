@@ -40,7 +40,7 @@ if [[ -S "$socket" ]]; then
 fi
 out="$(node "$deps/client.mjs" "$mcp" 2>"$run/mcp.err")" || fail "client: $out $(cat "$run/mcp.err")"
 echo "$out"
-absent='{"isError":true,"text":"Quorvel is not running on this computer. Ask the user to open Quorvel from the Start menu (it starts tracking again when it opens), then try again."}'
+absent='{"isError":true,"text":"Quorvel is not running on this computer. Ask the user to start quorvel-agent (it starts tracking again when it runs), then try again."}'
 if [[ -S "$socket" ]]; then
   # The agent's own answer: not signed in, no timer.
   [[ "$out" == '{"isError":false,"text":"{\"recording\":\"signedOut\",\"timer\":null,'* ]] \

@@ -22,6 +22,11 @@ asio::awaitable<core::Result<void, Error>> serve(McpServer& server, LineReader& 
 // The loop on standard input and output, for the current user's agent.
 asio::awaitable<core::Result<void, Error>> run();
 
+// What "--help" prints.
+extern const std::string_view kUsage;
+// The process entry with its arguments: "--help" or "-h" prints the usage and gives 0 without
+// reading anything; any other argument is ignored.
+int main(int argc, const char* const* argv);
 // The process entry: the exit code.
 int main();
 

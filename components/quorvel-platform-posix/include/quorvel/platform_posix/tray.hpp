@@ -14,6 +14,7 @@ namespace quorvel::platform_posix {
 class HeadlessTray final : public platform::Tray {
   public:
     std::vector<platform::TrayCommand> drain() override { return {}; }
+    bool clickable() const override { return false; }
     void set_tooltip(std::string_view text) override;
     void set_state(platform::TrayStatus status) override;
     // Logged at info level as "notification" with the title and the body.

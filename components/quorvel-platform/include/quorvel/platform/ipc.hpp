@@ -37,6 +37,10 @@ PResult<std::string> default_endpoint();
 // set and not empty, the data folder made absolute, and HOME when the endpoint lies there.
 std::vector<std::pair<std::string, std::string>> endpoint_environment();
 
+// How a person starts the agent on this system, in words that follow "Ask the user to" in a
+// sentence for an assistant.
+std::string_view how_to_start_agent();
+
 // One frame: no value when the stream ended before all four length bytes arrived.
 asio::awaitable<PResult<std::optional<std::vector<std::uint8_t>>>> read_frame(IpcStream& stream);
 // Writes the length and the bytes, in one write where the stream takes several buffers at once

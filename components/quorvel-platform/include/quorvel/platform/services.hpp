@@ -89,12 +89,16 @@ class Tray {
     virtual void set_tooltip(std::string_view text) = 0;
     virtual void set_state(TrayStatus status) = 0;
     virtual void notify(std::string_view title, std::string_view body) = 0;
+    // False for a tray that is never clicked: drain never gives anything, so there is nothing
+    // to look for between changes of what it shows.
+    virtual bool clickable() const { return true; }
 };
 
 // A tray that shows nothing and is never clicked.
 class NullTray final : public Tray {
   public:
     std::vector<TrayCommand> drain() override { return {}; }
+    bool clickable() const override { return false; }
     void set_tooltip(std::string_view) override {}
     void set_state(TrayStatus) override {}
     void notify(std::string_view, std::string_view) override {}

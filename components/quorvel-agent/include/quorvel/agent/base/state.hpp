@@ -225,11 +225,15 @@ struct HostPart {
     Locked<std::shared_ptr<platform::CredentialStore>> credentials;
     // When the user logged on to this session (Unix ms); unset or none when unknown.
     Locked<std::function<std::optional<std::int64_t>()>> session_logon;
+    // The data folder this agent serves, absolute; empty where none was handed over.
+    Locked<std::filesystem::path> data_dir;
 };
 
 // The tray loop's: the notifications waiting to be shown.
 struct TrayPart {
     Locked<std::deque<Notification>> notifications;
+    // Wakes a tray loop that waits for a change; unset while none waits.
+    Locked<std::function<void()>> wake;
 };
 
 // What State is built with besides the store.
@@ -290,6 +294,9 @@ class State : public std::enable_shared_from_this<State> {
     core::Res<> set_account(std::optional<SignedInAccount> account);
     db::DbResult<> reload_exclusions();
     void queue_notification(Notification n);
+    // What the tray shows may have changed: a notification queued, pause or manual mode
+    // switched.
+    void tray_changed();
     std::vector<Notification> take_notifications();
     db::DbResult<std::optional<RunningTimer>> running_timer();
     db::DbResult<std::vector<Project>> projects();

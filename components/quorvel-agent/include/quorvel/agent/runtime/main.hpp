@@ -62,8 +62,12 @@ using platform::environment::current_exe;
 // Whole milliseconds since a monotonic instant; zero for an instant in the future.
 std::uint64_t ms_since(core::MonoInstant instant);
 
-// The first rule that applies: QUORVEL_DATA_DIR; LOCALAPPDATA/Keswyn/Quorvel; the known
-// folder/Keswyn/Quorvel; XDG_DATA_HOME/quorvel; HOME/.local/share/quorvel.
+// The folder a path names, spelled so that its last element is the folder itself: without
+// trailing separators and "." elements ("d/" and "d/." give "d"; "." and "/" stay).
+std::filesystem::path folder_itself(std::filesystem::path dir);
+// The first rule that applies: QUORVEL_DATA_DIR (as folder_itself spells it);
+// LOCALAPPDATA/Keswyn/Quorvel; the known folder/Keswyn/Quorvel; XDG_DATA_HOME/quorvel;
+// HOME/.local/share/quorvel.
 core::Res<std::filesystem::path> resolve_data_dir(
     const EnvLookup& env, const std::function<std::optional<std::filesystem::path>()>& known);
 // Creates the directory and its missing parents and makes it private to the user. A folder that
@@ -99,6 +103,11 @@ capture_loop::Platform capture_platform(const platform::host::Services& services
 // The start-up sequence and the agent's life.
 asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
 
+// What "--help" prints.
+extern const std::string_view kUsage;
+// The process entry with its arguments: "--help" or "-h" prints the usage and gives 0 without
+// starting anything; any other argument is ignored.
+int main(int argc, const char* const* argv);
 // The process entry; returns the exit status.
 int main();
 // The same on another clock and sleep: a benchmark runs the whole agent on a fast clock.

@@ -1,7 +1,7 @@
 #pragma once
-// The tray loop: every 120 ms it acts on the tray's clicks, hands queued notifications to the
-// tray and keeps the tooltip and menu in step with the tracking state. It also starts the
-// desktop shell and carries out quit.
+// The tray loop: every 120 ms (for a tray that is clicked) it acts on the tray's clicks, hands
+// queued notifications to the tray and keeps the tooltip and menu in step with the tracking state.
+// It also starts the desktop shell and carries out quit.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -79,7 +79,8 @@ class Loop {
     bool stopped_ = false;
 };
 
-// The task: waits 120 ms, runs a tick, and repeats for the life of the process.
+// The task: waits 120 ms, runs a tick, and repeats for the life of the process. A tray that is
+// never clicked gets a tick at once and then one after each State::tray_changed.
 asio::awaitable<void> run(std::shared_ptr<State> state, std::shared_ptr<platform::Tray> tray,
                           asio::any_io_executor blocking, Sleep sleep,
                           Options options = default_options());
