@@ -447,6 +447,9 @@ CREATE INDEX ix_seg_domain ON activity_segments (domain_id, started_at) WHERE do
 CREATE INDEX ix_entry_synced ON time_entries (synced_at) WHERE synced_at IS NOT NULL;
 CREATE INDEX ix_entry_state ON time_entries (sync_state, started_at) WHERE deleted_at IS NULL;
 CREATE INDEX ix_entry_held ON time_entries (online_at) WHERE online_at IS NOT NULL AND deleted_at IS NULL;
+-- The Vorna counts of entries still to send hold every confirmed entry of a project never linked
+-- to Vorna; this index alone answers them, without reading the entries themselves.
+CREATE INDEX ix_entry_pending ON time_entries (sync_state, assignment_state, project_id, vorna_phase_id, vorna_line_id) WHERE deleted_at IS NULL AND ended_at IS NOT NULL;
 
 -- Counts the changes to what filing suggestions are built from (rules, examples, calibration),
 -- in the same transaction as the change, whichever program makes it: suggestions built under

@@ -171,7 +171,8 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
                                         "ix_seg_domain",
                                         "ix_entry_synced",
                                         "ix_entry_state",
-                                        "ix_entry_held"}));
+                                        "ix_entry_held",
+                                        "ix_entry_pending"}));
     // Each change to what suggestions are built from is counted, whichever program makes it.
     std::vector<std::string> triggers;
     for (const char* table : {"rules", "classification_examples", "calibration"}) {
@@ -336,8 +337,8 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     std::string drop_last =
         "DROP INDEX ix_entry_span; DROP INDEX ix_entry_running; DROP INDEX ix_seg_span; DROP "
         "INDEX ix_seg_domain; DROP INDEX ix_entry_synced; DROP INDEX ix_entry_state; DROP INDEX "
-        "ix_entry_held; DROP TABLE suggestion_input_changes; DELETE FROM refinery_schema_history "
-        "WHERE version = 15;";
+        "ix_entry_held; DROP INDEX ix_entry_pending; DROP TABLE suggestion_input_changes; DELETE "
+        "FROM refinery_schema_history WHERE version = 15;";
     {
         Db db = reopen();
         for (const auto& name : texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"))
@@ -362,7 +363,7 @@ TEST_F(DbMigrate, ReplayOfAMigrationWithTriggersRestoresAMissingOne) {
     Db db = reopen();
     EXPECT_EQ(stored_checksum(db, 15), migration(15).checksum());
     EXPECT_EQ(logs.count("applied a missing statement"), 1u);
-    EXPECT_EQ(logs.count("applied=1 total=17"), 1u);
+    EXPECT_EQ(logs.count("applied=1 total=18"), 1u);
     must(detail::execute_batch(
         db,
         "INSERT INTO projects (id, name, color_index, created_at, updated_at) VALUES ('p', 'P', "
