@@ -12,14 +12,16 @@
 //
 // What a grown store costs the release agent, against the same agent on one day:
 //   store_growth --figures [LABEL=]AGENT... [--rounds N]
-// Two stores of these days, 1 and 365 of them ending with the heavy day (2025-03-03), are
-// written once into a cache folder (QUORVEL_BENCH_CACHE, else ~/.cache/quorvel-bench) and
+// Three stores of these days, 1, 365 and 1,095 of them ending with the heavy day (2025-03-03),
+// are written once into a cache folder (QUORVEL_BENCH_CACHE, else ~/.cache/quorvel-bench) and
 // copied for every agent started. Each agent given (the one built beside this program when
 // none) is measured in turn, alternating within each round, and a table of the figures is
 // printed: CPU time per request from the agent's /proc (utime + stime) for entries.create of 15
-// minutes, suggestions.acceptAll of the day and tracking.runningTimer at 1 and 365 days; at 365
-// days the extra cost of timeline.day right after an entry is written, against the day alone,
-// and VmRSS 10 s after five year-long export.csv at once against idle; on the heavy day of the
+// minutes, suggestions.acceptAll of the day, tracking.runningTimer and the reads of whole-history
+// counts and lists (the Vorna and portal statuses, the known apps and sites, the day's
+// suggestions) at each size; at 365 days and three years the extra cost of timeline.day right
+// after an entry is written (described, or created and deleted), against the day alone; at 365
+// days VmRSS 10 s after five year-long export.csv at once against idle; on the heavy day of the
 // load driver, suggestions.list against a bare read of the day's rows and the round trip of
 // system.version against a raw echo; and whether every agent's answer record (answer_record) is
 // the first one's byte for byte. A write is measured on a fresh copy of its store: each
@@ -127,7 +129,8 @@ using quorvel::agent::testing::AgentProcess;
 using quorvel::core::json::Value;
 
 constexpr std::int64_t kMinute = 60'000;
-constexpr std::array<int, 2> kSizes = {1, 365};  // days in the two grown stores
+constexpr std::array<int, 3> kSizes = {1, 365, 1'095};  // days in the grown stores
+constexpr std::size_t kYear = 1;                        // the store of 365 days
 
 struct Broken : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -299,14 +302,32 @@ Cost until(const AgentProcess& agent, double enough_ms, int most, Ask&& ask) {
 }
 
 // What one agent measured: one value per round.
+using BySize = std::array<std::vector<double>, kSizes.size()>;
+
+// The reads measured at every size, each without parameters or for the heavy day.
+struct Read {
+    const char* method;
+    bool of_day;
+};
+constexpr std::array<Read, 6> kReads = {{{"vorna.status", false},
+                                         {"vorna.blocked", false},
+                                         {"online.status", false},
+                                         {"apps.known", false},
+                                         {"sites.known", false},
+                                         {"suggestions.list", true}}};
+
 struct Results {
-    std::array<std::vector<double>, 2> create;  // CPU ms per request, by store size
-    std::array<std::vector<double>, 2> accept;
-    std::array<std::vector<double>, 2> timer;
-    std::array<std::int64_t, 2> accepted{};  // entries the last acceptAll made
-    std::vector<double> day;                 // at 365 days: timeline.day alone
-    std::vector<double> day_after;           // and what it costs more right after a write
-    std::vector<double> rss_idle;            // KiB
+    BySize create;  // CPU ms per request, by store size
+    BySize accept;
+    BySize timer;
+    std::array<BySize, kReads.size()> read;
+    // Their answers, as parsed and written again, to compare between agents.
+    std::array<std::array<std::string, kSizes.size()>, kReads.size()> read_answer;
+    std::array<std::int64_t, kSizes.size()> accepted{};  // entries the last acceptAll made
+    BySize day;                                          // from 365 days on: timeline.day alone
+    BySize day_after;              // and what it costs more right after a description is written
+    BySize day_after_delete;       // or an entry created and deleted
+    std::vector<double> rss_idle;  // KiB
     std::vector<double> rss_after;
     std::vector<double> suggestions;  // on the heavy day
     std::vector<double> trip_agent;   // p50, us
@@ -360,10 +381,10 @@ double accepts(const Agent& a, const fs::path& store, std::int64_t& made) {
     return total.per();
 }
 
-// The reads on one store: tracking.runningTimer, and at a year memory after five exports and
-// timeline.day after a write.
+// The reads on one store: tracking.runningTimer and the reads of kReads; at a year memory after
+// five exports; from a year on timeline.day after a write.
 void reads(const Agent& a, const fs::path& store, std::size_t s, Results& out) {
-    const bool year = s == 1;
+    const bool year = s == kYear;
     auto agent = start(a, store);
     if (year) {
         // Memory first, on the agent as it started: idle two seconds after the start, then
@@ -396,31 +417,51 @@ void reads(const Agent& a, const fs::path& store, std::size_t s, Results& out) {
     c.call("timeline.day", day_params());
     out.timer[s].push_back(
         until(*agent, 1'000, 20'000, [&](int) { c.call("tracking.runningTimer"); }).per());
-    if (!year) return;
+    for (std::size_t r = 0; r < kReads.size(); ++r) {
+        const std::string method = kReads[r].method;
+        const std::string params = kReads[r].of_day ? day_params() : "";
+        out.read_answer[r][s] = quorvel::core::json::dump(c.call(method, params));
+        out.read[r][s].push_back(
+            until(*agent, 1'000, 2'000, [&](int) { c.call(method, params); }).per());
+    }
+    if (s < kYear) return;
 
-    // timeline.day alone, an entry's description written alone, and the two one after the
-    // other, in windows of the same length, the order mirrored to cancel any drift.
+    // timeline.day alone, a write alone, and the two one after the other, in windows of the
+    // same length, the order mirrored to cancel any drift. The writes: an entry's description,
+    // and an entry created in the day's last free quarter and deleted.
     const auto listed = c.call("entries.list", day_params());
     if (!listed.is_array() || listed.empty()) throw Broken("no entries on the heavy day");
     const std::string entry = quorvel::core::json::dump(listed.front()["id"]);
+    const std::int64_t last_quarter = free_quarters().back();
+    const std::string quarter = R"({"startedAt":)" + std::to_string(last_quarter) +
+                                R"(,"endedAt":)" + std::to_string(last_quarter + 15 * kMinute) +
+                                "}";
     auto day = [&](int) { c.call("timeline.day", day_params()); };
-    auto write = [&](int i) {
+    auto describe = [&](int i) {
         c.call("entries.describe", R"({"entryId":)" + entry + R"(,"description":"notes )" +
                                        std::to_string(i % 2) + "\"}");
     };
-    auto both = [&](int i) {
-        write(i);
-        day(i);
+    auto create_delete = [&](int) {
+        const auto made = c.call("entries.create", quarter)["id"];
+        c.call("entries.delete", R"({"entryId":)" + quorvel::core::json::dump(made) + "}");
     };
     constexpr int kWindow = 200;
-    Cost alone = over(*agent, kWindow, day);
-    Cost written = over(*agent, kWindow, write);
-    Cost pairs = over(*agent, kWindow, both);
-    pairs += over(*agent, kWindow, both);
-    written += over(*agent, kWindow, write);
-    alone += over(*agent, kWindow, day);
-    out.day.push_back(alone.per());
-    out.day_after.push_back(pairs.per() - written.per() - alone.per());
+    auto extra = [&](auto&& write) {
+        auto both = [&](int i) {
+            write(i);
+            day(i);
+        };
+        Cost alone = over(*agent, kWindow, day);
+        Cost written = over(*agent, kWindow, write);
+        Cost pairs = over(*agent, kWindow, both);
+        pairs += over(*agent, kWindow, both);
+        written += over(*agent, kWindow, write);
+        alone += over(*agent, kWindow, day);
+        out.day[s].push_back(alone.per());
+        return pairs.per() - written.per() - alone.per();
+    };
+    out.day_after[s].push_back(extra(describe));
+    out.day_after_delete[s].push_back(extra(create_delete));
 }
 
 // suggestions.list and the round trip on the heavy day of the load driver.
@@ -584,35 +625,55 @@ int figures(const std::vector<Agent>& agents, int rounds) {
             row.ratio.push_back(line(agents[i], results[i]));
         rows.push_back(std::move(row));
     };
-    auto sizes = [&](const char* title, const char* name, double goal, auto member) {
-        block(std::string(title) + ", 365 days against 1 day", name, goal,
+    // A figure at each size, and its ratio of three years against one day.
+    auto by_size = [&](const std::string& title, const std::string& name, double goal, auto&& of) {
+        block(title + ", 3 years against 1 day", (name + " 3 y / 1 d").c_str(), goal,
               [&](const Agent& a, const Results& r) {
-                  const auto& v = r.*member;
-                  const double x = ratio_of(median(v[1]), median(v[0]));
-                  std::printf("  %-*s 1 day %s ms, 365 days %s ms: %.2fx\n", width, a.label.c_str(),
-                              figure(v[0]).c_str(), figure(v[1]).c_str(), x);
+                  const BySize& v = of(r);
+                  const double x = ratio_of(median(v[2]), median(v[0]));
+                  std::printf("  %-*s 1 day %s ms, 365 days %s ms, 3 years %s ms: %.2fx\n", width,
+                              a.label.c_str(), figure(v[0]).c_str(), figure(v[1]).c_str(),
+                              figure(v[2]).c_str(), x);
                   return x;
               });
     };
-    sizes("entries.create of 15 min, CPU per request", "entries.create 365 d / 1 d", 3,
-          &Results::create);
-    sizes("suggestions.acceptAll of the day, CPU per request", "suggestions.acceptAll 365 d / 1 d",
-          3, &Results::accept);
+    auto sizes = [&](const char* title, const char* name, double goal, auto member) {
+        by_size(title, name, goal, [&](const Results& r) -> const BySize& { return r.*member; });
+    };
+    sizes("entries.create of 15 min, CPU per request", "entries.create", 3, &Results::create);
+    sizes("suggestions.acceptAll of the day, CPU per request", "suggestions.acceptAll", 3,
+          &Results::accept);
     for (std::size_t i = 0; i < agents.size(); ++i) {
-        std::printf("  %-*s entries made by acceptAll: %lld at 1 day, %lld at 365 days\n", width,
-                    agents[i].label.c_str(), static_cast<long long>(results[i].accepted[0]),
-                    static_cast<long long>(results[i].accepted[1]));
+        const auto& made = results[i].accepted;
+        std::printf("  %-*s entries made by acceptAll: %lld, %lld and %lld\n", width,
+                    agents[i].label.c_str(), static_cast<long long>(made[0]),
+                    static_cast<long long>(made[1]), static_cast<long long>(made[2]));
     }
-    sizes("tracking.runningTimer without a timer, CPU per request",
-          "tracking.runningTimer 365 d / 1 d", 1.5, &Results::timer);
-    block("timeline.day right after an entry write at 365 days, its extra CPU against the day's",
-          "timeline.day after a write, extra / day", 0.5, [&](const Agent& a, const Results& r) {
-              const double x = ratio_of(median(r.day_after), median(r.day));
-              std::printf("  %-*s the day %s ms, extra after entries.describe %s ms: %.2fx\n",
-                          width, a.label.c_str(), figure(r.day).c_str(),
-                          figure(r.day_after).c_str(), x);
-              return x;
-          });
+    sizes("tracking.runningTimer without a timer, CPU per request", "tracking.runningTimer", 1.5,
+          &Results::timer);
+    for (std::size_t q = 0; q < kReads.size(); ++q) {
+        const std::string method = kReads[q].method;
+        by_size(method + (kReads[q].of_day ? " of the heavy day" : "") + ", CPU per request",
+                method, kReads[q].of_day ? 3 : 1.5,
+                [&](const Results& r) -> const BySize& { return r.read[q]; });
+    }
+    auto after = [&](const char* title, const char* name, auto member) {
+        block(std::string("timeline.day right after ") + title +
+                  ", its extra CPU against the day's, 3 years",
+              name, 0.5, [&](const Agent& a, const Results& r) {
+                  const BySize& v = r.*member;
+                  const double x = ratio_of(median(v[2]), median(r.day[2]));
+                  std::printf(
+                      "  %-*s the day %s ms at 365 days, %s ms at 3 years; extra %s ms, %s ms: "
+                      "%.2fx\n",
+                      width, a.label.c_str(), figure(r.day[1]).c_str(), figure(r.day[2]).c_str(),
+                      figure(v[1]).c_str(), figure(v[2]).c_str(), x);
+                  return x;
+              });
+    };
+    after("entries.describe", "timeline.day after a describe, extra / day", &Results::day_after);
+    after("entries.create and entries.delete", "timeline.day after a delete, extra / day",
+          &Results::day_after_delete);
     block("VmRSS 10 s after five year-long export.csv at once, against idle (365 days)",
           "VmRSS after five exports / idle", 2, [&](const Agent& a, const Results& r) {
               const double x = ratio_of(median(r.rss_after), median(r.rss_idle));
@@ -637,11 +698,14 @@ int figures(const std::vector<Agent>& agents, int rounds) {
             return x;
         });
 
-    std::printf("\nanswers of every read method on the heavy day (answer_record):\n");
+    std::printf(
+        "\nanswers of every read method on the heavy day (answer_record), and of the "
+        "reads above at each size:\n");
     const std::string first = file_text(results.front().answers);
     bool same = true;
     for (std::size_t i = 0; i < agents.size(); ++i) {
-        const bool equal = file_text(results[i].answers) == first;
+        const bool equal = file_text(results[i].answers) == first &&
+                           results[i].read_answer == results.front().read_answer;
         same = same && equal;
         std::printf("  %-*s %s%s\n", width, agents[i].label.c_str(),
                     results[i].answers.string().c_str(),
@@ -663,7 +727,10 @@ int figures(const std::vector<Agent>& agents, int rounds) {
     if (agents.size() > 1) {
         std::printf("%-42s %6s %16s", "answers, the same as the first's", "", "");
         for (std::size_t i = 1; i < agents.size(); ++i)
-            std::printf(" %16s", file_text(results[i].answers) == first ? "PASS" : "FAIL");
+            std::printf(" %16s", file_text(results[i].answers) == first &&
+                                         results[i].read_answer == results.front().read_answer
+                                     ? "PASS"
+                                     : "FAIL");
         std::printf("\n");
     }
     return same ? 0 : 1;

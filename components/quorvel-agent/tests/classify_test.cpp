@@ -112,6 +112,32 @@ TEST(Suggestions, TheRationaleNamesTheWinnersMostSimilarExample) {
     EXPECT_EQ(*s->rationale, "this looks like \"Budget sheet\", which you filed here");
 }
 
+TEST(Suggestions, EquallySimilarExamplesCountNewestFirst) {
+    // Newest first: three less alike, then 27 equally alike (the same words, cased apart) of
+    // which the first six are p's. The seven nearest are six of p's and one of q's, and the
+    // rationale names p's newest; counting any other of the equal ones gives q more votes.
+    const char* p_titles[] = {"Budget sheet", "budget sheet", "BUDGET sheet",
+                              "Budget Sheet", "BUDGET SHEET", "budget SHEET"};
+    std::vector<db::ExampleRow> rows;
+    std::int64_t at = kNow;
+    for (int i = 0; i < 3; ++i)
+        rows.push_back(example("q", at--, "Budget sheet draft"));
+    for (const char* title : p_titles)
+        rows.push_back(example("p", at--, title));
+    for (int i = 0; i < 21; ++i)
+        rows.push_back(example("q", at--));
+    const auto ranking = Ranking::from_rows(rows, {});
+    const auto ctx = block_features(group("excel.exe", "Budget sheet"));
+    const auto scored = score_candidates(ranking, ctx);
+    ASSERT_EQ(scored.size(), rows.size());
+    EXPECT_LT(scored[0].similarity, scored[3].similarity);
+    EXPECT_EQ(scored[3].similarity, scored[29].similarity);
+    auto s = suggest({}, ranking, ctx, kNow);
+    EXPECT_EQ(shown(s), "p knn unsure");
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s->rationale, "this looks like \"Budget sheet\", which you filed here");
+}
+
 TEST(Suggestions, AMatchingRuleWinsWhateverTheExamplesSay) {
     using namespace intelligence;
     Rule rule;

@@ -259,11 +259,14 @@ DbResult<std::int64_t> clear_app_icons(Db& db) {
     return detail::execute(db, "UPDATE apps SET icon_png = NULL WHERE icon_png IS NOT NULL");
 }
 
+// Each program's newest segment is one step down its index, so the list costs the same with
+// years of segments as with a day; equal times come in id order, as grouping by id gave them.
 DbResult<std::vector<RecentAppRow>> recent_apps(Db& db, std::int64_t limit) {
     return query_list<RecentAppRow>(
         db,
-        "SELECT a.exe_name, a.display_name, MAX(s.started_at) AS last FROM apps a JOIN "
-        "activity_segments s ON s.app_id = a.id GROUP BY a.id ORDER BY last DESC LIMIT ?1",
+        "SELECT exe_name, display_name, last FROM (SELECT a.id, a.exe_name, a.display_name, "
+        "(SELECT MAX(s.started_at) FROM activity_segments s WHERE s.app_id = a.id) AS last FROM "
+        "apps a) WHERE last IS NOT NULL ORDER BY last DESC, id LIMIT ?1",
         [](Statement& s) {
             return RecentAppRow{s.text(0), s.text(1), s.int64(2)};
         },
@@ -273,8 +276,9 @@ DbResult<std::vector<RecentAppRow>> recent_apps(Db& db, std::int64_t limit) {
 DbResult<std::vector<RecentSiteRow>> recent_sites(Db& db, std::int64_t limit) {
     return query_list<RecentSiteRow>(
         db,
-        "SELECT d.host, MAX(s.started_at) AS last FROM domains d JOIN activity_segments s ON "
-        "s.domain_id = d.id GROUP BY d.id ORDER BY last DESC LIMIT ?1",
+        "SELECT host, last FROM (SELECT d.id, d.host, (SELECT MAX(s.started_at) FROM "
+        "activity_segments s WHERE s.domain_id = d.id) AS last FROM domains d) WHERE last IS NOT "
+        "NULL ORDER BY last DESC, id LIMIT ?1",
         [](Statement& s) {
             return RecentSiteRow{s.text(0), s.int64(1)};
         },

@@ -441,6 +441,16 @@ CREATE INDEX ix_entry_span ON time_entries (ended_at - started_at) WHERE deleted
 CREATE INDEX ix_entry_running ON time_entries (started_at) WHERE ended_at IS NULL AND deleted_at IS NULL;
 CREATE INDEX ix_seg_span ON activity_segments (ended_at - started_at) WHERE ended_at IS NOT NULL;
 
+-- The newest segment of each site, the newest sync, and the entries in one sync state or held by
+-- the portal, each found down an index instead of by walking every row.
+CREATE INDEX ix_seg_domain ON activity_segments (domain_id, started_at) WHERE domain_id IS NOT NULL;
+CREATE INDEX ix_entry_synced ON time_entries (synced_at) WHERE synced_at IS NOT NULL;
+CREATE INDEX ix_entry_state ON time_entries (sync_state, started_at) WHERE deleted_at IS NULL;
+CREATE INDEX ix_entry_held ON time_entries (online_at) WHERE online_at IS NOT NULL AND deleted_at IS NULL;
+-- The Vorna counts of entries still to send hold every confirmed entry of a project never linked
+-- to Vorna; this index alone answers them, without reading the entries themselves.
+CREATE INDEX ix_entry_pending ON time_entries (sync_state, assignment_state, project_id, vorna_phase_id, vorna_line_id) WHERE deleted_at IS NULL AND ended_at IS NOT NULL;
+
 -- Counts the changes to what filing suggestions are built from (rules, examples, calibration),
 -- in the same transaction as the change, whichever program makes it: suggestions built under
 -- one count hold for any snapshot that reads the same count.

@@ -111,6 +111,20 @@ TEST_F(DbActivity, RecentProgramsAndHostsNewestFirstOnlyWithSegments) {
     EXPECT_EQ(sites[0].host, "docs.rs");
     EXPECT_EQ(sites[0].last, 3000);
     EXPECT_EQ(sites[1].host, "example.com");
+
+    // Equal times come in id order, however the rows were written.
+    segment("s4", 7000, 8000, "a3", "d3");
+    segment("s5", 7000, 7500, "a2", "d2");
+    segment("s6", 7000, 9000, "a1", "d1");
+    apps = must(activity::recent_apps(db, 2));
+    ASSERT_EQ(apps.size(), 2u);
+    EXPECT_EQ(apps[0].exe_name, "code.exe");
+    EXPECT_EQ(apps[1].exe_name, "chrome.exe");
+    sites = must(activity::recent_sites(db, 10));
+    ASSERT_EQ(sites.size(), 3u);
+    EXPECT_EQ(sites[0].host, "example.com");
+    EXPECT_EQ(sites[1].host, "docs.rs");
+    EXPECT_EQ(sites[2].host, "unused.org");
 }
 
 TEST_F(DbActivity, HeartbeatIsOneRow) {

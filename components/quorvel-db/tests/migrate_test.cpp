@@ -167,7 +167,12 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
                                         "rule_changes_by_time",
                                         "ix_entry_span",
                                         "ix_entry_running",
-                                        "ix_seg_span"}));
+                                        "ix_seg_span",
+                                        "ix_seg_domain",
+                                        "ix_entry_synced",
+                                        "ix_entry_state",
+                                        "ix_entry_held",
+                                        "ix_entry_pending"}));
     // Each change to what suggestions are built from is counted, whichever program makes it.
     std::vector<std::string> triggers;
     for (const char* table : {"rules", "classification_examples", "calibration"}) {
@@ -331,7 +336,9 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     build();
     std::string drop_last =
         "DROP INDEX ix_entry_span; DROP INDEX ix_entry_running; DROP INDEX ix_seg_span; DROP "
-        "TABLE suggestion_input_changes; DELETE FROM refinery_schema_history WHERE version = 15;";
+        "INDEX ix_seg_domain; DROP INDEX ix_entry_synced; DROP INDEX ix_entry_state; DROP INDEX "
+        "ix_entry_held; DROP INDEX ix_entry_pending; DROP TABLE suggestion_input_changes; DELETE "
+        "FROM refinery_schema_history WHERE version = 15;";
     {
         Db db = reopen();
         for (const auto& name : texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"))
@@ -356,7 +363,7 @@ TEST_F(DbMigrate, ReplayOfAMigrationWithTriggersRestoresAMissingOne) {
     Db db = reopen();
     EXPECT_EQ(stored_checksum(db, 15), migration(15).checksum());
     EXPECT_EQ(logs.count("applied a missing statement"), 1u);
-    EXPECT_EQ(logs.count("applied=1 total=13"), 1u);
+    EXPECT_EQ(logs.count("applied=1 total=18"), 1u);
     must(detail::execute_batch(
         db,
         "INSERT INTO projects (id, name, color_index, created_at, updated_at) VALUES ('p', 'P', "

@@ -83,22 +83,17 @@ void each_scored(const Ranking& r, const Context& ctx, Scratch& scratch, Take&& 
     }
 }
 
-// Highest similarity first; equal ones keep example order (newest first).
-void sort_candidates(std::vector<ScoredExample>& c) {
-    auto higher = [](const ScoredExample& a, const ScoredExample& b) {
-        return a.similarity > b.similarity;
-    };
-    if (c.size() <= 20) {
-        for (std::size_t i = 1; i < c.size(); ++i) {
-            ScoredExample x = c[i];
-            std::size_t j = i;
-            for (; j > 0 && higher(x, c[j - 1]); --j)
-                c[j] = c[j - 1];
-            c[j] = x;
-        }
-    } else {
-        std::stable_sort(c.begin(), c.end(), higher);
-    }
+// The kNeighbours most similar, highest first; equal ones keep example order (newest first),
+// which is the order they come in. Only those kept are sorted: a common token reaches most of
+// the examples.
+void keep_nearest(std::vector<ScoredExample>& c) {
+    const std::size_t kept = std::min(c.size(), kNeighbours);
+    std::partial_sort(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(kept), c.end(),
+                      [](const ScoredExample& a, const ScoredExample& b) {
+                          if (a.similarity != b.similarity) return a.similarity > b.similarity;
+                          return a.example < b.example;
+                      });
+    c.resize(kept);
 }
 
 std::optional<Suggestion> nearest(const Ranking& r, const Context& ctx, std::int64_t now,
@@ -109,8 +104,7 @@ std::optional<Suggestion> nearest(const Ranking& r, const Context& ctx, std::int
         candidates.push_back({e, sim});
     });
     if (candidates.empty()) return std::nullopt;
-    sort_candidates(candidates);
-    if (candidates.size() > kNeighbours) candidates.resize(kNeighbours);
+    keep_nearest(candidates);
     struct Vote {
         const std::string* project;
         double weight;
