@@ -51,6 +51,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "grown_store.hpp"
 #include "quorvel/agent/capture/day.hpp"
 #include "quorvel/agent/testing/agent_process.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
@@ -72,6 +73,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel::agent::testing;
+using quorvel::bench::agent_id;
+using quorvel::bench::Broken;
+using quorvel::bench::cache_dir;
+using quorvel::bench::Client;
+using quorvel::bench::date_of;
+using quorvel::bench::grown_store;
+using quorvel::bench::request;
 
 // The store and whatever its write-ahead log still holds.
 std::uintmax_t bytes_of(const fs::path& file) {
@@ -91,14 +99,6 @@ int fail(const char* what, const std::string& e) {
 
 double cpu_ms() {
     return 1000.0 * static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
-}
-
-// An id as the agent makes one at `at`.
-std::string agent_id(std::int64_t at) {
-    static quorvel::core::ManualClock clock;
-    static quorvel::core::SeededRandom random(7);
-    clock.set_ms(at);
-    return quorvel::core::IdSource(clock, random).next();
 }
 
 enum class Upkeep { None, Rebuild, Vacuum };
@@ -132,80 +132,9 @@ constexpr std::int64_t kMinute = 60'000;
 constexpr std::array<int, 3> kSizes = {1, 365, 1'095};  // days in the grown stores
 constexpr std::size_t kYear = 1;                        // the store of 365 days
 
-struct Broken : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-fs::path cache_dir() {
-    if (const char* e = std::getenv("QUORVEL_BENCH_CACHE")) return e;
-    if (const char* e = std::getenv("XDG_CACHE_HOME"); e != nullptr && *e != '\0')
-        return fs::path(e) / "quorvel-bench";
-    if (const char* e = std::getenv("HOME")) return fs::path(e) / ".cache" / "quorvel-bench";
-    throw Broken("no cache folder: set QUORVEL_BENCH_CACHE");
-}
-
-// The seed's segments last 43 s, so none that starts an hour before a stretch reaches into it:
-// the links are those the store makes, found without walking the whole history.
-quorvel::db::DbResult<> link_near(quorvel::db::Db& d, std::string_view entry, std::int64_t from,
-                                  std::int64_t to) {
-    return quorvel::db::testing::link_segments_near(d, entry, from, to, 60 * kMinute);
-}
-
-// The store of `days` days ending with the heavy day, each day written as the month above
-// writes its days (the heavy day the same in every size); made once, then taken from the cache.
-fs::path grown_store(int days) {
-    HeavyDaySize size{.history = 0};
-    size.agent_id = agent_id;
-    size.link = link_near;
-    const fs::path file =
-        cache_dir() / ("grown-" + std::to_string(days) + "d-" + std::to_string(size.segments) +
-                       "s-" + std::to_string(size.entries) + "e-" + std::to_string(size.projects) +
-                       "p-" + std::to_string(size.rules) + "r.db");
-    if (fs::exists(file)) return file;
-    std::printf("writing the %d-day store into %s (once)\n", days, file.string().c_str());
-    std::fflush(stdout);
-    const fs::path part = file.string() + ".part";
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    for (const char* suffix : {"", "-wal", "-shm"})
-        fs::remove(part.string() + suffix, ec);
-    {
-        auto d = quorvel::db::Db::open(part);
-        if (!d || !d->migrate()) throw Broken("the store cannot be made: " + part.string());
-        if (auto r = write_catalogue(*d, size); !r) throw Broken(r.error().text());
-        for (int day = 0; day < days; ++day) {
-            const int back = days - 1 - day;  // days before the heavy day
-            auto tx = d->begin();
-            if (!tx) throw Broken("no transaction");
-            auto r = write_day(*d, kHeavyDayStart - back * kDayMs, size,
-                               static_cast<unsigned>(back + 1), true);
-            if (!r) throw Broken(r.error().text());
-            if (!tx->commit()) throw Broken("a day was not stored");
-        }
-    }  // closed: the log is folded into the file
-    fs::rename(part, file, ec);
-    if (ec) throw Broken("cannot keep " + file.string() + ": " + ec.message());
-    return file;
-}
-
-std::string date_of(std::int64_t ms) {
-    const std::chrono::year_month_day d{std::chrono::sys_days{std::chrono::days{ms / kDayMs}}};
-    char text[16];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(d.year()),
-                  static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
-    return text;
-}
-
 const std::string& day_params() {
     static const std::string params = R"({"date":")" + std::string(kHeavyDayDate) + "\"}";
     return params;
-}
-
-std::string request(std::string_view method, const std::string& params, int id = 1) {
-    std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
-                       std::string(method) + "\"";
-    if (!params.empty()) body += R"(,"params":)" + params;
-    return body + "}";
 }
 
 struct Agent {
@@ -225,51 +154,6 @@ double cpu_ms(const AgentProcess& agent) {
     if (!u) throw Broken("the agent is gone");
     return u->cpu_ms;
 }
-
-// Runs the coroutine `make` gives on `io` to its end.
-template <class Make>
-auto run_on(asio::io_context& io, Make make) {
-    io.restart();
-    auto done = asio::co_spawn(io, make, asio::use_future);
-    io.run();
-    return done.get();
-}
-
-// One connection to the agent, kept for every request of a session.
-class Client {
-  public:
-    explicit Client(const AgentProcess& agent) {
-        stream_ =
-            run_on(io_, [&]() -> asio::awaitable<std::unique_ptr<quorvel::platform::IpcStream>> {
-                auto c = co_await quorvel::platform::ipc::connect(agent.endpoint());
-                if (!c) co_return nullptr;
-                co_return std::move(c).value();
-            });
-        if (!stream_) throw Broken("cannot connect to the agent");
-    }
-
-    // The result of one request; a missing answer or an error answer ends the run.
-    Value call(std::string_view method, const std::string& params = "") {
-        const std::string body = request(method, params, ++id_);
-        auto frame = run_on(io_, [&]() -> asio::awaitable<std::optional<std::string>> {
-            if (!co_await quorvel::platform::ipc::write_frame(*stream_, body))
-                co_return std::nullopt;
-            auto f = co_await quorvel::platform::ipc::read_frame(*stream_);
-            if (!f || !*f) co_return std::nullopt;
-            co_return std::string(reinterpret_cast<const char*>((*f)->data()), (*f)->size());
-        });
-        if (!frame) throw Broken(std::string(method) + ": no answer");
-        auto v = quorvel::core::json::parse(*frame);
-        if (!v || !v->is_object() || !v->contains("result"))
-            throw Broken(std::string(method) + ": " + frame->substr(0, 300));
-        return (*v)["result"];
-    }
-
-  private:
-    asio::io_context io_;
-    std::unique_ptr<quorvel::platform::IpcStream> stream_;
-    int id_ = 0;
-};
 
 // The agent's CPU time over some requests.
 struct Cost {

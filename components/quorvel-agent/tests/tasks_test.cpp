@@ -10,7 +10,11 @@
 #include <future>
 #include <span>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -200,9 +204,9 @@ TEST(Serve, ASlowMethodDoesNotHoldUpAnotherClient) {
 // Patience for an answer that must come; a broken transport would wait for ever.
 constexpr auto kPatience = 60s;
 
-// The agent's lanes over small pools on a real endpoint: one io thread, one reader, two long
-// readers, one writer, one thread for long frames and one for the capture tick. The clients
-// have a runtime of their own.
+// The agent's lanes over small pools on a real endpoint: one io thread, one reader, two readers
+// of the whole history, one writer, one thread for long frames and one for the capture tick. The
+// clients have a runtime of their own.
 struct LanedAgent : testing::StateFixture {
     std::shared_ptr<State> state = make();
     asio::io_context io;
@@ -333,10 +337,10 @@ TEST(Lanes, AMemoryMethodIsAnsweredWhileEveryPoolThreadWaitsForTheStore) {
         // Every reader connection and the writer taken: the reads wait for a reader, the write
         // for the writer.
         std::vector<StoreRead> readers;
-        for (std::size_t i = 0; i < kStoreReaders; ++i)
+        for (std::size_t i = 0; i < store_readers(); ++i)
             readers.push_back(agent.state->read());
         auto held = agent.state->store.lock();
-        // More long readers than their threads, and a writer on the writers' thread.
+        // More reads than their threads, and a writer on the writers' thread.
         for (int id = 1; id <= 3; ++id)
             parked.push_back(agent.ask(request(id, "timeline.day", R"({"date":"2025-03-03"})")));
         parked.push_back(agent.ask(request(4, "tracking.setMode", R"({"mode":"manual"})")));
@@ -430,43 +434,61 @@ TEST(Lanes, AMemoryMethodIsAnsweredWhileTheTickAndTheHeartbeatWaitForTheStore) {
     EXPECT_THAT(health, ::testing::Not(::testing::HasSubstr(R"("lastHeartbeat":null)")));
 }
 
-TEST(Lanes, ShortReadsAndLongFramesPassLongReadsThatHoldEveryThread) {
+TEST(Lanes, ViewsShortReadsAndLongFramesPassWholeHistoryReadsThatHoldEveryThread) {
     LanedAgent agent;
     const std::uint64_t read_before = transport::request_activity();
+    // By what they cost, not by their family: a day's or a week's model goes where short reads
+    // go, exports and the integrity check wait apart.
+    const std::vector<std::pair<std::string_view, std::string_view>> long_reads = {
+        {"system.health", ""},
+        {"export.csv", R"({"from":"2025-01-01","to":"2025-03-03"})"},
+        {"intelligence.stats", ""},
+    };
+    const std::string pad = std::string(100 * 1024, 'x');
+    const std::vector<std::pair<std::string_view, std::string>> views = {
+        {"timeline.day", R"({"date":"2025-03-03"})"},
+        {"timeline.week", R"({"date":"2025-03-03"})"},
+        {"suggestions.list", R"({"date":"2025-03-03"})"},
+        {"projects.list", ""},
+        {"tracking.runningTimer", ""},
+        // Frames of 100 KiB, parsed apart: a write and a method of State's memory.
+        {"tracking.setMode", R"({"mode":"manual","pad":")" + pad + "\"}"},
+        {"system.version", R"({"pad":")" + pad + "\"}"},
+    };
     std::vector<std::future<std::string>> parked;
     std::vector<std::future<std::string>> passing;
+    int id = 0;
     {
         auto release = agent.hold(agent.scans, 2);
-        parked.push_back(agent.ask(request(1, "timeline.day", R"({"date":"2025-03-03"})")));
-        parked.push_back(agent.ask(request(2, "system.health")));
-        passing.push_back(agent.ask(request(3, "projects.list")));
-        passing.push_back(agent.ask(request(4, "tracking.runningTimer")));
-        // Frames of 100 KiB, parsed apart: a write and a method of State's memory.
-        const std::string pad = std::string(100 * 1024, 'x');
-        passing.push_back(
-            agent.ask(request(5, "tracking.setMode", R"({"mode":"manual","pad":")" + pad + "\"}")));
-        passing.push_back(agent.ask(request(6, "system.version", R"({"pad":")" + pad + "\"}")));
+        for (const auto& [method, params] : long_reads)
+            parked.push_back(agent.ask(request(++id, method, params)));
+        for (const auto& [method, params] : views)
+            passing.push_back(agent.ask(request(++id, method, params)));
         for (std::size_t i = 0; i < passing.size(); ++i) {
             ASSERT_EQ(passing[i].wait_for(kPatience), std::future_status::ready)
-                << "request " << i + 3 << " waited behind the long reads";
+                << views[i].first << " waited behind the reads of the whole history";
         }
-        for (auto& p : parked)
-            EXPECT_EQ(p.wait_for(0s), std::future_status::timeout) << "a long read passed";
+        for (std::size_t i = 0; i < parked.size(); ++i) {
+            EXPECT_EQ(parked[i].wait_for(0s), std::future_status::timeout)
+                << long_reads[i].first << " passed";
+        }
         release.set_value();
     }
-    for (int id = 3; id <= 6; ++id) {
-        EXPECT_THAT(passing[id - 3].get(),
-                    ::testing::HasSubstr(R"("id":)" + std::to_string(id) + R"(,"result")"));
+    id = static_cast<int>(long_reads.size());
+    for (auto& p : passing) {
+        EXPECT_THAT(p.get(),
+                    ::testing::HasSubstr(R"("id":)" + std::to_string(++id) + R"(,"result")"));
     }
     EXPECT_TRUE(agent.state->manual_mode());
-    for (int id = 1; id <= 2; ++id) {
-        ASSERT_EQ(parked[id - 1].wait_for(kPatience), std::future_status::ready);
-        EXPECT_THAT(parked[id - 1].get(),
-                    ::testing::HasSubstr(R"("id":)" + std::to_string(id) + R"(,"result")"));
+    id = 0;
+    for (auto& p : parked) {
+        ASSERT_EQ(p.wait_for(kPatience), std::future_status::ready);
+        EXPECT_THAT(p.get(),
+                    ::testing::HasSubstr(R"("id":)" + std::to_string(++id) + R"(,"result")"));
     }
     // Every frame counts towards the burst after which memory is given back, those answered on
     // the io thread included.
-    EXPECT_GE(transport::request_activity() - read_before, 6u);
+    EXPECT_GE(transport::request_activity() - read_before, views.size());
 }
 
 TEST(Lanes, AQueuedReadOfAClientThatClosedIsNotRun) {
@@ -479,7 +501,7 @@ TEST(Lanes, AQueuedReadOfAClientThatClosedIsNotRun) {
     };
     std::future<std::string> kept;
     {
-        auto release = agent.hold(agent.scans, 2);
+        auto release = agent.hold(agent.readers, 1);
         const std::uint64_t before = transport::request_activity();
         agent.send_and_close(day_read(1, "gone-client"));
         agent.send_and_close(day_read(2, "gone-client"));

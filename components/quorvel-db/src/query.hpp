@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,15 @@ namespace quorvel::db::detail {
 
 DbError last_error(sqlite3* db, int rc);
 
+// The record `read` makes of the statement's current row, converted where the vector puts it:
+// the record is built there, not built aside and moved in.
+template <class T, class Read>
+struct ReadRow {
+    Read& read;
+    Statement& stmt;
+    operator T() const { return read(stmt); }
+};
+
 // Appends the statement's rows to `out`, each built in place.
 template <class T, class Read>
 DbResult<> collect_into(Statement& stmt, Read&& read, std::vector<T>& out) {
@@ -22,7 +32,7 @@ DbResult<> collect_into(Statement& stmt, Read&& read, std::vector<T>& out) {
         auto row = stmt.step();
         if (!row) return core::propagate(row);
         if (!*row) break;
-        out.push_back(read(stmt));
+        out.emplace_back(ReadRow<T, std::remove_reference_t<Read>>{read, stmt});
         if (auto c = stmt.column_check(); !c) return core::propagate(c);
     }
     return {};

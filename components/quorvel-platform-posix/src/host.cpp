@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -138,16 +139,18 @@ constexpr int kKeep = 64 * 1024 * 1024;
 }  // namespace
 
 void tune_allocator() {
-    // A request's rows and answer take up to a few megabytes. With the default policy each pool
-    // thread's arena gives them back when freed and the next request faults them in again, and
-    // every thread keeps an arena of its own. Fixed thresholds keep them for reuse (the dynamic
-    // threshold would move them to the arenas for good); blocks of 4 MiB or more (a long frame,
-    // a long export's text) are mapped, so a burst of them does not raise an arena for long. Six
-    // arenas, one for each thread that answers requests most (the io thread, the short and the
-    // three long readers, the writer), so they do not queue on each other's lock. After a burst
-    // release_free_memory and release_thread_memory give the kept memory back.
-    constexpr int kLargest = 4 * 1024 * 1024;
-    ::mallopt(M_ARENA_MAX, 6);
+    // A request's rows and answer take up to a few megabytes (a month's segments for a summary,
+    // a year's export: tens). With the default policy each pool thread's arena gives them back
+    // when freed and the next request faults them in again, and every thread keeps an arena of
+    // its own. Fixed thresholds keep them for reuse (the dynamic threshold would move them to the
+    // arenas for good); only blocks of 32 MiB or more are mapped for each request, since a mapped
+    // block is faulted in page by page every time. An arena for each thread that can run at
+    // once (the readers are sized to the cores) and for the io thread and the writer, so they do
+    // not queue on each other's lock; six at least. What a burst leaves in the arenas is given
+    // back after it by release_free_memory and release_thread_memory.
+    constexpr int kLargest = 32 * 1024 * 1024;
+    const unsigned arenas = std::max(6u, std::thread::hardware_concurrency() + 2);
+    ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
     ::mallopt(M_MMAP_THRESHOLD, kLargest);
     ::mallopt(M_TRIM_THRESHOLD, kKeep);
 }

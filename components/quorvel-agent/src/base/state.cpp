@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <system_error>
+#include <thread>
 
 #include "quorvel/agent/base/stored_rules.hpp"
 #include "quorvel/core/json.hpp"
@@ -172,7 +173,7 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
     // Reads run beside the writer on connections of their own. A store they cannot read beside
     // (or a check that fails) is read on the writer, under its lock.
     std::unique_ptr<db::ReaderPool> readers;
-    if (auto pool = db::ReaderPool::open(db, kStoreReaders); pool) {
+    if (auto pool = db::ReaderPool::open(db, store_readers()); pool) {
         readers = std::move(pool).value();
     } else {
         log::warn(kTarget,
@@ -194,6 +195,19 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
     state->capture.screen_text.set(*screen);
     state->capture.exclusions.set(compile_exclusions(*exclusion_rows));
     return state;
+}
+
+ReadThreads read_threads() {
+    // More threads than cores would only take turns; more than this only wait on one store.
+    constexpr unsigned kMostReads = 8;
+    constexpr unsigned kMostScans = 4;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    return ReadThreads{std::clamp(cores, 2u, kMostReads), std::clamp(cores / 2, 1u, kMostScans)};
+}
+
+std::size_t store_readers() {
+    const ReadThreads threads = read_threads();
+    return std::size_t{threads.reads} + threads.scans + 2;
 }
 
 std::uint64_t State::capture_clock() const {

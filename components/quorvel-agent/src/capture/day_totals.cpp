@@ -162,6 +162,7 @@ db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::int64_t from, std::in
     out.entries = std::move(entries).value();
     auto billable = billable_projects(db);
     if (!billable) return core::propagate(billable);
+    out.started.reserve(out.entries.size());
     for (const auto& e : out.entries) {
         if (e.started_at < from || e.started_at >= to) continue;
         out.started.push_back(

@@ -424,7 +424,7 @@ core::Res<Value> rules_decline(State& state, const Request& request, const Day&)
 
 const std::vector<Method>& rule_methods() {
     static const std::vector<Method> methods = {
-        {"rules.list", rules_list, Runs::Scans},
+        {"rules.list", rules_list, Runs::Reads},
         {"rules.create", rules_create, Runs::Writes},
         {"rules.update", rules_update, Runs::Writes},
         {"rules.delete", rules_delete, Runs::Writes},

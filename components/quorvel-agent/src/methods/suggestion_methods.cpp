@@ -261,14 +261,14 @@ core::Res<Value> timeline_meetings(State& state, const Request&, const Day& day)
 
 const std::vector<Method>& suggestion_methods() {
     static const std::vector<Method> methods = {
-        {"suggestions.list", suggestions_list, Runs::Scans},
+        {"suggestions.list", suggestions_list, Runs::Reads},
         {"suggestions.accept", suggestions_accept, Runs::Writes},
         {"suggestions.acceptAll", suggestions_accept_all, Runs::Writes},
         {"suggestions.dismiss", suggestions_dismiss, Runs::Writes},
-        {"timeline.away", timeline_away, Runs::Scans},
+        {"timeline.away", timeline_away, Runs::Reads},
         {"away.claim", away_claim, Runs::Writes},
         {"away.dismiss", away_dismiss, Runs::Writes},
-        {"timeline.meetings", timeline_meetings, Runs::Scans},
+        {"timeline.meetings", timeline_meetings, Runs::Reads},
         {"meetings.file", meetings_file, Runs::Writes},
         {"meetings.dismiss", meetings_dismiss, Runs::Writes},
     };

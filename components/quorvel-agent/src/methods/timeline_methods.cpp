@@ -251,13 +251,13 @@ std::vector<Value> allocation_totals(const std::vector<Project>& projects,
 
 const std::vector<Method>& timeline_methods() {
     static const std::vector<Method> methods = {
-        {"timeline.blocks", blocks_method, Runs::Scans},
-        {"timeline.lane", lane_method, Runs::Scans},
-        {"timeline.gaps", gaps_method, Runs::Scans},
-        {"timeline.ribbon", ribbon_method, Runs::Scans},
-        {"timeline.day", day_method, Runs::Scans},
-        {"timeline.week", week_method, Runs::Scans},
-        {"projects.allocation", allocation_method, Runs::Scans},
+        {"timeline.blocks", blocks_method, Runs::Reads},
+        {"timeline.lane", lane_method, Runs::Reads},
+        {"timeline.gaps", gaps_method, Runs::Reads},
+        {"timeline.ribbon", ribbon_method, Runs::Reads},
+        {"timeline.day", day_method, Runs::Reads},
+        {"timeline.week", week_method, Runs::Reads},
+        {"projects.allocation", allocation_method, Runs::Reads},
     };
     return methods;
 }

@@ -167,14 +167,13 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state, asio::any_io_
 namespace {
 
 // One person's agent: one io thread reads and writes frames and answers what needs only
-// memory, without handing a request on; nothing on it waits for the store. The readers run the
-// short reads of the store, the scanners the long ones side by side, one thread the writers in
-// order and the heartbeat, one the parse of long frames and one the capture tick; the blocking
-// pool the tasks' steps and the methods that wait on a service. Not sized by the cores: more
-// threads would only wait on the same store and keep allocator arenas of their own.
+// memory, without handing a request on; nothing on it waits for the store. The readers run what
+// a person waits on (short reads, a day's model) and the scanners the whole history, the
+// exports and the integrity check, each side by side on threads sized to the cores
+// (read_threads); one thread the writers in order and the heartbeat, one the parse of long
+// frames and one the capture tick; the blocking pool the tasks' steps and the methods that wait
+// on a service.
 constexpr unsigned kIoThreads = 1;
-constexpr unsigned kReaderThreads = 1;
-constexpr unsigned kScanThreads = 3;
 constexpr unsigned kBlockingThreads = 3;
 
 // A pool of the runtime and how many threads it has.
@@ -418,8 +417,9 @@ void start_background_tasks(const asio::any_io_executor& executor,
         ::quorvel::calendar::built_in_config(), platform::make_http_client(), addresses.calendars));
     spawn_task(executor, "calendar", calendar::task(state, pool, rt.sleep));
     spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.writers.get_executor(), rt.sleep));
-    const std::vector<PoolThreads> workers = {{rt.readers.get_executor(), kReaderThreads},
-                                              {rt.scans.get_executor(), kScanThreads},
+    const ReadThreads threads = read_threads();
+    const std::vector<PoolThreads> workers = {{rt.readers.get_executor(), threads.reads},
+                                              {rt.scans.get_executor(), threads.scans},
                                               {rt.writers.get_executor(), 1},
                                               {rt.frames.get_executor(), 1},
                                               {rt.capture.get_executor(), 1},
@@ -581,9 +581,10 @@ int main(const core::Clock& clock, Sleep sleep,
     try {
         io.emplace(static_cast<int>(kIoThreads));
         blocking.emplace(kBlockingThreads);
-        readers.emplace(kReaderThreads);
+        const ReadThreads threads = read_threads();
+        readers.emplace(threads.reads);
         writers.emplace(1);
-        scans.emplace(kScanThreads);
+        scans.emplace(threads.scans);
         frames.emplace(1);
         capture.emplace(1);
     } catch (const std::exception&) {

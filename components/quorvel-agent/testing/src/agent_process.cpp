@@ -116,8 +116,8 @@ core::Res<Usage> AgentProcess::usage() const {
         if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::atol(line.c_str() + 6);
         if (line.rfind("Threads:", 0) == 0) u.threads = std::atoi(line.c_str() + 8);
     }
-    // Fields after the command's closing parenthesis start with the state (field 3); utime
-    // and stime are fields 14 and 15.
+    // Fields after the command's closing parenthesis start with the state (field 3); minflt is
+    // field 10, utime and stime are fields 14 and 15.
     const std::string stat = read_file("/proc/" + std::to_string(pid_) + "/stat");
     const auto paren = stat.rfind(')');
     if (paren == std::string::npos || u.rss_kib == 0) {
@@ -132,6 +132,7 @@ core::Res<Usage> AgentProcess::usage() const {
     u.user_ms = std::stod(f[11]) * ms_per_tick;
     u.system_ms = std::stod(f[12]) * ms_per_tick;
     u.cpu_ms = u.user_ms + u.system_ms;
+    u.minor_faults = std::stoll(f[7]);
     return u;
 }
 

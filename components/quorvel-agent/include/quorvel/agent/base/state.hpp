@@ -119,9 +119,19 @@ struct StorePart {
     std::vector<OpenRow> held_rows;
 };
 
-// Reader connections State keeps beside the writer: a few, for one user's agent; each is opened
-// when first needed.
-inline constexpr std::size_t kStoreReaders = 4;
+// The threads that read the store for requests, sized to the machine's cores: `reads` for what
+// a person waits on (short reads and a day's or a week's model), `scans` apart for the whole
+// history, the exports and the integrity check, so those never hold up a view. Both are bounded
+// for one person's agent.
+struct ReadThreads {
+    unsigned reads = 2;
+    unsigned scans = 1;
+};
+ReadThreads read_threads();
+// Reader connections State keeps beside the writer: one for each thread of the two lanes and two
+// for the reads of the writer's thread and the tasks, so a view never waits for a connection an
+// export holds; each is opened when first needed.
+std::size_t store_readers();
 
 // A read of the store: one read transaction on a free reader connection, so every read through
 // it sees the same state of the store, and neither the writer nor other reads wait for it. Where

@@ -32,9 +32,10 @@ LocalDate day_param(const Request& request, std::int64_t now_ms);
 // Where a method runs, by what it may wait on.
 enum class Runs {
     Inline,   // State's memory only, and short: on the thread that read the request
-    Reads,    // reads the store briefly: on the readers' pool, beside other readers
-    Scans,    // reads the store at length (a day's model or more, all the history, the integrity
-              // check, a large answer): on the long readers' pool, so short reads pass them
+    Reads,    // reads the store for what a person waits on (a short read, a day's or a week's
+              // model): on the readers' pool, beside other readers
+    Scans,    // reads the whole history (an export, the integrity check, a large answer): on the
+              // long readers' pool, so a view never queues behind one
     Writes,   // writes the store: on the writers' thread, one at a time in the order asked
     Outside,  // may wait on an outside service: on the pool of blocking work
 };

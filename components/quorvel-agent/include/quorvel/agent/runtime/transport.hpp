@@ -17,11 +17,11 @@ namespace transport {
 
 // Where the methods run besides the io threads (handlers::Runs says which method runs where).
 struct Lanes {
-    asio::any_io_executor reads;    // short reads of the store, side by side
+    asio::any_io_executor reads;    // reads a person waits on (a day's model among them)
     asio::any_io_executor writes;   // the store's writers: one thread, so one at a time in order
     asio::any_io_executor outside;  // methods that may wait on an outside service
-    // Long reads (a day's model or more, the whole history, the integrity check), so a short
-    // read never queues behind them; `reads` when none is given.
+    // Reads of the whole history (exports, the integrity check), so a view never queues behind
+    // them; `reads` when none is given.
     asio::any_io_executor scans{};
     // The parse of long frames, so no reader and no io thread waits for one; the long reads'
     // lane when none is given.

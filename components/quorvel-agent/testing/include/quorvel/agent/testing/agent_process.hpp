@@ -36,6 +36,7 @@ struct Usage {
     double user_ms = 0;    // of cpu_ms, in the program
     double system_ms = 0;  // of cpu_ms, in the kernel on its behalf (page faults among it)
     int threads = 0;
+    std::int64_t minor_faults = 0;  // pages faulted in without a read from disk
 };
 
 class AgentProcess {
