@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -27,6 +28,32 @@
 #include "quorvel/platform/ipc.hpp"
 
 namespace quorvel::bench {
+
+// An agent program the figures compare, with the label they carry.
+struct Agent {
+    std::string label;
+    std::string exe;
+};
+
+// The agents a command line names from `first` on, each "[LABEL=]AGENT", and "--rounds N" into
+// `rounds`; the agent built beside the benchmark when none is named.
+inline std::vector<Agent> agents_from(int argc, char** argv, int first, int& rounds,
+                                      const char* built) {
+    std::vector<Agent> agents;
+    for (int i = first; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--rounds" && i + 1 < argc) {
+            rounds = std::atoi(argv[++i]);
+            continue;
+        }
+        const auto eq = arg.find('=');
+        agents.push_back(eq == std::string::npos
+                             ? Agent{"agent " + std::to_string(agents.size() + 1), arg}
+                             : Agent{arg.substr(0, eq), arg.substr(eq + 1)});
+    }
+    if (agents.empty()) agents.push_back({"built", built});
+    return agents;
+}
 
 // A run that cannot go on.
 struct Broken : std::runtime_error {

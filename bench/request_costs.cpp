@@ -36,14 +36,10 @@ using quorvel::agent::testing::kDayMs;
 using quorvel::agent::testing::kHeavyDayDate;
 using quorvel::agent::testing::kHeavyDayStart;
 using quorvel::agent::testing::Usage;
+using quorvel::bench::Agent;
 using quorvel::bench::Broken;
 using quorvel::bench::Client;
 using quorvel::bench::date_of;
-
-struct Agent {
-    std::string label;
-    std::string exe;
-};
 
 // A request asked again and again: its method and parameters.
 struct Ask {
@@ -322,24 +318,12 @@ int run(const std::vector<Agent>& agents, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<Agent> agents;
     int rounds = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--rounds" && i + 1 < argc) {
-            rounds = std::atoi(argv[++i]);
-            continue;
-        }
-        const auto eq = arg.find('=');
-        agents.push_back(eq == std::string::npos
-                             ? Agent{"agent " + std::to_string(agents.size() + 1), arg}
-                             : Agent{arg.substr(0, eq), arg.substr(eq + 1)});
-    }
+    const auto agents = quorvel::bench::agents_from(argc, argv, 1, rounds, QUORVEL_AGENT_EXE);
     if (rounds <= 0) {
         std::fprintf(stderr, "usage: request_costs [LABEL=]AGENT... [--rounds N]\n");
         return 2;
     }
-    if (agents.empty()) agents.push_back({"built", QUORVEL_AGENT_EXE});
     try {
         return run(agents, rounds);
     } catch (const std::exception& e) {

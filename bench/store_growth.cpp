@@ -78,6 +78,7 @@ using quorvel::bench::Broken;
 using quorvel::bench::cache_dir;
 using quorvel::bench::Client;
 using quorvel::bench::date_of;
+using quorvel::bench::Agent;
 using quorvel::bench::grown_store;
 using quorvel::bench::request;
 
@@ -136,11 +137,6 @@ const std::string& day_params() {
     static const std::string params = R"({"date":")" + std::string(kHeavyDayDate) + "\"}";
     return params;
 }
-
-struct Agent {
-    std::string label;
-    std::string exe;
-};
 
 std::unique_ptr<AgentProcess> start(const Agent& agent, const fs::path& store) {
     auto started =
@@ -624,24 +620,12 @@ int figures(const std::vector<Agent>& agents, int rounds) {
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "--figures") {
-        std::vector<Agent> agents;
         int rounds = 2;
-        for (int i = 2; i < argc; ++i) {
-            const std::string arg = argv[i];
-            if (arg == "--rounds" && i + 1 < argc) {
-                rounds = std::atoi(argv[++i]);
-                continue;
-            }
-            const auto eq = arg.find('=');
-            agents.push_back(eq == std::string::npos
-                                 ? Agent{"agent " + std::to_string(agents.size() + 1), arg}
-                                 : Agent{arg.substr(0, eq), arg.substr(eq + 1)});
-        }
+        const auto agents = quorvel::bench::agents_from(argc, argv, 2, rounds, QUORVEL_AGENT_EXE);
         if (rounds <= 0) {
             std::fprintf(stderr, "usage: store_growth --figures [LABEL=]AGENT... [--rounds N]\n");
             return 2;
         }
-        if (agents.empty()) agents.push_back({"built", QUORVEL_AGENT_EXE});
         try {
             return figures(agents, rounds);
         } catch (const std::exception& e) {

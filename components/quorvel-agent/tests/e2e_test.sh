@@ -3,6 +3,7 @@
 #   e2e_test.sh <agent> <client> <work folder> [emulator...]
 # Without an emulator, QUORVEL_STORE_PEEK names the program that reads the store afterwards.
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/testing/agent.sh"
 agent="$1"; client="$2"; work="$3"; shift 3
 runner=("$@")
 fail() { echo "FAIL: $*" >&2; [[ -n "${log:-}" && -f "$log" ]] && cat "$log" >&2; exit 1; }
@@ -98,13 +99,7 @@ if [[ ${#runner[@]} -eq 0 ]]; then
   export QUORVEL_DATA_DIR="$work/shared"
   "$agent" >"$work/out-shared" 2>&1 &
   pid=$!
-  log=""
-  for _ in $(seq 1 600); do
-    log=$(ls "$QUORVEL_DATA_DIR/logs"/agent.log.* 2>/dev/null | head -n1)
-    [[ -n "$log" ]] && grep -q "listening" "$log" && break
-    sleep 0.1
-  done
-  grep -q "listening" "$log" 2>/dev/null || fail "the agent did not start listening: $(cat "$work/out-shared")"
+  wait_listening "$pid" "$QUORVEL_DATA_DIR" "$work/out-shared"
   # The endpoint listens before the store is open; an answer comes once it is.
   out=$(call request '{"jsonrpc":"2.0","id":10,"method":"system.version"}')
   expect "version" '"id":10,"result"' "$out"
