@@ -73,12 +73,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quorvel::agent::testing;
+using quorvel::bench::Agent;
 using quorvel::bench::agent_id;
 using quorvel::bench::Broken;
 using quorvel::bench::cache_dir;
 using quorvel::bench::Client;
 using quorvel::bench::date_of;
-using quorvel::bench::Agent;
 using quorvel::bench::grown_store;
 using quorvel::bench::request;
 
