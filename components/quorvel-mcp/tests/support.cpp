@@ -1,6 +1,9 @@
 #include "support.hpp"
 
+#include <chrono>
 #include <stdexcept>
+
+#include <asio/detached.hpp>
 
 #include "quorvel/core/json.hpp"
 #include "quorvel/platform/ipc.hpp"
@@ -10,17 +13,31 @@ namespace quorvel::mcp::testing {
 namespace ipc = platform::ipc;
 
 TestAgent::TestAgent(asio::io_context& io, Behaviour behaviour)
-    : endpoint_(unique_endpoint()), behaviour_(std::move(behaviour)) {
+    : io_(io), endpoint_(unique_endpoint()), behaviour_(std::move(behaviour)) {
     auto bound = platform::host::bind_endpoint(io.get_executor(), endpoint_);
     if (!bound || !bound.value()) throw std::runtime_error("could not bind " + endpoint_);
     listener_ = std::move(bound).value();
-    asio::co_spawn(io, serve(), [](std::exception_ptr) {});
+    asio::co_spawn(io, serve(), [served = served_](std::exception_ptr) { *served = true; });
+}
+
+TestAgent::~TestAgent() {
+    stopping_ = true;
+    // A wait for the next client ends with one that connects and leaves at once.
+    auto knock = [](std::string endpoint) -> asio::awaitable<void> {
+        auto connected = co_await ipc::connect(std::move(endpoint));
+        (void)connected;
+    };
+    asio::co_spawn(io_, knock(endpoint_), asio::detached);
+    io_.restart();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!*served_ && std::chrono::steady_clock::now() < until)
+        io_.run_one_for(std::chrono::milliseconds(50));
 }
 
 asio::awaitable<void> TestAgent::serve() {
     for (;;) {
         auto stream = co_await listener_->accept();
-        if (!stream) co_return;
+        if (!stream || stopping_) co_return;
         co_await behaviour_(**stream, *this);
     }
 }

@@ -46,6 +46,11 @@ class TestAgent {
     using Behaviour = std::function<asio::awaitable<void>(platform::IpcStream&, TestAgent&)>;
 
     TestAgent(asio::io_context& io, Behaviour behaviour);
+    // Lets the serving coroutine end first: it refers to this agent, and a later test running
+    // the same io_context could otherwise resume it over freed memory.
+    ~TestAgent();
+    TestAgent(const TestAgent&) = delete;
+    TestAgent& operator=(const TestAgent&) = delete;
     const std::string& endpoint() const { return endpoint_; }
 
     // The request frames received, as text.
@@ -58,6 +63,9 @@ class TestAgent {
 
   private:
     asio::awaitable<void> serve();
+    asio::io_context& io_;
+    bool stopping_ = false;
+    std::shared_ptr<bool> served_ = std::make_shared<bool>(false);
     std::string endpoint_;
     Behaviour behaviour_;
     std::unique_ptr<platform::PipeListener> listener_;
