@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "query.hpp"
-#include "quorvel/core/path.hpp"
 
 namespace quorvel::db {
 
@@ -28,11 +27,9 @@ bool end_transaction(Db& db) {
 }
 
 // Whether the log has grown past its limit on disk.
-bool log_too_long(Db& db) {
-    const char* wal = sqlite3_filename_wal(sqlite3_db_filename(detail::handle(db), "main"));
-    if (wal == nullptr) return false;
+bool log_too_long(const std::filesystem::path& log) {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(core::path_from_utf8(wal), ec);
+    const auto size = std::filesystem::file_size(log, ec);
     return !ec && size > static_cast<std::uintmax_t>(detail::kLogSizeLimit);
 }
 
@@ -71,7 +68,7 @@ DbResult<std::unique_ptr<ReaderPool>> ReaderPool::open(Db& writer, std::size_t s
 }
 
 ReaderPool::ReaderPool(std::filesystem::path file, std::size_t size)
-    : file_(std::move(file)), size_(size) {
+    : file_(std::move(file)), log_(std::filesystem::path(file_).concat("-wal")), size_(size) {
     try {
         cutter_ = std::thread([this] { cut_when_asked(); });
     } catch (const std::system_error&) {
@@ -129,7 +126,7 @@ ReaderPool::~ReaderPool() {
 void ReaderPool::give_back(std::unique_ptr<Db> db) {
     // A connection that cannot leave its transaction would keep its old snapshot: closed.
     if (!end_transaction(*db)) db.reset();
-    const bool too_long = db && cutter_.joinable() && log_too_long(*db);
+    const bool too_long = db && cutter_.joinable() && log_too_long(log_);
     bool ask = false;
     {
         std::lock_guard lock(mutex_);

@@ -62,6 +62,7 @@ class ReaderPool {
     void cut_when_asked();
 
     const std::filesystem::path file_;
+    const std::filesystem::path log_;  // its write-ahead log, looked at as each reader returns
     const std::size_t size_;
     std::mutex mutex_;
     std::condition_variable freed_;
