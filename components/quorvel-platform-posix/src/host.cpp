@@ -106,6 +106,7 @@ PResult<Services> start_services() {
     services.app_info = std::make_shared<platform_posix::ProcAppInfo>();
     services.tray = std::make_shared<platform_posix::HeadlessTray>();
     services.notification_state = std::make_shared<platform_posix::NoNotificationState>();
+    services.end_session = end_session;
     started = services;
     return services;
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -54,9 +55,19 @@ PResult<> restrict(const std::filesystem::path& path, bool folder, mode_t mode) 
         return done(refused("belongs to another user (uid " + std::to_string(st.st_uid) +
                             "); refusing to use it"));
     }
+    // A folder its owner made read-only is the owner's word that nothing is to be written there.
+    if (folder && (st.st_mode & S_IWUSR) == 0) {
+        char octal[8];
+        std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return done(refused(std::string("is read-only (mode ") + octal +
+                            "); make it writable for its owner (chmod u+w) or use another folder"));
+    }
     if ((st.st_mode & 07777) == mode) return done({});
     const int changed = fd >= 0 ? ::fchmod(fd, mode) : ::chmod(path.c_str(), mode);
-    return done(changed == 0 ? PResult<>{} : PResult<>(failed(errno)));
+    if (changed == 0) return done({});
+    const std::error_code ec(errno, std::generic_category());
+    return done(refused("could not be made private to its owner (" + core::os_error_text(ec) +
+                        "); an immutable folder (lsattr -d) keeps its mode: use another folder"));
 }
 
 }  // namespace

@@ -16,19 +16,8 @@ namespace quorvel::platform_posix {
 
 namespace {
 
+// Written by the handler, the only thing a signal handler may safely do; read by the thread.
 int g_signal_pipe[2] = {-1, -1};
-
-std::mutex g_job_lock;
-std::function<void()> g_job;
-
-void run_stop_job() {
-    std::function<void()> job;
-    {
-        std::lock_guard held(g_job_lock);
-        job = g_job;
-    }
-    if (job) job();
-}
 
 extern "C" void on_stop_signal(int signal) {
     const int saved = errno;
@@ -54,7 +43,7 @@ void install_stop_signals(platform::Sender<platform::WatchEvent> events,
                 // The same handshake as the end of a Windows session, so the last segment is
                 // stored before the process goes.
                 end_session->wait_for_session_end(&events);
-                run_stop_job();
+                end_session->ended();
                 if (stopped) {
                     stopped(signal);
                     continue;
@@ -71,16 +60,9 @@ void install_stop_signals(platform::Sender<platform::WatchEvent> events,
         action.sa_flags = SA_RESTART;
         sigaction(SIGTERM, &action, nullptr);
         sigaction(SIGINT, &action, nullptr);
+        // A terminal that closes on a foreground agent: a stop like Ctrl-C, not a loss.
+        sigaction(SIGHUP, &action, nullptr);
     });
 }
 
 }  // namespace quorvel::platform_posix
-
-namespace quorvel::platform::host {
-
-void at_stop_signal(std::function<void()> job) {
-    std::lock_guard held(platform_posix::g_job_lock);
-    platform_posix::g_job = std::move(job);
-}
-
-}  // namespace quorvel::platform::host

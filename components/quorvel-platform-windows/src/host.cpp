@@ -138,6 +138,7 @@ PResult<Services> start_services() {
     services.app_info = std::make_shared<platform_windows::WinAppInfo>();
     services.tray = std::make_shared<platform_windows::WinTray>();
     services.notification_state = std::make_shared<platform_windows::WinNotificationState>();
+    services.end_session = platform_windows::window_watcher::end_session();
     started = services;
     return services;
 }

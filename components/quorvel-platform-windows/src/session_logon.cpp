@@ -26,7 +26,4 @@ std::optional<std::int64_t> session_logon_ms() {
     return out;
 }
 
-// The end of a Windows session is the handshake alone; no signal stops the agent here.
-void at_stop_signal(std::function<void()>) {}
-
 }  // namespace quorvel::platform::host

@@ -230,7 +230,14 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
             window_watcher::wait_for_session_end();
             return TRUE;
         case WM_ENDSESSION:
-            if (wparam == FALSE) window_watcher::end_session_cancelled();
+            if (wparam == FALSE) {
+                window_watcher::end_session_cancelled();
+            } else {
+                // The session ends and the system ends the process once this returns: the
+                // agent's stop closes the store first, or its log is carried into the next
+                // logon.
+                window_watcher::end_session()->ended();
+            }
             return 0;
         case WM_COMMAND: {
             const WORD id = LOWORD(wparam);

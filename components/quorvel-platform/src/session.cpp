@@ -79,4 +79,18 @@ bool EndSession::confirmed() {
     return confirmed_;
 }
 
+void EndSession::on_ended(std::function<void()> stop) {
+    std::lock_guard lock(lock_);
+    stop_ = std::move(stop);
+}
+
+void EndSession::ended() {
+    std::function<void()> stop;
+    {
+        std::lock_guard lock(lock_);
+        stop = stop_;
+    }
+    if (stop) stop();
+}
+
 }  // namespace quorvel::platform

@@ -64,8 +64,9 @@ std::string desktop_exec_quote(std::string_view path);
 std::optional<std::string> time_zone_from(std::optional<std::string_view> tz,
                                           const std::filesystem::path& localtime);
 
-// SIGTERM and SIGINT raise session event 6 through the end-of-session handshake; `stopped`
-// runs afterwards (by default the signal's own action ends the process).
+// SIGTERM, SIGINT and SIGHUP raise session event 6 through the end-of-session handshake, then
+// run the session's end (the agent's stop); `stopped` runs afterwards (by default the signal's
+// own action ends the process).
 void install_stop_signals(platform::Sender<platform::WatchEvent> events,
                           std::shared_ptr<platform::EndSession> end_session,
                           std::function<void(int signal)> stopped = nullptr);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,11 +78,18 @@ class EndSession {
     void reset();
     bool confirmed();
 
+    // What the agent does once the session has ended for good (the handshake done): its stop,
+    // run on the thread that saw the end, which ends the process once it returns. Nothing when
+    // unset; nullptr unsets it.
+    void on_ended(std::function<void()> stop);
+    void ended();
+
   private:
     std::string log_target_;
     std::mutex lock_;
     std::condition_variable woken_;
     bool confirmed_ = false;
+    std::function<void()> stop_;
 };
 
 }  // namespace quorvel::platform
