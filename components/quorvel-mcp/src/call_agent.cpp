@@ -1,16 +1,10 @@
 // Each tool call: a new connection to the agent, one "assistant.call" frame out, one answer in.
-#include <exception>
 #include <string>
 #include <utility>
-#include <variant>
-
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "quorvel/mcp/lib.hpp"
 #include "quorvel/platform/ipc.hpp"
+#include "quorvel/rpc/agent_client.hpp"
 #include "quorvel/rpc/failure.hpp"
 
 namespace quorvel::mcp {
@@ -30,6 +24,7 @@ std::string no_agent_text() {
 constexpr std::string_view kNoAnswer = "Quorvel did not answer. Try again in a moment.";
 constexpr std::string_view kCouldNotAnswer = "Quorvel could not answer that.";
 
+// The agent's answer as the tool sees it.
 struct Outcome {
     enum class Kind { Answer, OlderAgent, NoAgent, Failure };
     Kind kind = Kind::Failure;
@@ -41,38 +36,30 @@ Outcome failure(std::string detail) {
     return {Outcome::Kind::Failure, Value(), std::move(detail)};
 }
 
-asio::awaitable<Outcome> exchange(std::string pipe_name, std::string request) {
-    auto connected = co_await ipc::connect(std::move(pipe_name));
-    if (!connected) co_return Outcome{Outcome::Kind::NoAgent, Value(), connected.error().display()};
-    // Dropped with this frame, whatever the outcome: one connection per call.
-    std::unique_ptr<platform::IpcStream> stream = std::move(connected).value();
-
-    if (auto written = co_await ipc::write_frame(*stream, request); !written)
-        co_return failure(written.error().display());
-
-    auto frame = co_await ipc::read_frame(*stream);
-    if (!frame) co_return failure(frame.error().display());
-    if (!frame->has_value()) co_return failure("the agent closed without answering");
-    const auto& body = **frame;
-
-    auto answer = core::json::parse(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!answer) co_return failure("not JSON: " + answer.error().text());
-    if (answer->is_object()) {
-        if (auto error = answer->find("error"); error != answer->end()) {
+Outcome outcome_of(rpc::AgentAnswer answer) {
+    switch (answer.kind) {
+        case rpc::AgentAnswer::Kind::NoAgent:
+            return {Outcome::Kind::NoAgent, Value(), std::move(answer.detail)};
+        case rpc::AgentAnswer::Kind::Failure:
+            return failure(std::move(answer.detail));
+        case rpc::AgentAnswer::Kind::Answer:
+            break;
+    }
+    const Value& json = answer.json;
+    if (json.is_object()) {
+        if (auto error = json.find("error"); error != json.end()) {
             std::string message;
             if (error->is_object()) {
                 auto m = error->find("message");
                 if (m != error->end() && m->is_string()) message = m->get<std::string>();
             }
-            if (rpc::names_unknown_method(message))
-                co_return Outcome{Outcome::Kind::OlderAgent, Value(), {}};
-            co_return failure(std::move(message));
+            if (rpc::names_unknown_method(message)) return {Outcome::Kind::OlderAgent, Value(), {}};
+            return failure(std::move(message));
         }
-        if (auto result = answer->find("result"); result != answer->end())
-            co_return Outcome{Outcome::Kind::Answer, *result, {}};
+        if (auto result = json.find("result"); result != json.end())
+            return {Outcome::Kind::Answer, *result, {}};
     }
-    co_return Outcome{Outcome::Kind::Answer, Value(), {}};
+    return {Outcome::Kind::Answer, Value(), {}};
 }
 
 Value from_agent_result(const Value& agent) {
@@ -103,8 +90,6 @@ Value tool_result(std::string text, bool is_error) {
 
 asio::awaitable<Value> call_agent(McpServer& server, std::string client, std::string tool,
                                   Value arguments) {
-    using namespace asio::experimental::awaitable_operators;
-
     Value request = Value::object();
     request["id"] = 1;
     request["jsonrpc"] = "2.0";
@@ -113,20 +98,8 @@ asio::awaitable<Value> call_agent(McpServer& server, std::string client, std::st
     request["params"]["client"] = std::move(client);
     request["params"]["tool"] = std::move(tool);
 
-    Outcome outcome;
-    try {
-        asio::steady_timer deadline(co_await asio::this_coro::executor, server.call_deadline());
-        // The loser is cancelled and waited for, so the connection is closed before we go on.
-        auto first = co_await (exchange(server.pipe_name(), core::json::dump(request)) ||
-                               deadline.async_wait(asio::use_awaitable));
-        if (first.index() == 0) {
-            outcome = std::move(std::get<0>(first));
-        } else {
-            outcome = failure("the agent took too long");
-        }
-    } catch (const std::exception& e) {
-        outcome = failure(e.what());
-    }
+    const Outcome outcome = outcome_of(co_await rpc::ask_agent(
+        server.pipe_name(), core::json::dump(request), server.call_deadline()));
 
     switch (outcome.kind) {
         case Outcome::Kind::Answer:
