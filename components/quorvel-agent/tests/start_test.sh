@@ -103,7 +103,7 @@ if (( native )); then
   QUORVEL_DATA_DIR="$other" "$agent" >"$work/out-other" 2>"$work/err-other"
   status=$?
   [[ $status -eq 1 ]] || fail "an agent for another folder exited $status: $(cat "$work/err-other")"
-  want="Error: another agent already runs at $endpoint with the data folder $wide, not $other; stop that one first"
+  want="Error: another agent already runs at $endpoint with the data folder $wide, not $other; stop that one first, or run this one beside it with an endpoint of its own: env -u XDG_RUNTIME_DIR QUORVEL_DATA_DIR=... quorvel-agent"
   [[ "$(cat "$work/err-other")" == "$want" ]] \
     || fail "an agent for another folder said [$(cat "$work/err-other")], wanted [$want]"
   [[ ! -e "$other/quorvel.db" ]] || fail "the agent for another folder made a store"
@@ -156,6 +156,27 @@ if (( native )); then
     refused "$d" "store $d/$f: $why_link"
   done
   [[ "$(cat "$target/file")" == kept && "$(ls "$target")" == file ]] || fail "written through a link"
+  # A folder its owner made read-only is not made writable behind their back.
+  d="$work/read-only"
+  mkdir -p "$d"; chmod 555 "$d"
+  refused "$d" "data folder $d: is read-only (mode 0555); make it writable for its owner (chmod u+w) or use another folder"
+  [[ -z "$(ls -A "$d")" && "$(mode "$d")" == 555 ]] || fail "the read-only folder was used"
+  # An empty QUORVEL_DATA_DIR names no folder.
+  QUORVEL_DATA_DIR= "$agent" >"$work/out-empty" 2>&1
+  status=$?
+  [[ $status -eq 1 ]] || fail "status $status for an empty QUORVEL_DATA_DIR"
+  grep -qxF "Error: QUORVEL_DATA_DIR is set but empty: set it to a folder of yours, or unset it for the default folder" "$work/out-empty" \
+    || fail "message: $(cat "$work/out-empty")"
+  # An argument the agent does not know starts nothing: the usage, status 2, no store, no log.
+  for arg in --version "--data-dir $work/flag"; do
+    # shellcheck disable=SC2086
+    HOME="$work/flag-home" XDG_DATA_HOME= QUORVEL_DATA_DIR="$work/flag" "$agent" $arg >"$work/out-flag" 2>&1
+    status=$?
+    [[ $status -eq 2 ]] || fail "status $status for $arg"
+    grep -q "^quorvel-agent: unknown argument '${arg%% *}'" "$work/out-flag" || fail "for $arg: $(cat "$work/out-flag")"
+    grep -q "^usage: quorvel-agent" "$work/out-flag" || fail "no usage for $arg: $(cat "$work/out-flag")"
+    [[ ! -e "$work/flag" && ! -e "$work/flag-home" ]] || fail "$arg made a folder"
+  done
   if [[ $(id -u) -eq 0 ]]; then
     # A folder open to everyone, owned by someone else: they would read the store.
     d="$work/foreign"

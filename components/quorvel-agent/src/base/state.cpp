@@ -210,6 +210,13 @@ std::size_t store_readers() {
     return std::size_t{threads.reads} + threads.scans + 2;
 }
 
+void State::close_store() {
+    readers_.reset();
+    auto held = store.lock();
+    // Moved out, the writer closes here and leaves an empty handle behind.
+    [[maybe_unused]] const db::Db closing = std::move(held->db);
+}
+
 std::uint64_t State::capture_clock() const {
     return core::ms_since(capture_epoch_, clock_->mono_now());
 }

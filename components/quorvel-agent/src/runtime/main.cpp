@@ -4,7 +4,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,10 +11,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/base/tasks.hpp"
@@ -41,6 +37,7 @@
 #include "quorvel/platform/http.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform/private_files.hpp"
+#include "quorvel/rpc/agent_client.hpp"
 
 namespace quorvel::agent {
 
@@ -107,15 +104,18 @@ core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
 }
 
 core::Res<> create_data_dir(const fs::path& dir, std::string_view what) {
-    std::error_code ec;
     if (dir.empty()) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    } else {
-        fs::create_directories(dir, ec);
+        // Set means set, even when empty: an empty folder name is no folder.
+        return core::fail(core::Error::internal(
+            "QUORVEL_DATA_DIR is set but empty: set it to a folder of yours, or unset it for the "
+            "default folder"));
     }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
     if (ec) {
-        return core::fail(core::Error::internal("could not create " + core::path_to_utf8(dir) +
-                                                ": " + ec.message()));
+        return core::fail(core::Error::internal(
+            "could not create " + core::path_to_utf8(dir) + ": " + ec.message() +
+            "; set QUORVEL_DATA_DIR to a folder this user can create"));
     }
     // The store will hold window titles and sites: the folder is the user's alone, also when an
     // earlier run or the user made it with a wider mode. Another user's folder, or a link, would
@@ -165,16 +165,6 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state, asio::any_io_
 }
 
 namespace {
-
-// One person's agent: one io thread reads and writes frames and answers what needs only
-// memory, without handing a request on; nothing on it waits for the store. The readers run what
-// a person waits on (short reads, a day's model) and the scanners the whole history, the
-// exports and the integrity check, each side by side on threads sized to the cores
-// (read_threads); one thread the writers in order and the heartbeat, one the parse of long
-// frames and one the capture tick; the blocking pool the tasks' steps and the methods that wait
-// on a service.
-constexpr unsigned kIoThreads = 1;
-constexpr unsigned kBlockingThreads = 3;
 
 // A pool of the runtime and how many threads it has.
 struct PoolThreads {
@@ -288,40 +278,19 @@ core::Res<std::unique_ptr<platform::PipeListener>> claim_endpoint(asio::any_io_e
 // answers once its store is open, a moment after it took the endpoint.
 constexpr auto kHolderAnswers = std::chrono::seconds(10);
 
-asio::awaitable<std::optional<fs::path>> ask_data_dir(std::string endpoint) {
-    namespace ipc = platform::ipc;
-    auto connected = co_await ipc::connect(std::move(endpoint));
-    if (!connected) co_return std::nullopt;
-    const std::unique_ptr<platform::IpcStream> stream = std::move(connected).value();
-    if (!co_await ipc::write_frame(*stream,
-                                   R"({"jsonrpc":"2.0","id":1,"method":"system.version"})"))
-        co_return std::nullopt;
-    auto frame = co_await ipc::read_frame(*stream);
-    if (!frame || !frame->has_value()) co_return std::nullopt;
-    const auto& body = **frame;
-    auto answer = core::json::parse(
-        std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
-    if (!answer || !answer->is_object()) co_return std::nullopt;
-    auto result = answer->find("result");
-    if (result == answer->end() || !result->is_object()) co_return std::nullopt;
-    auto dir = result->find("dataDir");
-    if (dir == result->end() || !dir->is_string()) co_return std::nullopt;
-    co_return core::path_from_utf8(dir->get<std::string>());
-}
-
 // The data folder of the agent that holds the endpoint, as it says; none when it does not say
 // (an older agent) or does not answer in time.
 asio::awaitable<std::optional<fs::path>> holders_data_dir(std::string endpoint) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer deadline(co_await asio::this_coro::executor, kHolderAnswers);
-    try {
-        // The loser is cancelled and waited for, so the connection is closed before we go on.
-        auto first = co_await (ask_data_dir(std::move(endpoint)) ||
-                               deadline.async_wait(asio::use_awaitable));
-        if (first.index() == 0) co_return std::move(std::get<0>(first));
-    } catch (const std::exception&) {
-    }
-    co_return std::nullopt;
+    auto answer = co_await rpc::ask_agent(std::move(endpoint),
+                                          R"({"jsonrpc":"2.0","id":1,"method":"system.version"})",
+                                          kHolderAnswers);
+    if (answer.kind != rpc::AgentAnswer::Kind::Answer || !answer.json.is_object())
+        co_return std::nullopt;
+    auto result = answer.json.find("result");
+    if (result == answer.json.end() || !result->is_object()) co_return std::nullopt;
+    auto dir = result->find("dataDir");
+    if (dir == result->end() || !dir->is_string()) co_return std::nullopt;
+    co_return core::path_from_utf8(dir->get<std::string>());
 }
 
 // Another agent holds the endpoint. Serving the same data folder it does this one's work, and
@@ -332,10 +301,14 @@ asio::awaitable<core::Res<>> leave_to_holder(const std::string& endpoint,
     const auto theirs = co_await holders_data_dir(endpoint);
     std::error_code ec;
     if (theirs && !fs::equivalent(*theirs, data_dir, ec)) {
+        // A trial beside the running agent needs an endpoint of its own: without
+        // XDG_RUNTIME_DIR the endpoint lies in the data folder.
         co_return core::fail(core::Error::internal(
             "another agent already runs at " + endpoint + " with the data folder " +
             core::path_to_utf8(*theirs) + ", not " +
-            core::path_to_utf8(fs::absolute(data_dir, ec)) + "; stop that one first"));
+            core::path_to_utf8(fs::absolute(data_dir, ec)) +
+            "; stop that one first, or run this one beside it with an endpoint of its own: "
+            "env -u XDG_RUNTIME_DIR QUORVEL_DATA_DIR=... quorvel-agent"));
     }
     log::info(kTarget, "another agent already holds the endpoint; leaving it to that one",
               {{"e", "the endpoint is in use: " + endpoint}});
@@ -383,7 +356,7 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
                       StateOptions{rt.clock, &core::system_random(), host::machine_time_zone()});
     if (!made) return core::fail(made.error());
     std::shared_ptr<State> state = std::move(made).value();
-    state->runtime.executors.set(Executors{executor, rt.blocking.get_executor()});
+    state->runtime.executors.set(Executors{executor, rt.pools.executor(Pool::blocking)});
     return state;
 }
 
@@ -408,7 +381,7 @@ void connect_services(State& state, const ServiceAddresses& addresses) {
 void start_background_tasks(const asio::any_io_executor& executor,
                             const std::shared_ptr<State>& state, const Runtime& rt,
                             const ServiceAddresses& addresses) {
-    const auto pool = rt.blocking.get_executor();
+    const auto pool = rt.pools.executor(Pool::blocking);
     spawn_task(executor, "automation", automation::task(state, rt.sleep, pool, {}));
     spawn_task(executor, "rules round", rules_online::task(state, pool, rt.sleep));
     spawn_task(executor, "reminders", reminders::task(state, pool, rt.sleep));
@@ -416,16 +389,13 @@ void start_background_tasks(const asio::any_io_executor& executor,
     state->calendar.provider.set(std::make_shared<::quorvel::calendar::CalendarClient>(
         ::quorvel::calendar::built_in_config(), platform::make_http_client(), addresses.calendars));
     spawn_task(executor, "calendar", calendar::task(state, pool, rt.sleep));
-    spawn_task(executor, "heartbeat", heartbeat_loop(state, rt.writers.get_executor(), rt.sleep));
-    const ReadThreads threads = read_threads();
-    const std::vector<PoolThreads> workers = {{rt.readers.get_executor(), threads.reads},
-                                              {rt.scans.get_executor(), threads.scans},
-                                              {rt.writers.get_executor(), 1},
-                                              {rt.frames.get_executor(), 1},
-                                              {rt.capture.get_executor(), 1},
-                                              {pool, kBlockingThreads}};
+    spawn_task(executor, "heartbeat",
+               heartbeat_loop(state, rt.pools.executor(Pool::writers), rt.sleep));
+    std::vector<PoolThreads> workers;
+    for (const PoolSpec& spec : rt.pools.table())
+        workers.push_back({rt.pools.executor(spec.pool), spec.threads});
     spawn_task(executor, "memory",
-               release_after_bursts(workers, PoolThreads{pool, kBlockingThreads}, rt.sleep));
+               release_after_bursts(workers, {pool, rt.pools.threads(Pool::blocking)}, rt.sleep));
 }
 
 // What the hand-over gives the capture loop.
@@ -451,17 +421,14 @@ HandedOver hand_over(State& state, const fs::path& data_dir) {
 void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<State>& state,
                  const Runtime& rt, const host::Services& services, const HandedOver& handed,
                  std::unique_ptr<platform::PipeListener> listener) {
-    const auto pool = rt.blocking.get_executor();
     spawn_task(
         executor, "capture loop",
         capture_loop::run(state, capture_platform(services, handed.autostart, handed.credentials),
-                          rt.capture.get_executor(), rt.sleep));
-    spawn_task(executor, "tray loop", tray_loop::run(state, services.tray, pool, rt.sleep));
+                          rt.pools.executor(Pool::capture), rt.sleep));
+    spawn_task(executor, "tray loop",
+               tray_loop::run(state, services.tray, rt.pools.executor(Pool::blocking), rt.sleep));
     spawn_task(executor, "pipe server",
-               transport::serve(
-                   std::move(listener), state,
-                   transport::Lanes{rt.readers.get_executor(), rt.writers.get_executor(), pool,
-                                    rt.scans.get_executor(), rt.frames.get_executor()}));
+               transport::serve(std::move(listener), state, rt.pools.lanes()));
 }
 
 }  // namespace
@@ -481,6 +448,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     // 3, 4. The store and State.
     auto state = open_state(rt, data_dir, executor);
     if (!state) co_return core::propagate(state);
+    rt.stop.serves(*state);
     // A migration that builds an index sorts a whole table: what that held goes back now, not
     // at the end of the first burst of requests.
     platform::host::release_thread_memory();
@@ -493,6 +461,8 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     // 8, 9. The platform threads.
     log::info(kTarget, "capture", {{"platform", host::capture_platform_text()}});
     const host::Services services = rt.start_capture ? rt.start_capture() : boot::start_capture();
+    // From here a stop signal or the session's end stops the agent in order (stop.hpp).
+    if (services.end_session) services.end_session->on_ended([&stop = rt.stop] { stop.ask(); });
     // 10, 11. Logon registration, then the hand-over.
     const HandedOver handed = hand_over(**state, data_dir);
     // 12. The capture loop, the tray loop and the pipe server.
@@ -542,6 +512,12 @@ int main(int argc, const char* const* argv) {
             return std::fflush(stdout) == 0 ? 0 : 1;
         }
     }
+    if (argc > 1) {
+        // Nothing is started for what is not understood: a guess would make a store somewhere.
+        std::fprintf(stderr, "quorvel-agent: unknown argument '%s'\n\n", argv[1]);
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+        return 2;
+    }
     return main();
 }
 
@@ -549,107 +525,30 @@ int main() {
     return main(core::system_clock(), steady_sleep());
 }
 
-namespace {
-
-// A stop signal, between the thread that handles it and main.
-struct StopSignal {
-    std::mutex lock;
-    std::condition_variable changed;
-    asio::io_context* serving = nullptr;
-    bool asked = false;
-    bool closed = false;
-};
-
-// How long the signal waits for the store to close before it ends the process all the same: a
-// step under way on a pool (a call to a service) is let finish first.
-constexpr auto kStoreCloses = std::chrono::seconds(10);
-
-}  // namespace
-
 int main(const core::Clock& clock, Sleep sleep,
          std::function<platform::host::Services()> start_capture) {
     platform::host::tune_allocator();
-    std::promise<core::Res<>> done;
-    auto finished = done.get_future();
-    std::optional<asio::io_context> io;
-    std::optional<asio::thread_pool> blocking;
-    std::optional<asio::thread_pool> readers;
-    std::optional<asio::thread_pool> writers;
-    std::optional<asio::thread_pool> scans;
-    std::optional<asio::thread_pool> frames;
-    std::optional<asio::thread_pool> capture;
-    try {
-        io.emplace(static_cast<int>(kIoThreads));
-        blocking.emplace(kBlockingThreads);
-        const ReadThreads threads = read_threads();
-        readers.emplace(threads.reads);
-        writers.emplace(1);
-        scans.emplace(threads.scans);
-        frames.emplace(1);
-        capture.emplace(1);
-    } catch (const std::exception&) {
-        core::fatal("Failed building the Runtime");
-    }
-    auto work = asio::make_work_guard(*io);
-    Runtime rt{*io,     *blocking, *readers, *writers,         *scans,
-               *frames, *capture,  &clock,   std::move(sleep), std::move(start_capture)};
-    asio::co_spawn(*io, main_async(std::move(rt)), [&](std::exception_ptr e, core::Res<> r) {
-        if (e) std::rethrow_exception(e);
-        done.set_value(std::move(r));
-        work.reset();
-        io->stop();
-    });
-    // A stop signal: once the capture loop has stored the last segment, the runtime stops and
-    // all that holds State lets go of it, which closes the store, its readers first. Left open,
-    // a write-ahead log that readers held would be carried into the next start.
-    auto stop = std::make_shared<StopSignal>();
-    stop->serving = &*io;
-    platform::host::at_stop_signal([stop] {
-        std::unique_lock held(stop->lock);
-        if (stop->serving == nullptr) return;
-        stop->asked = true;
-        stop->serving->stop();
-        stop->changed.wait_for(held, kStoreCloses, [&stop] { return stop->closed; });
-    });
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < kIoThreads; ++i)
-        workers.emplace_back([&io] { io->run(); });
-    io->run();
-    for (auto& t : workers)
-        t.join();
-    for (auto* pool : {&*readers, &*writers, &*scans, &*frames, &*capture}) {
-        pool->stop();
-        pool->join();
-    }
-    blocking->stop();
-    blocking->join();
-    platform::host::at_stop_signal(nullptr);
-    bool stopped = false;
-    {
-        std::lock_guard held(stop->lock);
-        stop->serving = nullptr;
-        stopped = stop->asked;
-    }
-    if (stopped) {
-        // The tasks, their steps not yet run and State go with the runtime.
-        work.reset();
-        io.reset();
-        for (auto* pool : {&readers, &writers, &scans, &frames, &capture, &blocking})
-            pool->reset();
-        {
-            std::lock_guard held(stop->lock);
-            stop->closed = true;
-        }
-        stop->changed.notify_all();
-        // The signal ends the process.
-        for (;;)
-            std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-    auto outcome = finished.get();
-    // Deliberate exit: everything queued must reach the file first.
+    asio::io_context io(1);
+    Pools pools;
+    Stop stop(io);
+    std::optional<core::Res<>> outcome;
+    auto work = asio::make_work_guard(io);
+    asio::co_spawn(
+        io,
+        main_async(Runtime{io, pools, stop, &clock, std::move(sleep), std::move(start_capture)}),
+        [&](std::exception_ptr e, core::Res<> r) {
+            if (e) std::rethrow_exception(e);
+            outcome = std::move(r);
+            work.reset();
+            io.stop();
+        });
+    io.run();
+    if (stop.asked()) stop.finish(pools);
+    // Only an early end comes here: another agent serves, or start-up failed.
+    pools.finish();
     log::shutdown();
-    if (!outcome) {
-        std::fprintf(stderr, "Error: %s\n", outcome.error().text().c_str());
+    if (outcome && !*outcome) {
+        std::fprintf(stderr, "Error: %s\n", outcome->error().text().c_str());
         return 1;
     }
     return 0;

@@ -165,6 +165,26 @@ std::optional<std::string> AgentProcess::ask_frame(const std::string& body) cons
     return answer.get();
 }
 
+core::Res<int> AgentProcess::stop_with(int signal) {
+    if (pid_ <= 0) return core::fail(core::Error::internal("the agent is not running"));
+    if (::kill(pid_, signal) != 0) return core::fail(core::Error::internal("kill failed"));
+    const auto deadline = std::chrono::steady_clock::now() + options_.patience;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return status;
+        }
+        if (std::chrono::steady_clock::now() > deadline)
+            return core::fail(core::Error::internal("the agent did not end after the signal"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string AgentProcess::terminal_text() const {
+    return read_file(work_ / "out");
+}
+
 std::string AgentProcess::log_text() const {
     std::string all;
     std::error_code ec;

@@ -349,6 +349,10 @@ class State : public std::enable_shared_from_this<State> {
     db::DbResult<std::size_t> flush_segments();
     // Writes the heartbeat row.
     db::DbResult<> touch_heartbeat();
+    // Closes the store for the stop, once nothing else runs: the readers, then the writer, the
+    // last connection, which folds the write-ahead log into the file and removes it. Nothing may
+    // use the store afterwards.
+    void close_store();
 
     State(db::Db store, StateOptions options);
 

@@ -9,9 +9,10 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/runtime/pools.hpp"
+#include "quorvel/agent/runtime/stop.hpp"
 #include "quorvel/core/clock.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/result.hpp"
@@ -20,18 +21,12 @@
 
 namespace quorvel::agent {
 
-// The asynchronous runtime: worker threads for tasks and the pipe, a pool for blocking bodies
-// (the tasks' steps and the methods that wait on an outside service), the pools of the methods
-// that read the store briefly, that write it and that read it at length, the parse of long
-// frames, the capture tick, and the clock and sleep the tasks keep time with.
+// The asynchronous runtime: the io thread, the pools by name (pools.hpp), the stop (stop.hpp),
+// and the clock and sleep the tasks keep time with.
 struct Runtime {
     asio::io_context& io;
-    asio::thread_pool& blocking;
-    asio::thread_pool& readers;
-    asio::thread_pool& writers;
-    asio::thread_pool& scans;
-    asio::thread_pool& frames;
-    asio::thread_pool& capture;
+    Pools& pools;
+    Stop& stop;
     const core::Clock* clock = &core::system_clock();
     Sleep sleep = steady_sleep();
     // Starts the capture threads; the platform's own when empty. A benchmark feeds the
@@ -106,7 +101,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
 // What "--help" prints.
 extern const std::string_view kUsage;
 // The process entry with its arguments: "--help" or "-h" prints the usage and gives 0 without
-// starting anything; any other argument is ignored.
+// starting anything; any other argument is refused with the usage and 2, also without starting.
 int main(int argc, const char* const* argv);
 // The process entry; returns the exit status.
 int main();

@@ -60,6 +60,12 @@ class AgentProcess {
     // without an answer.
     std::optional<std::string> ask_frame(const std::string& body) const;
 
+    // Sends `signal` and waits for the agent to end; its wait status. An error when it has not
+    // ended within patience.
+    core::Res<int> stop_with(int signal);
+    // What the agent wrote on its standard output and error.
+    std::string terminal_text() const;
+
     // Every log file of the agent, joined.
     std::string log_text() const;
 

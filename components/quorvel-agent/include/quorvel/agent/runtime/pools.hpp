@@ -1,0 +1,63 @@
+#pragma once
+// The runtime's thread pools, by name. One io thread reads and writes frames and answers what
+// needs only memory, without handing a request on; nothing on it waits for the store. Every
+// other piece of work runs on one of these pools, and this table is the one place that says
+// which pools there are and how many threads each has.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "quorvel/agent/runtime/transport.hpp"
+
+namespace quorvel::agent {
+
+enum class Pool : std::size_t {
+    readers,   // what a person waits on: short reads and a day's model, side by side
+    scans,     // the whole history, the exports and the integrity check, apart from the views
+    writers,   // the store's writes in order, and the heartbeat: one thread
+    frames,    // the parse of long frames: one thread
+    capture,   // the capture tick: one thread
+    blocking,  // the tasks' steps and the methods that wait on an outside service
+};
+inline constexpr std::size_t kPoolCount = 6;
+
+struct PoolSpec {
+    Pool pool;
+    std::string_view name;
+    unsigned threads = 1;
+};
+
+// Every pool with its thread count on this machine, in the order of Pool.
+std::array<PoolSpec, kPoolCount> pool_table();
+
+class Pools {
+  public:
+    // Starts every pool of the table; the process cannot run without them.
+    Pools();
+    Pools(const Pools&) = delete;
+    Pools& operator=(const Pools&) = delete;
+    ~Pools();
+
+    asio::any_io_executor executor(Pool pool);
+    unsigned threads(Pool pool) const { return table_[index(pool)].threads; }
+    const std::array<PoolSpec, kPoolCount>& table() const { return table_; }
+    // The request path's lanes: reads, writes, outside calls, scans and long frames.
+    transport::Lanes lanes();
+
+    // Ends the pools once the io thread has stopped handing them work: the store's pools make
+    // what was handed to them (a write in the writers' queue is made, so what a client may have
+    // been answered is in the store), then the blocking pool drops the steps not yet begun and
+    // waits for those under way. Nothing runs on any pool afterwards.
+    void finish();
+
+  private:
+    static std::size_t index(Pool pool) { return static_cast<std::size_t>(pool); }
+    std::array<PoolSpec, kPoolCount> table_;
+    std::array<std::optional<asio::thread_pool>, kPoolCount> pools_;
+};
+
+}  // namespace quorvel::agent
