@@ -5,7 +5,7 @@
 // - CPU per request (utime + stime from /proc) and minor faults per request, on one connection
 //   after one request to warm up: the assistant's time_summary by day over the 30 days to the
 //   heavy day and by week over the year, export.csv and export.matrix of the year,
-//   intelligence.stats;
+//   intelligence.stats, timeline.lane of the heavy day and export.span;
 // - timeline.day of an empty day, its round trips alone and beside twelve clients that each
 //   export the year one export after the other: the median and the worst, and the exports done;
 // - VmRSS two seconds after the start (idle) and ten seconds after the exporters stopped;
@@ -59,6 +59,10 @@ std::string year_range() {
            std::string(kHeavyDayDate) + "\"}";
 }
 
+std::string day_of(std::int64_t ms) {
+    return R"({"date":")" + date_of(ms) + "\"}";
+}
+
 std::vector<Ask> costly() {
     return {
         {"time_summary by day, 30 days", "assistant.call",
@@ -68,11 +72,9 @@ std::vector<Ask> costly() {
         {"export.csv, a year", "export.csv", year_range()},
         {"export.matrix, a year", "export.matrix", year_range()},
         {"intelligence.stats", "intelligence.stats", ""},
+        {"timeline.lane, the heavy day", "timeline.lane", day_of(kHeavyDayStart)},
+        {"export.span", "export.span", ""},
     };
-}
-
-std::string day_of(std::int64_t ms) {
-    return R"({"date":")" + date_of(ms) + "\"}";
 }
 
 // The mix of views and short reads.

@@ -72,8 +72,12 @@ DbResult<std::vector<EntrySpan>> entry_spans(Db& db, std::int64_t from, std::int
 
 DbResult<std::optional<std::pair<std::int64_t, std::int64_t>>> started_span(Db& db) {
     using Span = std::optional<std::pair<std::int64_t, std::int64_t>>;
+    // Each end on its own, so each is one step down the live entries' time index: asked together
+    // in one statement, SQLite walks every live entry (through whichever index holds them all).
     auto row = query_one<Span>(
-        db, "SELECT MIN(started_at), MAX(started_at) FROM time_entries WHERE deleted_at IS NULL",
+        db,
+        "SELECT (SELECT MIN(started_at) FROM time_entries WHERE deleted_at IS NULL), (SELECT "
+        "MAX(started_at) FROM time_entries WHERE deleted_at IS NULL)",
         [](Statement& s) -> Span {
             auto first = s.opt_int64(0);
             auto last = s.opt_int64(1);

@@ -198,11 +198,15 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
 }
 
 ReadThreads read_threads() {
-    // More threads than cores would only take turns; more than this only wait on one store.
+    // More than this only wait on one store. Half the cores for the views: with one reader per
+    // core, sixteen clients of day views left the io thread no core, and a memory-only answer
+    // beside them waited for one; each reader's allocator arena also holds a view's working set
+    // again after every burst.
     constexpr unsigned kMostReads = 8;
     constexpr unsigned kMostScans = 4;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return ReadThreads{std::clamp(cores, 2u, kMostReads), std::clamp(cores / 2, 1u, kMostScans)};
+    return ReadThreads{std::clamp(cores / 2, 2u, kMostReads),
+                       std::clamp(cores / 2, 1u, kMostScans)};
 }
 
 std::size_t store_readers() {
