@@ -1,6 +1,10 @@
 #include "quorvel/agent/runtime/pools.hpp"
 
 #include <exception>
+#include <latch>
+#include <memory>
+
+#include <asio/post.hpp>
 
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/core/panic.hpp"
@@ -45,13 +49,23 @@ transport::Lanes Pools::lanes() {
 }
 
 void Pools::finish() {
+    // Once the io thread stopped, nothing hands the pools new work. Each makes what it was
+    // handed first: a meeting of all its threads, queued behind that work, is reached only once
+    // it is done. Joining alone is not enough: on Windows the threads leave as soon as the pool
+    // is out of work to start, with the last jobs still running.
     for (const PoolSpec& spec : table_) {
         auto& pool = pools_[index(spec.pool)];
         if (!pool) continue;
-        // A step on the blocking pool may wait many seconds on a service: one not yet begun is
-        // dropped. The store's pools run out of work by themselves once the io thread stopped.
-        if (spec.pool == Pool::blocking) pool->stop();
+        auto met = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(spec.threads));
+        for (unsigned i = 0; i < spec.threads; ++i)
+            asio::post(*pool, [met] { met->arrive_and_wait(); });
+        met->wait();
+    }
+    for (auto& pool : pools_) {
+        if (!pool) continue;
+        pool->stop();
         pool->join();
+        pool.reset();
     }
 }
 

@@ -48,10 +48,9 @@ class Pools {
     // The request path's lanes: reads, writes, outside calls, scans and long frames.
     transport::Lanes lanes();
 
-    // Ends the pools once the io thread has stopped handing them work: the store's pools make
-    // what was handed to them (a write in the writers' queue is made, so what a client may have
-    // been answered is in the store), then the blocking pool drops the steps not yet begun and
-    // waits for those under way. Nothing runs on any pool afterwards.
+    // Ends the pools once the io thread has stopped handing them work: each makes what was
+    // handed to it (a write in the writers' queue is made, so what a client may have been
+    // answered is in the store). Nothing runs on any pool afterwards.
     void finish();
 
   private:
