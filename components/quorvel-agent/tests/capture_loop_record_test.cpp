@@ -102,26 +102,29 @@ class HeldIds final : public core::RandomSource {
     core::SeededRandom inner_{11};
 };
 
-// The agent of one day, with the truth of it: where the person worked.
+// The agent of one day, with the truth of it: where the person worked. The agent may be stopped
+// and started again on the same store, as after an update or a crash.
 struct Day : testing::StateFixture, testing::CaptureFakes {
     core::testing::LogCapture logs{"quorvel_capture=warn,quorvel_agent=info"};
     HeldIds ids;
-    std::shared_ptr<State> state = start();
     std::optional<int> shell;  // the shell's notification state; 4 while presenting
-    capture_loop::Loop loop{state, platform()};
     asio::thread_pool pool{1};
     // Quit ends the process: from its exit on, nothing it would still write reaches the store.
-    std::promise<void> gone;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    tray_loop::Loop tray{state, std::make_shared<platform::testing::FakeTray>(),
-                         pool.get_executor(),
-                         tray_loop::Options{[] { return std::nullopt; },
-                                            [this](int) {
-                                                auto frozen = state->store.lock();
-                                                gone.set_value();
-                                                released.wait();
-                                            }}};
+    // The running agent.
+    std::shared_ptr<State> state;
+    std::unique_ptr<capture_loop::Loop> loop;
+    std::unique_ptr<tray_loop::Loop> tray;
+    std::shared_future<void> gone;  // its exit
+    bool quitting = false;
+    // Agents that quit or were killed: never used again, kept until every thread is done.
+    struct Stopped {
+        std::shared_ptr<State> state;
+        std::unique_ptr<capture_loop::Loop> loop;
+        std::unique_ptr<tray_loop::Loop> tray;
+    };
+    std::vector<Stopped> stopped;
     std::promise<void> go;
     std::shared_future<void> quit_now = go.get_future().share();
     std::vector<std::thread> threads;  // quit's, and the loop's when it races quit
@@ -130,16 +133,47 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     std::int64_t beat_at = 0;      // on the monotonic clock, as the heartbeat task sleeps
     std::optional<db::testing::WriteLock> blocker;  // another connection's write lock
 
+    Day() { begin(); }
     ~Day() {
         release.set_value();
         for (auto& t : threads)
             t.join();
     }
 
-    std::shared_ptr<State> start() {
+    // An agent starts on the store: State, the capture loop and the tray loop.
+    void begin() {
         auto s = State::create(open_db(), StateOptions{&clock, &ids, "Europe/Berlin"});
         if (!s) std::abort();
-        return std::move(s).value();
+        state = std::move(s).value();
+        loop = std::make_unique<capture_loop::Loop>(state, platform());
+        auto exited = std::make_shared<std::promise<void>>();
+        gone = exited->get_future().share();
+        tray = std::make_unique<tray_loop::Loop>(
+            state, std::make_shared<platform::testing::FakeTray>(), pool.get_executor(),
+            tray_loop::Options{[] { return std::nullopt; },
+                               [this, held = state, exited](int) {
+                                   auto frozen = held->store.lock();
+                                   exited->set_value();
+                                   released.wait();
+                               }});
+        quitting = false;
+        beat_at = 0;  // the heartbeat writes at once
+    }
+    // The agent that ran is gone (it quit, or it was killed just now) and a new one starts. Its
+    // platform is new too: a watcher that finds `exe` and `title` in front, with no change
+    // queued, and no session events. The idle clock is the system's and goes on.
+    void start_again(const char* exe, const char* title) {
+        stopped.push_back(Stopped{std::move(state), std::move(loop), std::move(tray)});
+        watcher = std::make_shared<platform::testing::FakeWindowWatcher>();
+        sessions = std::make_shared<platform::testing::FakeSessionEvents>();
+        platform::ForegroundChange c;
+        c.exe_name = exe;
+        c.display_name = exe;
+        c.title = title;
+        c.at = now();
+        c.hwnd = 1;
+        watcher->in_front(std::move(c));
+        begin();
     }
 
     capture_loop::Platform platform() {
@@ -187,7 +221,7 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
                 ++next;
             }
             if (input) idle->input();
-            loop.tick();
+            loop->tick();
             heartbeat();
             pass(std::min(step, ms - t));
         }
@@ -257,25 +291,28 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         ASSERT_TRUE(blocker->release().ok());
         blocker.reset();
     }
-    std::size_t closed_in_memory() { return state->capture.segmenter.lock()->closed.size(); }
+    std::size_t closed_in_memory() { return state->capture.segmenter.lock()->closed().size(); }
 
     // Quit from the tray, on a thread of its own as the tray loop's.
     void start_quit() {
-        threads.emplace_back([this] { tray.quit(); });
+        quitting = true;
+        threads.emplace_back([t = tray.get()] { t->quit(); });
     }
     // The same, from a thread that holds the store until told and then quits at once, ahead
     // of the loop's thread woken for the store (see `behind_quit`).
     void start_quit_holding_store() {
         std::promise<void> holding;
         auto held = holding.get_future();
-        threads.emplace_back([this, holding = std::move(holding)]() mutable {
-            {
-                auto busy = state->store.lock();
-                holding.set_value();
-                quit_now.wait();
-            }
-            tray.quit();
-        });
+        quitting = true;
+        threads.emplace_back(
+            [this, s = state, t = tray.get(), holding = std::move(holding)]() mutable {
+                {
+                    auto busy = s->store.lock();
+                    holding.set_value();
+                    quit_now.wait();
+                }
+                t->quit();
+            });
         testing::share_processor(threads.back(), false);
         held.wait();
     }
@@ -283,12 +320,12 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     void behind_quit(std::thread& thread) { testing::share_processor(thread, true); }
     void quit() {
         start_quit();
-        gone.get_future().wait();
+        gone.wait();
     }
     // A flush took the closed segments while the segment of `title` is open.
     bool flush_took(const char* title) {
         auto seg = state->capture.segmenter.lock();
-        return seg->closed.empty() && seg->open && seg->open->title == title;
+        return seg->closed().empty() && seg->open() && seg->open()->title == title;
     }
 
     // The next start on the same store, and what it holds.
@@ -476,7 +513,7 @@ const Scenario kScenarios[] = {
          const std::int64_t from = d.now();
          d.focus("chrome.exe", "Docs");
          d.ids.arm();
-         d.threads.emplace_back([&d] { d.loop.tick(); });
+         d.threads.emplace_back([&d] { d.loop->tick(); });
          d.ids.wait_held();
          // Quit comes two minutes on, closes the browser's segment and waits for the store.
          d.clock.advance(2 * kMinute);
@@ -494,7 +531,7 @@ const Scenario kScenarios[] = {
          d.ids.wait_held();
          d.mend_store();
          d.ids.let_go();
-         d.gone.get_future().wait();
+         d.gone.wait();
      },
      "focus"},
     {"quit reaching the store before the loop's flush",
@@ -512,7 +549,7 @@ const Scenario kScenarios[] = {
          // wait for the store, which quit's thread holds. Quit goes the moment it lets go.
          const std::int64_t from = d.now();
          d.start_quit_holding_store();
-         d.threads.emplace_back([&d] { d.loop.tick(); });
+         d.threads.emplace_back([&d] { d.loop->tick(); });
          const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
          while (std::chrono::steady_clock::now() < until && !d.flush_took(kMail))
              std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -520,7 +557,7 @@ const Scenario kScenarios[] = {
          d.clock.advance(2 * kMinute);
          d.record(from, d.now());
          d.go.set_value();
-         d.gone.get_future().wait();
+         d.gone.wait();
      },
      "focus"},
     {"an automatic lock five minutes into an absence",
@@ -810,6 +847,138 @@ const Scenario kScenarios[] = {
          d.sleep(8 * kHour);
          d.away(2 * kSecond);  // woken by the update that quits it
      }},
+    // Quiet (busy, full screen, presenting) only postpones: the time after the last input is
+    // work once the person comes back, and away from the last input when the stretch ends
+    // without them.
+    {"a full-screen video six minutes into an absence, nobody back until after it",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.away(6 * kMinute);
+         d.shell = 3;
+         d.focus("vlc.exe", "Film");
+         d.away(10 * kMinute);
+         d.shell.reset();
+         d.away(10 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "idle"},
+    {"working full screen, gone until the screen locks by policy",
+     [](Day& d) {
+         d.shell = 3;
+         d.focus("acad.exe", "Plan.dwg");
+         d.work(10 * kMinute);
+         d.away(10 * kMinute);
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "lock"},
+    {"presenting for over an hour without input, two half-hour cuts, back at the keyboard",
+     [](Day& d) {
+         d.shell = 4;
+         d.focus("powerpnt.exe", "Deck");
+         d.work(10 * kMinute);
+         d.reads(65 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    // A session end is not the person: only the idle clock tells input.
+    {"an end of session three minutes into an absence, cancelled, the screen locked by policy "
+     "later",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.away(3 * kMinute);
+         d.sessions->push(platform::session_event::SessionEnd);  // refused by an open program
+         d.away(150 * kSecond);
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "shutdown"},
+    {"an end of session three minutes into reading, cancelled, back at the keyboard before the "
+     "lock",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         const std::int64_t from = d.now();
+         d.ticks(3 * kMinute, false);
+         d.record(from, d.now());
+         d.sessions->push(platform::session_event::SessionEnd);
+         d.reads(150 * kSecond);
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "shutdown"},
+    // A start knows the last input from the idle clock, and opens the window in front unless
+    // the person is away.
+    {"killed two minutes into an absence, started again a minute later, a retitle, the screen "
+     "locked by policy five minutes into the absence",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.away(2 * kMinute);
+         d.pass(kMinute);  // killed, and down for a minute
+         d.start_again(kMail, "Inbox (3)");
+         d.away(2 * kMinute, {{30 * kSecond, kMail, "Inbox (4)"}});
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "crash"},
+    {"killed two minutes into reading, started again a minute later, a retitle, back at the "
+     "keyboard in time",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.away(2 * kMinute);  // reading: what the killed agent held back goes with it
+         d.pass(kMinute);
+         d.start_again(kMail, "Inbox (3)");
+         d.reads(3 * kMinute, {{90 * kSecond, kMail, "Inbox (4)"}});
+         d.work(5 * kMinute);
+     },
+     "crash"},
+    {"quit and started again by an update while working on in the same window",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.quit();
+         d.pass(30 * kSecond);
+         d.idle->input();
+         d.start_again(kCode, "main.cpp");
+         d.work(20 * kMinute);
+     },
+     "shutdown"},
+    {"quit and started again by an update while reading, back at the keyboard in time",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.quit();
+         d.pass(30 * kSecond);
+         d.start_again(kCode, "main.cpp");
+         d.reads(6 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "shutdown"},
+    // Quit sees what the capture loop would see first.
+    {"quit in the first seconds after a wake",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sleep(kHour);
+         d.pass(1'500);
+         d.quit();
+     },
+     "sleep"},
+    {"quit in the first seconds after a wake, a key pressed as it woke",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sleep(kHour);
+         d.idle->input();
+         const std::int64_t from = d.now();
+         d.pass(1'500);
+         d.record(from, d.now());
+         d.quit();
+     },
+     "sleep"},
 };
 
 TEST(CaptureRecord, WhatIsStoredIsWhatHappened) {
@@ -817,7 +986,7 @@ TEST(CaptureRecord, WhatIsStoredIsWhatHappened) {
         SCOPED_TRACE(scenario.what);
         Day d;
         scenario.run(d);
-        if (d.threads.empty() && !scenario.crash) d.quit();
+        if (!d.quitting && !scenario.crash) d.quit();
         const auto rows = d.restart();
         ASSERT_FALSE(rows.empty());
         expect_truthful(rows, d.worked, d.skipped,

@@ -134,7 +134,7 @@ TEST(CaptureLoop, InputIsMarkedBelowTwoSecondsOnly) {
         r.idle->set(idle);
         r.loop.tick();
         r.loop.tick();
-        EXPECT_EQ(r.state->capture.segmenter.lock()->open->had_input, marked) << idle;
+        EXPECT_EQ(r.state->capture.segmenter.lock()->open()->had_input, marked) << idle;
     }
 }
 
@@ -273,9 +273,9 @@ TEST(CaptureLoop, ANewTitleOnAReReadIsRecordedAndTheBackOffStartsAgain) {
         if (t == 30'000) {
             // The first read of the page moved the open segment to it.
             auto seg = r.state->capture.segmenter.lock();
-            ASSERT_TRUE(seg->open);
-            EXPECT_EQ(seg->open->title, "claude.ai/chat/7");
-            EXPECT_EQ(seg->open->title_from, capture::TitleFrom::Page);
+            ASSERT_TRUE(seg->open());
+            EXPECT_EQ(seg->open()->title, "claude.ai/chat/7");
+            EXPECT_EQ(seg->open()->title_from, capture::TitleFrom::Page);
         }
         r.clock.advance(2000);
     }
@@ -376,7 +376,7 @@ TEST(CaptureLoop, BrowserAddressReadsAreLogged) {
     r.loop.tick();
     EXPECT_TRUE(logs.has("no address"));
     EXPECT_TRUE(logs.has("the query timed out after 400ms"));
-    EXPECT_EQ(r.state->capture.segmenter.lock()->open->url, std::nullopt);
+    EXPECT_EQ(r.state->capture.segmenter.lock()->open()->url, std::nullopt);
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ int run(const std::filesystem::path& file, int round, const std::filesystem::pat
         loop.tick();
         // Every window change before the present one closed a segment; with none waiting in
         // memory after the flush, all of them are in the store.
-        if (state->capture.segmenter.lock()->closed.empty()) stored_closed = pushes - 1;
+        if (state->capture.segmenter.lock()->closed().empty()) stored_closed = pushes - 1;
         if (tick % kHeartbeatTicks == kHeartbeatTicks - 1 && state->touch_heartbeat()) {
             heartbeat = now;
         }

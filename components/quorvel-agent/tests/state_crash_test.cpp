@@ -24,7 +24,7 @@ TEST(Crash, SigkillDuringALongSegmentKeepsItClosedAtTheLastHeartbeat) {
                 capture::Sample{capture::AppIdentity{"code.exe", "Code", std::nullopt}, "long work",
                                 std::nullopt, start, 1, capture::TitleFrom::None},
                 state->capture_clock());
-            seg->open->had_input = true;
+            seg->mark_input();
         }
         f.clock.advance(beat - start);
         if (!state->flush_segments()) ::_exit(3);

@@ -121,7 +121,7 @@ struct Rig : testing::MethodFixture, testing::CaptureFakes {
                std::to_string(count("time_entry_segments")) + " links";
     }
     bool sound() { return state->store.lock()->db.check_integrity().ok(); }
-    std::size_t closed_in_memory() { return state->capture.segmenter.lock()->closed.size(); }
+    std::size_t closed_in_memory() { return state->capture.segmenter.lock()->closed().size(); }
 };
 
 TEST(StoreFaults, AFlushThatFailsKeepsItsSegmentsAndWritesThemWhenTheStoreTakesThem) {

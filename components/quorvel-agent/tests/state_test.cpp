@@ -154,7 +154,7 @@ TEST(Flush, WritesSegmentsAppsAndDomains) {
         auto b = seg("code.exe", "other.cpp", 70'000, 140'000);
         b.app.display_name = "Visual Studio Code";
         b.url = "example.com";
-        g->closed = {a, b};
+        g->give_back({a, b});
     }
     EXPECT_EQ(*state->flush_segments(), 2u);
     const auto apps = testing::on_store(*state, db::testing::apps);
@@ -182,15 +182,15 @@ TEST(Flush, AFailedWriteKeepsTheUnwrittenSegments) {
     });
     {
         auto g = state->capture.segmenter.lock();
-        g->closed = {seg("x.exe", "a", 0, 70'000), seg("x.exe", "b", 70'000, 140'000),
-                     seg("x.exe", "c", 140'000, 210'000)};
+        g->give_back({seg("x.exe", "a", 0, 70'000), seg("x.exe", "b", 70'000, 140'000),
+                      seg("x.exe", "c", 140'000, 210'000)});
     }
     EXPECT_FALSE(state->flush_segments().ok());
     {
         auto g = state->capture.segmenter.lock();
-        ASSERT_EQ(g->closed.size(), 2u);
-        EXPECT_EQ(g->closed[0].title, "b");
-        EXPECT_EQ(g->closed[1].title, "c");
+        ASSERT_EQ(g->closed().size(), 2u);
+        EXPECT_EQ(g->closed()[0].title, "b");
+        EXPECT_EQ(g->closed()[1].title, "c");
     }
     testing::on_store(*state, [](db::Db& d) { return db::testing::lift(d, "no_b"); });
     EXPECT_EQ(*state->flush_segments(), 2u);
@@ -237,13 +237,13 @@ TEST(LoadBlocks, ClipsGroupsAndPicksTheLongestTitle) {
     const std::int64_t from = 10'000'000, to = 20'000'000;
     {
         auto g = state->capture.segmenter.lock();
-        g->closed = {
+        g->give_back({
             seg("old.exe", "gone", from - 3 * 3'600'000, from - 3 * 3'600'000 + 100'000),
             seg("word.exe", "Quarterly Report Draft", from - 5'400'000, from + 600'000),
             seg("word.exe", "quarterly report FINAL", from + 660'000, from + 760'000),
             seg("word.exe", "quarterly report final", from + 760'000, from + 860'000),
             seg("edge.exe", "x", from + 920'001, from + 1'000'000),
-        };
+        });
     }
     ASSERT_TRUE(state->flush_segments().ok());
     auto s = state->store.lock();
@@ -269,7 +269,7 @@ TEST(StoreRead, SeesOneStateWhileAFlushCommitsAndTheFlushDoesNotWaitForIt) {
         ASSERT_FALSE(read.on_writer());
         // The first read takes the snapshot.
         EXPECT_TRUE(db::testing::segments(read.db())->empty());
-        state->capture.segmenter.lock()->closed = {seg("code.exe", "a", 0, 70'000)};
+        state->capture.segmenter.lock()->give_back({seg("code.exe", "a", 0, 70'000)});
         // In this very thread: a flush that waited for the reader would never return.
         ASSERT_EQ(*state->flush_segments(), 1u);
         EXPECT_EQ(segments(*state), 1u);

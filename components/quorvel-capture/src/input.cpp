@@ -15,6 +15,10 @@ std::int64_t minus_ms(std::int64_t now, std::uint64_t ms) {
 
 }  // namespace
 
+bool is_away(InputState state) {
+    return state == InputState::Idle || state == InputState::Locked || state == InputState::Asleep;
+}
+
 bool is_quiet_notification_state(std::optional<int> notification_state) {
     return notification_state && *notification_state >= 2 && *notification_state <= 4;
 }

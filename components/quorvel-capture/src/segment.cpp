@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <limits>
+#include <utility>
 
 #include <quorvel/core/log.hpp>
 #include <quorvel/core/text.hpp>
@@ -121,15 +123,32 @@ std::vector<std::string> words(std::string_view title) {
 
 }  // namespace segment
 
+namespace {
+
+// The idle clock and the loop's clock tick apart by a few milliseconds: input the idle clock
+// puts less than this after the last one is the same input.
+constexpr std::uint64_t kSameInputMs = 250;
+
+// The segment that ends at the last input marks the absence that began there, unless it already
+// ended for one of its own.
+void mark_absence(ClosedSegment& last, Mark input, CloseReason reason) {
+    if ((last.close_reason == CloseReason::Focus || last.close_reason == CloseReason::Rollover) &&
+        last.ended_at == input.at) {
+        last.close_reason = reason;
+    }
+}
+
+}  // namespace
+
 bool Segmenter::after_input(std::uint64_t clock) const {
-    return last_input && clock > last_input->clock;
+    return last_input_ && clock > last_input_->clock;
 }
 
 std::optional<ClosedSegment> Segmenter::part_before_input(const OpenSegment& taken,
                                                           CloseReason reason) const {
-    if (!last_input || last_input->clock <= taken.clock_at_start) return std::nullopt;
-    ClosedSegment part = segment::finish(taken, last_input->at, last_input->clock, reason, false);
-    if (segment::should_drop(min_active_ms, min_passive_ms, part, taken.had_input)) {
+    if (!last_input_ || last_input_->clock <= taken.clock_at_start) return std::nullopt;
+    ClosedSegment part = segment::finish(taken, last_input_->at, last_input_->clock, reason, false);
+    if (segment::should_drop(kMinActiveMs, kMinPassiveMs, part, taken.had_input)) {
         return std::nullopt;
     }
     return part;
@@ -137,16 +156,16 @@ std::optional<ClosedSegment> Segmenter::part_before_input(const OpenSegment& tak
 
 void Segmenter::keep(ClosedSegment done, const OpenSegment& taken, std::uint64_t clock) {
     if (!after_input(clock)) {
-        closed.push_back(std::move(done));
+        closed_.push_back(std::move(done));
         return;
     }
     auto part = part_before_input(taken, done.close_reason);
-    provisional.push_back(Provisional{std::move(done), std::move(part)});
+    provisional_.push_back(Provisional{std::move(done), std::move(part)});
 }
 
 ClosedSegment* Segmenter::last_closed() {
-    if (!provisional.empty()) return &provisional.back().whole;
-    return closed.empty() ? nullptr : &closed.back();
+    if (!provisional_.empty()) return &provisional_.back().whole;
+    return closed_.empty() ? nullptr : &closed_.back();
 }
 
 bool Segmenter::fold_into_last(const ClosedSegment& dropped, std::uint64_t clock) {
@@ -157,11 +176,11 @@ bool Segmenter::fold_into_last(const ClosedSegment& dropped, std::uint64_t clock
     if (last->close_reason != CloseReason::Focus && last->close_reason != CloseReason::Rollover) {
         return false;
     }
-    if (provisional.empty() && after_input(clock)) {
+    if (provisional_.empty() && after_input(clock)) {
         // It takes time after the last input: it waits for the stretch to settle, as it stands.
-        provisional.push_back(Provisional{closed.back(), closed.back()});
-        closed.pop_back();
-        last = &provisional.back().whole;
+        provisional_.push_back(Provisional{closed_.back(), closed_.back()});
+        closed_.pop_back();
+        last = &provisional_.back().whole;
     }
     // The later end: with the wall clock set back the dropped one may end before this one.
     last->ended_at = std::max(last->ended_at, dropped.ended_at);
@@ -173,11 +192,11 @@ bool Segmenter::fold_into_last(const ClosedSegment& dropped, std::uint64_t clock
 }
 
 void Segmenter::close(std::int64_t end, std::uint64_t clock, CloseReason reason) {
-    if (!open) return;
-    OpenSegment taken = std::move(*open);
-    open.reset();
+    if (!open_) return;
+    OpenSegment taken = std::move(*open_);
+    open_.reset();
     ClosedSegment done = segment::finish(taken, end, clock, reason);
-    if (!segment::should_drop(min_active_ms, min_passive_ms, done, taken.had_input)) {
+    if (!segment::should_drop(kMinActiveMs, kMinPassiveMs, done, taken.had_input)) {
         keep(std::move(done), taken, clock);
         return;
     }
@@ -195,11 +214,11 @@ void Segmenter::close(std::int64_t end, std::uint64_t clock, CloseReason reason)
 }
 
 void Segmenter::close_folding(std::int64_t end, std::uint64_t clock) {
-    if (!open) return;
-    OpenSegment taken = std::move(*open);
-    open.reset();
+    if (!open_) return;
+    OpenSegment taken = std::move(*open_);
+    open_.reset();
     ClosedSegment done = segment::finish(taken, end, clock, CloseReason::Focus);
-    if (segment::should_drop(min_active_ms, min_passive_ms, done, taken.had_input)) {
+    if (segment::should_drop(kMinActiveMs, kMinPassiveMs, done, taken.had_input)) {
         fold_into_last(done, clock);
     } else {
         keep(std::move(done), taken, clock);
@@ -207,88 +226,95 @@ void Segmenter::close_folding(std::int64_t end, std::uint64_t clock) {
 }
 
 void Segmenter::observe(const Sample& sample, std::uint64_t clock) {
-    if (open) {
-        OpenSegment taken = std::move(*open);
-        open.reset();
+    if (open_) {
+        OpenSegment taken = std::move(*open_);
+        open_.reset();
         ClosedSegment done = segment::finish(taken, sample.at, clock, CloseReason::Focus);
-        if (!segment::should_drop(min_active_ms, min_passive_ms, done, taken.had_input)) {
+        if (!segment::should_drop(kMinActiveMs, kMinPassiveMs, done, taken.had_input)) {
             keep(std::move(done), taken, clock);
         } else if (fold_into_last(done, clock)) {
             const ClosedSegment& last = *last_closed();
             // A short detour back to the same window continues that window's segment.
             if (last.app.exe_name == sample.app.exe_name && last.title == sample.title) {
                 ClosedSegment back = std::move(*last_closed());
-                if (provisional.empty()) {
-                    closed.pop_back();
+                if (provisional_.empty()) {
+                    closed_.pop_back();
                 } else {
-                    provisional.pop_back();
+                    provisional_.pop_back();
                 }
                 const std::uint64_t counted =
                     clock > back.duration_ms ? clock - back.duration_ms : 0;
-                open = OpenSegment{std::move(back.app),
-                                   std::move(back.title),
-                                   std::move(back.url),
-                                   back.started_at,
-                                   counted,
-                                   true,
-                                   back.title_from};
+                open_ = OpenSegment{std::move(back.app),
+                                    std::move(back.title),
+                                    std::move(back.url),
+                                    back.started_at,
+                                    counted,
+                                    true,
+                                    back.title_from};
                 return;
             }
         }
     }
-    open = OpenSegment{sample.app, sample.title, sample.url,       sample.at,
-                       clock,      false,        sample.title_from};
+    open_ = OpenSegment{sample.app, sample.title, sample.url,       sample.at,
+                        clock,      false,        sample.title_from};
 }
 
 bool Segmenter::rollover(std::int64_t now, std::uint64_t clock) {
-    if (!open) return false;
-    const std::uint64_t counted = clock > open->clock_at_start ? clock - open->clock_at_start : 0;
-    if (counted < rollover_ms) return false;
-    ClosedSegment done = segment::finish(*open, now, clock, CloseReason::Rollover);
-    if (!segment::should_drop(min_active_ms, min_passive_ms, done, open->had_input)) {
-        keep(std::move(done), *open, clock);
+    if (!open_) return false;
+    const std::uint64_t counted = clock > open_->clock_at_start ? clock - open_->clock_at_start : 0;
+    if (counted < kRolloverMs) return false;
+    ClosedSegment done = segment::finish(*open_, now, clock, CloseReason::Rollover);
+    if (!segment::should_drop(kMinActiveMs, kMinPassiveMs, done, open_->had_input)) {
+        keep(std::move(done), *open_, clock);
     }
-    open->started_at = now;
-    open->clock_at_start = clock;
+    open_->started_at = now;
+    open_->clock_at_start = clock;
     return true;
 }
 
-void Segmenter::settle(Mark to) {
-    for (auto& p : provisional)
-        closed.push_back(std::move(p.whole));
-    provisional.clear();
-    if (!last_input || to.clock >= last_input->clock) last_input = to;
+void Segmenter::mark_input() {
+    if (open_) open_->had_input = true;
 }
 
-void Segmenter::settle_away(CloseReason reason) {
-    for (auto& p : provisional) {
-        if (p.settled) closed.push_back(std::move(*p.settled));
+void Segmenter::open_at(const Sample& sample, Mark from) {
+    waiting_since_.reset();
+    if (open_) return;
+    open_ = OpenSegment{sample.app, sample.title, sample.url,       from.at,
+                        from.clock, false,        sample.title_from};
+}
+
+bool Segmenter::take_input(const InputTimeline& timeline, Mark seen, Mark by) {
+    if (timeline.state == InputState::Locked || timeline.state == InputState::Asleep) {
+        return false;
     }
-    provisional.clear();
-    if (!last_input) return;
-    std::optional<ClosedSegment> part;
-    if (open) {
-        part = part_before_input(*open, reason);
-        open.reset();
-    }
-    if (part) {
-        closed.push_back(std::move(*part));
+    // Paused: only input that came by the pause counts for the stretch the pause ended.
+    if (timeline.state == InputState::Paused && seen.at > timeline.state_since) return false;
+    if (seen.clock > by.clock) return false;
+    if (waiting_since_ && seen.clock < waiting_since_->clock) return false;
+    if (last_input_ && seen.clock <= last_input_->clock + kSameInputMs) return false;
+    settle(seen);
+    const bool back = waiting_since_.has_value();
+    waiting_since_.reset();
+    return back;
+}
+
+void Segmenter::wait_for_input(Mark since) {
+    waiting_since_ = since;
+}
+
+void Segmenter::end_stretch(const InputTimeline& timeline, Mark at, CloseReason reason,
+                            std::optional<Mark> input) {
+    if (input) take_input(timeline, *input, at);
+    waiting_since_.reset();
+    if (reason == CloseReason::Shutdown) {
+        // Nobody need have asked for it: what it closes after the last input is held, and the
+        // flush stores it as it stands should the process end here.
+        close(at.at, at.clock, reason);
+        if (!provisional_.empty()) ended_ = true;
         return;
     }
-    // Nothing of the open segment came before the last input: the segment that ended there is
-    // the one the absence ended.
-    if (!closed.empty()) {
-        ClosedSegment& last = closed.back();
-        if ((last.close_reason == CloseReason::Focus ||
-             last.close_reason == CloseReason::Rollover) &&
-            last.ended_at == last_input->at) {
-            last.close_reason = reason;
-        }
-    }
-}
-
-void Segmenter::end_stretch(Mark at, CloseReason reason, bool away) {
-    if (away && last_input) {
+    const bool away = reason == CloseReason::Idle || no_input_for(timeline.idle_after_ms, at);
+    if (away && last_input_) {
         settle_away(reason);
         return;
     }
@@ -296,18 +322,79 @@ void Segmenter::end_stretch(Mark at, CloseReason reason, bool away) {
     close(at.at, at.clock, reason);
 }
 
-bool Segmenter::no_input_for(std::uint64_t ms, Mark at) const {
-    return last_input && at.clock >= last_input->clock && at.clock - last_input->clock >= ms;
+void Segmenter::settle(Mark to) {
+    for (auto& p : provisional_)
+        closed_.push_back(std::move(p.whole));
+    provisional_.clear();
+    ended_ = false;
+    if (!last_input_ || to.clock >= last_input_->clock) last_input_ = to;
 }
 
-std::optional<ClosedSegment> Segmenter::settled_open(std::int64_t now, std::uint64_t clock) const {
-    if (!open) return std::nullopt;
-    if (after_input(clock)) return part_before_input(*open, CloseReason::Focus);
-    ClosedSegment part = segment::finish(*open, now, clock, CloseReason::Focus, false);
-    if (segment::should_drop(min_active_ms, min_passive_ms, part, open->had_input)) {
-        return std::nullopt;
+void Segmenter::settle_away(CloseReason reason) {
+    for (auto& p : provisional_) {
+        if (p.settled) closed_.push_back(std::move(*p.settled));
     }
-    return part;
+    provisional_.clear();
+    ended_ = false;
+    if (!last_input_) return;
+    std::optional<ClosedSegment> part;
+    if (open_) {
+        part = part_before_input(*open_, reason);
+        open_.reset();
+    }
+    if (part) {
+        closed_.push_back(std::move(*part));
+        return;
+    }
+    // Nothing of the open segment came before the last input: the segment that ended there is
+    // the one the absence ended.
+    if (!closed_.empty()) mark_absence(closed_.back(), *last_input_, reason);
+}
+
+bool Segmenter::no_input_for(std::uint64_t ms, Mark at) const {
+    return last_input_ && at.clock >= last_input_->clock && at.clock - last_input_->clock >= ms;
+}
+
+std::vector<ClosedSegment> Segmenter::take_closed() {
+    return std::exchange(closed_, {});
+}
+
+void Segmenter::give_back(std::vector<ClosedSegment> unwritten) {
+    closed_.insert(closed_.begin(), std::make_move_iterator(unwritten.begin()),
+                   std::make_move_iterator(unwritten.end()));
+}
+
+Pending Segmenter::pending(std::int64_t now, std::uint64_t clock) const {
+    Pending out;
+    for (const auto& p : provisional_) {
+        if (p.settled) out.held.push_back(*p.settled);
+    }
+    out.ended = ended_;
+    // As a session end that is not cancelled would leave them: the one that ends at the last
+    // input marks it.
+    if (ended_ && last_input_ && !out.held.empty()) {
+        mark_absence(out.held.back(), *last_input_, CloseReason::Shutdown);
+    }
+    if (!open_) return out;
+    if (after_input(clock)) {
+        out.open = part_before_input(*open_, CloseReason::Focus);
+        return out;
+    }
+    // Only a look at the open segment: a clamp is logged once, when it closes.
+    ClosedSegment part = segment::finish(*open_, now, clock, CloseReason::Focus, false);
+    if (!segment::should_drop(kMinActiveMs, kMinPassiveMs, part, open_->had_input)) {
+        out.open = std::move(part);
+    }
+    return out;
+}
+
+std::optional<LeftWindow> Segmenter::left_window() const {
+    if (!provisional_.empty()) {
+        const ClosedSegment& w = provisional_.front().whole;
+        return LeftWindow{w.app, w.title, w.url};
+    }
+    if (open_) return LeftWindow{open_->app, open_->title, open_->url};
+    return std::nullopt;
 }
 
 }  // namespace quorvel::capture

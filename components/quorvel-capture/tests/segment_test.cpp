@@ -39,8 +39,11 @@ ClosedSegment closed_of(const std::string& exe, const std::string& title, std::u
 void focus(Segmenter& s, const std::string& exe, const std::string& title, std::int64_t at,
            bool input = true) {
     s.observe(sample(exe, title, at), clock_at(at));
-    if (input && s.open) s.open->had_input = true;
+    if (input) s.mark_input();
 }
+
+// Nobody away, nothing paused.
+const InputTimeline kPresent(T0);
 
 }  // namespace
 
@@ -151,20 +154,20 @@ TEST(CaptureSegmenter, ShortDetourReturningToTheSameWindowReopensIt) {
     focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);            // A closes after 10 minutes
     focus(s, "code.exe", "main.cpp", T0 + 10 * MIN + 1'000);  // B lasted 1 s
 
-    EXPECT_TRUE(s.closed.empty());
-    ASSERT_TRUE(s.open);
-    EXPECT_EQ(s.open->app.exe_name, "code.exe");
-    EXPECT_EQ(s.open->started_at, T0);
-    EXPECT_TRUE(s.open->had_input);
+    EXPECT_TRUE(s.closed().empty());
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(s.open()->app.exe_name, "code.exe");
+    EXPECT_EQ(s.open()->started_at, T0);
+    EXPECT_TRUE(s.open()->had_input);
     // It keeps counting from its merged duration: 10 minutes plus B's second.
-    EXPECT_EQ(s.open->clock_at_start, clock_at(T0 + 10 * MIN + 1'000) - (10 * MIN + 1'000));
+    EXPECT_EQ(s.open()->clock_at_start, clock_at(T0 + 10 * MIN + 1'000) - (10 * MIN + 1'000));
 
     s.close(T0 + 12 * MIN, clock_at(T0 + 12 * MIN), CloseReason::Lock);
-    ASSERT_EQ(s.closed.size(), 1u);
-    EXPECT_EQ(s.closed[0].started_at, T0);
-    EXPECT_EQ(s.closed[0].ended_at, T0 + 12 * MIN);
-    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(12 * MIN));
-    EXPECT_EQ(s.closed[0].close_reason, CloseReason::Lock);
+    ASSERT_EQ(s.closed().size(), 1u);
+    EXPECT_EQ(s.closed()[0].started_at, T0);
+    EXPECT_EQ(s.closed()[0].ended_at, T0 + 12 * MIN);
+    EXPECT_EQ(s.closed()[0].duration_ms, static_cast<std::uint64_t>(12 * MIN));
+    EXPECT_EQ(s.closed()[0].close_reason, CloseReason::Lock);
 }
 
 TEST(CaptureSegmenter, ShortDetourToAnotherTitleFoldsButOpensANewSegment) {
@@ -174,28 +177,27 @@ TEST(CaptureSegmenter, ShortDetourToAnotherTitleFoldsButOpensANewSegment) {
     s.observe(sample("code.exe", "other.cpp", T0 + 10 * MIN + 1'000),
               clock_at(T0 + 10 * MIN + 1'000));
 
-    ASSERT_EQ(s.closed.size(), 1u);
-    EXPECT_EQ(s.closed[0].title, "main.cpp");
-    EXPECT_EQ(s.closed[0].ended_at, T0 + 10 * MIN + 1'000);  // B's end
-    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(10 * MIN + 1'000));
-    ASSERT_TRUE(s.open);
-    EXPECT_EQ(s.open->title, "other.cpp");
-    EXPECT_EQ(s.open->started_at, T0 + 10 * MIN + 1'000);
-    EXPECT_EQ(s.open->clock_at_start, clock_at(T0 + 10 * MIN + 1'000));
-    EXPECT_FALSE(s.open->had_input);
+    ASSERT_EQ(s.closed().size(), 1u);
+    EXPECT_EQ(s.closed()[0].title, "main.cpp");
+    EXPECT_EQ(s.closed()[0].ended_at, T0 + 10 * MIN + 1'000);  // B's end
+    EXPECT_EQ(s.closed()[0].duration_ms, static_cast<std::uint64_t>(10 * MIN + 1'000));
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(s.open()->title, "other.cpp");
+    EXPECT_EQ(s.open()->started_at, T0 + 10 * MIN + 1'000);
+    EXPECT_EQ(s.open()->clock_at_start, clock_at(T0 + 10 * MIN + 1'000));
+    EXPECT_FALSE(s.open()->had_input);
 }
 
 TEST(CaptureSegmenter, ShortSegmentAfterAFlushIsDiscardedWithoutFolding) {
     Segmenter s;
     focus(s, "code.exe", "main.cpp", T0);
     focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);
-    auto flushed = std::move(s.closed);
-    s.closed.clear();
+    auto flushed = s.take_closed();
     focus(s, "code.exe", "main.cpp", T0 + 10 * MIN + 1'000);
 
-    EXPECT_TRUE(s.closed.empty());
-    ASSERT_TRUE(s.open);
-    EXPECT_EQ(s.open->started_at, T0 + 10 * MIN + 1'000);  // a fresh segment, not a reopen
+    EXPECT_TRUE(s.closed().empty());
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(s.open()->started_at, T0 + 10 * MIN + 1'000);  // a fresh segment, not a reopen
     ASSERT_EQ(flushed.size(), 1u);
     EXPECT_EQ(flushed[0].ended_at, T0 + 10 * MIN);
 }
@@ -206,25 +208,25 @@ TEST(CaptureSegmenter, CloseFoldingGivesAnExcludedWindowsTimeToThePreviousSegmen
     focus(s, "keepass.exe", "Vault", T0 + 5 * MIN);
     // The vault window turns out to be excluded 1.5 s later.
     s.close_folding(T0 + 5 * MIN + 1'500, clock_at(T0 + 5 * MIN + 1'500));
-    EXPECT_FALSE(s.open);
-    ASSERT_EQ(s.closed.size(), 1u);
-    EXPECT_EQ(s.closed[0].ended_at, T0 + 5 * MIN + 1'500);
-    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(5 * MIN + 1'500));
+    EXPECT_FALSE(s.open());
+    ASSERT_EQ(s.closed().size(), 1u);
+    EXPECT_EQ(s.closed()[0].ended_at, T0 + 5 * MIN + 1'500);
+    EXPECT_EQ(s.closed()[0].duration_ms, static_cast<std::uint64_t>(5 * MIN + 1'500));
 
     // A kept segment is closed with Focus; nothing open does nothing.
     focus(s, "code.exe", "main.cpp", T0 + 6 * MIN);
     s.close_folding(T0 + 8 * MIN, clock_at(T0 + 8 * MIN));
-    ASSERT_EQ(s.closed.size(), 2u);
-    EXPECT_EQ(s.closed[1].close_reason, CloseReason::Focus);
+    ASSERT_EQ(s.closed().size(), 2u);
+    EXPECT_EQ(s.closed()[1].close_reason, CloseReason::Focus);
     s.close_folding(T0 + 9 * MIN, clock_at(T0 + 9 * MIN));
-    EXPECT_EQ(s.closed.size(), 2u);
+    EXPECT_EQ(s.closed().size(), 2u);
 
     // With nothing closed in memory a dropped segment simply goes.
     Segmenter fresh;
     focus(fresh, "code.exe", "main.cpp", T0);
     fresh.close_folding(T0 + 500, clock_at(T0 + 500));
-    EXPECT_TRUE(fresh.closed.empty());
-    EXPECT_FALSE(fresh.open);
+    EXPECT_TRUE(fresh.closed().empty());
+    EXPECT_FALSE(fresh.open());
 }
 
 TEST(CaptureSegmenter, TheLockScreenIsNotFoldedIntoTheSegmentTheLockClosed) {
@@ -235,13 +237,13 @@ TEST(CaptureSegmenter, TheLockScreenIsNotFoldedIntoTheSegmentTheLockClosed) {
     // Back 45 minutes later in the same window: a new segment, and the lock keeps its end.
     focus(s, "code.exe", "main.cpp", T0 + 105 * MIN);
 
-    ASSERT_EQ(s.closed.size(), 1u);
-    EXPECT_EQ(s.closed[0].ended_at, T0 + 60 * MIN);
-    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(60 * MIN));
-    EXPECT_EQ(s.closed[0].close_reason, CloseReason::Lock);
-    ASSERT_TRUE(s.open);
-    EXPECT_EQ(s.open->started_at, T0 + 105 * MIN);
-    EXPECT_EQ(s.open->clock_at_start, clock_at(T0 + 105 * MIN));
+    ASSERT_EQ(s.closed().size(), 1u);
+    EXPECT_EQ(s.closed()[0].ended_at, T0 + 60 * MIN);
+    EXPECT_EQ(s.closed()[0].duration_ms, static_cast<std::uint64_t>(60 * MIN));
+    EXPECT_EQ(s.closed()[0].close_reason, CloseReason::Lock);
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(s.open()->started_at, T0 + 105 * MIN);
+    EXPECT_EQ(s.open()->clock_at_start, clock_at(T0 + 105 * MIN));
 
     // The same holds for an idle close followed by a short stay, and for an excluded window.
     for (auto reason : {CloseReason::Idle, CloseReason::Sleep}) {
@@ -250,9 +252,9 @@ TEST(CaptureSegmenter, TheLockScreenIsNotFoldedIntoTheSegmentTheLockClosed) {
         t.close(T0 + 10 * MIN, clock_at(T0 + 10 * MIN), reason);
         focus(t, "code.exe", "main.cpp", T0 + 30 * MIN);
         t.close_folding(T0 + 30 * MIN + 1'000, clock_at(T0 + 30 * MIN + 1'000));
-        ASSERT_EQ(t.closed.size(), 1u);
-        EXPECT_EQ(t.closed[0].ended_at, T0 + 10 * MIN);
-        EXPECT_EQ(t.closed[0].close_reason, reason);
+        ASSERT_EQ(t.closed().size(), 1u);
+        EXPECT_EQ(t.closed()[0].ended_at, T0 + 10 * MIN);
+        EXPECT_EQ(t.closed()[0].close_reason, reason);
     }
 }
 
@@ -264,19 +266,19 @@ TEST(CaptureSegmenter, AFoldKeepsTheLaterEndAndADurationWithinTheSpan) {
     focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);
     s.observe(sample("keepass.exe", "Vault", T0 + 5 * MIN), clock_at(T0 + 10 * MIN));
     s.close_folding(T0 + 5 * MIN + 1'000, clock_at(T0 + 10 * MIN + 1'000));
-    ASSERT_EQ(s.closed.size(), 1u);
-    EXPECT_EQ(s.closed[0].started_at, T0);
-    EXPECT_EQ(s.closed[0].ended_at, T0 + 10 * MIN);
-    EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(10 * MIN));
+    ASSERT_EQ(s.closed().size(), 1u);
+    EXPECT_EQ(s.closed()[0].started_at, T0);
+    EXPECT_EQ(s.closed()[0].ended_at, T0 + 10 * MIN);
+    EXPECT_EQ(s.closed()[0].duration_ms, static_cast<std::uint64_t>(10 * MIN));
 
     // Set back past the browser's own start: it keeps its measured second, and so the editor.
     Segmenter t;
     focus(t, "code.exe", "main.cpp", T0);
     focus(t, "chrome.exe", "Docs", T0 + 10 * MIN);
     t.close_folding(T0 + 5 * MIN, clock_at(T0 + 10 * MIN + 1'000));
-    ASSERT_EQ(t.closed.size(), 1u);
-    EXPECT_EQ(t.closed[0].ended_at, T0 + 10 * MIN + 1'000);
-    EXPECT_EQ(t.closed[0].duration_ms, static_cast<std::uint64_t>(10 * MIN + 1'000));
+    ASSERT_EQ(t.closed().size(), 1u);
+    EXPECT_EQ(t.closed()[0].ended_at, T0 + 10 * MIN + 1'000);
+    EXPECT_EQ(t.closed()[0].duration_ms, static_cast<std::uint64_t>(10 * MIN + 1'000));
 }
 
 TEST(CaptureSegmenter, AWindowDroppedAtALockOrSleepPassesItOnToTheWorkBefore) {
@@ -301,18 +303,18 @@ TEST(CaptureSegmenter, AWindowDroppedAtALockOrSleepPassesItOnToTheWorkBefore) {
         }
         const std::int64_t end = T0 + 10 * MIN + c.gap + 500;
         s.close(end, clock_at(end), c.reason);
-        ASSERT_EQ(s.closed.size(), 1u);
-        EXPECT_EQ(s.closed[0].ended_at, T0 + 10 * MIN);
-        EXPECT_EQ(s.closed[0].close_reason, c.editor);
+        ASSERT_EQ(s.closed().size(), 1u);
+        EXPECT_EQ(s.closed()[0].ended_at, T0 + 10 * MIN);
+        EXPECT_EQ(s.closed()[0].close_reason, c.editor);
     }
 }
 
 TEST(CaptureSegmenter, ClockBehindTheStartDropsTheSegmentAsTooShort) {
     Segmenter s;
     s.observe(sample("code.exe", "main.cpp", T0), 50'000);
-    s.open->had_input = true;
+    s.mark_input();
     s.close(T0 + 10 * MIN, 40'000, CloseReason::Focus);
-    EXPECT_TRUE(s.closed.empty());
+    EXPECT_TRUE(s.closed().empty());
 }
 
 TEST(CaptureSegmenter, ScriptedDayCoversEveryCloseReason) {
@@ -324,9 +326,9 @@ TEST(CaptureSegmenter, ScriptedDayCoversEveryCloseReason) {
     t += 31 * MIN;
     EXPECT_TRUE(s.rollover(t, clock_at(t)));  // Rollover: 30 minutes and more on the clock
     EXPECT_FALSE(s.rollover(t + 1'000, clock_at(t + 1'000)));
-    ASSERT_TRUE(s.open);
-    EXPECT_EQ(s.open->started_at, t);
-    EXPECT_TRUE(s.open->had_input);  // the continuation keeps the old input mark
+    ASSERT_TRUE(s.open());
+    EXPECT_EQ(s.open()->started_at, t);
+    EXPECT_TRUE(s.open()->had_input);  // the continuation keeps the old input mark
     t += 10 * MIN;
     // Idle: the user left 7 minutes ago; the segment ends there and does not count the wait.
     const std::int64_t idle_from = t - 7 * MIN;
@@ -354,18 +356,18 @@ TEST(CaptureSegmenter, ScriptedDayCoversEveryCloseReason) {
         {"outlook.exe", CloseReason::Sleep, 5}, {"code.exe", CloseReason::Paused, 5},
         {"code.exe", CloseReason::Shutdown, 2},
     };
-    ASSERT_EQ(s.closed.size(), std::size(expected));
+    ASSERT_EQ(s.closed().size(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
-        EXPECT_EQ(s.closed[i].app.exe_name, expected[i].exe) << i;
-        EXPECT_EQ(s.closed[i].close_reason, expected[i].reason) << i;
-        EXPECT_EQ(s.closed[i].duration_ms, static_cast<std::uint64_t>(expected[i].minutes * MIN))
+        EXPECT_EQ(s.closed()[i].app.exe_name, expected[i].exe) << i;
+        EXPECT_EQ(s.closed()[i].close_reason, expected[i].reason) << i;
+        EXPECT_EQ(s.closed()[i].duration_ms, static_cast<std::uint64_t>(expected[i].minutes * MIN))
             << i;
-        EXPECT_LE(s.closed[i].duration_ms,
-                  static_cast<std::uint64_t>(s.closed[i].ended_at - s.closed[i].started_at))
+        EXPECT_LE(s.closed()[i].duration_ms,
+                  static_cast<std::uint64_t>(s.closed()[i].ended_at - s.closed()[i].started_at))
             << i;
     }
-    EXPECT_EQ(s.closed[2].ended_at, s.closed[2].started_at + 3 * MIN);
-    EXPECT_FALSE(s.open);
+    EXPECT_EQ(s.closed()[2].ended_at, s.closed()[2].started_at + 3 * MIN);
+    EXPECT_FALSE(s.open());
 }
 
 TEST(CaptureSegmenter, RolloverOfAPassiveStretchStillCutsAndDropsNothingKept) {
@@ -373,14 +375,14 @@ TEST(CaptureSegmenter, RolloverOfAPassiveStretchStillCutsAndDropsNothingKept) {
     focus(s, "vlc.exe", "Talk.mp4", T0, false);
     EXPECT_FALSE(s.rollover(T0 + 29 * MIN, clock_at(T0 + 29 * MIN)));
     EXPECT_TRUE(s.rollover(T0 + 30 * MIN, clock_at(T0 + 30 * MIN)));
-    ASSERT_EQ(s.closed.size(), 1u);
-    EXPECT_FALSE(s.open->had_input);
+    ASSERT_EQ(s.closed().size(), 1u);
+    EXPECT_FALSE(s.open()->had_input);
     // A shell window is cut but its part is not kept.
     Segmenter shell;
     focus(shell, "searchhost.exe", "Search", T0);
     EXPECT_TRUE(shell.rollover(T0 + 30 * MIN, clock_at(T0 + 30 * MIN)));
-    EXPECT_TRUE(shell.closed.empty());
-    EXPECT_TRUE(shell.open);
+    EXPECT_TRUE(shell.closed().empty());
+    EXPECT_TRUE(shell.open());
 }
 
 TEST(CaptureSegmenter, WhatClosesAfterTheLastInputStandsOnlyIfThePersonComesBack) {
@@ -389,60 +391,151 @@ TEST(CaptureSegmenter, WhatClosesAfterTheLastInputStandsOnlyIfThePersonComesBack
         Segmenter s;
         focus(s, "outlook.exe", "Inbox (3)", T0);
         const Mark input{T0 + 10 * MIN, clock_at(T0 + 10 * MIN)};
-        s.last_input = input;
+        s.take_input(kPresent, input, input);
         // Two minutes on the counter moves, and a pop-up a second later folds that away.
         focus(s, "outlook.exe", "Inbox (4)", T0 + 12 * MIN, false);
         focus(s, "reminder.exe", "Standup", T0 + 12 * MIN + 1'000, false);
-        EXPECT_TRUE(s.closed.empty());
-        ASSERT_EQ(s.provisional.size(), 1u);
-        EXPECT_EQ(s.provisional[0].whole.ended_at, T0 + 12 * MIN + 1'000);
-        ASSERT_TRUE(s.provisional[0].settled);
-        EXPECT_EQ(s.provisional[0].settled->ended_at, input.at);
-        EXPECT_EQ(s.provisional[0].settled->duration_ms, static_cast<std::uint64_t>(10 * MIN));
-        // The pop-up came after the last input: nothing of it is settled yet, and the cut falls
-        // there too, not after it.
-        EXPECT_EQ(s.settled_open(T0 + 13 * MIN, clock_at(T0 + 13 * MIN)), std::nullopt);
-        EXPECT_FALSE(s.rollover(input.at, input.clock));
+        EXPECT_TRUE(s.closed().empty());
+        ASSERT_EQ(s.held().size(), 1u);
+        EXPECT_EQ(s.held()[0].whole.ended_at, T0 + 12 * MIN + 1'000);
+        ASSERT_TRUE(s.held()[0].settled);
+        EXPECT_EQ(s.held()[0].settled->ended_at, input.at);
+        EXPECT_EQ(s.held()[0].settled->duration_ms, static_cast<std::uint64_t>(10 * MIN));
+        // The pop-up came after the last input: nothing of it is settled yet.
+        const Pending pending = s.pending(T0 + 13 * MIN, clock_at(T0 + 13 * MIN));
+        EXPECT_EQ(pending.open, std::nullopt);
+        ASSERT_EQ(pending.held.size(), 1u);
+        EXPECT_EQ(pending.held[0], *s.held()[0].settled);
 
         if (back) {
-            s.end_stretch(Mark{T0 + 14 * MIN, clock_at(T0 + 14 * MIN)}, CloseReason::Lock, false);
-            ASSERT_EQ(s.closed.size(), 2u);
-            EXPECT_EQ(s.closed[0].ended_at, T0 + 12 * MIN + 1'000);
-            EXPECT_EQ(s.closed[0].close_reason, CloseReason::Focus);
-            EXPECT_EQ(s.closed[1].app.exe_name, "reminder.exe");
-            EXPECT_EQ(s.closed[1].ended_at, T0 + 14 * MIN);
-            EXPECT_EQ(s.closed[1].close_reason, CloseReason::Lock);
+            // A lock four minutes on: the person was there.
+            s.end_stretch(kPresent, Mark{T0 + 14 * MIN, clock_at(T0 + 14 * MIN)}, CloseReason::Lock,
+                          std::nullopt);
+            ASSERT_EQ(s.closed().size(), 2u);
+            EXPECT_EQ(s.closed()[0].ended_at, T0 + 12 * MIN + 1'000);
+            EXPECT_EQ(s.closed()[0].close_reason, CloseReason::Focus);
+            EXPECT_EQ(s.closed()[1].app.exe_name, "reminder.exe");
+            EXPECT_EQ(s.closed()[1].ended_at, T0 + 14 * MIN);
+            EXPECT_EQ(s.closed()[1].close_reason, CloseReason::Lock);
         } else {
-            s.end_stretch(Mark{T0 + 17 * MIN, clock_at(T0 + 17 * MIN)}, CloseReason::Idle, true);
-            ASSERT_EQ(s.closed.size(), 1u);
-            EXPECT_EQ(s.closed[0].ended_at, input.at);
-            EXPECT_EQ(s.closed[0].duration_ms, static_cast<std::uint64_t>(10 * MIN));
-            EXPECT_EQ(s.closed[0].close_reason, CloseReason::Idle);
+            s.end_stretch(kPresent, Mark{T0 + 17 * MIN, clock_at(T0 + 17 * MIN)}, CloseReason::Idle,
+                          std::nullopt);
+            ASSERT_EQ(s.closed().size(), 1u);
+            EXPECT_EQ(s.closed()[0].ended_at, input.at);
+            EXPECT_EQ(s.closed()[0].duration_ms, static_cast<std::uint64_t>(10 * MIN));
+            EXPECT_EQ(s.closed()[0].close_reason, CloseReason::Idle);
         }
-        EXPECT_TRUE(s.provisional.empty());
-        EXPECT_FALSE(s.open);
+        EXPECT_TRUE(s.held().empty());
+        EXPECT_FALSE(s.open());
     }
 }
 
 TEST(CaptureSegmenter, TheOpenSegmentIsSettledUpToTheLastInput) {
     Segmenter s;
     focus(s, "code.exe", "main.cpp", T0);
-    EXPECT_EQ(s.settled_open(T0 + 5 * MIN, clock_at(T0 + 5 * MIN))->duration_ms,
+    EXPECT_EQ(s.pending(T0 + 5 * MIN, clock_at(T0 + 5 * MIN)).open->duration_ms,
               static_cast<std::uint64_t>(5 * MIN));
-    s.last_input = Mark{T0 + 5 * MIN, clock_at(T0 + 5 * MIN)};
+    const Mark input{T0 + 5 * MIN, clock_at(T0 + 5 * MIN)};
+    s.take_input(kPresent, input, input);
     // The wall clock jumps on an hour two minutes later: the last input keeps its place.
-    const auto part = s.settled_open(T0 + 67 * MIN, clock_at(T0 + 7 * MIN));
+    const auto part = s.pending(T0 + 67 * MIN, clock_at(T0 + 7 * MIN)).open;
     ASSERT_TRUE(part);
     EXPECT_EQ(part->ended_at, T0 + 5 * MIN);
     EXPECT_EQ(part->duration_ms, static_cast<std::uint64_t>(5 * MIN));
     EXPECT_TRUE(s.no_input_for(2 * MIN, Mark{T0 + 67 * MIN, clock_at(T0 + 7 * MIN)}));
     EXPECT_FALSE(s.no_input_for(3 * MIN, Mark{T0 + 67 * MIN, clock_at(T0 + 7 * MIN)}));
-    // Away: it ends at the last input, and the measure after it is not its own.
-    s.end_stretch(Mark{T0 + 67 * MIN, clock_at(T0 + 7 * MIN)}, CloseReason::Lock, true);
-    ASSERT_EQ(s.closed.size(), 1u);
-    EXPECT_EQ(s.closed[0].ended_at, part->ended_at);
-    EXPECT_EQ(s.closed[0].duration_ms, part->duration_ms);
-    EXPECT_EQ(s.closed[0].close_reason, CloseReason::Lock);
+    // Locked by policy six minutes after the input, the wall clock an hour on: away from the
+    // last input, and the measure after it is not its own.
+    s.end_stretch(kPresent, Mark{T0 + 71 * MIN, clock_at(T0 + 11 * MIN)}, CloseReason::Lock,
+                  std::nullopt);
+    ASSERT_EQ(s.closed().size(), 1u);
+    EXPECT_EQ(s.closed()[0].ended_at, part->ended_at);
+    EXPECT_EQ(s.closed()[0].duration_ms, part->duration_ms);
+    EXPECT_EQ(s.closed()[0].close_reason, CloseReason::Lock);
+}
+
+TEST(CaptureSegmenter, AHalfHourCutAfterTheLastInputIsHeldLikeAnyClose) {
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "back in time" : "gone");
+        Segmenter s;
+        focus(s, "powerpnt.exe", "Deck", T0);
+        const Mark input{T0 + 10 * MIN, clock_at(T0 + 10 * MIN)};
+        s.take_input(kPresent, input, input);
+        // Presenting without input: two cuts, each after the last input.
+        EXPECT_TRUE(s.rollover(T0 + 30 * MIN, clock_at(T0 + 30 * MIN)));
+        EXPECT_TRUE(s.rollover(T0 + 60 * MIN, clock_at(T0 + 60 * MIN)));
+        EXPECT_TRUE(s.closed().empty());
+        ASSERT_EQ(s.held().size(), 2u);
+        EXPECT_EQ(s.held()[0].settled->ended_at, input.at);
+        EXPECT_FALSE(s.held()[1].settled);  // it began after the last input
+        const Mark end{T0 + 70 * MIN, clock_at(T0 + 70 * MIN)};
+        if (back) {
+            s.end_stretch(kPresent, end, CloseReason::Lock, end);
+            ASSERT_EQ(s.closed().size(), 3u);
+            EXPECT_EQ(s.closed()[0].ended_at, T0 + 30 * MIN);
+            EXPECT_EQ(s.closed()[1].ended_at, T0 + 60 * MIN);
+            EXPECT_EQ(s.closed()[2].ended_at, end.at);
+            EXPECT_EQ(s.closed()[2].duration_ms, static_cast<std::uint64_t>(10 * MIN));
+        } else {
+            s.end_stretch(kPresent, end, CloseReason::Lock, std::nullopt);
+            ASSERT_EQ(s.closed().size(), 1u);
+            EXPECT_EQ(s.closed()[0].ended_at, input.at);
+            EXPECT_EQ(s.closed()[0].close_reason, CloseReason::Lock);
+        }
+    }
+}
+
+TEST(CaptureSegmenter, ASessionEndDecidesNothing) {
+    for (const bool back : {true, false}) {
+        SCOPED_TRACE(back ? "back in time" : "gone");
+        Segmenter s;
+        focus(s, "code.exe", "main.cpp", T0);
+        const Mark input{T0 + 10 * MIN, clock_at(T0 + 10 * MIN)};
+        s.take_input(kPresent, input, input);
+        const Mark end{T0 + 13 * MIN, clock_at(T0 + 13 * MIN)};
+        s.end_stretch(kPresent, end, CloseReason::Shutdown, input);
+        // Held, and written as it would stand should the process end here.
+        EXPECT_TRUE(s.closed().empty());
+        const Pending stored = s.pending(end.at, end.clock);
+        EXPECT_TRUE(stored.ended);
+        ASSERT_EQ(stored.held.size(), 1u);
+        EXPECT_EQ(stored.held[0].ended_at, input.at);
+        EXPECT_EQ(stored.held[0].close_reason, CloseReason::Shutdown);
+        // Cancelled: the window in front opens again from the end.
+        s.open_at(sample("code.exe", "main.cpp", end.at), end);
+        const Mark later{T0 + 16 * MIN, clock_at(T0 + 16 * MIN)};
+        if (back) {
+            EXPECT_FALSE(s.take_input(kPresent, later, later));
+            ASSERT_EQ(s.closed().size(), 1u);
+            EXPECT_EQ(s.closed()[0].ended_at, end.at);
+            EXPECT_EQ(s.closed()[0].duration_ms, static_cast<std::uint64_t>(13 * MIN));
+            EXPECT_FALSE(s.pending(later.at, later.clock).ended);
+        } else {
+            s.end_stretch(kPresent, later, CloseReason::Lock, std::nullopt);
+            ASSERT_EQ(s.closed().size(), 1u);
+            EXPECT_EQ(s.closed()[0].ended_at, input.at);
+            EXPECT_EQ(s.closed()[0].close_reason, CloseReason::Shutdown);
+            EXPECT_FALSE(s.open());
+        }
+    }
+}
+
+TEST(CaptureSegmenter, AfterAWakeOnlyLaterInputIsTheReturn) {
+    InputTimeline timeline(T0);
+    Segmenter s;
+    const Mark wake{T0 + 60 * MIN, clock_at(T0 + 10 * MIN)};
+    s.wait_for_input(wake);
+    // The idle clock still reads the sleep: its input is from before the wake.
+    EXPECT_FALSE(s.take_input(timeline, Mark{T0 + 9 * MIN, clock_at(T0 + 9 * MIN)}, wake));
+    EXPECT_EQ(s.last_input(), std::nullopt);
+    const Mark key{wake.at + 5'000, wake.clock + 5'000};
+    EXPECT_TRUE(s.take_input(timeline, key, key));
+    EXPECT_EQ(s.last_input(), key);
+    // Locked out, input is not the person's.
+    timeline.apply(SessionEvent::Lock, key.at + 1'000);
+    const Mark typed{key.at + 9'000, key.clock + 9'000};
+    EXPECT_FALSE(s.take_input(timeline, typed, typed));
+    EXPECT_EQ(s.last_input(), key);
 }
 
 TEST(CaptureWords, KeepsLongerRunsOfLettersAndDigitsLowerCased) {

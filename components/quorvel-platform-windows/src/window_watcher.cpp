@@ -88,20 +88,16 @@ void window_watcher::end_session_cancelled() {
     end_session()->reset();
 }
 
-void window_watcher::on_win_event(std::uintptr_t, std::uint32_t event, platform::WindowHandle hwnd,
-                                  std::int32_t object_id, std::int32_t child_id, std::uint32_t,
-                                  std::uint32_t) {
-    if (object_id != OBJID_WINDOW || child_id != CHILDID_SELF || hwnd == 0) return;
+std::optional<platform::ForegroundChange> window_watcher::describe(platform::WindowHandle hwnd) {
+    if (hwnd == 0) return std::nullopt;
     const HWND window = to_hwnd(hwnd);
-    if (event == EVENT_OBJECT_NAMECHANGE && ::GetForegroundWindow() != window) return;
-
     wchar_t buffer[512] = {};
     const int length = ::GetWindowTextW(window, buffer, 512);
     std::string title = from_wide(buffer, length > 0 ? static_cast<std::size_t>(length) : 0);
 
     DWORD pid = 0;
     ::GetWindowThreadProcessId(window, &pid);
-    if (pid == 0) return;
+    if (pid == 0) return std::nullopt;
     pid = process::frame_host_app(hwnd, pid);
 
     platform::ForegroundChange change;
@@ -122,7 +118,15 @@ void window_watcher::on_win_event(std::uintptr_t, std::uint32_t event, platform:
     change.title = std::move(title);
     change.at = precise_unix_ms();
     change.hwnd = hwnd;
-    send(platform::WatchEvent{std::move(change)});
+    return change;
+}
+
+void window_watcher::on_win_event(std::uintptr_t, std::uint32_t event, platform::WindowHandle hwnd,
+                                  std::int32_t object_id, std::int32_t child_id, std::uint32_t,
+                                  std::uint32_t) {
+    if (object_id != OBJID_WINDOW || child_id != CHILDID_SELF || hwnd == 0) return;
+    if (event == EVENT_OBJECT_NAMECHANGE && ::GetForegroundWindow() != to_hwnd(hwnd)) return;
+    if (auto change = describe(hwnd)) send(platform::WatchEvent{std::move(*change)});
 }
 
 void window_watcher::winevent_thread() {
@@ -134,6 +138,11 @@ void window_watcher::winevent_thread() {
     if (foreground == nullptr || names == nullptr) {
         core::log::error(kTarget, "SetWinEventHook failed; foreground tracking is disabled");
         return;
+    }
+    // The hooks report changes only: the window already in front is what the agent records
+    // when it starts. Changes from now on follow it in the queue.
+    if (auto front = describe(from_hwnd(::GetForegroundWindow()))) {
+        send(platform::WatchEvent{platform::InFront{std::move(*front)}});
     }
     auto made = create_hidden_window(kMessageClass, message_proc, 0, nullptr, HWND_MESSAGE);
     if (!made) {

@@ -252,6 +252,13 @@ TEST_F(WatcherTest, HookCallbackFiltersAndRecordsTheForegroundWindow) {
     EXPECT_GT(changes[0].at, 1'600'000'000'000);
     EXPECT_EQ(services_.watcher->current()->title, "probe title");
     EXPECT_TRUE(services_.watcher->drain().empty());
+    // The same record for the window found in front at the start.
+    const auto front = window_watcher::describe(hwnd);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->title, "probe title");
+    EXPECT_EQ(front->exe_name, changes[0].exe_name);
+    EXPECT_EQ(front->hwnd, hwnd);
+    EXPECT_FALSE(window_watcher::describe(0));
 
     // Titles are read into 512 units: 511 characters and the terminator.
     ::SetWindowTextW(window, std::wstring(600, L'a').c_str());

@@ -34,6 +34,10 @@ void WatchState::deliver(WatchEvent event) {
         }
         std::lock_guard lock(queue_lock_);
         queue_.push_back(std::move(*change));
+    } else if (auto* front = std::get_if<InFront>(&event)) {
+        // A change seen before it is newer.
+        std::lock_guard lock(latest_lock_);
+        if (!latest_) latest_ = std::move(front->window);
     } else {
         std::lock_guard lock(sessions_lock_);
         sessions_.push_back(std::get<std::uint8_t>(event));

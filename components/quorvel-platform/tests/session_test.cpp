@@ -45,6 +45,20 @@ TEST(WatchStateTest, DrainTakesAllAndCurrentKeepsTheLatest) {
     EXPECT_TRUE(state.sessions().drain().empty());
 }
 
+TEST(WatchStateTest, TheWindowInFrontAtTheStartIsCurrentButNoChange) {
+    WatchState state(std::make_shared<EndSession>("test"));
+    EXPECT_FALSE(state.current());
+    state.deliver(InFront{change("at start")});
+    EXPECT_EQ(state.current()->title, "at start");
+    EXPECT_TRUE(state.drain().empty());
+    // A change seen first is newer than what the start found.
+    WatchState late(std::make_shared<EndSession>("test"));
+    late.deliver(change("changed"));
+    late.deliver(InFront{change("at start")});
+    EXPECT_EQ(late.current()->title, "changed");
+    EXPECT_EQ(late.drain().size(), 1u);
+}
+
 class EndSessionTest : public ::testing::Test {
   protected:
     core::testing::LogCapture logs_{"warn"};

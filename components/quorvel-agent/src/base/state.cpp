@@ -222,7 +222,8 @@ void State::close_store() {
 }
 
 std::uint64_t State::capture_clock() const {
-    return core::ms_since(capture_epoch_, clock_->mono_now());
+    // The idle clock counts at most 2^32 ms back.
+    return kCaptureClockFrom + core::ms_since(capture_epoch_, clock_->mono_now());
 }
 
 std::string State::new_id() {
@@ -242,8 +243,8 @@ StoreRead State::read() {
 
 std::optional<std::int64_t> State::open_segment_start() {
     auto seg = capture.segmenter.lock();
-    if (!seg->open) return std::nullopt;
-    return seg->open->started_at;
+    if (!seg->open()) return std::nullopt;
+    return seg->open()->started_at;
 }
 
 bool State::is_recording() {
@@ -373,18 +374,13 @@ db::DbResult<std::size_t> State::flush_segments() {
     // meanwhile waits and then finds its row, and a flush under way finishes before quit's.
     auto s = store.lock();
     std::vector<ClosedSegment> taken;
-    std::vector<ClosedSegment> held;
-    std::optional<ClosedSegment> open_now;
+    capture::Pending pending;
     {
         const std::int64_t now = now_ms();
         const std::uint64_t clock = capture_clock();
         auto seg = capture.segmenter.lock();
-        taken.swap(seg->closed);
-        for (const auto& p : seg->provisional) {
-            if (p.settled) held.push_back(*p.settled);
-        }
-        // Only a look at the open segment: a clamp is logged once, when it closes.
-        open_now = seg->settled_open(now, clock);
+        taken = seg->take_closed();
+        pending = seg->pending(now, clock);
     }
     // Every row kept open so far; each goes to the segment it belongs to, or away.
     std::optional<OpenRow> open_row = std::move(s->open_row);
@@ -412,22 +408,21 @@ db::DbResult<std::size_t> State::flush_segments() {
             if (row) rows.push_back(std::move(*row));
             s->open_row = std::move(open_row);
             s->held_rows = std::move(rows);
-            auto back = capture.segmenter.lock();
-            back->closed.insert(
-                back->closed.begin(),
-                std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(written)),
-                std::make_move_iterator(taken.end()));
+            taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(written));
+            capture.segmenter.lock()->give_back(std::move(taken));
             return core::propagate(w);
         }
     }
     // Every closed segment is stored. The open rows follow what is open or held, with what of
-    // it is settled; a row whose segment was dropped or folded away goes. A failure here loses
-    // nothing closed: it is logged and tried again at the next flush.
-    auto keep_open = [&](const ClosedSegment& seg) -> std::optional<OpenRow> {
+    // it is settled; a row whose segment was dropped or folded away goes. After a session end
+    // the held ones are written closed, as they stand should the process end there, and are
+    // still rewritten as they settle. A failure here loses nothing closed: it is logged and
+    // tried again at the next flush.
+    auto keep_open = [&](const ClosedSegment& seg, bool open) -> std::optional<OpenRow> {
         auto row = take(seg);
         std::optional<std::string> existing;
         if (row) existing = row->id;
-        auto w = write_segment(s->db, *this, seg, true, existing);
+        auto w = write_segment(s->db, *this, seg, open, existing);
         if (!w) {
             log::error(kTarget, "could not store the open segment so far",
                        {{"e", w.error().text()}});
@@ -435,10 +430,10 @@ db::DbResult<std::size_t> State::flush_segments() {
         }
         return OpenRow{*w, seg.started_at, seg.app.exe_name};
     };
-    for (const auto& seg : held) {
-        if (auto row = keep_open(seg)) s->held_rows.push_back(std::move(*row));
+    for (const auto& seg : pending.held) {
+        if (auto row = keep_open(seg, !pending.ended)) s->held_rows.push_back(std::move(*row));
     }
-    if (open_now) s->open_row = keep_open(*open_now);
+    if (pending.open) s->open_row = keep_open(*pending.open, true);
     if (open_row) rows.push_back(std::move(*open_row));
     for (auto& row : rows) {
         auto del = db::activity::delete_open_segment(s->db, row.id);

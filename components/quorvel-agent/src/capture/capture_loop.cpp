@@ -31,16 +31,8 @@ constexpr std::int64_t kIconRetryMs = 600'000;
 constexpr std::int64_t kAwayMin = 600'000;
 constexpr std::int64_t kAwayMax = 14'400'000;
 constexpr std::int64_t kTickMs = 2'000;
-// Input the idle clock puts less than this after the last one is the same input: the idle clock
-// and the loop's clock tick apart by a few milliseconds.
-constexpr std::uint64_t kSameInputMs = 250;
 
-// Idle, locked out or asleep: the person is not at the computer.
-bool is_away(InputState state) {
-    return state == InputState::Idle || state == InputState::Locked || state == InputState::Asleep;
-}
-
-// `ms` before `at`, on both clocks; the loop's clock stops at its start.
+// `ms` before `at`, on both clocks. The loop's clock reaches back far enough for any idle time.
 capture::Mark before(capture::Mark at, std::uint32_t ms) {
     return capture::Mark{at.at - static_cast<std::int64_t>(ms), at.clock > ms ? at.clock - ms : 0};
 }
@@ -48,26 +40,18 @@ capture::Mark before(capture::Mark at, std::uint32_t ms) {
 }  // namespace
 
 Loop::Loop(std::shared_ptr<State> state, Platform platform)
-    : state_(std::move(state)), p_(std::move(platform)), recording_(state_->is_recording()) {}
+    : state_(std::move(state)), p_(std::move(platform)), recording_(state_->is_recording()) {
+    state_->capture.catch_up.set([this] { catch_up(); });
+}
 
-void Loop::take_input(const capture::InputTimeline& timeline, capture::Segmenter& seg,
-                      const Mark& seen, const Mark& by) {
-    if (timeline.state == InputState::Locked || timeline.state == InputState::Asleep) return;
-    // Paused: only input that came by the pause counts for the stretch the pause ended.
-    if (timeline.state == InputState::Paused && seen.at > timeline.state_since) return;
-    if (seen.clock > by.clock) return;
-    if (presence_.woke && seen.clock < presence_.woke->clock) return;
-    if (seg.last_input && seen.clock <= seg.last_input->clock + kSameInputMs) return;
-    seg.settle(seen);
+Loop::~Loop() {
+    // Waits for a catch-up under way.
+    state_->capture.catch_up.set(nullptr);
 }
 
 void Loop::end_stretch(const TickView& view, Mark at, CloseReason reason,
                        const capture::InputTimeline& timeline) {
-    auto seg = state_->capture.segmenter.lock();
-    take_input(timeline, *seg, view.input, at);
-    const bool away = reason == CloseReason::Idle ||
-                      (!timeline.quiet && seg->no_input_for(timeline.idle_after_ms, at));
-    seg->end_stretch(at, reason, away);
+    state_->capture.segmenter.lock()->end_stretch(timeline, at, reason, view.input);
 }
 
 bool Loop::session_events(TickView& view, Mark previous) {
@@ -83,64 +67,75 @@ bool Loop::session_events(TickView& view, Mark previous) {
     for (std::size_t i = 0; i < codes.size(); ++i) {
         auto event = capture::session_event_from_code(codes[i]);
         if (!event) continue;
-        Mark at = i < before_sleep ? previous : view.tick;
-        if (*event == capture::SessionEvent::SessionEnd) {
-            end_stretch(view, at, CloseReason::Shutdown, *state_->capture.timeline.lock());
-            auto flushed = state_->flush_segments();
-            if (flushed) {
-                log::info(kTarget, "flushed for shutdown", {{"segments", *flushed}});
-            } else {
-                log::error(kTarget, "could not flush for shutdown; that time is lost",
-                           {{"e", flushed.error().text()}});
-            }
-            p_.sessions->confirm_end_session();
-            // The rest of this drain is stale. Should the end be cancelled, the loop lives on
-            // and the next tick reopens the window in front from the end.
-            current_.reset();
-            idle_snapshot_.reset();
-            presence_.held.clear();
-            presence_.woke.reset();
-            presence_.ended = at;
-            return false;
-        }
-        if (*event == capture::SessionEvent::Lock || *event == capture::SessionEvent::Suspend) {
-            const bool sleep = *event == capture::SessionEvent::Suspend;
-            // The machine was awake up to a tick after the last one before the sleep: a change
-            // stamped by then belongs before it, on that tick's clock.
-            const auto last_change =
-                changes_before_absence(view, sleep ? at.at + kTickMs : at.at, at.clock);
-            if (sleep && last_change) at.at = std::max(at.at, *last_change);
-            auto timeline = state_->capture.timeline.lock();
-            end_stretch(view, at, sleep ? CloseReason::Sleep : CloseReason::Lock, *timeline);
-            timeline->apply(*event, at.at);
-            presence_.woke.reset();
-            continue;
-        }
-        auto timeline = state_->capture.timeline.lock();
-        const bool was_away = is_away(timeline->state);
-        timeline->apply(*event, at.at);
-        if (was_away && !is_away(timeline->state)) {
-            // Back from a lock or a sleep. An unlock is the person, so the window in front opens
-            // again; a wake alone may be a timer with nobody there, so it waits for input.
-            view.back_at = at.at;
-            if (*event == capture::SessionEvent::Unlock) {
-                state_->capture.segmenter.lock()->settle(at);
-                view.reopen = at;
-            } else {
-                presence_.woke = at;
-            }
+        const Mark at = i < before_sleep ? previous : view.tick;
+        switch (*event) {
+            case capture::SessionEvent::SessionEnd:
+                // The rest of this drain is stale.
+                session_end(view, at);
+                return false;
+            case capture::SessionEvent::Lock:
+            case capture::SessionEvent::Suspend:
+                absence_begins(view, at, *event);
+                break;
+            default:
+                presence_event(view, at, *event);
+                break;
         }
     }
     return true;
 }
 
+void Loop::session_end(TickView& view, Mark at) {
+    end_stretch(view, at, CloseReason::Shutdown, *state_->capture.timeline.lock());
+    auto flushed = state_->flush_segments();
+    if (flushed) {
+        log::info(kTarget, "flushed for shutdown", {{"segments", *flushed}});
+    } else {
+        log::error(kTarget, "could not flush for shutdown; that time is lost",
+                   {{"e", flushed.error().text()}});
+    }
+    p_.sessions->confirm_end_session();
+    // Should the end be cancelled, the loop lives on and the next tick reopens the window in
+    // front from the end.
+    current_.reset();
+    idle_snapshot_.reset();
+    presence_.held.clear();
+    presence_.ended = at;
+}
+
+void Loop::absence_begins(TickView& view, Mark at, capture::SessionEvent event) {
+    const bool sleep = event == capture::SessionEvent::Suspend;
+    // The machine was awake up to a tick after the last one before the sleep: a change stamped
+    // by then belongs before it, on that tick's clock.
+    const auto last_change =
+        changes_before_absence(view, sleep ? at.at + kTickMs : at.at, at.clock);
+    if (sleep && last_change) at.at = std::max(at.at, *last_change);
+    auto timeline = state_->capture.timeline.lock();
+    end_stretch(view, at, sleep ? CloseReason::Sleep : CloseReason::Lock, *timeline);
+    timeline->apply(event, at.at);
+}
+
+void Loop::presence_event(TickView& view, Mark at, capture::SessionEvent event) {
+    auto timeline = state_->capture.timeline.lock();
+    const bool was_away = capture::is_away(timeline->state);
+    timeline->apply(event, at.at);
+    if (!was_away || capture::is_away(timeline->state)) return;
+    // Back from a lock or a sleep. An unlock is the person, so the window in front opens again;
+    // a wake alone may be a timer with nobody there, so it waits for input.
+    view.back_at = at.at;
+    auto seg = state_->capture.segmenter.lock();
+    if (event == capture::SessionEvent::Unlock) {
+        seg->take_input(*timeline, at, at);
+        view.reopen = at;
+    } else {
+        seg->wait_for_input(at);
+    }
+}
+
 void Loop::input_since(TickView& view) {
     auto timeline = state_->capture.timeline.lock();
-    auto seg = state_->capture.segmenter.lock();
-    take_input(*timeline, *seg, view.input, view.tick);
-    if (presence_.woke && seg->last_input && seg->last_input->clock >= presence_.woke->clock) {
-        // Input since the wake: the person is back, in whatever window is in front.
-        presence_.woke.reset();
+    // Input after a wake: the person is back, in whatever window is in front.
+    if (state_->capture.segmenter.lock()->take_input(*timeline, view.input, view.tick)) {
         view.reopen = view.tick;
     }
 }
@@ -157,7 +152,7 @@ std::optional<std::int64_t> Loop::changes_before_absence(const TickView& view, s
     presence_.held = std::move(after);
     if (before.empty()) return std::nullopt;
     // While the person is away a change only moves the window in front.
-    const bool away = is_away(state_->capture.timeline.lock()->state);
+    const bool away = capture::is_away(state_->capture.timeline.lock()->state);
     foreground_changes(before, away, view, clock);
     return away ? std::nullopt : std::optional<std::int64_t>(before.back().at);
 }
@@ -292,10 +287,7 @@ window::TextPlan Loop::plan_of(const Sample& sample) {
 
 std::uint32_t Loop::mark_input() {
     const std::uint32_t idle = p_.idle->idle_ms();
-    if (idle < kInputMarkMs) {
-        auto seg = state_->capture.segmenter.lock();
-        if (seg->open) seg->open->had_input = true;
-    }
+    if (idle < kInputMarkMs) state_->capture.segmenter.lock()->mark_input();
     return idle;
 }
 
@@ -320,7 +312,6 @@ bool Loop::recording_switch(TickView& view) {
         recording_ = false;
     }
     presence_.held.clear();
-    presence_.woke.reset();
     p_.watcher->drain();
     current_.reset();
     idle_snapshot_.reset();
@@ -332,12 +323,10 @@ void Loop::input_timeline(TickView& view, std::uint32_t idle) {
         p_.notification_state ? p_.notification_state() : std::optional<int>();
     auto timeline = state_->capture.timeline.lock();
     view.before = timeline->state;
+    // Busy, full screen or presenting keeps the person from counting as away, and no more: the
+    // time without input is work only once they are back.
     timeline->tick(idle, view.tick.at, quiet);
     view.after = timeline->state;
-    if (timeline->quiet && !is_away(view.after) && view.after != InputState::Paused) {
-        // Busy, full screen or presenting: the person is there, without input.
-        state_->capture.segmenter.lock()->settle(view.tick);
-    }
 }
 
 void Loop::idle_transitions(TickView& view) {
@@ -346,17 +335,10 @@ void Loop::idle_transitions(TickView& view) {
         std::int64_t since = view.tick.at;
         {
             auto seg = state_->capture.segmenter.lock();
-            if (seg->last_input) since = seg->last_input->at;
-            // The window in front when the person left: the first one closed since, or the one
-            // still open.
-            const capture::OpenSegment* open = seg->open ? &*seg->open : nullptr;
-            if (!seg->provisional.empty()) {
-                const auto& w = seg->provisional.front().whole;
+            if (seg->last_input()) since = seg->last_input()->at;
+            if (auto w = seg->left_window()) {
                 idle_snapshot_ =
-                    IdleSnapshot{w.app.exe_name, w.app.display_name, w.title, w.url, since};
-            } else if (open) {
-                idle_snapshot_ = IdleSnapshot{open->app.exe_name, open->app.display_name,
-                                              open->title, open->url, since};
+                    IdleSnapshot{w->app.exe_name, w->app.display_name, w->title, w->url, since};
             } else {
                 idle_snapshot_.reset();
             }
@@ -372,31 +354,28 @@ void Loop::idle_transitions(TickView& view) {
         view.back_at = view.tick.at;
         view.reopen = view.tick;
     }
-    if (view.reopen && !is_away(view.after)) back_at_work(*view.reopen);
+    if (view.reopen && !capture::is_away(view.after)) back_at_work(*view.reopen);
 }
 
-void Loop::back_at_work(Mark from) {
-    presence_.woke.reset();
-    const std::int64_t now = from.at;
+bool Loop::back_at_work(Mark from) {
     auto change = p_.watcher->current();
-    if (!change) return;
+    if (!change) return false;
+    presence_.starting = false;
+    const std::int64_t now = from.at;
     const Sample raw = window::to_sample(*change);
     Sample sample = raw;
     const auto r = resolve(sample);
     if (r.excluded) {
         current_.reset();
-        return;
+        return true;
     }
     if (r.found) {
         current_ = Observation{raw, now + window::first_reread_delay(plan_of(raw)), 0};
     } else {
         current_.reset();
     }
-    auto seg = state_->capture.segmenter.lock();
-    if (!seg->open) {
-        seg->open = capture::OpenSegment{sample.app, sample.title, sample.url,       now,
-                                         from.clock, false,        sample.title_from};
-    }
+    state_->capture.segmenter.lock()->open_at(sample, from);
+    return true;
 }
 
 void Loop::foreground_changes(const std::vector<platform::ForegroundChange>& changes, bool away,
@@ -426,6 +405,19 @@ void Loop::foreground_changes(const std::vector<platform::ForegroundChange>& cha
     }
 }
 
+void Loop::open_at_start(const TickView& view) {
+    if (!presence_.starting) return;
+    // A change, or a return, told what is in front already.
+    if (view.changed || state_->open_segment_start()) {
+        presence_.starting = false;
+        return;
+    }
+    // The window the person has in front when the agent starts (after an update or a crash)
+    // is recorded as at a return, unless they are away; then their return opens it.
+    if (capture::is_away(view.after)) return;
+    back_at_work(view.tick);
+}
+
 void Loop::reread(const TickView& view) {
     const std::int64_t now = view.tick.at;
     if (view.after != InputState::Active || !current_ || now < current_->deadline ||
@@ -448,18 +440,18 @@ void Loop::reread(const TickView& view) {
     if (r.excluded) {
         seg->close_folding(now, view.tick.clock);
         current_.reset();
-    } else if (differs && seg->open && seg->open->title != copy.title) {
+    } else if (differs && seg->open() && seg->open()->title != copy.title) {
         seg->observe(copy, view.tick.clock);
     }
 }
 
-void Loop::rollover() {
-    // The cut falls at the last input: what follows it is not settled yet.
-    auto seg = state_->capture.segmenter.lock();
-    if (seg->last_input) seg->rollover(seg->last_input->at, seg->last_input->clock);
+void Loop::rollover(const TickView& view) {
+    // What the cut closes after the last input is held like any other close.
+    state_->capture.segmenter.lock()->rollover(view.tick.at, view.tick.clock);
 }
 
 void Loop::tick() {
+    std::unique_lock steps(steps_);
     TickView view;
     view.tick = Mark{state_->now_ms(), state_->capture_clock()};
     const Mark previous = last_tick_.value_or(view.tick);
@@ -479,10 +471,26 @@ void Loop::tick() {
     if (!recording_switch(view)) return;
     input_timeline(view, idle);
     idle_transitions(view);
-    foreground_changes(take_changes(), is_away(view.after), view, view.tick.clock);
+    const auto changes = take_changes();
+    view.changed = !changes.empty();
+    foreground_changes(changes, capture::is_away(view.after), view, view.tick.clock);
+    open_at_start(view);
     reread(view);
-    rollover();
+    rollover(view);
+    steps.unlock();
     flush_after_tick();
+}
+
+void Loop::catch_up() {
+    std::lock_guard steps(steps_);
+    TickView view;
+    view.tick = Mark{state_->now_ms(), state_->capture_clock()};
+    const std::uint32_t idle = mark_input();
+    view.input = before(view.tick, idle);
+    if (!session_events(view, last_tick_.value_or(view.tick))) return;
+    input_since(view);
+    if (!recording_ || !state_->is_recording() || !view.reopen) return;
+    if (!capture::is_away(state_->capture.timeline.lock()->state)) back_at_work(*view.reopen);
 }
 
 asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform,

@@ -28,9 +28,7 @@ std::optional<std::int64_t> last_run(State& state) {
 
 bool due(const capture::InputTimeline& presence, std::int64_t now,
          std::optional<std::int64_t> last_run) {
-    using capture::InputState;
-    const bool away = presence.state == InputState::Idle || presence.state == InputState::Locked;
-    if (!away || now - presence.last_input_at < kAwayMs) return false;
+    if (!capture::is_away(presence.state) || now - presence.last_input_at < kAwayMs) return false;
     return !last_run || now - *last_run >= kEveryMs || *last_run > now;
 }
 

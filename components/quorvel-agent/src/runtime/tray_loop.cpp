@@ -142,10 +142,20 @@ void Loop::open_shell() {
 }
 
 void Loop::quit() {
-    // Quit is the person at the tray: the time up to it is work, and the last segment keeps its
-    // measured length on the capture loop's own clock.
+    {
+        // What the capture loop has not read yet comes first: a sleep queued before the click
+        // ends the segment where the sleep began, not at the click.
+        auto catch_up = state_->capture.catch_up.lock();
+        if (*catch_up) (*catch_up)();
+    }
+    // Quit is the person at the tray, the click their input: the time up to it is work, and the
+    // last segment keeps its measured length on the capture loop's own clock.
     const capture::Mark at{state_->now_ms(), state_->capture_clock()};
-    state_->capture.segmenter.lock()->end_stretch(at, capture::CloseReason::Shutdown, false);
+    {
+        auto timeline = state_->capture.timeline.lock();
+        state_->capture.segmenter.lock()->end_stretch(*timeline, at, capture::CloseReason::Shutdown,
+                                                      at);
+    }
     // A capture flush under way holds the store until it is done; this one waits for it and
     // then writes whatever is still in memory, this segment included, exactly once.
     if (auto flushed = state_->flush_segments()) {

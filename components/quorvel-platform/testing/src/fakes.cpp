@@ -14,6 +14,10 @@ void FakeWindowWatcher::push(ForegroundChange change) {
     latest_ = change;
     queue_.push_back(std::move(change));
 }
+void FakeWindowWatcher::in_front(ForegroundChange change) {
+    std::lock_guard lock(lock_);
+    latest_ = std::move(change);
+}
 std::vector<ForegroundChange> FakeWindowWatcher::drain() {
     std::lock_guard lock(lock_);
     return std::exchange(queue_, {});

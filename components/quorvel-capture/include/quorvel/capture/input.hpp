@@ -18,6 +18,10 @@ enum class InputState : std::uint8_t {
     Paused = 5,
 };
 
+// Whether the person is not at the computer: idle for good, locked out or asleep. Paused is not
+// away: recording is off, whoever is there.
+bool is_away(InputState state);
+
 // A finished stretch of one state, Unix ms.
 struct InputSpan {
     std::int64_t from = 0;

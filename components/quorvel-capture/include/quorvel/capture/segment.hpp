@@ -1,13 +1,32 @@
 #pragma once
 // The segmenter: turns resolved foreground observations into finished segments, dropping
 // system shell windows and segments too short to keep, and folding their time into the
-// segment before them when the focus moved on.
+// segment before them when the focus moved on. It is also the one owner of when time is work.
+//
+// When time is work
+// - Time up to the person's last input is work. Input is what the idle clock reports (and the
+//   password of an unlock, and a click on the agent's own tray): nothing else is the person, not
+//   a change of window, not quiet (busy, full screen, presenting), not a session event.
+// - Time after the last input is work only once the person comes back. A segment that closes
+//   after it is held: the flush stores its part up to the last input, and all of it once the
+//   person is back.
+// - A stretch without input ends in an absence: Idle reached, or a lock, a sleep or a pause
+//   after the timeline's `idle_after_ms` without input, quiet or not. Then it is away from the
+//   last input, and nothing held after it is kept. A lock, sleep or pause sooner than that ends
+//   work up to it.
+// - A session end decides nothing, for nobody need have asked for it: what it closes is held,
+//   stored as it stands at the last input should the process end there, and settled like any
+//   other stretch should the session go on.
+// - The process ending (a kill) keeps what the flush stored: nothing past the last input.
+// Every decision goes through `take_input` and `end_stretch`; the rest only moves windows, and
+// what it closes after the last input is held whoever closed it.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "quorvel/capture/input.hpp"
 #include "quorvel/capture/records.hpp"
 
 namespace quorvel::capture {
@@ -43,6 +62,22 @@ struct Provisional {
     friend bool operator==(const Provisional&, const Provisional&) = default;
 };
 
+// What the flush writes beside the closed segments, as far as it is work so far: the parts of
+// the held segments and of the open one. `ended`: a session end came and nothing settled since,
+// so the held parts are written closed, as they would stand should the process end there.
+struct Pending {
+    std::vector<ClosedSegment> held;
+    std::optional<ClosedSegment> open;
+    bool ended = false;
+};
+
+// The window the person left: the first segment held since the last input, or the open one.
+struct LeftWindow {
+    AppIdentity app;
+    std::string title;
+    std::optional<std::string> url;
+};
+
 namespace segment {
 
 inline constexpr std::uint64_t kMinActiveMs = 2'000;
@@ -71,18 +106,11 @@ std::vector<std::string> words(std::string_view title);
 
 class Segmenter {
   public:
-    std::vector<ClosedSegment> closed;  // settled, in closing order; the flush takes them all
-    std::optional<OpenSegment> open;
-    std::uint64_t min_active_ms = segment::kMinActiveMs;
-    std::uint64_t min_passive_ms = segment::kMinPassiveMs;
-    std::uint64_t rollover_ms = segment::kRolloverMs;
-    // The last input, or the last moment settled as work. Time after it counts only once the
-    // person comes back, so a segment closed after it is provisional until the stretch ends.
-    // None: nothing marks it, and every close is settled.
-    std::optional<Mark> last_input;
-    // Segments closed after `last_input`, in closing order; they follow those in `closed`.
-    std::vector<Provisional> provisional;
+    static constexpr std::uint64_t kMinActiveMs = segment::kMinActiveMs;
+    static constexpr std::uint64_t kMinPassiveMs = segment::kMinPassiveMs;
+    static constexpr std::uint64_t kRolloverMs = segment::kRolloverMs;
 
+    // --- the window in front ---
     // Closes the open segment, if any, keeping it unless it is not worth storing. When a lock or
     // sleep drops it, the segment the focus left for it carries the absence instead.
     void close(std::int64_t end, std::uint64_t clock, CloseReason reason);
@@ -91,39 +119,76 @@ class Segmenter {
     // The focus moved to `sample`: closes the open segment and opens one for the sample, or
     // reopens the last closed segment when a short detour returns to the same window.
     void observe(const Sample& sample, std::uint64_t clock);
-    // Cuts an open segment that has counted `rollover_ms` and goes on with the same window in
-    // a new one. True when it cut.
+    // Cuts an open segment that has counted `kRolloverMs` at `now` and goes on with the same
+    // window in a new one. True when it cut.
     bool rollover(std::int64_t now, std::uint64_t clock);
+    // Input was seen while the open segment is open.
+    void mark_input();
+    // The window in front from `from`, when nothing is open: at a return, at a start, when
+    // recording starts again.
+    void open_at(const Sample& sample, Mark from);
 
-    // The time up to `to` is work (the person is there): every provisional segment keeps all of
-    // its time, and `to` becomes the last input unless that is later already.
-    void settle(Mark to);
-    // The stretch after the last input ended in an absence: provisional segments keep their time
-    // up to it and the open segment closes there with `reason`; the segment that ends there
-    // marks the absence.
-    void settle_away(CloseReason reason);
-    // Every end of a stretch: away from the last input when `away`, else work up to `at`, where
-    // the open segment closes with `reason`.
-    void end_stretch(Mark at, CloseReason reason, bool away);
+    // --- presence ---
+    // Input the idle clock reports at `seen`, read by `by`: the time up to it is work. Not the
+    // person's while locked out or asleep, after a pause began, or before the wake it waits
+    // after; nor input read after `by`. True when it ends such a wait: the person is back.
+    bool take_input(const InputTimeline& timeline, Mark seen, Mark by);
+    // Until input after `since`, the person is not back (a wake alone may be a timer).
+    void wait_for_input(Mark since);
+    // The one end of a stretch: `input` seen by then counts first; then away from the last input
+    // or work up to `at`, as the rule above says for `reason`, where the open segment closes.
+    void end_stretch(const InputTimeline& timeline, Mark at, CloseReason reason,
+                     std::optional<Mark> input);
     // Whether, by `at`, no input has come for `ms`.
     bool no_input_for(std::uint64_t ms, Mark at) const;
-    // The open segment as far as it is settled at (`now`, `clock`): up to the last input when
-    // that is earlier. None when nothing of it is settled or worth keeping.
-    std::optional<ClosedSegment> settled_open(std::int64_t now, std::uint64_t clock) const;
+
+    // --- the flush ---
+    // The settled closed segments, in closing order; the list is left empty.
+    std::vector<ClosedSegment> take_closed();
+    // Segments the flush could not write, back in front of those closed since.
+    void give_back(std::vector<ClosedSegment> unwritten);
+    // What is work so far of the held segments and of the open one at (`now`, `clock`).
+    Pending pending(std::int64_t now, std::uint64_t clock) const;
+
+    // --- reading ---
+    const std::optional<OpenSegment>& open() const { return open_; }
+    const std::vector<ClosedSegment>& closed() const { return closed_; }
+    const std::vector<Provisional>& held() const { return provisional_; }
+    const std::optional<Mark>& last_input() const { return last_input_; }
+    std::optional<LeftWindow> left_window() const;
 
   private:
-    // Keeps a segment that closed at `clock`: settled, or provisional when that is after the
-    // last input.
+    // The time up to `to` is work: every held segment keeps all of its time, and `to` becomes
+    // the last input unless that is later already.
+    void settle(Mark to);
+    // The stretch after the last input ended in an absence: held segments keep their time up to
+    // it and the open segment closes there with `reason`; the segment that ends there marks the
+    // absence.
+    void settle_away(CloseReason reason);
+    // Keeps a segment that closed at `clock`: settled, or held when that is after the last
+    // input.
     void keep(ClosedSegment done, const OpenSegment& taken, std::uint64_t clock);
     // The part of `open` up to the last input, closed with `reason`; none when not worth keeping.
     std::optional<ClosedSegment> part_before_input(const OpenSegment& open,
                                                    CloseReason reason) const;
     bool after_input(std::uint64_t clock) const;
-    // The last closed segment, provisional or settled; null when none is in memory.
+    // The last closed segment, held or settled; null when none is in memory.
     ClosedSegment* last_closed();
     // Folds a segment dropped at `clock` into the last closed one; false when there is none, or
     // when that one ended with the user away.
     bool fold_into_last(const ClosedSegment& dropped, std::uint64_t clock);
+
+    std::vector<ClosedSegment> closed_;  // settled, in closing order
+    std::optional<OpenSegment> open_;
+    // The last input, or the last moment settled as work. None: nothing marks it, and every
+    // close is settled.
+    std::optional<Mark> last_input_;
+    // Segments closed after `last_input_`, in closing order; they follow those in `closed_`.
+    std::vector<Provisional> provisional_;
+    // Input before this is not the person's return.
+    std::optional<Mark> waiting_since_;
+    // A session end came and nothing settled since.
+    bool ended_ = false;
 };
 
 }  // namespace quorvel::capture

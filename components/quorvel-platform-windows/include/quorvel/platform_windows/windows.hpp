@@ -69,6 +69,8 @@ namespace window_watcher {
 void set_events(platform::Sender<platform::WatchEvent> events);
 // Body of "quorvel-winevent": hooks, the message-only window and the message loop.
 void winevent_thread();
+// The record of window `hwnd` as the watcher reports it; none for no window or no process.
+std::optional<platform::ForegroundChange> describe(platform::WindowHandle hwnd);
 // The hook callback, with the WinEvent arguments as integers.
 void on_win_event(std::uintptr_t hook, std::uint32_t event, platform::WindowHandle hwnd,
                   std::int32_t object_id, std::int32_t child_id, std::uint32_t thread,

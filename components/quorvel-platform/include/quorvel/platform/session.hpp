@@ -19,8 +19,15 @@ namespace quorvel::platform {
 
 inline constexpr std::chrono::milliseconds kEndSessionWait{3000};
 
-// One item of the watcher's event queue: a foreground change or a session event code.
-using WatchEvent = std::variant<ForegroundChange, std::uint8_t>;
+// The window in front when the watcher starts: what `current` tells until the first change,
+// itself no change.
+struct InFront {
+    ForegroundChange window;
+};
+
+// One item of the watcher's event queue: a foreground change, a session event code, or the
+// window found in front at the start.
+using WatchEvent = std::variant<ForegroundChange, std::uint8_t, InFront>;
 
 // The queues that the drain thread fills and the agent drains.
 class WatchState final : public WindowWatcher {

@@ -158,6 +158,9 @@ struct CapturePart {
     Locked<capture::InputTimeline> timeline;
     Locked<std::vector<capture::Exclusion>> exclusions;
     Locked<bool> screen_text{false};
+    // Set while a capture loop runs: reads what its next tick would see first of the person's
+    // presence (a wake or a lock the platform queued). Quit runs it under this lock.
+    Locked<std::function<void()>> catch_up;
 };
 
 // The tracking methods': pause and manual mode.
@@ -268,8 +271,11 @@ class State : public std::enable_shared_from_this<State> {
     // when it cannot be read.
     std::optional<std::int64_t> program_written_ms() const { return program_written_ms_; }
     std::int64_t now_ms() const { return clock_->now_ms(); }
-    // The capture loop's monotonic clock: milliseconds since State was built.
+    // The capture loop's monotonic clock: milliseconds since State was built, counted from
+    // `kCaptureClockFrom`, so that an input the idle clock reports from before the start has a
+    // place on it too.
     std::uint64_t capture_clock() const;
+    static constexpr std::uint64_t kCaptureClockFrom = std::uint64_t{1} << 32;
     std::string new_id();
 
     // --- parts ---
@@ -342,7 +348,8 @@ class State : public std::enable_shared_from_this<State> {
                                                    std::int64_t from, std::int64_t to);
 
     // Writes the settled closed segments, and keeps what is settled of the open one and of those
-    // still provisional as open rows, holding the store throughout (store, then segmenter).
+    // still held as open rows (closed ones after a session end), holding the store throughout
+    // (store, then segmenter).
     // Segments that could not be written go back to the front of the segmenter's list and the
     // error is answered. The number taken once every closed one is stored; a failure of the open
     // rows alone is only logged.

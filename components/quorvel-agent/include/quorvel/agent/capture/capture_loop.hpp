@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,8 +41,14 @@ struct Platform {
 class Loop {
   public:
     Loop(std::shared_ptr<State> state, Platform platform);
+    ~Loop();
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
     // One tick, with the wall clock and capture clock read from State.
     void tick();
+    // What the next tick would see first of the person's presence (the queued session events,
+    // input since a wake): read now. Quit runs it, through State, before it ends the stretch.
+    void catch_up();
 
   private:
     using Mark = capture::Mark;
@@ -57,17 +64,15 @@ class Loop {
         std::optional<std::string> url;
         std::int64_t since = 0;
     };
-    // The loop's account of the person's presence. Its other half is the segmenter's, shared with
-    // the flush: the last input, whether the time after it is settled, and the segments closed
-    // after it. Time after the last input is work only once the person comes back; every end of
-    // a stretch settles it through `end_stretch`.
+    // What the loop keeps of the windows around the person's comings and goings. When time is
+    // work is the segmenter's alone.
     struct Presence {
-        // A wake without a lock: the person is back once input comes after it.
-        std::optional<Mark> woke;
         // A session end the loop outlived: the end was cancelled and the person may work on.
         std::optional<Mark> ended;
         // Changes drained early, at a lock or sleep, that were made after it began.
         std::vector<platform::ForegroundChange> held;
+        // Started, and no window recorded yet: the window in front opens as at a return.
+        bool starting = true;
     };
     // What one tick saw, and what it found out as it went.
     struct TickView {
@@ -79,6 +84,8 @@ class Loop {
         std::optional<std::int64_t> back_at;
         // The window in front is recorded again from here.
         std::optional<Mark> reopen;
+        // Changes of the window in front were drained.
+        bool changed = false;
     };
 
     // The steps of a tick, in order; a false return ends the tick.
@@ -90,19 +97,20 @@ class Loop {
     void idle_transitions(TickView& view);
     void foreground_changes(const std::vector<platform::ForegroundChange>& changes, bool away,
                             const TickView& view, std::uint64_t clock);
+    void open_at_start(const TickView& view);
     void reread(const TickView& view);
-    void rollover();
+    void rollover(const TickView& view);
     void flush_after_tick();
 
-    // Every end of a stretch: input the tick saw by `at` counts first; then the time after the
-    // last input is away if the stretch had gone on without input for the idle grace (never
-    // while quiet), else work up to `at`, where the open segment closes with `reason`.
+    // The session events by case: the session ending, a lock or sleep beginning an absence, and
+    // the codes after which the person may be back.
+    void session_end(TickView& view, Mark at);
+    void absence_begins(TickView& view, Mark at, capture::SessionEvent event);
+    void presence_event(TickView& view, Mark at, capture::SessionEvent event);
+
+    // Every end of a stretch, through the segmenter's one entry, with the input this tick saw.
     void end_stretch(const TickView& view, Mark at, capture::CloseReason reason,
                      const capture::InputTimeline& timeline);
-    // Input the idle clock reports, made by `by`: the person is there, and the time up to it is
-    // work. Not while locked out, asleep or paused, nor from before a wake.
-    void take_input(const capture::InputTimeline& timeline, capture::Segmenter& seg,
-                    const Mark& seen, const Mark& by);
     // Applies the queued changes made before an absence that began by `by`, on `clock`, and
     // holds the rest. The time of the last one applied.
     std::optional<std::int64_t> changes_before_absence(const TickView& view, std::int64_t by,
@@ -113,13 +121,16 @@ class Loop {
     // The window decisions, with what the user chose read from State.
     capture::window::Resolution resolve(capture::Sample& sample);
     capture::window::TextPlan plan_of(const capture::Sample& sample);
-    void back_at_work(Mark from);
+    // Opens the window in front from `from`; false when the watcher knows none.
+    bool back_at_work(Mark from);
     void after_call(const IdleSnapshot& snap, std::int64_t now);
     void observe_app_icon(const platform::ForegroundChange& change, std::int64_t now);
     void store_pending_icons();
 
     std::shared_ptr<State> state_;
     Platform p_;
+    // A tick's steps and a catch-up take turns; the flush after a tick runs outside.
+    std::mutex steps_;
     bool recording_;
     std::optional<Observation> current_;
     std::optional<IdleSnapshot> idle_snapshot_;

@@ -17,7 +17,7 @@ class State;
 
 namespace upkeep {
 
-// Away this long (idle or locked) before the upkeep runs.
+// Away this long (idle, locked or asleep) before the upkeep runs.
 inline constexpr std::int64_t kAwayMs = 15 * 60'000;
 // At most this often.
 inline constexpr std::int64_t kEveryMs = 7 * 86'400'000LL;
