@@ -84,21 +84,31 @@ inline db::DbResult<> link_near(db::Db& d, std::string_view entry, std::int64_t 
     return db::testing::link_segments_near(d, entry, from, to, 3'600'000);
 }
 
+// The latest migration of this tree: the stores it writes carry it in their names, so a tree
+// never takes a store of a schema it does not know, and each tree compared writes its own.
+inline std::string schema_tag() {
+    const db::Migration* latest = nullptr;
+    for (const auto& m : db::Db::embedded_migrations()) {
+        if (latest == nullptr || m.version > latest->version) latest = &m;
+    }
+    return latest != nullptr ? latest->full_name : "none";
+}
+
 // The store of `days` days ending with the heavy day, each day written as store_growth's month
-// writes its days (the heavy day the same in every size); made once, then taken from the cache.
-inline std::filesystem::path grown_store(int days) {
+// writes its days (the heavy day the same in every size); made once, then taken from `folder`.
+inline std::filesystem::path grown_store(int days, const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
     using namespace agent::testing;
     HeavyDaySize size{.history = 0};
     size.agent_id = agent_id;
     size.link = link_near;
     const fs::path file =
-        cache_dir() / ("grown-" + std::to_string(days) + "d-" + std::to_string(size.segments) +
-                       "s-" + std::to_string(size.entries) + "e-" + std::to_string(size.projects) +
-                       "p-" + std::to_string(size.rules) + "r.db");
+        folder / ("grown-" + std::to_string(days) + "d-" + std::to_string(size.segments) + "s-" +
+                  std::to_string(size.entries) + "e-" + std::to_string(size.projects) + "p-" +
+                  std::to_string(size.rules) + "r-" + schema_tag() + ".db");
     if (fs::exists(file)) return file;
-    std::printf("writing the %d-day store into %s (once)\n", days, file.string().c_str());
-    std::fflush(stdout);
+    // On the error stream: store_growth --write-stores hands its paths over on its output.
+    std::fprintf(stderr, "writing the %d-day store into %s (once)\n", days, file.string().c_str());
     const fs::path part = file.string() + ".part";
     std::error_code ec;
     fs::create_directories(file.parent_path(), ec);
@@ -118,6 +128,26 @@ inline std::filesystem::path grown_store(int days) {
             if (!tx->commit()) throw Broken("a day was not stored");
         }
     }  // closed: the log is folded into the file
+    fs::rename(part, file, ec);
+    if (ec) throw Broken("cannot keep " + file.string() + ": " + ec.message());
+    return file;
+}
+
+inline std::filesystem::path grown_store(int days) {
+    return grown_store(days, cache_dir());
+}
+
+// The load driver's heavy day (agent::testing::make_heavy_day_file), made once in `folder`.
+inline std::filesystem::path heavy_day_store(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    const fs::path file = folder / ("heavy-day-" + schema_tag() + ".db");
+    if (fs::exists(file)) return file;
+    const fs::path part = file.string() + ".part";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        fs::remove(part.string() + suffix, ec);
+    if (auto r = agent::testing::make_heavy_day_file(part); !r) throw Broken(r.error().text());
     fs::rename(part, file, ec);
     if (ec) throw Broken("cannot keep " + file.string() + ": " + ec.message());
     return file;

@@ -13,8 +13,13 @@
 // What a grown store costs the release agent, against the same agent on one day:
 //   store_growth --figures [LABEL=]AGENT... [--rounds N]
 // Three stores of these days, 1, 365 and 1,095 of them ending with the heavy day (2025-03-03),
-// are written once into a cache folder (QUORVEL_BENCH_CACHE, else ~/.cache/quorvel-bench) and
-// copied for every agent started. Each agent given (the one built beside this program when
+// and the load driver's heavy day are written once into a cache folder (QUORVEL_BENCH_CACHE,
+// else ~/.cache/quorvel-bench), named after the latest migration of the tree that wrote them,
+// and copied for every agent started. Each agent's stores are written by its own tree: the
+// store_growth beside it (the same bin/ folder) is run as
+//   store_growth --write-stores [FOLDER]
+// which writes what is missing and prints each store's path; an agent without one gets this
+// tree's stores. Each agent given (the one built beside this program when
 // none) is measured in turn, alternating within each round, and a table of the figures is
 // printed: CPU time per request from the agent's /proc (utime + stime) for entries.create of 15
 // minutes, suggestions.acceptAll of the day, tracking.runningTimer and the reads of whole-history
@@ -382,7 +387,78 @@ double bare_read(const fs::path& store) {
     return (cpu_ms() - t0) / n;
 }
 
-// The answer record of `agent` written by answer_record into the cache folder.
+// The stores an agent is measured on.
+struct Stores {
+    std::array<fs::path, kSizes.size()> grown;  // by kSizes
+    fs::path heavy;                             // the load driver's heavy day
+};
+
+// This tree's stores, written into `folder` when missing.
+Stores write_stores(const fs::path& folder) {
+    Stores out;
+    for (std::size_t s = 0; s < kSizes.size(); ++s)
+        out.grown[s] = grown_store(kSizes[s], folder);
+    out.heavy = quorvel::bench::heavy_day_store(folder);
+    return out;
+}
+
+// A program of the agent's own build, beside it; none when there is no such file.
+std::optional<fs::path> beside(const Agent& agent, const char* program) {
+    const fs::path p = fs::path(agent.exe).parent_path() / program;
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    return p;
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// The stores of the agent's own tree, written by the store_growth of its build into the cache
+// folder, so an agent is never given a store of a schema it does not know. An agent with no such
+// store_growth beside it (a build from before this option) gets this tree's stores.
+Stores stores_of(const Agent& agent, const Stores& own) {
+    const auto writer = beside(agent, "store_growth");
+    if (writer) {
+        const std::string command =
+            quoted(writer->string()) + " --write-stores " + quoted(cache_dir().string());
+        std::FILE* out = ::popen(command.c_str(), "r");
+        Stores got;
+        std::size_t found = 0;
+        char line[4096];
+        while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
+            std::string_view text(line);
+            if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+            const auto space = text.find(' ');
+            if (space == std::string_view::npos) continue;
+            const std::string key(text.substr(0, space));
+            const fs::path path(std::string(text.substr(space + 1)));
+            if (key == "heavy") {
+                got.heavy = path;
+                ++found;
+            }
+            for (std::size_t s = 0; s < kSizes.size(); ++s) {
+                if (key == std::to_string(kSizes[s])) {
+                    got.grown[s] = path;
+                    ++found;
+                }
+            }
+        }
+        const int status = out != nullptr ? ::pclose(out) : -1;
+        if (status == 0 && found == kSizes.size() + 1) return got;
+    }
+    std::printf(
+        "%s: no store_growth --write-stores beside it; it gets this tree's stores, which an "
+        "agent of an older schema refuses (then run store_growth --figures from its tree)\n",
+        agent.label.c_str());
+    return own;
+}
+
+// The answer record of `agent` written by answer_record into the cache folder: the one of the
+// agent's own build when there is one beside it, as its heavy day has the agent's schema.
 fs::path record_answers(const Agent& agent) {
     const fs::path out = cache_dir() / "answers" / (agent.label + ".txt");
     std::error_code ec;
@@ -396,7 +472,7 @@ fs::path record_answers(const Agent& agent) {
     for (auto& kv : env)
         envp.push_back(kv.data());
     envp.push_back(nullptr);
-    std::string exe = QUORVEL_ANSWER_RECORD_EXE;
+    std::string exe = beside(agent, "answer_record").value_or(QUORVEL_ANSWER_RECORD_EXE).string();
     std::string file = out.string();
     std::array<char*, 3> argv{exe.data(), file.data(), nullptr};
     pid_t pid = -1;
@@ -444,19 +520,18 @@ std::string load_average() {
 
 int figures(const std::vector<Agent>& agents, int rounds) {
     std::printf("load average at the start: %s\n", load_average().c_str());
-    std::vector<fs::path> grown;
-    for (int days : kSizes)
-        grown.push_back(grown_store(days));
-    quorvel::core::testing::TempDir dir;
-    const fs::path heavy_store = dir / "heavy.db";
-    if (auto r = quorvel::agent::testing::make_heavy_day_file(heavy_store); !r)
-        throw Broken(r.error().text());
-    for (std::size_t s = 0; s < grown.size(); ++s) {
-        std::printf("%d-day store: %s (%ju bytes)\n", kSizes[s], grown[s].string().c_str(),
-                    fs::file_size(grown[s]));
-    }
-    for (const auto& a : agents)
+    const Stores own = write_stores(cache_dir());
+    std::vector<Stores> stores;
+    for (const auto& a : agents) {
         std::printf("%s: %s\n", a.label.c_str(), a.exe.c_str());
+        stores.push_back(stores_of(a, own));
+        for (std::size_t s = 0; s < kSizes.size(); ++s) {
+            const fs::path& file = stores.back().grown[s];
+            std::printf("  %d-day store: %s (%ju bytes)\n", kSizes[s], file.string().c_str(),
+                        fs::file_size(file));
+        }
+        std::printf("  heavy day: %s\n", stores.back().heavy.string().c_str());
+    }
 
     std::vector<Results> results(agents.size());
     for (std::size_t i = 0; i < agents.size(); ++i)
@@ -470,18 +545,22 @@ int figures(const std::vector<Agent>& agents, int rounds) {
             std::printf("round %d: %s\n", round + 1, what);
             std::fflush(stdout);
             for (std::size_t i : order)
-                measure(agents[i], results[i]);
+                measure(agents[i], stores[i], results[i]);
         };
         for (std::size_t s = 0; s < kSizes.size(); ++s) {
-            each("reads", [&](const Agent& a, Results& r) { reads(a, grown[s], s, r); });
-            each("entries.create",
-                 [&](const Agent& a, Results& r) { r.create[s].push_back(creates(a, grown[s])); });
-            each("suggestions.acceptAll", [&](const Agent& a, Results& r) {
-                r.accept[s].push_back(accepts(a, grown[s], r.accepted[s]));
+            each("reads", [&](const Agent& a, const Stores& st, Results& r) {
+                reads(a, st.grown[s], s, r);
+            });
+            each("entries.create", [&](const Agent& a, const Stores& st, Results& r) {
+                r.create[s].push_back(creates(a, st.grown[s]));
+            });
+            each("suggestions.acceptAll", [&](const Agent& a, const Stores& st, Results& r) {
+                r.accept[s].push_back(accepts(a, st.grown[s], r.accepted[s]));
             });
         }
-        each("the heavy day", [&](const Agent& a, Results& r) { heavy(a, heavy_store, r); });
-        bare.push_back(bare_read(heavy_store));
+        each("the heavy day",
+             [&](const Agent& a, const Stores& st, Results& r) { heavy(a, st.heavy, r); });
+        bare.push_back(bare_read(own.heavy));
     }
 
     std::printf("\nload average at the end: %s\n", load_average().c_str());
@@ -619,6 +698,18 @@ int figures(const std::vector<Agent>& agents, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string_view(argv[1]) == "--write-stores") {
+        try {
+            const Stores written = write_stores(argc >= 3 ? fs::path(argv[2]) : cache_dir());
+            for (std::size_t s = 0; s < kSizes.size(); ++s)
+                std::printf("%d %s\n", kSizes[s], written.grown[s].string().c_str());
+            std::printf("heavy %s\n", written.heavy.string().c_str());
+            return 0;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "store_growth: %s\n", e.what());
+            return 1;
+        }
+    }
     if (argc >= 2 && std::string_view(argv[1]) == "--figures") {
         int rounds = 2;
         const auto agents = quorvel::bench::agents_from(argc, argv, 2, rounds, QUORVEL_AGENT_EXE);
@@ -646,7 +737,7 @@ int main(int argc, char** argv) {
     if (days <= 0) {
         std::fprintf(stderr,
                      "usage: store_growth [days] [--keep FOLDER] | --figures [LABEL=]AGENT... "
-                     "[--rounds N]\n");
+                     "[--rounds N] | --write-stores [FOLDER]\n");
         return 2;
     }
     quorvel::core::testing::TempDir dir;

@@ -35,6 +35,8 @@
 #include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
 #include "quorvel/core/panic.hpp"
+#include "quorvel/db/projects.hpp"
+#include "quorvel/db/settings.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/http.hpp"
 #include "quorvel/platform/ipc.hpp"
@@ -519,6 +521,85 @@ TEST(Lanes, AQueuedReadOfAClientThatClosedIsNotRun) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(logs.has(R"(text="kept-client")"));
     EXPECT_FALSE(logs.has(R"(text="gone-client")"));
+}
+
+// An assistant's tool reads on the long readers' lane: a write asked while it reads is made at
+// once, and the tool's answer waits only for its log row on the writer.
+TEST(Lanes, AWriteIsMadeWhileAnAssistantsToolReads) {
+    LanedAgent agent;
+    {
+        auto s = agent.state->store.lock();
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kAssistantEnabled, true).ok());
+    }
+    std::future<std::string> summary;
+    {
+        // Every reader connection taken: the tool's read waits for one.
+        std::vector<StoreRead> readers;
+        for (std::size_t i = 0; i < store_readers(); ++i)
+            readers.push_back(agent.state->read());
+        const std::uint64_t before = transport::request_activity();
+        summary =
+            agent.ask(request(1, "assistant.call",
+                              R"({"client":"test","tool":"time_summary","arguments":)"
+                              R"({"from":"2025-02-02","to":"2025-03-03","group_by":"day"}})"));
+        while (transport::request_activity() < before + 1)
+            std::this_thread::sleep_for(1ms);
+        auto write = agent.ask(request(2, "tracking.setMode", R"({"mode":"manual"})"));
+        ASSERT_EQ(write.wait_for(kPatience), std::future_status::ready)
+            << "the write waited for the assistant's read";
+        EXPECT_THAT(write.get(), ::testing::HasSubstr(R"("id":2,"result":{"mode":"manual"})"));
+        EXPECT_EQ(summary.wait_for(0s), std::future_status::timeout) << "answered without a read";
+    }
+    ASSERT_EQ(summary.wait_for(kPatience), std::future_status::ready);
+    EXPECT_THAT(summary.get(), ::testing::HasSubstr(R"("id":1,"result":{"ok":true,"result":)"));
+    const std::string log = agent.ask(request(3, "assistant.log")).get();
+    EXPECT_THAT(log, ::testing::HasSubstr(R"("outcome":"answered")"));
+    EXPECT_THAT(log, ::testing::HasSubstr(R"("tool":"time_summary")"));
+}
+
+// Whatever the tool, a call's answer leaves only after the writer has written its row, and a
+// rule change goes in with its row: while the writer is held neither shows, reads still pass.
+TEST(Lanes, AnAssistantsCallIsAnsweredOnlyOnceItsRowIsWritten) {
+    LanedAgent agent;
+    {
+        auto s = agent.state->store.lock();
+        db::ProjectEdit p;
+        p.id = "alpha";
+        p.name = "Alpha";
+        ASSERT_TRUE(db::projects::insert_project(s->db, p, 1).ok());
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kAssistantEnabled, true).ok());
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kRulesAssistants, true).ok());
+    }
+    std::future<std::string> unknown;
+    std::future<std::string> added;
+    {
+        auto release = agent.hold(agent.writers, 1);
+        unknown = agent.ask(request(1, "assistant.call", R"({"client":"test","tool":"x"})"));
+        added =
+            agent.ask(request(2, "assistant.call",
+                              R"({"client":"test","tool":"add_rule","arguments":{"name":"Editor",)"
+                              R"("project":"Alpha","auto_file":false,"conditions":[{"field":"app",)"
+                              R"("op":"is","values":["code.exe"]}]}})"));
+        const std::string log = agent.ask(request(3, "assistant.log")).get();
+        const std::string rules = agent.ask(request(4, "rules.list")).get();
+        EXPECT_EQ(log, R"({"jsonrpc":"2.0","id":3,"result":[]})");
+        EXPECT_EQ(rules, R"({"jsonrpc":"2.0","id":4,"result":[]})");
+        EXPECT_EQ(unknown.wait_for(0s), std::future_status::timeout) << "answered before its row";
+        EXPECT_EQ(added.wait_for(0s), std::future_status::timeout) << "answered before its row";
+        release.set_value();
+    }
+    ASSERT_EQ(unknown.wait_for(kPatience), std::future_status::ready);
+    EXPECT_THAT(unknown.get(), ::testing::HasSubstr(R"("id":1,"result":{"message":"Quorvel has )"
+                                                    R"(no tool called \"x\".)"));
+    ASSERT_EQ(added.wait_for(kPatience), std::future_status::ready);
+    EXPECT_THAT(added.get(), ::testing::HasSubstr(R"("id":2,"result":{"ok":true,)"));
+    const std::string log = agent.ask(request(5, "assistant.log")).get();
+    EXPECT_THAT(log, ::testing::HasSubstr(R"("outcome":"refused","payload":null,)"
+                                          R"("request":"null","summary":"Asked for a tool )"
+                                          R"(Quorvel does not have","tool":"x")"));
+    EXPECT_THAT(log, ::testing::HasSubstr(R"("outcome":"answered")"));
+    EXPECT_THAT(agent.ask(request(6, "rules.list")).get(),
+                ::testing::HasSubstr(R"("name":"Editor")"));
 }
 
 }  // namespace

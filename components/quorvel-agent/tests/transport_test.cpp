@@ -223,6 +223,24 @@ TEST(Connection, AnswersInOrderAndSurvivesBadFrames) {
     EXPECT_EQ(*w.answer(), R"({"jsonrpc":"2.0","id":3,"result":{"mode":"automatic"}})");
 }
 
+// A method that reads and then writes, on a stream written from the connection's own thread:
+// its write follows its read, and the next request is answered after it.
+TEST(Connection, AnAssistantsCallIsAnsweredOnceItsRowIsWritten) {
+    Dispatch d;
+    Wire w(d.state);
+    w.send(R"({"jsonrpc":"2.0","id":1,"method":"assistant.call","params":{"tool":"x"}})");
+    w.send(R"({"jsonrpc":"2.0","id":2,"method":"assistant.log"})");
+    EXPECT_EQ(*w.answer(),
+              R"({"jsonrpc":"2.0","id":1,"result":{"message":"Quorvel has no tool called \"x\". )"
+              R"(It has: time_summary, list_projects, quorvel_status, list_rules, add_rule, )"
+              R"(change_rule, delete_rule.","ok":false}})");
+    const auto log = w.answer();
+    ASSERT_TRUE(log.has_value());
+    EXPECT_NE(log->find(R"("summary":"Asked for a tool Quorvel does not have","tool":"x")"),
+              std::string::npos)
+        << *log;
+}
+
 TEST(Connection, AFrameOverTheLimitClosesWithoutAnAnswer) {
     Dispatch d;
     core::testing::LogCapture logs("quorvel_agent=trace");

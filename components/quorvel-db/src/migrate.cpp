@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -227,12 +228,23 @@ DbResult<> Db::migrate(const core::Clock& clock) {
         highest = std::max(highest, a.version);
     }
 
+    std::vector<const Migration*> pending;
     for (const auto& [version, m] : by_version) {
         if (recorded.count(version) != 0) continue;
         if (version <= highest) {
             return core::fail(runner_error("migration " + m->full_name +
                                            " was never applied, yet later ones were"));
         }
+        pending.push_back(m);
+    }
+    if (pending.empty()) return {};
+    // A migration that builds indexes over years of rows takes seconds, and nothing is answered
+    // meanwhile: the log says why.
+    const auto started = clock.mono_now();
+    log::info(kLogTarget, "migrating the store; a large one takes a while",
+              {{"pending", static_cast<std::int64_t>(pending.size())},
+               {"to", pending.back()->full_name}});
+    for (const Migration* m : pending) {
         // The migration and its history row go in together, so a crash between them cannot
         // leave a schema change that the history does not know about.
         auto tx = begin();
@@ -255,6 +267,9 @@ DbResult<> Db::migrate(const core::Clock& clock) {
         }
         log::info(kLogTarget, "applied a migration", {{"migration", m->full_name}});
     }
+    log::info(kLogTarget, "migrated the store",
+              {{"applied", static_cast<std::int64_t>(pending.size())},
+               {"ms", static_cast<std::int64_t>(core::ms_since(started, clock.mono_now()))}});
     return {};
 }
 

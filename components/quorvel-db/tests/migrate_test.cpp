@@ -84,6 +84,12 @@ class DbMigrate : public ::testing::Test {
 TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
     Db db = open_migrated(db_file);
     EXPECT_EQ(one_text(db, "PRAGMA journal_mode"), "wal");
+    // The run is announced and closed in one line each, with what it did.
+    EXPECT_EQ(logs.count("INFO quorvel_db: migrating the store; a large one takes a while "
+                         "pending=15 to=\"V15__reads_bounded\""),
+              1u);
+    EXPECT_EQ(logs.count("INFO quorvel_db: migrated the store applied=15 ms="), 1u)
+        << ::testing::PrintToString(logs.lines());
 
     const std::map<std::string, std::string> tables = {
         {"clients", "id,name,archived_at,created_at,updated_at,deleted_at"},
@@ -346,6 +352,14 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     }
     tamper(drop_last);
     must(migrate_again());
+    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=1 "
+                         "to=\"V15__reads_bounded\""),
+              1u);
+    EXPECT_EQ(logs.count("migrated the store applied=1 ms="), 1u);
+    // Nothing left to do: nothing announced.
+    must(migrate_again());
+    EXPECT_EQ(logs.count("migrating the store"), 2u) << ::testing::PrintToString(logs.lines());
+    EXPECT_EQ(logs.count("migrated the store"), 2u);
     Db db = reopen();
     EXPECT_EQ(stored_checksum(db, 15), migration(15).checksum());
     EXPECT_EQ(columns_of(db, "suggestion_input_changes"), "id,changes");

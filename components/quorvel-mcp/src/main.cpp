@@ -163,12 +163,22 @@ const std::string_view kUsage =
     "same QUORVEL_DATA_DIR, that the agent was started with.\n";
 
 int main(int argc, const char* const* argv) {
+    bool help = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg(argv[i]);
         if (arg == "--help" || arg == "-h") {
-            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
-            return std::fflush(stdout) == 0 ? 0 : 1;
+            help = true;
+            continue;
         }
+        // A host that passes what this program does not know is misconfigured: saying so beats
+        // serving on as if the argument meant something.
+        std::fprintf(stderr, "quorvel-mcp: unknown argument %s\n\n", argv[i]);
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+        return 2;
+    }
+    if (help) {
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+        return std::fflush(stdout) == 0 ? 0 : 1;
     }
     return main();
 }

@@ -19,6 +19,21 @@ status=$?
 [[ $status -eq 0 ]] || fail "--help: status $status, $(cat "$work/err")"
 [[ "$(head -n1 "$work/out" | tr -d '\r')" == "usage: quorvel-mcp" ]] || fail "--help printed [$(cat "$work/out")]"
 
+# Anything else on the command line: refused with the usage, status 2, and the input left unread
+# (a message waits there that would otherwise be answered).
+for args in "--version" "--data-dir /tmp/x" "serve" "--help --verbose"; do
+  # shellcheck disable=SC2086
+  printf '{"id":1,"method":"ping"}\n' | "${runner[@]}" "$mcp" $args >"$work/out" 2>"$work/err"
+  status=$?
+  [[ $status -eq 2 ]] || fail "$args: status $status"
+  [[ ! -s "$work/out" ]] || fail "$args answered: $(cat "$work/out")"
+  first=${args%% *}
+  [[ "$first" == "--help" ]] && first=--verbose
+  [[ "$(head -n1 "$work/err" | tr -d '\r')" == "quorvel-mcp: unknown argument $first" ]] \
+    || fail "$args: [$(cat "$work/err")]"
+  grep -q '^usage: quorvel-mcp' "$work/err" || fail "$args: no usage in [$(cat "$work/err")]"
+done
+
 # Empty input: nothing written, exit 0.
 run </dev/null; status=$?
 [[ $status -eq 0 ]] || fail "empty input: status $status"

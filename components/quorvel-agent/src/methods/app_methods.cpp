@@ -1,4 +1,5 @@
-// The apps and websites seen, from which the user picks what not to track.
+// The apps and websites seen, from which the user picks what not to track: each its newest
+// segment, one step down an index, so a short read.
 #include <string>
 
 #include "methods.hpp"
@@ -47,8 +48,8 @@ core::Res<Value> sites_known(State& state, const Request&, const Day&) {
 
 const std::vector<Method>& app_methods() {
     static const std::vector<Method> methods = {
-        {"apps.known", apps_known, Runs::Scans},
-        {"sites.known", sites_known, Runs::Scans},
+        {"apps.known", apps_known, Runs::Reads},
+        {"sites.known", sites_known, Runs::Reads},
     };
     return methods;
 }

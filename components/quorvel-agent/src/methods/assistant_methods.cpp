@@ -74,10 +74,15 @@ core::Res<Value> clear_log(State& state, const Request&, const Day&) {
     return Value{{"cleared", *cleared}};
 }
 
-core::Res<Value> call_method(State& state, const Request& request, const Day&) {
+// The tool reads beside other reads; only its log row, or a rule change with its row, waits
+// for the writer, so a write asked meanwhile never waits for a long summary.
+core::Res<Write> call_method(State& state, const Request& request, const Day&) {
     const std::string client = text_param(request.params, "client").value_or("");
     const std::string tool = text_param(request.params, "tool").value_or("");
-    return assistant::call(state, client, tool, param(request.params, "arguments"));
+    auto pending = assistant::prepare(state, client, tool, param(request.params, "arguments"));
+    return Write([&state, pending = std::move(pending)]() mutable {
+        return assistant::complete(state, std::move(pending));
+    });
 }
 
 core::Res<Value> app_icons(State& state, const Request&, const Day&) {
@@ -119,7 +124,7 @@ const std::vector<Method>& assistant_methods() {
         {"assistant.setEnabled", set_enabled, Runs::Writes},
         {"assistant.log", log_method, Runs::Reads},
         {"assistant.clearLog", clear_log, Runs::Writes},
-        {"assistant.call", call_method, Runs::Writes},
+        {"assistant.call", nullptr, Runs::ScansThenWrites, call_method},
         {"apps.icons", app_icons, Runs::Scans},
         {"intelligence.stats", intelligence_stats, Runs::Scans},
     };

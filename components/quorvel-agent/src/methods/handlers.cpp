@@ -1,6 +1,7 @@
 #include "quorvel/agent/methods/handlers.hpp"
 
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "methods.hpp"
@@ -65,21 +66,29 @@ std::vector<std::string_view> method_names() {
     return names;
 }
 
-core::Res<Value> dispatch(State& state, const Request& request) {
+namespace {
+
+// The method's outcome on its own lane: the answer, or the write left for the writers' thread.
+using Step = std::variant<Value, Write>;
+
+core::Res<Step> first_step(State& state, const Request& request) {
     const LocalDate date = day_param(request, state.now_ms());
     const auto [start, end] = day_bounds(date);
     const Day day{date, start, end};
-    if (const Method* m = find(request.method)) return m->run(state, request, day);
-    return core::fail(core::Error::not_found(rpc::unknown_method(request.method)));
+    const Method* m = find(request.method);
+    if (m == nullptr)
+        return core::fail(core::Error::not_found(rpc::unknown_method(request.method)));
+    if (m->read_then_write) {
+        auto write = m->read_then_write(state, request, day);
+        if (!write) return core::propagate(write);
+        return Step(std::move(write).value());
+    }
+    auto value = m->run(state, request, day);
+    if (!value) return core::propagate(value);
+    return Step(std::move(value).value());
 }
 
-Runs runs_of(std::string_view method) {
-    const Method* m = find(method);
-    return m != nullptr ? m->runs : Runs::Inline;
-}
-
-RpcResponse handle(State& state, const Request& request) {
-    auto outcome = dispatch(state, request);
+RpcResponse answer_of(const Request& request, core::Res<Value> outcome) {
     if (!outcome) {
         // A refusal is the client's business; a store that fails is the user's, so it is logged.
         if (outcome.error().code == core::Error::Code::Store) {
@@ -89,6 +98,34 @@ RpcResponse handle(State& state, const Request& request) {
         return RpcResponse::failure(request.id, RpcError{rpc::kFailedCall, outcome.error().text()});
     }
     return RpcResponse{request.id, std::move(outcome).value(), std::nullopt};
+}
+
+}  // namespace
+
+core::Res<Value> dispatch(State& state, const Request& request) {
+    auto step = first_step(state, request);
+    if (!step) return core::propagate(step);
+    if (auto* write = std::get_if<Write>(&*step)) return (*write)();
+    return std::get<Value>(std::move(*step));
+}
+
+Runs runs_of(std::string_view method) {
+    const Method* m = find(method);
+    return m != nullptr ? m->runs : Runs::Inline;
+}
+
+RpcResponse handle(State& state, const Request& request) {
+    return answer_of(request, dispatch(state, request));
+}
+
+Begun begin(State& state, const Request& request) {
+    auto step = first_step(state, request);
+    if (!step) return {answer_of(request, core::propagate(step)), nullptr};
+    if (auto* write = std::get_if<Write>(&*step)) {
+        return {std::nullopt,
+                [&request, write = std::move(*write)] { return answer_of(request, write()); }};
+    }
+    return {answer_of(request, std::get<Value>(std::move(*step))), nullptr};
 }
 
 }  // namespace quorvel::agent::handlers

@@ -10,11 +10,17 @@
 namespace quorvel::agent::handlers {
 
 using Handler = std::function<core::Res<core::json::Value>(State&, const Request&, const Day&)>;
+// What a method that reads first leaves for the writers' thread: its write, which gives the
+// answer.
+using Write = std::function<core::Res<core::json::Value>()>;
+using ReadThenWrite = std::function<core::Res<Write>(State&, const Request&, const Day&)>;
 
 struct Method {
     std::string_view name;
     Handler run;
     Runs runs = Runs::Writes;
+    // In place of `run` for Runs::ScansThenWrites: the read, on its lane.
+    ReadThenWrite read_then_write = nullptr;
 };
 
 // A `Project` as the project methods answer it.

@@ -239,23 +239,19 @@ ToolOutcome run_tool(State& state, AssistantTool tool, const Value& arguments) {
 
 }  // namespace
 
-core::Res<Value> call(State& state, std::string_view client, std::string_view tool,
-                      const Value& arguments) {
-    const CallContext context = call_context(client, tool, arguments);
-    // The row goes in before the answer leaves; a failed write fails the whole call.
-    auto finish = [&](Reply reply) -> core::Res<Value> {
-        if (auto logged = log_call(state, context, reply); !logged) return core::propagate(logged);
-        return std::move(reply.answer);
-    };
-    auto refuse = [&](std::string_view summary, std::string_view message) {
-        return finish(Reply{kRefused, std::string(summary), std::nullopt, refusal(message)});
+Pending prepare(State& state, std::string_view client, std::string_view tool,
+                const Value& arguments) {
+    Pending pending{call_context(client, tool, arguments), Reply{}};
+    auto refuse = [&pending](std::string_view summary, std::string_view message) {
+        pending.rest = Reply{kRefused, std::string(summary), std::nullopt, refusal(message)};
+        return std::move(pending);
     };
 
-    const auto named = tool_named(context.tool);
+    const auto named = tool_named(pending.context.tool);
     if (!named) {
         return refuse("Asked for a tool Quorvel does not have",
-                      fmt::format("Quorvel has no tool called \"{}\". It has: {}.", context.tool,
-                                  joined_tool_names()));
+                      fmt::format("Quorvel has no tool called \"{}\". It has: {}.",
+                                  pending.context.tool, joined_tool_names()));
     }
     const bool access = [&] {
         auto s = state.read();
@@ -273,8 +269,27 @@ core::Res<Value> call(State& state, std::string_view client, std::string_view to
         if (!rules) return refuse("Refused: assistants may not see or change rules", kRulesOff);
     }
 
-    if (auto action = change_of(*named)) return rule_tool(state, context, *action, arguments);
-    return finish(reply_to(context, run_tool(state, *named, arguments)));
+    if (auto action = change_of(*named)) {
+        pending.rest = Pending::Change{*action, arguments};
+    } else {
+        pending.rest = reply_to(pending.context, run_tool(state, *named, arguments));
+    }
+    return pending;
+}
+
+core::Res<Value> complete(State& state, Pending pending) {
+    if (auto* change = std::get_if<Pending::Change>(&pending.rest))
+        return rule_tool(state, pending.context, change->action, change->arguments);
+    Reply& reply = std::get<Reply>(pending.rest);
+    // The row goes in before the answer leaves; a failed write fails the whole call.
+    if (auto logged = log_call(state, pending.context, reply); !logged)
+        return core::propagate(logged);
+    return std::move(reply.answer);
+}
+
+core::Res<Value> call(State& state, std::string_view client, std::string_view tool,
+                      const Value& arguments) {
+    return complete(state, prepare(state, client, tool, arguments));
 }
 
 // --- list_projects ---

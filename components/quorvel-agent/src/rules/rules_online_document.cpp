@@ -159,8 +159,9 @@ json::Value project_list(const DocumentRows& rows) {
 
 core::Res<json::Value> rules_document(State& state) {
     const bool app_files_everything = state.auto_accept();
-    auto store = state.store.lock();
-    auto rows = document_rows(store->db);
+    // One snapshot on a reader: an assistant's list_rules reads it beside writes.
+    auto read = state.read();
+    auto rows = document_rows(read.db());
     if (!rows) return core::propagate(rows);
     json::Value doc = json::Value::object();
     doc["version"] = 1;

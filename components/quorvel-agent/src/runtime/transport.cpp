@@ -69,6 +69,7 @@ const asio::any_io_executor& lane_of(const transport::Lanes& lanes, Runs runs) {
         case Runs::Outside:
             return lanes.outside;
         case Runs::Scans:
+        case Runs::ScansThenWrites:
             return scans_of(lanes);
         case Runs::Inline:
         case Runs::Reads:
@@ -95,14 +96,35 @@ platform::PResult<std::string> frame_of(const RpcResponse& answer) {
     return frame;
 }
 
+// Makes the answer and starts writing its frame from the calling thread; `finish` hears how it
+// went, or what making it threw.
+template <class Finish, class Make>
+void send_from_here(const Finish& finish, platform::IpcStream& stream, Make& make) {
+    std::optional<platform::PResult<std::string>> frame;
+    try {
+        frame = frame_of(make());
+    } catch (...) {
+        finish(std::current_exception(), {});
+        return;
+    }
+    if (!*frame) {
+        finish(nullptr, std::make_error_code(std::errc::message_size));
+        return;
+    }
+    stream.start_write(std::move(*frame).value(),
+                       [finish](std::error_code ec) { finish(nullptr, ec); });
+}
+
 // Runs the request on `lane` and writes its answer from there, so the answer leaves after one
-// hand-off; the caller resumes on its own executor once the frame is written. A read whose
-// client has gone by the time the lane comes to it is not run (client_gone). What the method
-// throws is thrown to the caller.
-asio::awaitable<std::error_code> answer_from_lane(asio::any_io_executor lane, State& state,
+// hand-off (two for a method that reads and then writes: its write goes on to `writes`); the
+// caller resumes on its own executor once the frame is written. A read whose client has gone
+// by the time the lane comes to it is not run (client_gone). What the method throws is thrown
+// to the caller.
+asio::awaitable<std::error_code> answer_from_lane(asio::any_io_executor lane,
+                                                  asio::any_io_executor writes, State& state,
                                                   const Request& request, bool droppable,
                                                   platform::IpcStream& stream) {
-    auto initiate = [lane, &state, &request, droppable, &stream](auto handler) {
+    auto initiate = [lane, writes, &state, &request, droppable, &stream](auto handler) {
         using Handler = decltype(handler);
         auto held = std::make_shared<Handler>(std::move(handler));
         // The caller's executor keeps work while the request is on the lane.
@@ -111,24 +133,26 @@ asio::awaitable<std::error_code> answer_from_lane(asio::any_io_executor lane, St
         auto finish = [held, home](std::exception_ptr e, std::error_code ec) {
             asio::dispatch(home, [held, e, ec] { (*held)(e, ec); });
         };
-        asio::post(lane, [finish, &state, &request, droppable, &stream] {
+        asio::post(lane, [finish, writes, &state, &request, droppable, &stream] {
             if (droppable && stream.peer_closed()) {
                 finish(nullptr, client_gone());
                 return;
             }
-            std::optional<platform::PResult<std::string>> frame;
+            std::optional<handlers::Begun> begun;
             try {
-                frame = frame_of(handlers::handle(state, request));
+                begun = handlers::begin(state, request);
             } catch (...) {
                 finish(std::current_exception(), {});
                 return;
             }
-            if (!*frame) {
-                finish(nullptr, std::make_error_code(std::errc::message_size));
+            if (begun->on_writer) {
+                asio::post(writes, [finish, &stream, write = std::move(begun->on_writer)] {
+                    send_from_here(finish, stream, write);
+                });
                 return;
             }
-            stream.start_write(std::move(*frame).value(),
-                               [finish](std::error_code ec) { finish(nullptr, ec); });
+            auto answer = [&begun] { return std::move(*begun->answer); };
+            send_from_here(finish, stream, answer);
         });
     };
     return asio::async_initiate<const asio::use_awaitable_t<>&,
@@ -186,8 +210,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
             const auto& lane = lane_of(lanes, step.runs);
             const bool droppable = dropped_when_gone(step.runs);
             if (stream->writes_from_any_thread()) {
-                const auto ec =
-                    co_await answer_from_lane(lane, *state, request, droppable, *stream);
+                const auto ec = co_await answer_from_lane(lane, lanes.writes, *state, request,
+                                                          droppable, *stream);
                 if (ec == client_gone()) co_return;
                 if (ec) {
                     log::debug(kTarget, "connection closed", {{"e", ec.message()}});
@@ -195,13 +219,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
                 }
                 continue;
             }
-            auto run = [&state, &request, droppable, &stream]() -> std::optional<RpcResponse> {
+            auto run = [&state, &request, droppable, &stream]() -> std::optional<handlers::Begun> {
                 if (droppable && stream->peer_closed()) return std::nullopt;
-                return handlers::handle(*state, request);
+                return handlers::begin(*state, request);
             };
-            auto answer = co_await on_pool(lane, run);
-            if (!answer) co_return;
-            step.answer = std::move(answer);
+            auto begun = co_await on_pool(lane, run);
+            if (!begun) co_return;
+            if (begun->on_writer) {
+                auto write = std::move(begun->on_writer);
+                step.answer = co_await on_pool(lanes.writes, write);
+            } else {
+                step.answer = std::move(begun->answer);
+            }
         }
         auto frame = frame_of(*step.answer);
         if (!frame) {

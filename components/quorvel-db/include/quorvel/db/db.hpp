@@ -2,7 +2,9 @@
 // The local store's connection and its schema migrations. The queries are free functions on it,
 // one header per table group (activity, entries, projects, ...); statements and SQL text stay
 // inside quorvel-db. The caller serialises use (the connection is opened without SQLite's own
-// mutex).
+// mutex). The schema: 28 tables, 27 indexes and 9 triggers from V1__initial to
+// V15__reads_bounded (the indexes that bound the long reads, and suggestion_input_changes with
+// the triggers that count changes to the suggestions' inputs); docs/store.md describes it.
 #include <cstdint>
 #include <filesystem>
 #include <optional>

@@ -25,7 +25,8 @@ asio::awaitable<core::Result<void, Error>> run();
 // What "--help" prints.
 extern const std::string_view kUsage;
 // The process entry with its arguments: "--help" or "-h" prints the usage and gives 0 without
-// reading anything; any other argument is ignored.
+// reading anything; any other argument is refused with the usage on standard error and 2,
+// before anything is read or connected.
 int main(int argc, const char* const* argv);
 // The process entry: the exit code.
 int main();

@@ -3,6 +3,7 @@
 // methods live one file per family (`<family>_methods.cpp`); what families share is in
 // base/params.hpp, entry_methods.hpp and timeline_methods.hpp.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +32,15 @@ LocalDate day_param(const Request& request, std::int64_t now_ms);
 
 // Where a method runs, by what it may wait on.
 enum class Runs {
-    Inline,   // State's memory only, and short: on the thread that read the request
-    Reads,    // reads the store for what a person waits on (a short read, a day's or a week's
-              // model): on the readers' pool, beside other readers
-    Scans,    // reads the whole history (an export, the integrity check, a large answer): on the
-              // long readers' pool, so a view never queues behind one
-    Writes,   // writes the store: on the writers' thread, one at a time in the order asked
+    Inline,  // State's memory only, and short: on the thread that read the request
+    Reads,   // reads the store for what a person waits on (a short read, a day's or a week's
+             // model): on the readers' pool, beside other readers
+    Scans,   // reads the whole history (an export, the integrity check, a large answer): on the
+             // long readers' pool, so a view never queues behind one
+    Writes,  // writes the store: on the writers' thread, one at a time in the order asked
+    // reads at length on the long readers' lane, then makes its short write (a row, a change)
+    // on the writers' thread; made, like a write, even when its client has gone
+    ScansThenWrites,
     Outside,  // may wait on an outside service: on the pool of blocking work
 };
 // How `method` runs; an unknown method is refused at once (Inline).
@@ -44,6 +48,15 @@ Runs runs_of(std::string_view method);
 
 // Never fails: a failure becomes error -32603 with the failure's own text.
 RpcResponse handle(State& state, const Request& request);
+// A request begun on its method's lane: its answer, or, for a method that reads before it
+// writes, the write still to make on the writers' thread, which gives the answer.
+struct Begun {
+    std::optional<RpcResponse> answer;
+    std::function<RpcResponse()> on_writer;
+};
+// `handle` in two steps, so the write can go to the writers' thread; `request` must outlive
+// `on_writer`.
+Begun begin(State& state, const Request& request);
 // The names of the method table, in the order they are matched.
 std::vector<std::string_view> method_names();
 core::Res<core::json::Value> dispatch(State& state, const Request& request);

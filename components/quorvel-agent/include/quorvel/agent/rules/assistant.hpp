@@ -101,8 +101,25 @@ core::Res<> write_log(db::Db& db, std::int64_t at, const CallContext& context, c
 // write_log under the store lock, in a transaction of its own.
 core::Res<> log_call(State& state, const CallContext& context, const Reply& reply);
 
-// Checks the call, runs the tool and logs the call; the answer object, or the store error of
-// the log write.
+enum class RuleAction { Create, Update, Delete };
+
+// A call read through: what is left to write is its log row (`reply`, whose answer waits for
+// it), or for a rule-changing tool the change, made together with its row.
+struct Pending {
+    struct Change {
+        RuleAction action = RuleAction::Create;
+        Value arguments;
+    };
+    CallContext context;
+    std::variant<Reply, Change> rest;
+};
+// The gates, and a reading tool with them; reads the store only, so it may run beside writes.
+Pending prepare(State& state, std::string_view client, std::string_view tool,
+                const Value& arguments);
+// Writes what `prepare` left: the log row, or the rule change with its row. The answer object,
+// or the store error of the log write.
+core::Res<Value> complete(State& state, Pending pending);
+// Both steps in one: checks the call, runs the tool and logs the call.
 core::Res<Value> call(State& state, std::string_view client, std::string_view tool,
                       const Value& arguments);
 
@@ -111,7 +128,6 @@ core::Res<Value> call(State& state, std::string_view client, std::string_view to
 ToolOutcome list_projects(State& state, const Value& arguments);
 ToolOutcome quorvel_status(State& state);
 ToolOutcome list_rules(State& state, const Value& arguments);
-enum class RuleAction { Create, Update, Delete };
 // add_rule, change_rule and delete_rule, logged: the change, its change-log row and the call's
 // log row are written in one transaction, so an error (a store failure of the log write)
 // leaves nothing of the call behind. Answers the answer object.
