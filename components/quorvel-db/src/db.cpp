@@ -393,7 +393,10 @@ bool is_autocommit(const Db& db) {
 }  // namespace detail
 
 DbResult<Transaction> Db::begin() {
-    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    // The write lock is taken here, where a lock held elsewhere is waited for. A transaction that
+    // read first and took it only at its first write would be refused at once instead: SQLite
+    // cannot wait there without risking a deadlock with the holder.
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
     return Transaction(db_);
 }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -135,6 +136,24 @@ DbResult<> WriteLock::release() {
     auto r = detail::execute_batch(*db_, "COMMIT");
     db_.reset();
     return r;
+}
+
+WriteLockHeldFor::WriteLockHeldFor(const std::filesystem::path& file,
+                                   std::chrono::milliseconds hold) {
+    auto taken = held_.get_future();
+    holder_ = std::thread([this, file, hold] {
+        auto lock = WriteLock::take(file);
+        if (!lock) std::abort();
+        held_.set_value();
+        std::this_thread::sleep_for(hold);
+        released_ = true;
+        if (!lock->release()) std::abort();
+    });
+    taken.wait();
+}
+
+WriteLockHeldFor::~WriteLockHeldFor() {
+    holder_.join();
 }
 
 }  // namespace quorvel::db::testing

@@ -82,6 +82,8 @@ class Db {
     Db& operator=(const Db&) = delete;
     ~Db();
 
+    // A write transaction: it takes the write lock as it begins, waiting the busy timeout for
+    // another connection's like any single write.
     DbResult<Transaction> begin();
     DbResult<> check_integrity();
 
