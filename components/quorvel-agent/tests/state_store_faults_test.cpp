@@ -376,9 +376,11 @@ TEST(StoreFaults, WritesThatReadFirstWaitForAnotherProgramsLock) {
         }
         EXPECT_TRUE(after_release);
     }
-    const std::string timer = r.store(db::testing::entries).at(0).id;
-    const std::string added = r.store(db::rules::rule_ids_in_order).at(2);
-    EXPECT_EQ(stored(), timer + " stopped, b a " + added + " 1 changes, 1 log rows");
+    const auto timers = r.store(db::testing::entries);
+    const auto order = r.store(db::rules::rule_ids_in_order);
+    ASSERT_EQ(timers.size(), 1u);
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(stored(), timers[0].id + " stopped, b a " + order[2] + " 1 changes, 1 log rows");
 
     r.clock.advance(60'000);
     r.result("tracking.startTimer");
