@@ -50,9 +50,7 @@ DbResult<std::int64_t> set_max_page_count(Db& db, std::int64_t pages) {
 }
 
 DbResult<> set_busy_timeout(Db& db, std::chrono::milliseconds wait) {
-    const int rc = sqlite3_busy_timeout(detail::handle(db), static_cast<int>(wait.count()));
-    if (rc != SQLITE_OK) return core::fail(DbError::sqlite(rc, sqlite3_errstr(rc)));
-    return {};
+    return detail::set_busy_timeout(db, static_cast<int>(wait.count()));
 }
 
 DbResult<> refuse(Db& db, const Refusal& r) {
