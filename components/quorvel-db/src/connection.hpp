@@ -18,8 +18,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // the log from starting over, so it would grow with every write while they read. The writer
 // cuts it itself, right after a commit that leaves it past this size: it holds no transaction
 // then and no other write of the agent can start, so the cut waits only for the reads in flight,
-// and for a moment at most; one that cannot be made then is tried again after later commits.
-// The log is also trimmed to this size whenever it starts over.
+// for a moment. One that cannot be made then is tried again after later commits, the waits
+// growing up to a second while reads keep it from being made (db.cpp). The log is also trimmed
+// to this size whenever it starts over.
 inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
 
 // The writer's cut of the log: its state, kept beside the connection (db.cpp).

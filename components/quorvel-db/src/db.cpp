@@ -267,26 +267,7 @@ DbResult<> Transaction::rollback() {
 
 // --- the writer's cut of the log ---
 
-namespace detail {
-
-struct LogCut {
-    // The bytes one page takes in the log.
-    std::int64_t frame_bytes = 0;
-    // The connection's own wait for a lock, put back after a cut.
-    int busy_timeout_ms = kBusyTimeoutMs;
-    // After a cut that could not be made in its wait: the log's length, in frames, at which a
-    // cut waits again, and how much further the log may grow before the one after that.
-    std::int64_t retry_at = 0;
-    std::int64_t retry_step = 0;
-    // The end of the wait of the cut under way.
-    std::chrono::steady_clock::time_point wait_until;
-};
-
-}  // namespace detail
-
 namespace {
-
-using detail::LogCut;
 
 // The log's header, before its first frame, and a frame's header, before its page.
 constexpr std::int64_t kLogHeaderBytes = 32;
@@ -296,12 +277,39 @@ constexpr std::int64_t kFrameHeaderBytes = 24;
 constexpr int kAutoCheckpointFrames = 1000;
 // How long a cut waits for the reads in flight (and another program's write) before it leaves
 // the log to later commits. After one that could not be made, those commits try without waiting,
-// which costs what SQLite's own checkpoint after a commit costs, and only once the log has grown
-// a little further does one wait again; a little more after each wait in vain, so reads that last
-// keep no write waiting often.
+// which costs what SQLite's own checkpoint after a commit costs; only once the log has grown a
+// little further does a cut wait again, twice as long, so reads slowed down on a busy machine are
+// waited out before the log grows far. Once a cut has waited a second in vain, the log grows
+// further, twice as far each time, before the next waits: a read that lasts keeps no write
+// waiting often.
 constexpr auto kCutWait = std::chrono::milliseconds(50);
+constexpr auto kLongestCutWait = std::chrono::milliseconds(1000);
 constexpr std::int64_t kFirstRetryBytes = detail::kLogSizeLimit / 8;
 constexpr std::int64_t kLongestRetryBytes = detail::kLogSizeLimit;
+
+}  // namespace
+
+namespace detail {
+
+struct LogCut {
+    // The bytes one page takes in the log.
+    std::int64_t frame_bytes = 0;
+    // The connection's own wait for a lock, put back after a cut.
+    int busy_timeout_ms = kBusyTimeoutMs;
+    // After a cut that could not be made in its wait: the log's length, in frames, at which a
+    // cut waits again, how far the log grew before it, and how long it waits.
+    std::int64_t retry_at = 0;
+    std::int64_t retry_step = 0;
+    std::chrono::milliseconds next_wait = kCutWait;
+    // The end of the wait of the cut under way.
+    std::chrono::steady_clock::time_point wait_until;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LogCut;
 
 int wait_for_cut(void* arg, int) {
     const auto& cut = *static_cast<const LogCut*>(arg);
@@ -328,18 +336,26 @@ int after_commit(void* arg, sqlite3* db, const char* schema, int frames) {
     if (kLogHeaderBytes + frames * cut.frame_bytes <= detail::kLogSizeLimit) {
         cut.retry_at = 0;
         cut.retry_step = 0;
+        cut.next_wait = kCutWait;
         if (frames >= kAutoCheckpointFrames) {
             sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
         }
         return SQLITE_OK;
     }
     const bool wait = frames >= cut.retry_at;
-    if (cut_back_log(db, schema, cut, wait ? kCutWait : std::chrono::milliseconds(0))) {
+    if (cut_back_log(db, schema, cut, wait ? cut.next_wait : std::chrono::milliseconds(0))) {
         cut.retry_at = 0;
         cut.retry_step = 0;
+        cut.next_wait = kCutWait;
     } else if (wait) {
-        cut.retry_step = std::min(std::max(cut.retry_step * 2, kFirstRetryBytes / cut.frame_bytes),
-                                  kLongestRetryBytes / cut.frame_bytes);
+        const std::int64_t first_step = kFirstRetryBytes / cut.frame_bytes;
+        if (cut.next_wait < kLongestCutWait) {
+            cut.next_wait = std::min(cut.next_wait * 2, kLongestCutWait);
+            cut.retry_step = first_step;
+        } else {
+            cut.retry_step = std::min(std::max(cut.retry_step * 2, first_step),
+                                      kLongestRetryBytes / cut.frame_bytes);
+        }
         cut.retry_at = frames + cut.retry_step;
     }
     return SQLITE_OK;
