@@ -331,11 +331,11 @@ TEST_F(DbReaders, TheLogIsCutBackByTheFirstCommitOnceNoReaderHoldsASnapshot) {
     {
         auto first = must(pool->begin());
         snapshot(first);
-        burst(300);
+        burst(250);
         {
             auto second = must(pool->begin());
             snapshot(second);
-            burst(300);
+            burst(250);
         }
         EXPECT_GT(log_size(), detail::kLogSizeLimit) << "a reader still holds a snapshot";
     }
@@ -347,7 +347,7 @@ TEST_F(DbReaders, TheLogIsCutBackByTheFirstCommitOnceNoReaderHoldsASnapshot) {
     {
         std::optional<ReadTransaction> read = must(pool->begin());
         snapshot(*read);
-        burst(600);
+        burst(500);
         auto tx = must(db.begin());
         burst(1);
         const auto before = log_size();
