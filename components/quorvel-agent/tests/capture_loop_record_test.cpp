@@ -67,14 +67,19 @@ std::string describe(const std::vector<Row>& rows) {
 class HeldIds final : public core::RandomSource {
   public:
     void fill(std::span<std::uint8_t> out) override {
-        std::unique_lock lock(mutex_);
-        if (armed_) {
-            armed_ = false;
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return !held_; });
+        std::function<void()> first;
+        {
+            std::unique_lock lock(mutex_);
+            if (armed_) {
+                armed_ = false;
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return !held_; });
+                first = std::move(first_);
+            }
+            inner_.fill(out);
         }
-        inner_.fill(out);
+        if (first) first();
     }
     // Holds the next caller.
     void arm() {
@@ -88,9 +93,11 @@ class HeldIds final : public core::RandomSource {
             ADD_FAILURE() << "no flush came for an id";
         }
     }
-    void let_go() {
+    // Lets the held caller go on; with `first`, it runs that first, store in hand.
+    void let_go(std::function<void()> first = {}) {
         std::lock_guard lock(mutex_);
         held_ = false;
+        first_ = std::move(first);
         changed_.notify_all();
     }
 
@@ -99,6 +106,7 @@ class HeldIds final : public core::RandomSource {
     std::condition_variable changed_;
     bool armed_ = false;
     bool held_ = false;
+    std::function<void()> first_;
     core::SeededRandom inner_{11};
 };
 
@@ -509,7 +517,16 @@ const Scenario kScenarios[] = {
          d.work(90 * kSecond);
          d.mend_store();
          // The next tick's flush stores the mail's segment and is held as it starts on the
-         // chat's, with the store in hand.
+         // chat's, with the store in hand and its write lock taken: no other program can take
+         // it now. Quit's flush, held there too, lifts the refusal with the store in its hand.
+         db::Db& writer = d.state->store.lock()->db;
+         testing::on_store(*d.state, [](db::Db& db) {
+             return db::testing::refuse(db, {.name = "no_chat",
+                                             .table = "apps",
+                                             .column = "exe_name",
+                                             .value = "slack.exe",
+                                             .message = "no room for the chat"});
+         });
          const std::int64_t from = d.now();
          d.focus("chrome.exe", "Docs");
          d.ids.arm();
@@ -522,16 +539,14 @@ const Scenario kScenarios[] = {
          while (d.state->open_segment_start())
              std::this_thread::yield();
          std::this_thread::sleep_for(std::chrono::milliseconds(50));
-         // The chat's segment cannot be stored now (another connection took the write lock),
-         // so the loop's flush keeps it. The store takes writes again before quit's flush
-         // writes.
-         d.break_store();
+         // The chat's segment cannot be stored now (the store refuses its program's row), so
+         // the loop's flush keeps it. The store takes it again before quit's flush writes it.
          d.ids.arm();
          d.ids.let_go();
          d.ids.wait_held();
-         d.mend_store();
-         d.ids.let_go();
+         d.ids.let_go([&writer] { ASSERT_TRUE(db::testing::lift(writer, "no_chat").ok()); });
          d.gone.wait();
+         EXPECT_TRUE(d.logs.has("failed to flush segments e=\"sqlite: no room for the chat\""));
      },
      "focus"},
     {"quit reaching the store before the loop's flush",

@@ -1,7 +1,8 @@
 // A store that is full, or locked by another connection past the busy timeout, while the capture
 // loop flushes, while a filing method writes and while an assistant changes a rule: the error
 // shows in the log and the answer, nothing is half-written, and what could not be stored is
-// written once the store takes it.
+// written once the store takes it. A lock held for a while is waited for, also by the writes that
+// read first.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,11 +10,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "method_fixture.hpp"
 #include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
 #include "quorvel/db/projects.hpp"
+#include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/db/testing/faults.hpp"
 #include "quorvel/db/testing/read.hpp"
@@ -305,6 +308,92 @@ TEST(StoreFaults, AnAssistantsRuleChangeThatCannotBeLoggedLeavesNothingAndTheRet
     const Value again = r.result("assistant.call", add);
     EXPECT_EQ(again["ok"], true) << again.dump();
     EXPECT_EQ(counts(), "1 rules, 1 changes, 2 log rows");
+    EXPECT_TRUE(r.sound());
+}
+
+// The timer's methods, the rule order and an assistant's rule change read the store before they
+// write it: another program's lock is waited for all the same, as for every write, and one held
+// past the wait is answered with the store's words and leaves nothing of the call behind.
+TEST(StoreFaults, WritesThatReadFirstWaitForAnotherProgramsLock) {
+    Rig r;
+    {
+        auto s = r.state->store.lock();
+        db::ProjectEdit p;
+        p.id = "alpha";
+        p.name = "Alpha";
+        ASSERT_TRUE(db::projects::insert_project(s->db, p, 1).ok());
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kAssistantEnabled, true).ok());
+        ASSERT_TRUE(db::settings::put_switch(s->db, db::settings::kRulesAssistants, true).ok());
+        for (const char* id : {"a", "b"}) {
+            db::RuleRow rule;
+            rule.id = id;
+            rule.matcher_json = R"({"lines":[{"field":"app","op":"is","values":["x"]}]})";
+            rule.project_id = "alpha";
+            rule.origin = "user";
+            ASSERT_TRUE(db::rules::insert_rule_last(s->db, rule, 1).ok());
+        }
+    }
+    auto add_rule = [](const std::string& title) {
+        return Value{
+            {"client", "Claude"},
+            {"tool", "add_rule"},
+            {"arguments",
+             Value{{"name", title},
+                   {"auto_file", false},
+                   {"project", "Alpha"},
+                   {"conditions", Value::array({Value{{"field", "title"},
+                                                      {"op", "contains"},
+                                                      {"values", Value::array({title})}}})}}}};
+    };
+    // The timers, the rule order, and the rules with their log rows.
+    auto stored = [&r] {
+        std::string out;
+        for (const auto& e : r.store(db::testing::entries))
+            out += e.id + (e.ended_at ? " stopped, " : " running, ");
+        for (const auto& id : r.store(db::rules::rule_ids_in_order))
+            out += id + " ";
+        return out + std::to_string(r.count("rule_changes")) + " changes, " +
+               std::to_string(r.count("assistant_log")) + " log rows";
+    };
+    struct Call {
+        const char* method;
+        Value params;
+    };
+    const std::vector<Call> calls = {
+        {"tracking.startTimer", Value{{"projectId", "alpha"}}},
+        {"tracking.stopTimer", Value()},
+        {"rules.reorder", Value{{"ruleIds", {"b"}}}},
+        {"assistant.call", add_rule("Editor")},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.method);
+        bool after_release = false;
+        {
+            db::testing::WriteLockHeldFor other(r.dir.path() / "quorvel.db",
+                                                std::chrono::seconds(1));
+            r.result(c.method, c.params);
+            after_release = other.released();
+        }
+        EXPECT_TRUE(after_release);
+    }
+    const auto timers = r.store(db::testing::entries);
+    const auto order = r.store(db::rules::rule_ids_in_order);
+    ASSERT_EQ(timers.size(), 1u);
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(stored(), timers[0].id + " stopped, b a " + order[2] + " 1 changes, 1 log rows");
+
+    r.clock.advance(60'000);
+    r.result("tracking.startTimer");
+    const std::string before = stored();
+    r.break_store(Fault::Locked);
+    for (const auto& c : std::vector<Call>{{"tracking.startTimer", Value()},
+                                           {"tracking.stopTimer", Value()},
+                                           {"rules.reorder", Value{{"ruleIds", {"a"}}}},
+                                           {"assistant.call", add_rule("Mail")}}) {
+        EXPECT_EQ(r.failure(c.method, c.params), "sqlite: database is locked") << c.method;
+    }
+    r.mend_store(Fault::Locked);
+    EXPECT_EQ(stored(), before);
     EXPECT_TRUE(r.sound());
 }
 

@@ -14,18 +14,30 @@ namespace quorvel::db::detail {
 
 // How long a connection waits for a lock another connection holds.
 inline constexpr int kBusyTimeoutMs = 5000;
-// The write-ahead log's size past which it is cut back: the writer trims the log to it whenever
-// the log starts over, and the readers reset it once none of them holds a snapshot.
+// The write-ahead log's size past which it is cut back. Readers that overlap without a gap keep
+// the log from starting over, so it would grow with every write while they read. The writer
+// cuts it itself, right after a commit that leaves it past this size: it holds no transaction
+// then and no other write of the agent can start, so the cut waits only for the reads in flight,
+// for a moment. One that cannot be made then is tried again after later commits, the waits
+// growing up to a second while reads keep it from being made (db.cpp). The log is also trimmed
+// to this size whenever it starts over.
 inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
+
+// The writer's cut of the log: its state, kept beside the connection (db.cpp).
+struct LogCut;
 
 class Connection {
   public:
     static sqlite3* handle(const Db& db) noexcept { return db.db_; }
+    static LogCut* log_cut(const Db& db) noexcept { return db.cut_.get(); }
 };
 
 inline sqlite3* handle(const Db& db) noexcept {
     return Connection::handle(db);
 }
+
+// How long a statement waits for another connection's lock before it fails as busy.
+DbResult<> set_busy_timeout(Db& db, int ms);
 
 DbResult<Statement> prepare(Db& db, std::string_view sql);
 std::int64_t changes(const Db& db);

@@ -3,8 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "query.hpp"
@@ -262,6 +265,104 @@ DbResult<> Transaction::rollback() {
     return {};
 }
 
+// --- the writer's cut of the log ---
+
+namespace {
+
+// The log's header, before its first frame, and a frame's header, before its page.
+constexpr std::int64_t kLogHeaderBytes = 32;
+constexpr std::int64_t kFrameHeaderBytes = 24;
+// SQLite's own automatic checkpoint, which the commit hook below takes the place of: a passive
+// one, after every commit that leaves this many frames in the log.
+constexpr int kAutoCheckpointFrames = 1000;
+// How long a cut waits for the reads in flight (and another program's write) before it leaves
+// the log to later commits. After one that could not be made, those commits try without waiting,
+// which costs what SQLite's own checkpoint after a commit costs; only once the log has grown a
+// little further does a cut wait again, twice as long, so reads slowed down on a busy machine are
+// waited out before the log grows far. Once a cut has waited a second in vain, the log grows
+// further, twice as far each time, before the next waits: a read that lasts keeps no write
+// waiting often.
+constexpr auto kCutWait = std::chrono::milliseconds(50);
+constexpr auto kLongestCutWait = std::chrono::milliseconds(1000);
+constexpr std::int64_t kFirstRetryBytes = detail::kLogSizeLimit / 8;
+constexpr std::int64_t kLongestRetryBytes = detail::kLogSizeLimit;
+
+}  // namespace
+
+namespace detail {
+
+struct LogCut {
+    // The bytes one page takes in the log.
+    std::int64_t frame_bytes = 0;
+    // The connection's own wait for a lock, put back after a cut.
+    int busy_timeout_ms = kBusyTimeoutMs;
+    // After a cut that could not be made in its wait: the log's length, in frames, at which a
+    // cut waits again, how far the log grew before it, and how long it waits.
+    std::int64_t retry_at = 0;
+    std::int64_t retry_step = 0;
+    std::chrono::milliseconds next_wait = kCutWait;
+    // The end of the wait of the cut under way.
+    std::chrono::steady_clock::time_point wait_until;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::LogCut;
+
+int wait_for_cut(void* arg, int) {
+    const auto& cut = *static_cast<const LogCut*>(arg);
+    if (std::chrono::steady_clock::now() >= cut.wait_until) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return 1;
+}
+
+// Resets the log and cuts it to nothing: its pages go into the file once the reads of older
+// snapshots have ended, waited for up to `wait`. What could be copied is copied either way.
+bool cut_back_log(sqlite3* db, const char* schema, LogCut& cut, std::chrono::milliseconds wait) {
+    cut.wait_until = std::chrono::steady_clock::now() + wait;
+    sqlite3_busy_handler(db, wait_for_cut, &cut);
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, cut.busy_timeout_ms);
+    return rc == SQLITE_OK;
+}
+
+// Called by SQLite after each commit of the writer that added to the log, with the frames the
+// log holds. The commit stands whatever happens here.
+int after_commit(void* arg, sqlite3* db, const char* schema, int frames) {
+    auto& cut = *static_cast<LogCut*>(arg);
+    if (kLogHeaderBytes + frames * cut.frame_bytes <= detail::kLogSizeLimit) {
+        cut.retry_at = 0;
+        cut.retry_step = 0;
+        cut.next_wait = kCutWait;
+        if (frames >= kAutoCheckpointFrames) {
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        }
+        return SQLITE_OK;
+    }
+    const bool wait = frames >= cut.retry_at;
+    if (cut_back_log(db, schema, cut, wait ? cut.next_wait : std::chrono::milliseconds(0))) {
+        cut.retry_at = 0;
+        cut.retry_step = 0;
+        cut.next_wait = kCutWait;
+    } else if (wait) {
+        const std::int64_t first_step = kFirstRetryBytes / cut.frame_bytes;
+        if (cut.next_wait < kLongestCutWait) {
+            cut.next_wait = std::min(cut.next_wait * 2, kLongestCutWait);
+            cut.retry_step = first_step;
+        } else {
+            cut.retry_step = std::min(std::max(cut.retry_step * 2, first_step),
+                                      kLongestRetryBytes / cut.frame_bytes);
+        }
+        cut.retry_at = frames + cut.retry_step;
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace
+
 // --- Db ---
 
 DbResult<Db> Db::open(const fs::path& file) {
@@ -340,28 +441,55 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
             return core::propagate(b);
         }
     }
-    rc = sqlite3_busy_timeout(raw, detail::kBusyTimeoutMs);
-    if (rc != SQLITE_OK) return core::fail(last_error(raw, rc));
+    if (!reader) {
+        auto page = detail::query_one<std::int64_t>(db, "PRAGMA page_size", detail::read_int0);
+        if (!page) return core::propagate(page);
+        db.cut_ = std::make_unique<detail::LogCut>();
+        db.cut_->frame_bytes = kFrameHeaderBytes + *page;
+        sqlite3_wal_hook(raw, after_commit, db.cut_.get());
+    }
+    if (auto b = detail::set_busy_timeout(db, detail::kBusyTimeoutMs); !b) {
+        return core::propagate(b);
+    }
     return db;
 }
 
 Db::Db(sqlite3* db) : db_(db) {}
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cut_(std::move(other.cut_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
-        if (db_ != nullptr) sqlite3_close_v2(db_);
+        close();
         db_ = std::exchange(other.db_, nullptr);
+        cut_ = std::move(other.cut_);
     }
     return *this;
 }
 
 Db::~Db() {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
+}
+
+void Db::close() noexcept {
+    if (db_ == nullptr) return;
+    // The hook's state goes with this object; a connection SQLite keeps until its last statement
+    // is finalised must not reach it.
+    if (cut_) sqlite3_wal_hook(db_, nullptr, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
 }
 
 namespace detail {
+
+DbResult<> set_busy_timeout(Db& db, int ms) {
+    sqlite3* raw = handle(db);
+    if (int rc = sqlite3_busy_timeout(raw, ms); rc != SQLITE_OK) {
+        return core::fail(last_error(raw, rc));
+    }
+    if (LogCut* cut = Connection::log_cut(db); cut != nullptr) cut->busy_timeout_ms = ms;
+    return {};
+}
 
 DbResult<Statement> prepare(Db& db, std::string_view sql) {
     return Statement::prepare(handle(db), sql);
@@ -393,7 +521,10 @@ bool is_autocommit(const Db& db) {
 }  // namespace detail
 
 DbResult<Transaction> Db::begin() {
-    int rc = sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    // The write lock is taken here, where a lock held elsewhere is waited for. A transaction that
+    // read first and took it only at its first write would be refused at once instead: SQLite
+    // cannot wait there without risking a deadlock with the holder.
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
     return Transaction(db_);
 }

@@ -78,11 +78,19 @@ DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... arg
     return std::move(**row);
 }
 
-// Runs `body` inside the savepoint `name` (a fixed identifier): released when it succeeds,
-// rolled back when it fails. All-or-nothing both inside a caller's transaction and outside one,
-// where the savepoint is the transaction.
+// Runs `body` all-or-nothing: inside a caller's transaction in the savepoint `name` (a fixed
+// identifier), released when it succeeds and rolled back when it fails; outside one in a
+// transaction of its own, which takes the write lock when it begins, as Db::begin does.
 template <class Body>
 auto in_savepoint(Db& db, std::string_view name, Body&& body) -> decltype(body()) {
+    if (is_autocommit(db)) {
+        auto tx = db.begin();
+        if (!tx) return core::propagate(tx);
+        auto out = body();
+        if (!out) return out;  // the transaction dropped unfinished rolls back
+        if (auto c = tx->commit(); !c) return core::propagate(c);
+        return out;
+    }
     const std::string n(name);
     if (auto r = detail::execute_batch(db, "SAVEPOINT " + n); !r) return core::propagate(r);
     auto undo = [&db, &n] {

@@ -1,11 +1,22 @@
-// The connection limits that make the store full or give up on a lock, and that a segment is
-// written whole or not at all when the store refuses it.
+// The connection limits that make the store full or give up on a lock, that a segment is
+// written whole or not at all when the store refuses it, and that a write which reads before it
+// writes waits for another connection's lock like any other.
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "query.hpp"
 #include "quorvel/db/activity.hpp"
+#include "quorvel/db/calendar.hpp"
+#include "quorvel/db/entries.hpp"
+#include "quorvel/db/rules.hpp"
+#include "quorvel/db/settings.hpp"
 #include "quorvel/db/testing/faults.hpp"
 
 namespace quorvel::db::testing {
@@ -73,6 +84,158 @@ TEST_F(Limits, AStoreLockedByAnotherConnectionFailsAsBusyAfterTheWaitSet) {
     must(detail::execute_batch(other, "COMMIT"));
     EXPECT_TRUE(write(segment("new.exe", 10)).ok());
     EXPECT_EQ(rows(db, "apps"), 1);
+}
+
+// Every row of every table, as text.
+std::string content(Db& db) {
+    std::string out;
+    const auto tables = must(detail::query_list<std::string>(
+        db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+        detail::read_text0));
+    for (const auto& table : tables) {
+        sqlite3_stmt* stmt = nullptr;
+        const std::string sql = "SELECT * FROM \"" + table + "\"";
+        EXPECT_EQ(sqlite3_prepare_v2(detail::handle(db), sql.c_str(), -1, &stmt, nullptr),
+                  SQLITE_OK);
+        std::vector<std::string> rows;
+        while (sqlite3_step(stmt) == SQLITE_ROW) {
+            std::string row;
+            for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
+                const unsigned char* cell = sqlite3_column_text(stmt, c);
+                row += cell != nullptr ? reinterpret_cast<const char*>(cell) : "NULL";
+                row += '|';
+            }
+            rows.push_back(std::move(row));
+        }
+        sqlite3_finalize(stmt);
+        std::sort(rows.begin(), rows.end());
+        out += table + ":";
+        for (const auto& row : rows)
+            out += " " + row;
+        out += "\n";
+    }
+    return out;
+}
+
+std::int64_t query_int(Db& db, std::string_view sql) {
+    return must(detail::query_one<std::int64_t>(db, sql, detail::read_int0));
+}
+
+// A store write that reads inside its transaction before it writes: what it finds there, the
+// write, and a question that answers 1 once it went through.
+struct ReadFirst {
+    const char* name;
+    std::function<void(Db&)> prepare;
+    std::function<DbResult<>(Db&)> write;
+    const char* went_through;
+};
+
+void running_timer(Db& db) {
+    must(detail::execute_batch(
+        db,
+        "INSERT INTO time_entries (id, started_at, tz_name, source, assignment_state, created_at, "
+        "updated_at) VALUES ('t1', 1000, 'UTC', 'timer', 'confirmed', 1000, 1000)"));
+}
+
+template <class T>
+DbResult<> done(DbResult<T> r) {
+    if (!r) return core::propagate(r);
+    return {};
+}
+
+const std::vector<ReadFirst>& read_first_writes() {
+    static const std::vector<ReadFirst> writes = {
+        {"starting a timer", running_timer,
+         [](Db& db) {
+             return done(entries::start_timer(
+                 db, EntryRow{"t2", 5000, std::nullopt, std::nullopt, "", "confirmed"}, "UTC"));
+         },
+         "SELECT (SELECT ended_at FROM time_entries WHERE id = 't1') = 5000 AND EXISTS (SELECT 1 "
+         "FROM time_entries WHERE id = 't2')"},
+        {"stopping the timer", running_timer,
+         [](Db& db) { return done(entries::stop_running_timer(db, 5000)); },
+         "SELECT ended_at = 5000 FROM time_entries WHERE id = 't1'"},
+        {"writing a segment", [](Db&) {},
+         [](Db& db) {
+             return done(activity::write_segment(db, segment("new.exe", 10), std::nullopt,
+                                                 [] { return std::string("s1"); }));
+         },
+         "SELECT count(*) FROM activity_segments"},
+        {"numbering unplaced rules",
+         [](Db& db) {
+             must(detail::execute_batch(
+                 db,
+                 "INSERT INTO projects (id, name, color_index, created_at, updated_at) VALUES "
+                 "('p1', 'P1', 0, 0, 0); INSERT INTO rules (id, matcher_json, project_id, origin, "
+                 "created_at) VALUES ('a', '{}', 'p1', 'user', 1)"));
+         },
+         [](Db& db) { return done(rules::place_unplaced_rules(db, {"a"})); },
+         "SELECT position = 0 FROM rules WHERE id = 'a'"},
+        {"storing a calendar read",
+         [](Db& db) {
+             must(calendar::insert_calendar_account(db, "acc", "google", std::nullopt, 1));
+         },
+         [](Db& db) {
+             return done(calendar::store_calendar_read(
+                 db, "acc", 0, 10'000, {CalendarEventRow{"acc", "e1", "Standup", 100, 200}}, 5));
+         },
+         "SELECT count(*) FROM calendar_events WHERE event_id = 'e1'"},
+        {"a caller's transaction", [](Db& db) { must(settings::put(db, "k", "1")); },
+         [](Db& db) -> DbResult<> {
+             auto tx = db.begin();
+             if (!tx) return core::propagate(tx);
+             auto k = settings::get(db, "k");
+             if (!k) return core::propagate(k);
+             if (auto put = settings::put(db, "k", **k + "2"); !put) return core::propagate(put);
+             return tx->commit();
+         },
+         "SELECT value_json = '12' FROM settings WHERE key = 'k'"},
+    };
+    return writes;
+}
+
+TEST(DbWriteLock, AWriteThatReadsFirstWaitsForAnotherConnectionsLockAndGoesThrough) {
+    for (const auto& w : read_first_writes()) {
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        Db db = open_migrated(dir.path() / "quorvel.db");
+        w.prepare(db);
+        DbResult<> written;
+        bool after_release = false;
+        {
+            WriteLockHeldFor other(dir.path() / "quorvel.db", std::chrono::seconds(1));
+            written = w.write(db);
+            after_release = other.released();
+        }
+        if (!written) {
+            ADD_FAILURE() << written.error().text();
+            continue;
+        }
+        EXPECT_TRUE(after_release);
+        EXPECT_EQ(query_int(db, w.went_through), 1);
+    }
+}
+
+TEST(DbWriteLock, AWriteThatReadsFirstFailsAsBusyPastTheWaitAndChangesNothing) {
+    for (const auto& w : read_first_writes()) {
+        SCOPED_TRACE(w.name);
+        TempDir dir;
+        Db db = open_migrated(dir.path() / "quorvel.db");
+        w.prepare(db);
+        const std::string before = content(db);
+        must(set_busy_timeout(db, std::chrono::milliseconds(50)));
+        auto other = must(WriteLock::take(dir.path() / "quorvel.db"));
+        auto refused = w.write(db);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code() & 0xff, SQLITE_BUSY);
+        EXPECT_EQ(refused.error().text(), "sqlite: database is locked");
+        EXPECT_TRUE(detail::is_autocommit(db));
+        must(other.release());
+        EXPECT_EQ(content(db), before);
+        // The next one goes through.
+        must(w.write(db));
+        EXPECT_EQ(query_int(db, w.went_through), 1);
+    }
 }
 
 }  // namespace

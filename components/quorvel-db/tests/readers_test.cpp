@@ -1,5 +1,6 @@
 // Reader connections beside the writer: one snapshot per read transaction, writes that never
-// wait for a reader, readers that cannot write, and no readers where they would block.
+// wait for a reader, readers that cannot write, no readers where they would block, and a
+// write-ahead log that the writer keeps bounded however they overlap.
 #include "quorvel/db/readers.hpp"
 
 #include <sqlite3.h>
@@ -7,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -304,10 +307,10 @@ TEST_F(DbReaders, SuggestionInputsHoldBetweenReadsOnlyWithoutAChangeBetween) {
     EXPECT_NE(version(other), last);
 }
 
-// Commits beside reads that keep the log from starting over let it grow; once no reader holds a
-// snapshot it is cut back on disk, at once or, with the writer inside a transaction then, by the
-// writer's next commits.
-TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
+// Commits beside reads that keep the log from starting over let it grow; the writer's first
+// commit once no reader holds a snapshot cuts it back on disk, and a transaction under way then
+// keeps it until its commit.
+TEST_F(DbReaders, TheLogIsCutBackByTheFirstCommitOnceNoReaderHoldsASnapshot) {
     ASSERT_NE(pool, nullptr);
     const auto wal = dir.path() / "quorvel.db-wal";
     auto log_size = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(wal)); };
@@ -324,60 +327,57 @@ TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
                                                     detail::read_int0));
     };
     auto snapshot = [](ReadTransaction& read) { (void)must(settings::get(read.db(), "k")); };
-    // The cut runs on the pool's cutter; a pool dropped finishes the cut it was asked for.
-    auto settle = [&] {
-        pool.reset();
-        pool = must(ReaderPool::open(db, 2));
-    };
 
     {
         auto first = must(pool->begin());
         snapshot(first);
-        burst(300);
+        burst(250);
         {
             auto second = must(pool->begin());
             snapshot(second);
-            burst(300);
+            burst(250);
         }
         EXPECT_GT(log_size(), detail::kLogSizeLimit) << "a reader still holds a snapshot";
     }
-    settle();
+    EXPECT_GT(log_size(), detail::kLogSizeLimit) << "no commit since";
+    burst(1);
     EXPECT_LE(log_size(), detail::kLogSizeLimit) << "no reader left";
     EXPECT_EQ(rows_read(), rows);
 
     {
         std::optional<ReadTransaction> read = must(pool->begin());
         snapshot(*read);
-        burst(600);
+        burst(500);
         auto tx = must(db.begin());
         burst(1);
         const auto before = log_size();
         ASSERT_GT(before, detail::kLogSizeLimit);
         read.reset();
-        settle();
-        EXPECT_EQ(log_size(), before) << "the log is not reset under the writer's transaction";
+        burst(1);
+        EXPECT_EQ(log_size(), before) << "the log is not cut under the writer's transaction";
         must(tx.commit());
     }
-    burst(1);  // starts the log over
     EXPECT_LE(log_size(), detail::kLogSizeLimit);
     EXPECT_EQ(rows_read(), rows);
 }
 
-// A writer committing all the time beside six readers that never leave a gap together, for a
-// minute: the log stays bounded, no read fails, and every commit is in the store. (One cut at a
-// time: two at once once ended the process.)
-TEST_F(DbReaders, TheLogStaysBoundedBesideReadersThatNeverPause) {
+// Writers at full speed beside six readers that never leave a gap together, for a minute: the
+// log stays bounded, no write is refused (timer clicks among them, which read before they
+// write), no read fails, and every write is in the store. The writes replace rows in place, so
+// the log grows with each commit and the file does not.
+TEST_F(DbReaders, TheLogStaysBoundedAtFullWriteSpeedBesideReadersThatNeverPause) {
     pool = must(ReaderPool::open(db, 6));
     ASSERT_NE(pool, nullptr);
     const auto wal = dir.path() / "quorvel.db-wal";
-    must(detail::execute_batch(db, "CREATE TABLE burst (n INTEGER PRIMARY KEY, body BLOB)"));
-    std::atomic<bool> done{false};
+    must(detail::execute_batch(db, "CREATE TABLE burst (slot INTEGER PRIMARY KEY, body BLOB)"));
+    std::atomic<bool> stop{false};
+    std::atomic<std::int64_t> reads{0};
     std::atomic<std::int64_t> failed_reads{0};
     std::atomic<std::int64_t> worst_read_us{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 6; ++r) {
         readers.emplace_back([&] {
-            while (!done) {
+            while (!stop) {
                 const auto start = std::chrono::steady_clock::now();
                 auto read = pool->begin();
                 if (!read) {
@@ -385,8 +385,9 @@ TEST_F(DbReaders, TheLogStaysBoundedBesideReadersThatNeverPause) {
                     continue;
                 }
                 auto newest = detail::query_one<std::int64_t>(
-                    read->db(), "SELECT coalesce(max(n), 0) FROM burst", detail::read_int0);
+                    read->db(), "SELECT coalesce(max(slot), 0) FROM burst", detail::read_int0);
                 if (!newest) ++failed_reads;
+                ++reads;
                 const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - start)
                                       .count();
@@ -398,30 +399,59 @@ TEST_F(DbReaders, TheLogStaysBoundedBesideReadersThatNeverPause) {
             }
         });
     }
-    std::int64_t committed = 0;
+
+    // Four clients, one writer: they take turns on it, as the agent's store lock makes them.
+    std::mutex writer;
+    std::int64_t writes = 0;
+    std::int64_t timers = 0;
+    std::int64_t refused = 0;
+    std::string first_refusal;
     std::uintmax_t largest_log = 0;
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < until) {
-        // About the agent's own pace under load: a few hundred answered writes a second.
-        must(detail::execute(db, "INSERT INTO burst (body) VALUES (randomblob(?1))", 4'096));
-        ++committed;
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(wal, ec);
-        if (!ec) largest_log = std::max(largest_log, size);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    done = true;
+    auto write = [&] {
+        while (std::chrono::steady_clock::now() < until) {
+            std::lock_guard lock(writer);
+            const std::int64_t n = writes++;
+            std::optional<DbError> error;
+            if (n % 8 == 0) {
+                ++timers;
+                const EntryRow timer{
+                    "t" + std::to_string(n), n, std::nullopt, std::nullopt, "", "confirmed"};
+                if (auto r = entries::start_timer(db, timer, "UTC"); !r) error = r.error();
+            } else if (n % 8 == 4) {
+                if (auto r = entries::stop_running_timer(db, n); !r) error = r.error();
+            } else if (auto r = detail::execute(
+                           db,
+                           "INSERT OR REPLACE INTO burst (slot, body) VALUES (?1, randomblob(?2))",
+                           n % 2000, 4'096);
+                       !r) {
+                error = r.error();
+            }
+            if (error && refused++ == 0) first_refusal = error->text();
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(wal, ec);
+            if (!ec) largest_log = std::max(largest_log, size);
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back(write);
+    for (auto& t : clients)
+        t.join();
+    stop = true;
     for (auto& t : readers)
         t.join();
-    RecordProperty("commits", static_cast<int>(committed));
+    RecordProperty("writes_per_s", static_cast<int>(writes / 60));
+    RecordProperty("reads_per_s", static_cast<int>(reads.load() / 60));
     RecordProperty("largest_log_kib", static_cast<int>(largest_log / 1024));
     RecordProperty("worst_read_us", static_cast<int>(worst_read_us.load()));
     EXPECT_LT(largest_log, std::uintmax_t{64} << 20);
+    EXPECT_EQ(refused, 0) << first_refusal;
     EXPECT_EQ(failed_reads.load(), 0);
     pool.reset();
-    EXPECT_EQ(
-        must(detail::query_one<std::int64_t>(db, "SELECT count(*) FROM burst", detail::read_int0)),
-        committed);
+    EXPECT_EQ(must(detail::query_one<std::int64_t>(db, "SELECT count(*) FROM time_entries",
+                                                   detail::read_int0)),
+              timers);
 }
 
 TEST(DbReaderPool, NoReadersWhereTheStoreIsNotAFileInWalMode) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -49,9 +50,7 @@ DbResult<std::int64_t> set_max_page_count(Db& db, std::int64_t pages) {
 }
 
 DbResult<> set_busy_timeout(Db& db, std::chrono::milliseconds wait) {
-    const int rc = sqlite3_busy_timeout(detail::handle(db), static_cast<int>(wait.count()));
-    if (rc != SQLITE_OK) return core::fail(DbError::sqlite(rc, sqlite3_errstr(rc)));
-    return {};
+    return detail::set_busy_timeout(db, static_cast<int>(wait.count()));
 }
 
 DbResult<> refuse(Db& db, const Refusal& r) {
@@ -135,6 +134,24 @@ DbResult<> WriteLock::release() {
     auto r = detail::execute_batch(*db_, "COMMIT");
     db_.reset();
     return r;
+}
+
+WriteLockHeldFor::WriteLockHeldFor(const std::filesystem::path& file,
+                                   std::chrono::milliseconds hold) {
+    auto taken = held_.get_future();
+    holder_ = std::thread([this, file, hold] {
+        auto lock = WriteLock::take(file);
+        if (!lock) std::abort();
+        held_.set_value();
+        std::this_thread::sleep_for(hold);
+        released_ = true;
+        if (!lock->release()) std::abort();
+    });
+    taken.wait();
+}
+
+WriteLockHeldFor::~WriteLockHeldFor() {
+    holder_.join();
 }
 
 }  // namespace quorvel::db::testing

@@ -7,6 +7,7 @@
 // the triggers that count changes to the suggestions' inputs); docs/store.md describes it.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@ namespace quorvel::db {
 
 namespace detail {
 class Connection;
+struct LogCut;
 }  // namespace detail
 
 inline constexpr std::string_view kDatabaseFile = "quorvel.db";
@@ -66,7 +68,8 @@ class Transaction {
 class Db {
   public:
     // Opens (creating when missing) the database file: WAL requested, synchronous NORMAL,
-    // foreign keys on, temp store in memory, busy timeout 5000 ms.
+    // foreign keys on, temp store in memory, busy timeout 5000 ms. Its commits keep the
+    // write-ahead log bounded: one that leaves the log past its limit cuts it back.
     static DbResult<Db> open(const std::filesystem::path& file);
     // Opens an existing database file for reading beside the connection that writes it:
     // query-only, foreign keys on, temp store in memory, a page cache of 1 MiB, busy timeout
@@ -84,6 +87,8 @@ class Db {
     Db& operator=(const Db&) = delete;
     ~Db();
 
+    // A write transaction: it takes the write lock as it begins, waiting the busy timeout for
+    // another connection's like any single write.
     DbResult<Transaction> begin();
     DbResult<> check_integrity();
 
@@ -96,7 +101,10 @@ class Db {
     friend class detail::Connection;  // the raw connection, for quorvel-db's own sources
     explicit Db(sqlite3* db);
     static DbResult<Db> open_with(const std::filesystem::path& file, bool reader);
+    void close() noexcept;
     sqlite3* db_ = nullptr;
+    // The writer's: what its cut of the write-ahead log after a commit keeps; none on a reader.
+    std::unique_ptr<detail::LogCut> cut_;
 };
 
 }  // namespace quorvel::db

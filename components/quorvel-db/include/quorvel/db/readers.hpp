@@ -2,13 +2,13 @@
 // Reader connections beside the one writer: a small pool of query-only connections on the same
 // file, and the read transaction a caller holds on one of them. With the file in WAL mode a
 // reader neither waits for the writer nor makes it wait, and a read transaction sees the store as
-// it stood at its first read until it ends.
+// it stood at its first read until it ends. Reads that overlap keep the write-ahead log from
+// starting over; the writer cuts it back after its commits (connection.hpp).
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "quorvel/db/db.hpp"
@@ -46,8 +46,6 @@ class ReaderPool {
     ReaderPool(std::filesystem::path file, std::size_t size);
     ReaderPool(const ReaderPool&) = delete;
     ReaderPool& operator=(const ReaderPool&) = delete;
-    // Finishes a cut of the write-ahead log asked for or under way, then ends the cutter.
-    ~ReaderPool();
 
     // Waits for a free reader (opening one while fewer than `size` are open) and begins a read
     // transaction on it. The pool outlives every transaction it hands out.
@@ -59,23 +57,13 @@ class ReaderPool {
   private:
     friend class ReadTransaction;
     void give_back(std::unique_ptr<Db> db);
-    void cut_when_asked();
 
     const std::filesystem::path file_;
-    const std::filesystem::path log_;  // its write-ahead log, looked at as each reader returns
     const std::size_t size_;
     std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Db>> idle_;
     std::size_t opened_ = 0;
-    // Readers that overlap keep the write-ahead log from starting over. A reader handing its
-    // connection back finds the log past its limit and asks the one cutter, a thread that lives
-    // with the pool, to cut it back on a connection of its own: one cut at a time by
-    // construction, and neither the request nor the writer waits for it.
-    std::condition_variable asked_;
-    bool cut_asked_ = false;
-    bool stopping_ = false;
-    std::thread cutter_;
 };
 
 }  // namespace quorvel::db

@@ -1,12 +1,15 @@
 #pragma once
-// A store that fails on purpose: full, locked by another connection past the wait, writes refused
-// by a trigger, a table gone or renamed, a row that cannot be read.
+// A store that fails on purpose: full, locked by another connection past the wait or for a while,
+// writes refused by a trigger, a table gone or renamed, a row that cannot be read.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -62,6 +65,23 @@ class WriteLock {
   private:
     explicit WriteLock(Db db) : db_(std::move(db)) {}
     std::optional<Db> db_;
+};
+
+// Another connection to the file that takes the write lock on a thread of its own and lets it go
+// `hold` after taking it. Made once the lock is held; dropping it waits for the thread.
+class WriteLockHeldFor {
+  public:
+    WriteLockHeldFor(const std::filesystem::path& file, std::chrono::milliseconds hold);
+    WriteLockHeldFor(const WriteLockHeldFor&) = delete;
+    WriteLockHeldFor& operator=(const WriteLockHeldFor&) = delete;
+    ~WriteLockHeldFor();
+    // Whether it let the lock go: a write that waited for the lock finds it so.
+    bool released() const { return released_; }
+
+  private:
+    std::promise<void> held_;
+    std::atomic<bool> released_{false};
+    std::thread holder_;
 };
 
 }  // namespace quorvel::db::testing
