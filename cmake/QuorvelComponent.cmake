@@ -13,6 +13,9 @@ function(quorvel_component name)
   endif()
 endfunction()
 
+# Every test's time limit (TIMEOUT) only ends a hung test: it is several times what the test takes
+# on a machine whose every core is busy, so that no load makes a working test reach it.
+
 # quorvel_test(<name> SOURCES ... [POSIX ...] [WINDOWS ...] DEPS ... [LABELS ...]
 #              [ENVIRONMENT VAR=value ...] [DISPLAY])
 #   One GoogleTest program. POSIX and WINDOWS name the sources only that system's build has. On
@@ -41,7 +44,7 @@ function(quorvel_test name)
     else()
       add_test(NAME ${name} COMMAND ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "wine;${ARG_LABELS}" TIMEOUT 600)
+    set_tests_properties(${name} PROPERTIES LABELS "wine;${ARG_LABELS}" TIMEOUT 2400)
     if(ARG_ENVIRONMENT)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()
@@ -51,7 +54,7 @@ function(quorvel_test name)
     endif()
   else()
     include(GoogleTest)
-    set(props TIMEOUT 300)
+    set(props TIMEOUT 1200)
     if(ARG_LABELS)
       list(APPEND props LABELS "${ARG_LABELS}")
     endif()
@@ -86,7 +89,7 @@ function(quorvel_fuzz_smoke name target seeds)
   add_test(NAME ${name}
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fuzz-smoke.sh ${PROJECT_BINARY_DIR}/fuzz-smoke
                    ${target} 20 ${seeds})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300 FIXTURES_REQUIRED quorvel-fuzz-tree)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900 FIXTURES_REQUIRED quorvel-fuzz-tree)
 endfunction()
 
 # The test that builds the clang tree of every target given to quorvel_fuzz_smoke; called once,
@@ -100,6 +103,6 @@ function(quorvel_fuzz_build)
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fuzz-build.sh ${PROJECT_SOURCE_DIR}
                    ${PROJECT_BINARY_DIR}/fuzz-smoke ${targets})
   # Started first: the fuzz runs wait for it.
-  set_tests_properties(quorvel-fuzz-build PROPERTIES TIMEOUT 1800 FIXTURES_SETUP quorvel-fuzz-tree
+  set_tests_properties(quorvel-fuzz-build PROPERTIES TIMEOUT 7200 FIXTURES_SETUP quorvel-fuzz-tree
                                                      COST 10000)
 endfunction()

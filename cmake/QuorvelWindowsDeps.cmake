@@ -44,10 +44,14 @@ set_property(TARGET qv::spdlog PROPERTY INTERFACE_COMPILE_DEFINITIONS SPDLOG_HEA
                                                                       SPDLOG_FMT_EXTERNAL)
 set_property(TARGET qv::spdlog PROPERTY INTERFACE_LINK_LIBRARIES qv::fmt)
 
-# Asio's Windows sockets live in ws2_32 and mswsock.
+# Asio's Windows sockets live in ws2_32 and mswsock. Asio takes its threads, mutexes and events
+# from POSIX threads when a header of this compiler's library that includes them came first, and
+# from Windows otherwise: two files of one program made different choices, the io_context was laid
+# out two ways, and its end crashed or wrote into freed memory. The choice is made once, here.
 _qv_header_lib(qv::asio)
 set_property(TARGET qv::asio PROPERTY INTERFACE_COMPILE_DEFINITIONS ASIO_STANDALONE
-                                                                    ASIO_NO_DEPRECATED)
+                                                                    ASIO_NO_DEPRECATED
+                                                                    ASIO_HAS_PTHREADS)
 set_property(TARGET qv::asio PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads ws2_32 mswsock)
 
 if(QUORVEL_TESTS)

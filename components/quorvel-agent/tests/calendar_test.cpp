@@ -26,6 +26,7 @@
 #include "quorvel/calendar/loopback.hpp"
 #include "quorvel/calendar/pkce.hpp"
 #include "quorvel/core/base64.hpp"
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/db/calendar.hpp"
 #include "quorvel/db/testing/seed.hpp"
@@ -145,12 +146,15 @@ class CalendarAgent : public MethodFixture, public ::testing::Test {
             q.replace(at, 5, query_value(open, "state"));
         }
         last_page = browse(query_value(open, "redirect_uri") + q);
+        return flow_after(started.value("flowId", ""));
+    }
+    // The flow once it is no longer waiting (or the patience ends).
+    Value flow_after(const std::string& id) {
         Value flow;
-        for (int i = 0; i < 750; ++i) {
-            flow = result("calendar.flow", Value{{"flowId", started.value("flowId", "")}});
-            if (flow.value("state", "") != "waiting") break;
-            std::this_thread::sleep_for(20ms);
-        }
+        quorvel::core::testing::eventually([&] {
+            flow = result("calendar.flow", Value{{"flowId", id}});
+            return flow.value("state", "") != "waiting";
+        });
         return flow;
     }
 
@@ -240,12 +244,7 @@ TEST_F(CalendarAgent, GoogleSignInThroughTheLoopbackRedirect) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body, cal::loopback::kConnectedPage);
 
-    Value flow;
-    for (int i = 0; i < 750; ++i) {
-        flow = result("calendar.flow", Value{{"flowId", started["flowId"]}});
-        if (flow["state"] != "waiting") break;
-        std::this_thread::sleep_for(20ms);
-    }
+    const Value flow = flow_after(started["flowId"].get<std::string>());
     ASSERT_EQ(flow["state"], "done") << flow.dump();
     const std::string id = flow["accountId"].get<std::string>();
 
@@ -364,8 +363,8 @@ TEST_F(CalendarAgent, SignInsUnderWayAreBounded) {
     const std::string open = started[0].value("openUrl", "");
     browse(query_value(open, "redirect_uri") +
            "/?error=access_denied&state=" + query_value(open, "state"));
-    for (int i = 0; i < 750 && state->calendar.sign_ins.get() == calendar::kMostSignIns; ++i)
-        std::this_thread::sleep_for(20ms);
+    quorvel::core::testing::eventually(
+        [&] { return state->calendar.sign_ins.get() != calendar::kMostSignIns; });
     EXPECT_EQ(result("calendar.flow", Value{{"flowId", started[0]["flowId"]}})["state"], "failed");
     EXPECT_EQ(result("calendar.connect", Value{{"provider", "google"}})["provider"], "google");
     EXPECT_EQ(failure("calendar.connect", Value{{"provider", "google"}}),
@@ -403,10 +402,15 @@ void sign_in_whose_exchange_throws() {
     runtime.hand_to(*t.state);
     t.state->host.credentials.set(std::make_shared<MemoryCredentialStore>());
     t.state->calendar.provider.set(std::make_shared<ThrowingExchange>());
-    const std::string open =
-        t.result("calendar.connect", Value{{"provider", "google"}}).value("openUrl", "");
+    const Value started = t.result("calendar.connect", Value{{"provider", "google"}});
+    const std::string open = started.value("openUrl", "");
     browse(query_value(open, "redirect_uri") + "/?code=c&state=" + query_value(open, "state"));
-    std::this_thread::sleep_for(10s);
+    // The panic path ends the process while the flow still waits; a flow that ends shows the
+    // exception was caught instead.
+    quorvel::core::testing::eventually([&] {
+        return t.result("calendar.flow", Value{{"flowId", started.value("flowId", "")}})
+                   .value("state", "") != "waiting";
+    });
     std::fprintf(stderr, "the agent lived on\n");
     std::exit(0);
 }

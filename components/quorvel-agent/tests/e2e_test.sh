@@ -20,13 +20,7 @@ export QUORVEL_LOG="quorvel_agent=debug"
 pid=$!
 cleanup() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$runtime"; }
 trap cleanup EXIT
-log=""
-for _ in $(seq 1 600); do
-  log=$(ls "$QUORVEL_DATA_DIR/logs"/agent.log.* 2>/dev/null | head -n1)
-  [[ -n "$log" ]] && grep -q "listening" "$log" && break
-  sleep 0.1
-done
-grep -q "listening" "$log" 2>/dev/null || fail "the agent did not start listening: $(cat "$work/out")"
+wait_listening "$pid" "$QUORVEL_DATA_DIR" "$work/out"
 
 call() { "${runner[@]}" "$client" "$@" | tr -d '\r'; }
 expect() {  # expect <what> <pattern> <output>

@@ -415,8 +415,6 @@ TEST_F(Online, UnfiledDaysOfSeveralDaysWithTime) {
 // A fault on the second batch: the first stays marked, nothing of the second is, no id goes
 // twice in one round, and the next round finishes the work.
 TEST_F(Online, FaultsInTheMiddleOfARoundLoseNothing) {
-    Reply stall = Reply::json(200, "{}");
-    stall.delay = 1500ms;
     const struct {
         const char* name;
         Reply reply;
@@ -429,13 +427,12 @@ TEST_F(Online, FaultsInTheMiddleOfARoundLoseNothing) {
         {"refused", Reply::json(413, R"({"error":"too big"})"), "too big"},
         {"not JSON", Reply::text(200, "<html>"),
          "Quorvel portal answered with something unreadable."},
-        {"stall", stall, "could not reach Quorvel. Check your internet connection."},
+        {"stall", Reply::stall(), "could not reach Quorvel. Check your internet connection."},
         {"hang-up", Reply::hang_up(), "could not reach Quorvel. Check your internet connection."},
     };
     for (const auto& f : faults) {
         SCOPED_TRACE(f.name);
         testing::OnlineFixture t;
-        t.use_portal(400ms);
         t.switch_on();
         t.fake.on("PUT", "/v1/hours/projects", Reply::json(204, ""));
         t.many(150);

@@ -217,9 +217,7 @@ TEST_F(PortalClientTest, UnreadableAnswersAndEmptyChangeLists) {
 
 TEST_F(PortalClientTest, NoAnswerIsUnreachable) {
     PortalClient quick{fake.base_url(), platform::make_http_client(), 300ms};
-    Reply stall = Reply::json(200, "{}");
-    stall.delay = 2s;
-    fake.on("DELETE", "/v1/hours", stall);
+    fake.on("DELETE", "/v1/hours", Reply::stall());
     EXPECT_EQ(quick.delete_hours(kToken).error(), PortalError::unavailable(kUnreachable));
     fake.on("DELETE", "/v1/hours", Reply::hang_up());
     EXPECT_EQ(quick.delete_hours(kToken).error(), PortalError::unavailable(kUnreachable));

@@ -4,6 +4,7 @@
 # after it).
 #   readme_snippet_test.sh <agent> <README.md> <work folder>
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/testing/agent.sh"
 agent="$1"; readme="$2"; work="$3"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v python3 >/dev/null || fail "python3 not found (scripts/setup.sh installs it)"
@@ -27,11 +28,8 @@ socket="$runtime/quorvel/agent.sock"
 "$agent" >"$work/agent.out" 2>&1 &
 pid=$!
 trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$runtime"' EXIT
-for _ in $(seq 1 300); do
-  [[ -S "$socket" ]] && break
-  kill -0 "$pid" 2>/dev/null || fail "the agent ended: $(cat "$work/agent.out")"
-  sleep 0.1
-done
+# The log says so once the socket listens (the file is there a moment before).
+wait_listening "$pid" "$QUORVEL_DATA_DIR" "$work/agent.out"
 [[ -S "$socket" ]] || fail "the agent did not open $socket"
 
 python3 "$work/client.py" "$socket" >"$work/actual" 2>&1 || fail "the client failed: $(cat "$work/actual")"

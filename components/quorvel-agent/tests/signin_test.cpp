@@ -25,7 +25,7 @@ constexpr const char* kUnreachable = "could not reach Quorvel. Check your intern
 class SigninTest : public ::testing::Test {
   protected:
     HttpFake fake;
-    SigninClient client{fake.base_url() + "/", make_http_client(), 500ms};
+    SigninClient client{fake.base_url() + "/", make_http_client(), 3s};
 };
 
 TEST(SigninEmail, AddressCheck) {
@@ -151,10 +151,9 @@ TEST_F(SigninTest, FailedRequestsGiveTheirSentences) {
     fake.on("GET", "/v1/signin/poll", Reply::json(429, "{}"));
     EXPECT_EQ(client.poll("r").error().text(), "that address was refused");
 
-    Reply stall = Reply::json(200, R"({"progress":"complete"})");
-    stall.delay = 5s;
-    fake.on("GET", "/v1/signin/poll", stall);
-    EXPECT_EQ(client.poll("r").error().text(), kUnreachable);
+    SigninClient quick{fake.base_url() + "/", make_http_client(), 500ms};
+    fake.on("GET", "/v1/signin/poll", Reply::stall());
+    EXPECT_EQ(quick.poll("r").error().text(), kUnreachable);
     fake.on("POST", "/v1/signin/request", Reply::hang_up());
     EXPECT_EQ(client.request("a@b.co").error().text(), kUnreachable);
 }

@@ -40,7 +40,7 @@ start() {  # start <data dir> <output file>
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""; }
 
 # 0. Asked for help, the usage and status 0: no agent starts and no data folder is made.
-QUORVEL_DATA_DIR="$data" timeout 60 "${runner[@]}" "$agent" --help >"$work/out-help" 2>&1
+QUORVEL_DATA_DIR="$data" timeout 300 "${runner[@]}" "$agent" --help >"$work/out-help" 2>&1
 status=$?
 [[ $status -eq 0 ]] || fail "--help: status $status: $(cat "$work/out-help")"
 [[ "$(head -n1 "$work/out-help" | tr -d '\r')" == "usage: quorvel-agent" ]] \
@@ -130,7 +130,7 @@ if (( native )); then
   # folder, the day's log file or the store: status 1 and a sentence naming it, nothing written
   # through the link, never an abort.
   refused() {  # refused <data dir> <expected stderr line>
-    QUORVEL_DATA_DIR="$1" timeout 60 "$agent" >"$work/out-refused" 2>&1
+    QUORVEL_DATA_DIR="$1" timeout 300 "$agent" >"$work/out-refused" 2>&1
     local status=$?
     [[ $status -eq 1 ]] || fail "status $status for $1, wanted 1: $(cat "$work/out-refused")"
     grep -qxF "Error: $2" "$work/out-refused" || fail "for $1 [$(cat "$work/out-refused")], wanted [Error: $2]"

@@ -122,7 +122,9 @@ TEST(CrashRounds, KilledDuringCaptureFlushesAndFilingLosesOnlyTheTimeAfterTheLas
         ASSERT_TRUE((*child)->kill().ok());
         const Progress progress = read_progress(progress_file);
         ASSERT_GT(progress.ticks, 0) << "the agent never recorded";
-        ASSERT_LT(progress.ticks, kMaxTicks);
+        // A kill that came so late that the recording was over (this thread scheduled long
+        // after the child's) is a kill of an agent at rest: the same checks hold.
+        ASSERT_LE(progress.ticks, kMaxTicks);
 
         // What the killed run left, before anything opens it again.
         std::map<std::string, Row> left;

@@ -35,6 +35,7 @@
 #include "quorvel/agent/sync/signin.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
 #include "quorvel/core/panic.hpp"
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/platform/host.hpp"
@@ -174,7 +175,7 @@ TEST(Serve, ASlowMethodDoesNotHoldUpAnotherClient) {
         arrived.set_value();
         // Held until the other client has its answer; the bound only keeps a broken runtime
         // from hanging the test.
-        released_signal.wait_for(30s);
+        released_signal.wait_for(core::testing::kPatience);
         answered_service = true;
         return Reply::json(200, R"({"requestId":"req-1","expiresAt":1767225600000})");
     });
@@ -204,7 +205,7 @@ TEST(Serve, ASlowMethodDoesNotHoldUpAnotherClient) {
 }
 
 // Patience for an answer that must come; a broken transport would wait for ever.
-constexpr auto kPatience = 60s;
+using core::testing::kPatience;
 
 // The agent's lanes over small pools on a real endpoint: one io thread, one reader, two readers
 // of the whole history, one writer, one thread for long frames and one for the capture tick. The
@@ -427,11 +428,10 @@ TEST(Lanes, AMemoryMethodIsAnsweredWhileTheTickAndTheHeartbeatWaitForTheStore) {
     EXPECT_THAT(version, ::testing::HasSubstr(R"("id":1,"result":{"builtAt")"));
     // The beat waited for the store and was written, not skipped.
     std::string health;
-    for (int i = 0; i < 1000; ++i) {
+    core::testing::eventually([&] {
         health = agent.ask(request(2, "system.health")).get();
-        if (health.find(R"("lastHeartbeat":null)") == std::string::npos) break;
-        std::this_thread::sleep_for(5ms);
-    }
+        return health.find(R"("lastHeartbeat":null)") == std::string::npos;
+    });
     EXPECT_THAT(health, ::testing::HasSubstr(R"("id":2,"result":{"lastHeartbeat":)"));
     EXPECT_THAT(health, ::testing::Not(::testing::HasSubstr(R"("lastHeartbeat":null)")));
 }

@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/runtime/transport.hpp"
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
@@ -139,6 +140,16 @@ TEST(Prelude, DateThenAtThenToday) {
     EXPECT_EQ(day(Value::array({1, 2})), local_date(now));
 }
 
+// Runs `io` until `done` holds (or the patience ends); whether it held.
+template <class F>
+bool run_until(asio::io_context& io, F done) {
+    const auto until = std::chrono::steady_clock::now() + core::testing::kPatience;
+    io.restart();
+    while (!done() && std::chrono::steady_clock::now() < until)
+        io.run_one_for(std::chrono::milliseconds(10));
+    return done();
+}
+
 // Frames written and answers read over an in-memory stream pair.
 struct Wire {
     asio::thread_pool blocking{1};
@@ -152,15 +163,18 @@ struct Wire {
                                                    blocking.get_executor()),
                        asio::detached);
     }
+    // Writes the bytes, and lets the connection read them before anything else is written.
     void send_raw(std::vector<std::uint8_t> bytes) {
+        auto written = std::make_shared<bool>(false);
         asio::co_spawn(
             io,
-            [this, bytes = std::move(bytes)]() -> asio::awaitable<void> {
+            [this, bytes = std::move(bytes), written]() -> asio::awaitable<void> {
                 co_await client->write(bytes);
+                *written = true;
             },
             asio::detached);
-        io.run_for(std::chrono::milliseconds(50));
-        io.restart();
+        EXPECT_TRUE(run_until(io, [&] { return *written; }));
+        io.poll();
     }
     void send(std::string_view body) {
         const auto n = static_cast<std::uint32_t>(body.size());
@@ -171,22 +185,23 @@ struct Wire {
             bytes[4 + i] = static_cast<std::uint8_t>(body[i]);
         send_raw(std::move(bytes));
     }
-    // The next answer, or none when the connection ended.
+    // The next answer, or none when the connection ended: waits for one or the other.
     std::optional<std::string> answer() {
-        std::optional<std::string> out;
-        bool done = false;
+        struct Read {
+            bool done = false;
+            std::optional<std::string> frame;
+        };
+        auto read = std::make_shared<Read>();
         asio::co_spawn(
             io,
-            [&]() -> asio::awaitable<void> {
+            [this, read]() -> asio::awaitable<void> {
                 auto f = co_await platform::ipc::read_frame(*client);
-                if (f && *f) out = std::string((*f)->begin(), (*f)->end());
-                done = true;
+                if (f && *f) read->frame = std::string((*f)->begin(), (*f)->end());
+                read->done = true;
             },
             asio::detached);
-        io.run_for(std::chrono::milliseconds(200));
-        io.restart();
-        EXPECT_TRUE(done);
-        return out;
+        EXPECT_TRUE(run_until(io, [&] { return read->done; }));
+        return read->frame;
     }
 };
 
@@ -260,12 +275,10 @@ TEST(Serve, AFailedAcceptStopsServingButKeepsTheAgent) {
     auto client = raw->connect();
     asio::co_spawn(io, transport::serve(std::move(listener), d.state, io.get_executor()),
                    asio::detached);
-    io.run_for(std::chrono::milliseconds(50));
-    io.restart();
-    EXPECT_TRUE(logs.has(R"(listening endpoint="pipe")"));
+    EXPECT_TRUE(run_until(io, [&] { return logs.has(R"(listening endpoint="pipe")"); }));
     raw->fail_next(platform::PlatformError::failed("gone"));
-    io.run_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(logs.has(R"(the local endpoint stopped serving e="gone")"));
+    EXPECT_TRUE(
+        run_until(io, [&] { return logs.has(R"(the local endpoint stopped serving e="gone")"); }));
 }
 
 }  // namespace

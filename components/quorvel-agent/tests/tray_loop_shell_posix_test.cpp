@@ -12,6 +12,7 @@
 
 #include "fixture.hpp"
 #include "quorvel/agent/runtime/tray_loop.hpp"
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 
 namespace quorvel::agent::tray_loop {
@@ -19,24 +20,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A stand-in shell that notes its name and stays up for two seconds.
+// A stand-in shell that notes its name and stays up as long as the test's folder is there (a
+// minute at most), so it runs whenever the test looks.
 void write_shell(const std::filesystem::path& file) {
     {
         std::ofstream out(file);
-        out << "#!/bin/sh\necho " << file.filename().string() << " >> \"$(dirname \"$0\")/ran\"\n"
-            << "exec sleep 2\n";
+        out << "#!/bin/sh\nhere=\"$(dirname \"$0\")\"\necho " << file.filename().string()
+            << " >> \"$here/ran\"\n"
+            << "i=0\nwhile [ -d \"$here\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i + 1)); "
+               "done\n";
     }
     ::chmod(file.c_str(), 0755);
 }
 
-std::string read_when_there(const std::filesystem::path& file) {
-    for (int i = 0; i < 100 && !std::filesystem::exists(file); ++i)
-        std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(50ms);
+std::string contents(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// The file once a shell has written its line to it; a second shell started by mistake gets a
+// moment more to add its own.
+std::string read_when_there(const std::filesystem::path& file) {
+    core::testing::eventually([&] {
+        const std::string text = contents(file);
+        return !text.empty() && text.back() == '\n';
+    });
+    std::this_thread::sleep_for(50ms);
+    return contents(file);
 }
 
 struct ShellTest : ::testing::Test {

@@ -10,6 +10,7 @@
 #include "fixture.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/agent/runtime/tray_loop.hpp"
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
 #include "quorvel/platform/testing/run_async.hpp"
@@ -120,17 +121,26 @@ TEST_F(TrayLoopTest, ATrayNobodyClicksWakesOnlyForAChange) {
         co_return;
     };
     asio::io_context io;
+    // Runs the loop until the tray has shown `n` states (or the patience ends).
+    const auto until_states = [&](std::size_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + core::testing::kPatience;
+        io.restart();
+        while (quiet->states().size() < n && std::chrono::steady_clock::now() < give_up)
+            io.run_one_for(std::chrono::milliseconds(10));
+        // Whatever that tick left ready runs too, so that a further tick would show.
+        io.poll();
+    };
     asio::co_spawn(io, run(state, quiet, pool.get_executor(), sleep, Options{}), asio::detached);
-    io.run_for(std::chrono::milliseconds(100));
+    until_states(1);
     EXPECT_THAT(quiet->states(), ElementsAre(kRecording));
 
     state->queue_notification({"Time to file today", "3 h unfiled"});
     call("tracking.pause", core::json::Value::object());
-    io.run_for(std::chrono::milliseconds(100));
+    until_states(2);
     EXPECT_THAT(quiet->notifications(), ElementsAre(Pair("Time to file today", "3 h unfiled")));
     EXPECT_THAT(quiet->states(), ElementsAre(kRecording, kPaused));
     call("tracking.setMode", {{"mode", "manual"}});
-    io.run_for(std::chrono::milliseconds(100));
+    until_states(3);
     EXPECT_THAT(quiet->tooltips(), ElementsAre(kTracking, kPausedTip, kManualTip));
     EXPECT_EQ(sleeps, 0);
 }

@@ -239,11 +239,7 @@ TEST_F(VornaSync, GoneUnavailableAndStallsLeaveTheStoreReadyForTheNextRun) {
     EXPECT_EQ(r.still_pending, 1u);
     EXPECT_EQ(stored("e1").sync_state, "pending");
 
-    vorna.put_fault = [](const RecordedRequest&) -> std::optional<Reply> {
-        Reply stall = Reply::json(201, R"({"id":"late"})");
-        stall.delay = 5s;
-        return stall;
-    };
+    vorna.put_fault = [](const RecordedRequest&) -> std::optional<Reply> { return Reply::stall(); };
     r = synced();
     EXPECT_EQ(r.outcomes.at(0).message,
               "Could not reach Vorna. Check your internet connection and try again.");

@@ -106,8 +106,13 @@ TEST(CalendarLoopback, OnlyLoopbackPeers) {
         EXPECT_EQ(is_loopback(asio::ip::make_address(c.address)), c.loopback) << c.address;
 }
 
-// A listener waiting on a strand of an executor that two threads run, as the agent's does.
+// A listener waiting on a strand of an executor that two threads run, as the agent's does. Made
+// `later`, it is bound but not yet waiting until start(): a peer that connects before then waits
+// in the socket's backlog, so it is there when the wait begins, whenever the threads run.
 struct Waiting {
+    static constexpr struct Later {
+    } later{};
+
     asio::io_context io;
     asio::strand<asio::io_context::executor_type> strand = asio::make_strand(io);
     Listener listener = Listener::bind(strand).value();
@@ -116,7 +121,9 @@ struct Waiting {
     std::future<quorvel::core::Result<std::string, WaitFailure>> outcome = ended.get_future();
     std::vector<std::thread> threads;
 
-    explicit Waiting(std::chrono::milliseconds limit = 20s) {
+    explicit Waiting(std::chrono::milliseconds limit = 20s) { start(limit); }
+    explicit Waiting(Later) {}
+    void start(std::chrono::milliseconds limit) {
         asio::co_spawn(
             strand,
             [this, limit]() -> asio::awaitable<void> {
@@ -148,10 +155,14 @@ quorvel::platform::HttpResponse get(const std::string& url) {
 std::string raw_exchange(std::uint16_t port, const std::string& bytes) {
     asio::io_context io;
     tcp::socket socket(io);
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    asio::write(socket, asio::buffer(bytes));
-    std::string answer;
     std::error_code ec;
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) asio::write(socket, asio::buffer(bytes), ec);
+    if (ec) {
+        ADD_FAILURE() << "could not connect and write: " << ec.message();
+        return {};
+    }
+    std::string answer;
     asio::read(socket, asio::dynamic_buffer(answer), ec);
     return answer;
 }
@@ -214,41 +225,48 @@ TEST(CalendarLoopbackListener, AHeadWithoutItsBlankLine) {
     EXPECT_EQ(slow.outcome.get().value(), "late");
 }
 
-// A peer that writes `opening` at once, then one byte every `gap`, `bytes` of them, and stops
-// early once `over` holds. Whether it ran out of bytes first tells whether the listener let it
-// hold things up.
+// A peer that connects and writes `opening` at once, on the caller's thread, then one byte every
+// `gap` from a thread of its own, `bytes` of them, and stops early once `over` holds. Whether it
+// ran out of bytes first tells whether the listener let it hold things up. Connected before the
+// listener's wait begins, it is being served by then, however late its thread runs.
 class Dribbler {
   public:
-    Dribbler(std::uint16_t port, std::string opening, std::chrono::milliseconds gap, int bytes,
-             std::function<bool()> over)
-        : thread_([=, this] { ran_out_ = run(port, opening, gap, bytes, over); }) {}
+    Dribbler(std::uint16_t port, const std::string& opening, std::chrono::milliseconds gap,
+             int bytes, std::function<bool()> over)
+        : socket_(io_) {
+        std::error_code ec;
+        socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        if (!ec) asio::write(socket_, asio::buffer(opening), ec);
+        if (ec) {
+            ADD_FAILURE() << "the peer could not connect and write: " << ec.message();
+            return;
+        }
+        thread_ = std::thread([=, this] { ran_out_ = run(gap, bytes, over); });
+    }
     ~Dribbler() {
         if (thread_.joinable()) thread_.join();
     }
     bool ran_out() {
-        thread_.join();
+        if (thread_.joinable()) thread_.join();
         return ran_out_;
     }
 
   private:
-    static bool run(std::uint16_t port, const std::string& opening, std::chrono::milliseconds gap,
-                    int bytes, const std::function<bool()>& over) {
-        asio::io_context io;
-        tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    bool run(std::chrono::milliseconds gap, int bytes, const std::function<bool()>& over) {
         std::error_code ec;
-        asio::write(socket, asio::buffer(opening), ec);
         for (int i = 0; i < bytes; ++i) {
             for (auto waited = 0ms; waited < gap; waited += 20ms) {
                 if (over()) return false;
                 std::this_thread::sleep_for(20ms);
             }
             // Once the listener has hung up, writing fails: the peer has been let go.
-            if (asio::write(socket, asio::buffer("a", 1), ec); ec) return false;
+            if (asio::write(socket_, asio::buffer("a", 1), ec); ec) return false;
         }
         return true;
     }
 
+    asio::io_context io_;
+    tcp::socket socket_;
     bool ran_out_ = false;
     std::thread thread_;
 };
@@ -262,21 +280,23 @@ std::function<bool()> ended(Outcome outcome) {
 TEST(CalendarLoopbackListener, AHeadThatTrickles) {
     // Each byte comes well within two seconds of the last, but the head never ends: two seconds
     // in all, then its request line is judged.
-    Waiting w;
+    Waiting w(Waiting::later);
     const Outcome outcome = w.outcome.share();
     Dribbler peer(w.port,
                   std::string("GET /?state=") + kState + "&code=slow HTTP/1.1\r\nX-A: ", 100ms, 150,
                   ended(outcome));
+    w.start(20s);
     EXPECT_EQ(outcome.get().value(), "slow");
     EXPECT_FALSE(peer.ran_out());
 }
 
 TEST(CalendarLoopbackListener, ADribblingPeerDoesNotHoldUpTheCallback) {
-    // One byte every 1.5 s would keep a single reader waiting on it for ever.
-    Waiting w;
+    // One byte every 1.5 s would keep a single reader waiting on it for ever. The peer connects
+    // before the wait begins, so it is accepted and served first.
+    Waiting w(Waiting::later);
     const Outcome outcome = w.outcome.share();
     Dribbler peer(w.port, "G", 1500ms, 10, ended(outcome));
-    std::this_thread::sleep_for(100ms);  // the peer is served first
+    w.start(20s);
     const auto done = get(w.url(std::string("/?state=") + kState + "&code=real"));
     EXPECT_EQ(done.status, 200);
     EXPECT_EQ(outcome.get().value(), "real");
@@ -284,9 +304,12 @@ TEST(CalendarLoopbackListener, ADribblingPeerDoesNotHoldUpTheCallback) {
 }
 
 TEST(CalendarLoopbackListener, TheLimitHoldsWhileAPeerIsServed) {
-    Waiting w(300ms);
+    // The peer is connected before the wait begins: the limit ends a wait that is serving it,
+    // never one it reaches too late.
+    Waiting w(Waiting::later);
     const Outcome outcome = w.outcome.share();
     Dribbler peer(w.port, "GET / HTTP/1.1\r\n", 200ms, 75, ended(outcome));
+    w.start(300ms);
     ASSERT_FALSE(outcome.get().ok());
     EXPECT_EQ(outcome.get().error().kind, WaitFailure::Kind::TimedOut);
     EXPECT_FALSE(peer.ran_out());

@@ -12,6 +12,7 @@ namespace quorvel::mcp {
 namespace {
 
 using testing::answers;
+using testing::Received;
 using testing::run_until_done;
 using testing::sends_raw;
 using testing::TestAgent;
@@ -87,8 +88,8 @@ TEST_F(McpCallAgent, SendsOneAssistantCallAndMapsEachAnswer) {
         TestAgent agent(io_, answers(c.agent_answers));
         McpServer server = server_for(agent.endpoint());
         EXPECT_EQ(call(server, Value{{"period", "today"}}), tool_result(c.text, c.is_error));
-        ASSERT_EQ(agent.requests.size(), 1u);
-        EXPECT_EQ(agent.requests[0],
+        ASSERT_EQ(agent.requests().size(), 1u);
+        EXPECT_EQ(agent.requests()[0],
                   R"({"id":1,"jsonrpc":"2.0","method":"assistant.call","params":{"arguments":)"
                   R"({"period":"today"},"client":"Claude 1.0","tool":"time_summary"}})");
         ASSERT_EQ(stderr_.size(), c.stderr_lines.size());
@@ -101,8 +102,8 @@ TEST_F(McpCallAgent, NullArgumentsAreSentAsNull) {
     TestAgent agent(io_, answers(R"({"result":{"ok":true,"result":[]}})"));
     McpServer server = server_for(agent.endpoint());
     EXPECT_EQ(call(server), tool_result("[]", false));
-    ASSERT_EQ(agent.requests.size(), 1u);
-    EXPECT_NE(agent.requests[0].find(R"("params":{"arguments":null,)"), std::string::npos);
+    ASSERT_EQ(agent.requests().size(), 1u);
+    EXPECT_NE(agent.requests()[0].find(R"("params":{"arguments":null,)"), std::string::npos);
 }
 
 TEST_F(McpCallAgent, NoAgentAtTheEndpoint) {
@@ -122,7 +123,7 @@ TEST_F(McpCallAgent, BrokenAnswersAreFailures) {
     };
     const std::vector<Case> cases = {
         {"closes without answering",
-         [](platform::IpcStream& s, TestAgent& a) -> asio::awaitable<void> {
+         [](platform::IpcStream& s, Received& a) -> asio::awaitable<void> {
              co_await a.read_request(s);
          },
          "the agent closed without answering"},
@@ -143,7 +144,7 @@ TEST_F(McpCallAgent, BrokenAnswersAreFailures) {
 
 TEST_F(McpCallAgent, BodyCutShortIsAFailureWithTheReadError) {
     // Announces ten bytes, sends three and closes.
-    TestAgent agent(io_, [](platform::IpcStream& s, TestAgent& a) -> asio::awaitable<void> {
+    TestAgent agent(io_, [](platform::IpcStream& s, Received& a) -> asio::awaitable<void> {
         if (!co_await a.read_request(s)) co_return;
         const std::uint8_t bytes[] = {10, 0, 0, 0, '{', '"', 'a'};
         co_await s.write(bytes);
@@ -156,7 +157,7 @@ TEST_F(McpCallAgent, BodyCutShortIsAFailureWithTheReadError) {
 
 TEST_F(McpCallAgent, ASilentAgentRunsIntoTheDeadline) {
     bool closed = false;
-    TestAgent agent(io_, [&closed](platform::IpcStream& s, TestAgent& a) -> asio::awaitable<void> {
+    TestAgent agent(io_, [&closed](platform::IpcStream& s, Received& a) -> asio::awaitable<void> {
         if (!co_await a.read_request(s)) co_return;
         co_await TestAgent::wait_for_close(s);
         closed = true;
@@ -167,10 +168,7 @@ TEST_F(McpCallAgent, ASilentAgentRunsIntoTheDeadline) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
     EXPECT_EQ(stderr_, std::vector<std::string>{"quorvel-mcp: the agent took too long"});
     // The call dropped its connection: the agent sees the end.
-    io_.restart();
-    for (int i = 0; i < 100 && !closed; ++i)
-        io_.run_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(closed);
+    EXPECT_TRUE(testing::run_until(io_, [&] { return closed; }));
 }
 
 TEST_F(McpCallAgent, EachCallUsesItsOwnConnection) {
@@ -178,7 +176,7 @@ TEST_F(McpCallAgent, EachCallUsesItsOwnConnection) {
     McpServer server = server_for(agent.endpoint());
     EXPECT_EQ(call(server), tool_result(R"("x")", false));
     EXPECT_EQ(call(server), tool_result(R"("x")", false));
-    EXPECT_EQ(agent.requests.size(), 2u);
+    EXPECT_EQ(agent.requests().size(), 2u);
 }
 
 }  // namespace

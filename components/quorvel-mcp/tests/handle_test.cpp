@@ -73,7 +73,7 @@ TEST_F(McpHandle, AnswersRequestsAndNothingElse) {
     for (const auto& c : cases) {
         EXPECT_EQ(reply(s, c.message), c.reply) << c.message;
     }
-    EXPECT_TRUE(agent_.requests.empty());
+    EXPECT_TRUE(agent_.requests().empty());
 }
 
 TEST_F(McpHandle, InitializeEchoesAKnownVersionOnly) {

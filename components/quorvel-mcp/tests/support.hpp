@@ -40,35 +40,44 @@ T run_until_done(asio::io_context& io, asio::awaitable<T> task) {
     return std::move(*out);
 }
 
-// Serves every connection with `behaviour`, one after another.
-class TestAgent {
+// Runs `io` until `done` holds (or the patience ends); whether it held.
+bool run_until(asio::io_context& io, const std::function<bool()>& done);
+
+// What a behaviour sees of the agent: the request frames it has received.
+class Received {
   public:
-    using Behaviour = std::function<asio::awaitable<void>(platform::IpcStream&, TestAgent&)>;
-
-    TestAgent(asio::io_context& io, Behaviour behaviour);
-    // Lets the serving coroutine end first: it refers to this agent, and a later test running
-    // the same io_context could otherwise resume it over freed memory.
-    ~TestAgent();
-    TestAgent(const TestAgent&) = delete;
-    TestAgent& operator=(const TestAgent&) = delete;
-    const std::string& endpoint() const { return endpoint_; }
-
     // The request frames received, as text.
     std::vector<std::string> requests;
 
     // Reads one request frame into `requests`; false when the client left first.
     asio::awaitable<bool> read_request(platform::IpcStream& stream);
+};
+
+// Serves every connection with `behaviour`, one after another, on `io`.
+class TestAgent {
+  public:
+    using Behaviour = std::function<asio::awaitable<void>(platform::IpcStream&, Received&)>;
+
+    TestAgent(asio::io_context& io, Behaviour behaviour);
+    // Runs `io` until the serving coroutine has ended: it runs the test's behaviour, which may
+    // refer to the test's own objects.
+    ~TestAgent();
+    TestAgent(const TestAgent&) = delete;
+    TestAgent& operator=(const TestAgent&) = delete;
+    const std::string& endpoint() const { return endpoint_; }
+    const std::vector<std::string>& requests() const;
+
     // Waits until the client closes its end.
     static asio::awaitable<void> wait_for_close(platform::IpcStream& stream);
 
   private:
-    asio::awaitable<void> serve();
+    // Everything the serving coroutine uses: it owns a share, so nothing it reaches goes first.
+    struct Serving;
+    static asio::awaitable<void> serve(std::shared_ptr<Serving> serving);
+
     asio::io_context& io_;
-    bool stopping_ = false;
-    std::shared_ptr<bool> served_ = std::make_shared<bool>(false);
     std::string endpoint_;
-    Behaviour behaviour_;
-    std::unique_ptr<platform::PipeListener> listener_;
+    std::shared_ptr<Serving> serving_;
 };
 
 // Behaviours.

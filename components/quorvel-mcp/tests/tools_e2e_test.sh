@@ -3,6 +3,7 @@
 # agent's own answers, refusals while access is off, and every call lands in the agent's log.
 #   tools_e2e_test.sh <quorvel-mcp> <quorvel-agent> <agent client> <work folder> [emulator...]
 set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/testing/agent.sh"
 mcp="$1"; agent="$2"; client="$3"; work="$4"; shift 4
 runner=("$@")
 fail() { echo "FAIL: $*" >&2; [[ -n "${log:-}" && -f "$log" ]] && tail -n 20 "$log" >&2; exit 1; }
@@ -16,14 +17,7 @@ export QUORVEL_DATA_DIR="$work/data" XDG_RUNTIME_DIR="$runtime" QUORVEL_LOG="quo
 pid=$!
 cleanup() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; rm -rf "$runtime"; }
 trap cleanup EXIT
-log=""
-for _ in $(seq 1 600); do
-  log=$(ls "$QUORVEL_DATA_DIR/logs"/agent.log.* 2>/dev/null | head -n1)
-  [[ -n "$log" ]] && grep -q "listening" "$log" && break
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-grep -q "listening" "$log" 2>/dev/null || fail "the agent did not start listening: $(cat "$work/agent.out")"
+wait_listening "$pid" "$QUORVEL_DATA_DIR" "$work/agent.out"
 
 rpc() { "${runner[@]}" "$client" request "$1" | tr -d '\r'; }
 # One quorvel-mcp session: initialise, then one tools/call per argument ("name" or

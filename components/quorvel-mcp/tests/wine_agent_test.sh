@@ -26,15 +26,13 @@ requests='{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersi
 {"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"quorvel_status","arguments":{}}}
 '
 absent='Quorvel is not running on this computer.'
-# The agent binds its pipe a moment after it starts.
-for _ in $(seq 1 60); do
-  printf '%s' "$requests" | "${run[@]}" "$mcp" >"$work/out" 2>"$work/err"
-  status=$?
-  [[ $status -eq 0 ]] || fail "status $status: $(cat "$work/err")"
-  grep -q "$absent" "$work/out" || break
-  kill -0 "$agent_pid" 2>/dev/null || break
-  sleep 0.5
+# The agent binds its pipe a moment after it starts: its log says when, however long Wine takes.
+until grep -qs "listening" "$work/data/logs"/agent.log.* || ! kill -0 "$agent_pid" 2>/dev/null; do
+  sleep 0.2
 done
+printf '%s' "$requests" | "${run[@]}" "$mcp" >"$work/out" 2>"$work/err"
+status=$?
+[[ $status -eq 0 ]] || fail "status $status: $(cat "$work/err")"
 
 [[ "$(wc -l <"$work/out")" -eq 3 ]] || fail "replies: $(cat "$work/out")"
 grep -q $'\r' "$work/out" && fail "a reply ends in \\r\\n"

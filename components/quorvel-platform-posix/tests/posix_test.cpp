@@ -21,6 +21,7 @@
 #include <asio/io_context.hpp>
 
 #include "quorvel/core/testing/error_text.hpp"
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/platform/environment.hpp"
@@ -502,13 +503,13 @@ TEST(StopSignalTest, SigtermRaisesSessionEndAndWaitsForTheConfirmation) {
     std::promise<int> stopped;
     install_stop_signals(std::move(tx), end, [&](int signal) { stopped.set_value(signal); });
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-    auto event = rx.recv_until(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    auto event = rx.recv_until(std::chrono::steady_clock::now() + core::testing::kPatience);
     ASSERT_TRUE(event.has_value());
     state.deliver(std::move(*event));
     EXPECT_EQ(state.sessions().drain(), (std::vector<std::uint8_t>{6}));
     state.sessions().confirm_end_session();
     auto result = stopped.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(core::testing::kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), SIGTERM);
     EXPECT_TRUE(end->confirmed());
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal.hpp"
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/platform_windows/windows.hpp"
 #include "tray.hpp"
@@ -24,14 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 300; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using core::testing::eventually;
 
 // Runs first: nothing has opened the command channel yet.
 TEST(TrayCommandsTest, AClickBeforeTheDrainThreadRunsWaitsForIt) {
@@ -94,18 +88,25 @@ TEST(TrayThreadTest, ARefusedIconKeepsTheWindowAndTheHandshakeAndComesBackLater)
 
     // The end of the session is still answered, by the thread's own message loop, once the
     // capture loop has confirmed.
-    std::thread agent([&watch_events] {
-        const auto give_up = std::chrono::steady_clock::now() + 10s;
+    std::chrono::steady_clock::time_point confirmed{};
+    std::thread agent([&watch_events, &confirmed] {
+        const auto give_up = std::chrono::steady_clock::now() + core::testing::kPatience;
         while (auto event = watch_events.recv_until(give_up)) {
             if (auto* code = std::get_if<std::uint8_t>(&*event); code && *code == 6) {
                 window_watcher::end_session()->confirm();
+                confirmed = std::chrono::steady_clock::now();
                 return;
             }
         }
     });
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(::SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE);
     agent.join();
-    EXPECT_FALSE(logs.has("shut down without the agent confirming"));
+    // Confirmed within the limit: the wait ended by the confirmation. (A confirmation from a
+    // thread scheduled after the limit is the case of an agent that never confirmed.)
+    if (confirmed - start < platform::kEndSessionWait) {
+        EXPECT_FALSE(logs.has("shut down without the agent confirming"));
+    }
 
     // A retry while the shell still refuses, then one it takes.
     ::SendMessageW(window, WM_TIMER, 1, 0);

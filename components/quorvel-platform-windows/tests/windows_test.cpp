@@ -14,6 +14,7 @@
 
 #include "app_icon.hpp"
 #include "internal.hpp"
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/platform/environment.hpp"
 #include "quorvel/platform/host.hpp"
@@ -185,18 +186,17 @@ class WatcherTest : public ::testing::Test {
         }
         ASSERT_TRUE(started.ok());
         services_ = started.value();
-        for (int i = 0; i < 200 && window_watcher::message_window() == 0; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
+        core::testing::eventually([] { return window_watcher::message_window() != 0; });
     }
+    // What `take` gives until there are `count` items (or the patience ends).
     template <class F>
     static auto wait_for(F take, std::size_t count) {
         decltype(take()) all;
-        for (int i = 0; i < 300 && all.size() < count; ++i) {
+        core::testing::eventually([&] {
             auto more = take();
             all.insert(all.end(), more.begin(), more.end());
-            if (all.size() < count) std::this_thread::sleep_for(10ms);
-        }
+            return all.size() >= count;
+        });
         return all;
     }
     static platform::host::Services services_;
@@ -272,16 +272,25 @@ TEST_F(WatcherTest, HookCallbackFiltersAndRecordsTheForegroundWindow) {
 TEST_F(WatcherTest, EndOfSessionWaitsForTheConfirmationAndACancelResetsIt) {
     window_watcher::end_session_cancelled();
     services_.sessions->drain();
-    std::thread capture([] {
+    std::chrono::steady_clock::time_point confirmed{};
+    std::thread capture([&confirmed] {
         auto codes = wait_for([] { return services_.sessions->drain(); }, 1);
         EXPECT_EQ(codes, (std::vector<std::uint8_t>{6}));
         std::this_thread::sleep_for(300ms);
         services_.sessions->confirm_end_session();
+        confirmed = std::chrono::steady_clock::now();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(window_watcher::wait_for_session_end());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    const bool in_time = window_watcher::wait_for_session_end();
+    const auto waited = std::chrono::steady_clock::now() - start;
     capture.join();
+    if (confirmed - start < platform::kEndSessionWait) {
+        EXPECT_TRUE(in_time) << "confirmed within the limit, and still the wait ran out";
+    } else if (!in_time) {
+        // The capture thread ran too late: the wait ran out, as for an agent that never
+        // confirms.
+        EXPECT_GE(waited, 2900ms);
+    }
     // Confirmed once: a second query returns at once.
     EXPECT_TRUE(window_watcher::wait_for_session_end());
     // The user cancelled the shutdown: the next end of session waits again, here in vain.

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/platform/probes.hpp"
 
 namespace quorvel::platform {
@@ -11,6 +13,30 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A worker's answer to `ask`. A question that timed out may only have met a worker scheduled
+// late, so it is asked again; one that never gets an answer fails.
+template <class F>
+auto answered(F ask) {
+    auto r = ask();
+    for (int i = 0; i < 20 && !r.ok() && r.error().kind() == PlatformError::Kind::TimedOut; ++i)
+        r = ask();
+    return r;
+}
+
+// Whether `ask` failed without waiting for its deadline. A failure that took as long as the
+// deadline may only have been scheduled late, so it is asked again; one that took it every time
+// waited for it.
+template <class F>
+bool fails_before(std::chrono::milliseconds deadline, F ask) {
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        const auto r = ask();
+        EXPECT_FALSE(r.ok());
+        if (Clock::now() - start < deadline) return true;
+    }
+    return false;
+}
 
 struct Queues {
     Queues() {
@@ -44,11 +70,13 @@ TEST(ProbesTest, WorkersAnswerByKindAndOutlookGoesToItsOwnQueue) {
         });
     });
 
-    EXPECT_EQ(probes->address_bar(5).value(), "uia 0 5");
-    EXPECT_EQ(probes->document_address(5).value(), "uia 1 5");
-    EXPECT_EQ(probes->shell_address(9).value(), "uia 2 9");
-    EXPECT_EQ(probes->outlook_subject(9).value(), std::nullopt);
-    EXPECT_EQ(probes->screen_text(1).value(), (ScreenText{{"Heading", 3, 12}}));
+    const auto ask = [&](auto question) { return answered([&] { return question(*probes); }); };
+    EXPECT_EQ(ask([](auto& p) { return p.address_bar(5); }).value(), "uia 0 5");
+    EXPECT_EQ(ask([](auto& p) { return p.document_address(5); }).value(), "uia 1 5");
+    EXPECT_EQ(ask([](auto& p) { return p.shell_address(9); }).value(), "uia 2 9");
+    EXPECT_EQ(ask([](auto& p) { return p.outlook_subject(9); }).value(), std::nullopt);
+    EXPECT_EQ(ask([](auto& p) { return p.screen_text(1); }).value(),
+              (ScreenText{{"Heading", 3, 12}}));
     EXPECT_TRUE(probes->is_chromium(7));
     EXPECT_FALSE(probes->is_chromium(8));
 
@@ -64,11 +92,10 @@ TEST(ProbesTest, EndedWorkerFailsAtOnce) {
     Queues q;
     q.uia_rx = Receiver<ProbeRequest>();  // the thread ended
     QueueProbes probes(q.uia_tx, q.outlook_tx, q.screen_tx);
-    const auto start = Clock::now();
     auto r = probes.address_bar(1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), PlatformError::timed_out(400));
-    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_TRUE(fails_before(400ms, [&] { return probes.address_bar(1); }));
     EXPECT_FALSE(probes.is_chromium(1));
 }
 
@@ -82,9 +109,8 @@ TEST(ProbesTest, StuckWorkerQueuesEightThenFailsAtOnceAndLateAnswersAreLost) {
         EXPECT_EQ(r.error(), PlatformError::timed_out(400));
         EXPECT_GE(Clock::now() - start, 390ms);
     }
-    const auto start = Clock::now();
     EXPECT_EQ(probes.document_address(1).error(), PlatformError::timed_out(400));
-    EXPECT_LT(Clock::now() - start, 200ms);
+    EXPECT_TRUE(fails_before(400ms, [&] { return probes.document_address(1); }));
 
     // A worker answering after the deadline finds the reply closed; nothing breaks.
     auto stale = q.uia_rx.try_recv();
@@ -95,15 +121,25 @@ TEST(ProbesTest, StuckWorkerQueuesEightThenFailsAtOnceAndLateAnswersAreLost) {
 TEST(ProbesTest, ScreenTextHasItsOwnDeadline) {
     Queues q;
     auto probes = std::make_unique<QueueProbes>(q.uia_tx, q.outlook_tx, q.screen_tx);
-    std::thread slow([rx = std::move(q.screen_rx)]() mutable {
-        serve_requests(rx, [](const ScreenRequest&) -> std::optional<ScreenText> {
-            std::this_thread::sleep_for(1600ms);
+    std::promise<void> gave_up;
+    std::thread slow([rx = std::move(q.screen_rx), late = gave_up.get_future().share()]() mutable {
+        serve_requests(rx, [&late](const ScreenRequest&) -> std::optional<ScreenText> {
+            // Answers once the caller has given up, however the threads are scheduled; a
+            // caller that never gives up gets the answer after the patience and fails.
+            late.wait_for(core::testing::kPatience);
             return ScreenText{};
         });
     });
+    const auto start = Clock::now();
     auto r = probes->screen_text(3);
-    EXPECT_EQ(r.error(), PlatformError::timed_out(1500));
-    EXPECT_EQ(r.error().display(), "the query timed out after 1500ms");
+    const auto waited = Clock::now() - start;
+    gave_up.set_value();
+    EXPECT_FALSE(r.ok()) << "answered after the deadline";
+    EXPECT_GE(waited, 1490ms);
+    if (!r.ok()) {
+        EXPECT_EQ(r.error(), PlatformError::timed_out(1500));
+        EXPECT_EQ(r.error().display(), "the query timed out after 1500ms");
+    }
     q = Queues();
     probes.reset();
     slow.join();

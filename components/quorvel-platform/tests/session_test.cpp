@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/core/testing/log_capture.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform/session.hpp"
@@ -76,9 +77,11 @@ TEST_F(EndSessionTest, ConfirmationInTimeEndsTheWaitEarly) {
         std::this_thread::sleep_for(200ms);
         state.sessions().confirm_end_session();
     });
+    // A limit no schedule reaches: the wait ends by the confirmation (true) and before the
+    // limit, never by it.
     const auto start = Clock::now();
-    EXPECT_TRUE(end->wait_for_session_end(&tx));
-    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(end->wait_for_session_end(&tx, core::testing::kPatience));
+    EXPECT_LT(Clock::now() - start, core::testing::kPatience);
     capture.join();
     EXPECT_TRUE(logs_.lines().empty());
     // Once confirmed, a later query returns at once.

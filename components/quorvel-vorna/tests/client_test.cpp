@@ -156,9 +156,7 @@ TEST_F(VornaClientTest, NoAnswerAndAStallAreUnavailable) {
     fake.on("GET", "/v1/projects", Reply::hang_up());
     EXPECT_EQ(client.projects(kKey).error(), no_answer);
     VornaClient quick{fake.base_url(), make_http_client(), 300ms};
-    Reply stall = Reply::json(200, R"({"projects":[]})");
-    stall.delay = 2s;
-    fake.on("GET", "/v1/projects", stall);
+    fake.on("GET", "/v1/projects", Reply::stall());
     EXPECT_EQ(quick.projects(kKey).error(), no_answer);
 }
 

@@ -27,9 +27,8 @@ socket="$XDG_RUNTIME_DIR/quorvel/agent.sock"
 "$agent" >"$run/agent.out" 2>&1 &
 agent_pid=$!
 trap 'kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; rm -rf "$runtime"' EXIT
-for _ in $(seq 1 100); do
-  [[ -S "$socket" ]] && break
-  kill -0 "$agent_pid" 2>/dev/null || break
+# Until the agent listens, or has ended (then only the no-agent path can be checked).
+until grep -qs "listening" "$run/data/logs"/agent.log.* || ! kill -0 "$agent_pid" 2>/dev/null; do
   sleep 0.1
 done
 

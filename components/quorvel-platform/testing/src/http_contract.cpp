@@ -97,9 +97,7 @@ TEST_P(HttpContract, PutAndDeleteKeepTheirMethodAndBody) {
 }
 
 TEST_P(HttpContract, AStallPastTheTimeOutIsTimedOut) {
-    Reply slow = Reply::json(200, "{}");
-    slow.delay = 5s;
-    fake.on("GET", "/slow", slow);
+    fake.on("GET", "/slow", Reply::stall());
     HttpRequest r = get("/slow");
     r.timeout = 300ms;
     auto result = client->send(r);

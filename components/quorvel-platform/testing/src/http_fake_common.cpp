@@ -74,6 +74,12 @@ Reply Reply::hang_up() {
     return r;
 }
 
+Reply Reply::stall() {
+    Reply r;
+    r.delay = std::chrono::hours(24);
+    return r;
+}
+
 namespace detail {
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {

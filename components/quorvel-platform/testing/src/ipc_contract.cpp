@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -9,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "quorvel/core/testing/error_text.hpp"
+#include "quorvel/core/testing/eventually.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform/testing/contract.hpp"
 #include "quorvel/platform/testing/run_async.hpp"
@@ -133,24 +136,25 @@ TEST_P(IpcContract, ClientThatLeftBeforeTheAcceptDoesNotStopTheEndpoint) {
         auto bound = endpoints_->bind(ex, name);
         EXPECT_TRUE(bound.ok() && bound.value());
         if (!bound || !bound.value()) co_return;
-        auto listener = std::move(bound).value();
+        // Shared with the server, which may still be finishing its write when this ends.
+        std::shared_ptr<PipeListener> listener = std::move(bound).value();
         {
             auto gone = co_await endpoints_->connect(name);
             EXPECT_TRUE(gone.ok());
         }
-        bool answered = false;
+        auto answered = std::make_shared<bool>(false);
         asio::co_spawn(
             ex,
-            [&]() -> asio::awaitable<void> {
+            [listener, answered]() -> asio::awaitable<void> {
                 // Serves until one client sends a frame; the one that left may show as an
                 // empty connection or not at all.
-                while (!answered) {
+                while (!*answered) {
                     auto stream = co_await listener->accept();
                     EXPECT_TRUE(stream.ok()) << (stream.ok() ? "" : stream.error().display());
                     if (!stream) co_return;
                     auto frame = co_await ipc::read_frame(*stream.value());
                     if (frame.ok() && frame.value()) {
-                        answered = true;
+                        *answered = true;
                         co_await ipc::write_frame(*stream.value(), **frame);
                     }
                 }
@@ -162,7 +166,7 @@ TEST_P(IpcContract, ClientThatLeftBeforeTheAcceptDoesNotStopTheEndpoint) {
         EXPECT_TRUE((co_await ipc::write_frame(*client.value(), std::string_view("hi"))).ok());
         auto back = co_await ipc::read_frame(*client.value());
         EXPECT_TRUE(back.ok() && back.value());
-        EXPECT_TRUE(answered);
+        EXPECT_TRUE(*answered);
     });
 }
 
@@ -184,12 +188,12 @@ TEST_P(IpcContract, TheServerEndTellsWhenItsClientHasClosed) {
         EXPECT_TRUE(frame.ok() && frame.value());
         EXPECT_FALSE(server.value()->peer_closed());
         client.value().reset();
-        // The close reaches the server's end within moments.
+        // The close reaches the server's end: polled until it shows (or the patience ends).
         bool closed = false;
         asio::steady_timer pause(ex);
-        for (int i = 0; i < 400 && !closed; ++i) {
-            closed = server.value()->peer_closed();
-            if (closed) break;
+        const auto until = std::chrono::steady_clock::now() + core::testing::kPatience;
+        while (!(closed = server.value()->peer_closed()) &&
+               std::chrono::steady_clock::now() < until) {
             pause.expires_after(std::chrono::milliseconds(5));
             co_await pause.async_wait(asio::use_awaitable);
         }

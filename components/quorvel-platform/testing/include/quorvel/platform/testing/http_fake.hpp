@@ -44,6 +44,9 @@ struct Reply {
     static Reply text(int status, std::string body);
     static Reply redirect(int status, std::string location);
     static Reply hang_up();
+    // Answers nothing until the fake stops, then closes: a stall past any client's time-out,
+    // however late the client's thread runs.
+    static Reply stall();
 };
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
