@@ -147,6 +147,31 @@ DbResult<> detail::reconcile_statements(Db& db, std::string_view full_name, std:
     return {};
 }
 
+DbResult<std::vector<std::string>> Db::pending_migrations() {
+    auto has_history = query_one<std::int64_t>(
+        *this,
+        "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = "
+        "'refinery_schema_history'",
+        detail::read_int0);
+    if (!has_history) return core::propagate(has_history);
+    std::vector<std::int64_t> recorded;
+    if (*has_history != 0) {
+        auto versions = query_list<std::int64_t>(
+            *this, "SELECT version FROM refinery_schema_history", detail::read_int0);
+        if (!versions) return core::propagate(versions);
+        recorded = std::move(versions).value();
+    }
+    std::map<std::uint32_t, std::string> pending;
+    for (const Migration& m : embedded_migrations()) {
+        if (std::find(recorded.begin(), recorded.end(), m.version) == recorded.end())
+            pending.emplace(m.version, m.full_name);
+    }
+    std::vector<std::string> names;
+    for (auto& [version, name] : pending)
+        names.push_back(std::move(name));
+    return names;
+}
+
 DbResult<> Db::migrate(const core::Clock& clock) {
     auto has_history = query_one<std::int64_t>(
         *this,

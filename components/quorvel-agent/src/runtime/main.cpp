@@ -348,8 +348,23 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
     if (auto kept = keep_store_private(db_file); !kept) return core::propagate(kept);
     auto opened = db::Db::open(db_file);
     if (!opened) return core::fail(db::to_core(opened.error()));
+    // New indexes over years of rows take seconds to build, and nothing is answered meanwhile:
+    // the log says why.
+    auto pending = opened->pending_migrations();
+    if (!pending) return core::fail(db::to_core(pending.error()));
+    const auto started = rt.clock->mono_now();
+    if (!pending->empty()) {
+        log::info(
+            kTarget, "updating the store; nothing is answered until it is done",
+            {{"migrations", static_cast<std::int64_t>(pending->size())}, {"to", pending->back()}});
+    }
     if (auto migrated = opened->migrate(); !migrated) {
         return core::fail(db::to_core(migrated.error()));
+    }
+    if (!pending->empty()) {
+        log::info(
+            kTarget, "updated the store",
+            {{"ms", static_cast<std::int64_t>(core::ms_since(started, rt.clock->mono_now()))}});
     }
     auto made =
         State::create(std::move(opened).value(),

@@ -96,6 +96,9 @@ class Db {
     // In the order of their file names (V10 ... V15, V1 ... V9).
     static const std::vector<Migration>& embedded_migrations();
     DbResult<> migrate(const core::Clock& clock = core::system_clock());
+    // The full names of the built-in migrations the store has not recorded, by version; all of
+    // them for a new store. Checks nothing: migrate does.
+    DbResult<std::vector<std::string>> pending_migrations();
 
   private:
     friend class detail::Connection;  // the raw connection, for quorvel-db's own sources
