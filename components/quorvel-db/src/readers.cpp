@@ -81,6 +81,12 @@ std::size_t ReaderPool::opened() {
     return opened_;
 }
 
+void ReaderPool::release_memory() {
+    std::lock_guard lock(mutex_);
+    for (const auto& db : idle_)
+        ::sqlite3_db_release_memory(detail::handle(*db));
+}
+
 void ReaderPool::give_back(std::unique_ptr<Db> db) {
     // A connection that cannot leave its transaction would keep its old snapshot: closed.
     if (!end_transaction(*db)) db.reset();

@@ -23,4 +23,9 @@ DbResult<> vacuum(Db& db) {
     return detail::execute_batch(db, "VACUUM");
 }
 
+void release_cache(Db& db) {
+    // A closed store keeps nothing.
+    if (sqlite3* handle = detail::handle(db)) ::sqlite3_db_release_memory(handle);
+}
+
 }  // namespace quorvel::db::upkeep

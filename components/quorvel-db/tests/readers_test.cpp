@@ -71,6 +71,31 @@ TEST_F(DbReaders, ReadersAreOpenedWhenNeededUpToTheSizeAndReused) {
     EXPECT_EQ(pool->opened(), 2U);
 }
 
+// What a reader keeps cached after a burst is given back; the reader reads on as before.
+TEST_F(DbReaders, AReleasedCacheIsEmptyAndTheReaderReadsOn) {
+    ASSERT_NE(pool, nullptr);
+    const std::string big = "\"" + std::string(500, 'x') + "\"";
+    for (int i = 0; i < 200; ++i)
+        must(settings::put(db, "k" + std::to_string(i), big));
+    const auto cached = [](Db& reader) {
+        int now = 0;
+        int most = 0;
+        ::sqlite3_db_status(detail::handle(reader), SQLITE_DBSTATUS_CACHE_USED, &now, &most, 0);
+        return now;
+    };
+    int before = 0;
+    {
+        auto read = must(pool->begin());
+        EXPECT_EQ(must(settings::get(read.db(), "k199")), big);
+        before = cached(read.db());
+    }
+    pool->release_memory();
+    auto read = must(pool->begin());
+    EXPECT_EQ(pool->opened(), 1U);
+    EXPECT_LT(cached(read.db()), before);
+    EXPECT_EQ(must(settings::get(read.db(), "k0")), big);
+}
+
 TEST_F(DbReaders, AReaderCannotWrite) {
     ASSERT_NE(pool, nullptr);
     auto read = must(pool->begin());

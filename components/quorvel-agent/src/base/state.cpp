@@ -13,6 +13,7 @@
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/upkeep.hpp"
 #include "quorvel/intelligence/rules.hpp"
 #include "quorvel/platform/environment.hpp"
 
@@ -198,15 +199,12 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
 }
 
 ReadThreads read_threads() {
-    // More than this only wait on one store. Half the cores for the views: with one reader per
-    // core, sixteen clients of day views left the io thread no core, and a memory-only answer
-    // beside them waited for one; each reader's allocator arena also holds a view's working set
-    // again after every burst.
+    // More than this only wait on one store. A reader for each core: with half of them, sixteen
+    // clients of day views got half the answers a second at the same CPU each.
     constexpr unsigned kMostReads = 8;
     constexpr unsigned kMostScans = 4;
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return ReadThreads{std::clamp(cores / 2, 2u, kMostReads),
-                       std::clamp(cores / 2, 1u, kMostScans)};
+    return ReadThreads{std::clamp(cores, 2u, kMostReads), std::clamp(cores / 2, 1u, kMostScans)};
 }
 
 std::size_t store_readers() {
@@ -219,6 +217,11 @@ void State::close_store() {
     auto held = store.lock();
     // Moved out, the writer closes here and leaves an empty handle behind.
     [[maybe_unused]] const db::Db closing = std::move(held->db);
+}
+
+void State::release_store_memory() {
+    if (readers_) readers_->release_memory();
+    db::upkeep::release_cache(store.lock()->db);
 }
 
 std::uint64_t State::capture_clock() const {

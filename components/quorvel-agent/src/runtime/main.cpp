@@ -214,16 +214,21 @@ void on_each_thread(const std::vector<PoolThreads>& pools, const PoolThreads& ow
 // it came in and where it ended, those answered on the io thread and the long ones included.
 // Each thread that works for requests gives back what its arena keeps; the io thread's is the
 // main arena, which release_free_memory trims.
-asio::awaitable<void> release_after_bursts(std::vector<PoolThreads> pools, PoolThreads own,
+asio::awaitable<void> release_after_bursts(std::shared_ptr<State> state,
+                                           std::vector<PoolThreads> pools, PoolThreads own,
                                            Sleep sleep) {
     std::uint64_t seen = transport::request_activity();
     bool busy = false;
-    auto release = [&pools, &own] {
+    auto release = [&state, &pools, &own] {
+        // The store's cached pages first, so the arenas can give them back too.
+        state->release_store_memory();
         on_each_thread(pools, own, platform::host::release_thread_memory);
         platform::host::release_free_memory();
     };
     for (;;) {
-        co_await sleep(std::chrono::seconds(2));
+        // A look every two seconds while idle; every second during a burst, so what it leaves is
+        // given back within two seconds of its end.
+        co_await sleep(std::chrono::seconds(busy ? 1 : 2));
         const std::uint64_t now = transport::request_activity();
         if (now != seen) {
             seen = now;
@@ -409,8 +414,9 @@ void start_background_tasks(const asio::any_io_executor& executor,
     std::vector<PoolThreads> workers;
     for (const PoolSpec& spec : rt.pools.table())
         workers.push_back({rt.pools.executor(spec.pool), spec.threads});
-    spawn_task(executor, "memory",
-               release_after_bursts(workers, {pool, rt.pools.threads(Pool::blocking)}, rt.sleep));
+    spawn_task(
+        executor, "memory",
+        release_after_bursts(state, workers, {pool, rt.pools.threads(Pool::blocking)}, rt.sleep));
 }
 
 // What the hand-over gives the capture loop.

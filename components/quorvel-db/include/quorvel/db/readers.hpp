@@ -54,6 +54,9 @@ class ReaderPool {
     // Readers opened so far.
     std::size_t opened();
 
+    // Drops the pages the idle readers keep cached; a reader in use keeps its own.
+    void release_memory();
+
   private:
     friend class ReadTransaction;
     void give_back(std::unique_ptr<Db> db);

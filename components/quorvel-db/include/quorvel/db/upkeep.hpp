@@ -19,4 +19,7 @@ DbResult<> rebuild_index(Db& db, std::string_view name);
 // the writer far longer than a rebuild).
 DbResult<> vacuum(Db& db);
 
+// Drops the pages the connection keeps cached; they are read again when next needed.
+void release_cache(Db& db);
+
 }  // namespace quorvel::db::upkeep

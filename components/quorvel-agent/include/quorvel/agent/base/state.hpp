@@ -360,6 +360,8 @@ class State : public std::enable_shared_from_this<State> {
     // last connection, which folds the write-ahead log into the file and removes it. Nothing may
     // use the store afterwards.
     void close_store();
+    // After a burst of requests: the store's connections give back the pages they keep cached.
+    void release_store_memory();
 
     State(db::Db store, StateOptions options);
 
