@@ -163,6 +163,8 @@ struct Wire {
                                                    blocking.get_executor()),
                        asio::detached);
     }
+    // A step still under way on the pool goes back to `io` when it ends: it ends first.
+    ~Wire() { blocking.join(); }
     // Writes the bytes, and lets the connection read them before anything else is written.
     void send_raw(std::vector<std::uint8_t> bytes) {
         auto written = std::make_shared<bool>(false);
