@@ -1,8 +1,9 @@
 #include "quorvel/agent/runtime/pools.hpp"
 
+#include <condition_variable>
 #include <exception>
-#include <latch>
 #include <memory>
+#include <mutex>
 
 #include <asio/post.hpp>
 
@@ -56,10 +57,24 @@ void Pools::finish() {
     for (const PoolSpec& spec : table_) {
         auto& pool = pools_[index(spec.pool)];
         if (!pool) continue;
-        auto met = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(spec.threads));
-        for (unsigned i = 0; i < spec.threads; ++i)
-            asio::post(*pool, [met] { met->arrive_and_wait(); });
-        met->wait();
+        // A count under a mutex, not std::latch: with mingw-w64 a thread waiting on the latch
+        // could miss the last arrival and never leave, and the join below waited for ever.
+        struct Meeting {
+            std::mutex lock;
+            std::condition_variable all_here;
+            unsigned missing;
+        };
+        auto met = std::make_shared<Meeting>();
+        met->missing = spec.threads;
+        for (unsigned i = 0; i < spec.threads; ++i) {
+            asio::post(*pool, [met] {
+                std::unique_lock held(met->lock);
+                if (--met->missing == 0) met->all_here.notify_all();
+                met->all_here.wait(held, [&met] { return met->missing == 0; });
+            });
+        }
+        std::unique_lock held(met->lock);
+        met->all_here.wait(held, [&met] { return met->missing == 0; });
     }
     for (auto& pool : pools_) {
         if (!pool) continue;
