@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
 #include "grown_store.hpp"
 #include "quorvel/agent/testing/agent_process.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
@@ -40,6 +41,7 @@ using quorvel::bench::Agent;
 using quorvel::bench::Broken;
 using quorvel::bench::Client;
 using quorvel::bench::date_of;
+using quorvel::bench::ms_since;
 
 // A request asked again and again: its method and parameters.
 struct Ask {
@@ -133,10 +135,6 @@ Cost cost_of(const AgentProcess& agent, const Ask& ask) {
     }
     return {(now.cpu_ms - before.cpu_ms) / n,
             static_cast<double>(now.minor_faults - before.minor_faults) / n};
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Round trips of the empty day's timeline.day, a pause between them: the median and worst.
@@ -239,30 +237,13 @@ Round measure(const Agent& a, const fs::path& store) {
     return r;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 // The median over rounds of one figure, with its range when there are several.
 template <class Of>
 std::string over(const std::vector<Round>& rounds, Of of) {
     std::vector<double> v;
     for (const auto& r : rounds)
         v.push_back(of(r));
-    auto one = [&](double x) {
-        char text[32];
-        if (x >= 100) {
-            std::snprintf(text, sizeof text, "%.0f", x);
-        } else {
-            std::snprintf(text, sizeof text, "%.3g", x);
-        }
-        return std::string(text);
-    };
-    if (v.size() < 2) return one(v.front());
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return one(median(v)) + " (" + one(*lo) + "-" + one(*hi) + ")";
+    return quorvel::bench::figure(v);
 }
 
 int run(const std::vector<Agent>& agents, int rounds) {

@@ -56,6 +56,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include "figures.hpp"
 #include "grown_store.hpp"
 #include "quorvel/agent/capture/day.hpp"
 #include "quorvel/agent/testing/agent_process.hpp"
@@ -84,7 +85,10 @@ using quorvel::bench::Broken;
 using quorvel::bench::cache_dir;
 using quorvel::bench::Client;
 using quorvel::bench::date_of;
+using quorvel::bench::figure;
 using quorvel::bench::grown_store;
+using quorvel::bench::load_average;
+using quorvel::bench::median;
 using quorvel::bench::request;
 
 // The store and whatever its write-ahead log still holds.
@@ -488,34 +492,6 @@ fs::path record_answers(const Agent& agent) {
 std::string file_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
-// "12.3" or, over several rounds, the median and the range: "12.3 (11.9-12.8)".
-std::string figure(const std::vector<double>& v, bool whole = false) {
-    auto one = [&](double x) {
-        char text[32];
-        if (whole || x >= 100) {
-            std::snprintf(text, sizeof text, "%.0f", x);
-        } else {
-            std::snprintf(text, sizeof text, "%.3g", x);
-        }
-        return std::string(text);
-    };
-    if (v.size() < 2) return v.empty() ? "-" : one(v.front());
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return one(median(v)) + " (" + one(*lo) + "-" + one(*hi) + ")";
-}
-
-std::string load_average() {
-    std::string text = file_text("/proc/loadavg");
-    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
 }
 
 int figures(const std::vector<Agent>& agents, int rounds) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.hpp"
 #include "grown_store.hpp"
 #include "quorvel/agent/testing/agent_process.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
@@ -35,6 +36,9 @@ using quorvel::bench::Agent;
 using quorvel::bench::Broken;
 using quorvel::bench::Client;
 using quorvel::bench::date_of;
+using quorvel::bench::load_average;
+using quorvel::bench::median;
+using quorvel::bench::ms_since;
 
 constexpr int kWrites = 300;
 constexpr double kGoalMs = 2.0;
@@ -52,10 +56,6 @@ struct Round {
     Trips alone, beside;
     long summaries = 0;  // answered beside the writes
 };
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
 
 Trips trips_of(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -119,32 +119,16 @@ Round measure(const Agent& a, const fs::path& store) {
     return r;
 }
 
-std::string load_average() {
-    std::ifstream in("/proc/loadavg");
-    std::string a, b, c;
-    in >> a >> b >> c;
-    return a + " " + b + " " + c;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 == 1 ? v[m] : (v[m - 1] + v[m]) / 2;
-}
-
 template <class Of>
 std::string over(const std::vector<Round>& rounds, Of of) {
     std::vector<double> v;
     for (const auto& r : rounds)
         v.push_back(of(r));
-    auto one = [](double x) {
+    return quorvel::bench::median_and_range(v, [](double x) {
         char text[32];
         std::snprintf(text, sizeof text, "%.2f", x);
         return std::string(text);
-    };
-    if (v.size() < 2) return one(v.front());
-    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
-    return one(median(v)) + " (" + one(*lo) + "-" + one(*hi) + ")";
+    });
 }
 
 int run(const std::vector<Agent>& agents, int rounds) {
