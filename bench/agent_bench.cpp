@@ -65,7 +65,7 @@ struct Rig : quorvel::agent::testing::CaptureFakes {
     // `n` stored segments of 20 programs, back to back from `from`.
     void store_segments(int n, std::int64_t from, std::int64_t each_ms) {
         std::mt19937 rng(3);
-        auto seg = state->capture.segmenter.lock();
+        std::vector<quorvel::capture::ClosedSegment> made;
         for (int i = 0; i < n; ++i) {
             quorvel::capture::ClosedSegment c;
             const int app = static_cast<int>(rng() % 20);
@@ -74,8 +74,9 @@ struct Rig : quorvel::agent::testing::CaptureFakes {
             c.started_at = from + i * each_ms;
             c.ended_at = c.started_at + each_ms;
             c.duration_ms = static_cast<std::uint64_t>(each_ms);
-            seg->closed.push_back(std::move(c));
+            made.push_back(std::move(c));
         }
+        state->capture.segmenter.lock()->give_back(std::move(made));
     }
     void focus(int n) {
         quorvel::platform::ForegroundChange c;
