@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
 #include <asio/post.hpp>
 
@@ -18,8 +19,8 @@ constexpr unsigned kBlockingThreads = 3;
 
 std::array<PoolSpec, kPoolCount> pool_table() {
     const ReadThreads reads = read_threads();
-    return {{{Pool::readers, "readers", reads.reads},
-             {Pool::scans, "scans", reads.scans},
+    return {{{Pool::readers, "readers", reads.reads, true},
+             {Pool::scans, "scans", reads.scans, true},
              {Pool::writers, "writers", 1},
              {Pool::frames, "frames", 1},
              {Pool::capture, "capture", 1},
@@ -28,8 +29,13 @@ std::array<PoolSpec, kPoolCount> pool_table() {
 
 Pools::Pools() : table_(pool_table()) {
     try {
-        for (const PoolSpec& spec : table_)
-            pools_[index(spec.pool)].emplace(spec.threads);
+        for (const PoolSpec& spec : table_) {
+            auto& pool = pools_[index(spec.pool)];
+            if (spec.warm)
+                pool.emplace<WarmPool>(spec.threads);
+            else
+                pool.emplace<asio::thread_pool>(spec.threads);
+        }
     } catch (const std::exception& e) {
         core::fatal(std::string("could not start the runtime's threads: ") + e.what());
     }
@@ -40,7 +46,14 @@ Pools::~Pools() {
 }
 
 asio::any_io_executor Pools::executor(Pool pool) {
-    return pools_[index(pool)]->get_executor();
+    return std::visit(
+        [](auto& p) -> asio::any_io_executor {
+            if constexpr (std::is_same_v<std::decay_t<decltype(p)>, std::monostate>)
+                return {};
+            else
+                return p.get_executor();
+        },
+        pools_[index(pool)]);
 }
 
 transport::Lanes Pools::lanes() {
@@ -55,7 +68,7 @@ void Pools::finish() {
     // it is done. Joining alone is not enough: on Windows the threads leave as soon as the pool
     // is out of work to start, with the last jobs still running.
     for (const PoolSpec& spec : table_) {
-        auto& pool = pools_[index(spec.pool)];
+        const auto pool = executor(spec.pool);
         if (!pool) continue;
         // A count under a mutex, not std::latch: with mingw-w64 a thread waiting on the latch
         // could miss the last arrival and never leave, and the join below waited for ever.
@@ -67,7 +80,7 @@ void Pools::finish() {
         auto met = std::make_shared<Meeting>();
         met->missing = spec.threads;
         for (unsigned i = 0; i < spec.threads; ++i) {
-            asio::post(*pool, [met] {
+            asio::post(pool, [met] {
                 std::unique_lock held(met->lock);
                 if (--met->missing == 0) met->all_here.notify_all();
                 met->all_here.wait(held, [&met] { return met->missing == 0; });
@@ -77,10 +90,15 @@ void Pools::finish() {
         met->all_here.wait(held, [&met] { return met->missing == 0; });
     }
     for (auto& pool : pools_) {
-        if (!pool) continue;
-        pool->stop();
-        pool->join();
-        pool.reset();
+        std::visit(
+            [](auto& p) {
+                if constexpr (!std::is_same_v<std::decay_t<decltype(p)>, std::monostate>) {
+                    p.stop();
+                    p.join();
+                }
+            },
+            pool);
+        pool.emplace<std::monostate>();
     }
 }
 

@@ -7,11 +7,13 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "quorvel/agent/runtime/transport.hpp"
+#include "quorvel/agent/runtime/warm_pool.hpp"
 
 namespace quorvel::agent {
 
@@ -29,6 +31,10 @@ struct PoolSpec {
     Pool pool;
     std::string_view name;
     unsigned threads = 1;
+    // Work goes to the thread that finished work last (a WarmPool): for the reads, whose
+    // requests each take megabytes of their thread's heap. The others are asio pools: only they
+    // serve tasks that wait on timers.
+    bool warm = false;
 };
 
 // Every pool with its thread count on this machine, in the order of Pool.
@@ -56,7 +62,7 @@ class Pools {
   private:
     static std::size_t index(Pool pool) { return static_cast<std::size_t>(pool); }
     std::array<PoolSpec, kPoolCount> table_;
-    std::array<std::optional<asio::thread_pool>, kPoolCount> pools_;
+    std::array<std::variant<std::monostate, asio::thread_pool, WarmPool>, kPoolCount> pools_;
 };
 
 }  // namespace quorvel::agent
