@@ -136,6 +136,8 @@ namespace {
 
 // Within each arena freed memory at its top is kept up to this for the next request.
 constexpr int kKeep = 64 * 1024 * 1024;
+// What an arena asks of the system beyond a request when it grows: glibc's default.
+constexpr int kTopPad = 128 * 1024;
 
 }  // namespace
 
@@ -165,14 +167,17 @@ void release_thread_memory() {
     // malloc_trim leaves the tops of the arenas other than the main one, and an arena gives its
     // top back only when a free leaves 64 KiB or more there while the top is over the trim
     // threshold: such a free in this thread's arena, with the threshold lowered for the moment.
-    // One thread at a time, so none puts the threshold back while another still trims.
+    // Without the pad an arena keeps above its top (128 KiB each), which a trim leaves in place.
+    // One thread at a time, so none puts the settings back while another still trims.
     static std::mutex lock;
     constexpr std::size_t kTrigger = 256 * 1024;
     std::lock_guard guard(lock);
     ::mallopt(M_TRIM_THRESHOLD, 0);
+    ::mallopt(M_TOP_PAD, 0);
     // Through a volatile, so the compiler does not drop the pair as having no effect.
     void* volatile block = ::malloc(kTrigger);
     ::free(block);
+    ::mallopt(M_TOP_PAD, kTopPad);
     ::mallopt(M_TRIM_THRESHOLD, kKeep);
 }
 

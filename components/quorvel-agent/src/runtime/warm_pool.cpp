@@ -8,6 +8,8 @@ WarmPool::WarmPool(unsigned threads) {
     const unsigned n = std::max(1u, threads);
     workers_.reserve(n);
     threads_.reserve(n);
+    // A thread's first allocation binds it to an allocator arena: none before it has work.
+    idle_.reserve(n);
     for (unsigned i = 0; i < n; ++i) {
         workers_.push_back(std::make_unique<Worker>());
         Worker& w = *workers_.back();
