@@ -4,6 +4,7 @@
 // 40 entries filed with an example), and one connection to an agent kept for many requests.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -59,6 +60,24 @@ inline std::vector<Agent> agents_from(int argc, char** argv, int first, int& rou
 struct Broken : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
+
+// The main of a program that compares agents: the agents and rounds from `first` on (see
+// agents_from), `figures(agents, rounds)`, and what it throws said as "`name`: what", status 1.
+template <class Figures>
+int compare_agents(int argc, char** argv, int first, int rounds, const char* built,
+                   const char* name, const char* usage, Figures figures) {
+    const auto agents = agents_from(argc, argv, first, rounds, built);
+    if (rounds <= 0) {
+        std::fprintf(stderr, "usage: %s\n", usage);
+        return 2;
+    }
+    try {
+        return figures(agents, rounds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 1;
+    }
+}
 
 // An id as the agent makes one at `at`.
 inline std::string agent_id(std::int64_t at) {

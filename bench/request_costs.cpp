@@ -301,16 +301,6 @@ int run(const std::vector<Agent>& agents, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 1;
-    const auto agents = quorvel::bench::agents_from(argc, argv, 1, rounds, QUORVEL_AGENT_EXE);
-    if (rounds <= 0) {
-        std::fprintf(stderr, "usage: request_costs [LABEL=]AGENT... [--rounds N]\n");
-        return 2;
-    }
-    try {
-        return run(agents, rounds);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "request_costs: %s\n", e.what());
-        return 1;
-    }
+    return quorvel::bench::compare_agents(argc, argv, 1, 1, QUORVEL_AGENT_EXE, "request_costs",
+                                          "request_costs [LABEL=]AGENT... [--rounds N]", run);
 }

@@ -687,18 +687,9 @@ int main(int argc, char** argv) {
         }
     }
     if (argc >= 2 && std::string_view(argv[1]) == "--figures") {
-        int rounds = 2;
-        const auto agents = quorvel::bench::agents_from(argc, argv, 2, rounds, QUORVEL_AGENT_EXE);
-        if (rounds <= 0) {
-            std::fprintf(stderr, "usage: store_growth --figures [LABEL=]AGENT... [--rounds N]\n");
-            return 2;
-        }
-        try {
-            return figures(agents, rounds);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "store_growth: %s\n", e.what());
-            return 1;
-        }
+        return quorvel::bench::compare_agents(
+            argc, argv, 2, 2, QUORVEL_AGENT_EXE, "store_growth",
+            "store_growth --figures [LABEL=]AGENT... [--rounds N]", figures);
     }
     int days = 30;
     std::optional<fs::path> keep;

@@ -175,16 +175,6 @@ int run(const std::vector<Agent>& agents, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int rounds = 2;
-    const auto agents = quorvel::bench::agents_from(argc, argv, 1, rounds, QUORVEL_AGENT_EXE);
-    if (rounds <= 0) {
-        std::fprintf(stderr, "usage: writes_beside [LABEL=]AGENT... [--rounds N]\n");
-        return 2;
-    }
-    try {
-        return run(agents, rounds);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "writes_beside: %s\n", e.what());
-        return 1;
-    }
+    return quorvel::bench::compare_agents(argc, argv, 1, 2, QUORVEL_AGENT_EXE, "writes_beside",
+                                          "writes_beside [LABEL=]AGENT... [--rounds N]", run);
 }
