@@ -134,6 +134,12 @@ log::Filter log_filter(const EnvLookup& env) {
     return log::Filter::default_filter();
 }
 
+std::optional<std::string> unread_log_filter(const EnvLookup& env) {
+    auto v = env(kLogFilterVar);
+    if (!v || log::Filter::parse(*v)) return std::nullopt;
+    return v;
+}
+
 void log_panic(std::string_view description) {
     if (log::enabled(log::Level::error, kTarget)) {
         log::error(kTarget, "the agent panicked; this is a bug, and the line above is where it was",
@@ -502,6 +508,17 @@ asio::awaitable<core::Res<>> main_async(Runtime rt) {
     auto sink = open_daily_log(*dir);
     if (!sink) co_return core::fail(sink.error());
     if (!log::install(*sink, filter)) core::fatal("a log set-up is already installed");
+    // Asked for more detail and given the default without a word, a person would look for a
+    // fault where there is none.
+    if (auto unread = unread_log_filter(read_env)) {
+        std::fprintf(stderr,
+                     "quorvel-agent: QUORVEL_LOG '%s' was not understood (a filter is "
+                     "target=level, with the levels trace, debug, info, warn, error and off), so "
+                     "the log keeps its default, quorvel_agent=info\n",
+                     unread->c_str());
+        log::warn(kTarget, "QUORVEL_LOG was not understood; the log keeps its default",
+                  {{"value", *unread}, {"filter", "quorvel_agent=info"}});
+    }
     core::set_panic_hook(log_panic);
     std::set_terminate(on_terminate);
 
