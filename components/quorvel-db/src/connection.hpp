@@ -3,6 +3,7 @@
 // quorvel-db's own sources, its tests and its test library include this; every other component
 // reads and writes through the store functions.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "quorvel/db/db.hpp"
@@ -30,6 +31,7 @@ class Connection {
   public:
     static sqlite3* handle(const Db& db) noexcept { return db.db_; }
     static LogCut* log_cut(const Db& db) noexcept { return db.cut_.get(); }
+    static std::shared_ptr<LockWait>& lock_wait(Db& db) noexcept { return db.lock_wait_; }
 };
 
 inline sqlite3* handle(const Db& db) noexcept {
@@ -38,6 +40,10 @@ inline sqlite3* handle(const Db& db) noexcept {
 
 // How long a statement waits for another connection's lock before it fails as busy.
 DbResult<> set_busy_timeout(Db& db, int ms);
+// Makes `wait` the connection's way of waiting for another's lock; SQLite's result code.
+int wait_for_locks(sqlite3* db, LockWait* wait);
+// What every operation on a closed store (Db::none) fails with.
+DbError closed_store();
 
 DbResult<Statement> prepare(Db& db, std::string_view sql);
 std::int64_t changes(const Db& db);

@@ -71,6 +71,10 @@ core::Error to_core(const DbError& e) {
 }
 
 namespace detail {
+DbError closed_store() {
+    return DbError::sqlite(SQLITE_MISUSE, "the store is closed");
+}
+
 DbError last_error(sqlite3* db, int rc) {
     const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return DbError::sqlite(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
@@ -82,6 +86,7 @@ using detail::last_error;
 // --- Statement ---
 
 DbResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+    if (db == nullptr) return core::fail(detail::closed_store());
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -265,6 +270,48 @@ DbResult<> Transaction::rollback() {
     return {};
 }
 
+// --- waiting for another connection's lock ---
+
+void LockWait::end_by(std::chrono::steady_clock::time_point by) noexcept {
+    const auto at = by.time_since_epoch().count();
+    auto now = ends_by_.load(std::memory_order_relaxed);
+    while (at < now && !ends_by_.compare_exchange_weak(now, at, std::memory_order_relaxed)) {
+    }
+}
+
+bool LockWait::wait_again(int count) {
+    // SQLite's own steps: a lock held for a moment is taken soon, a long one costs few wakes.
+    static constexpr std::array<int, 12> kStepsMs = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    using std::chrono::steady_clock;
+    const auto now = steady_clock::now();
+    if (count == 0) began_ = now;
+    const steady_clock::time_point ends_by{
+        steady_clock::duration(ends_by_.load(std::memory_order_relaxed))};
+    const auto until = std::min(began_ + timeout_, ends_by);
+    if (now >= until) return false;
+    const int last = static_cast<int>(kStepsMs.size()) - 1;
+    const auto step =
+        std::chrono::milliseconds(kStepsMs[static_cast<std::size_t>(std::min(count, last))]);
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(step, until - now));
+    return true;
+}
+
+namespace {
+
+int wait_for_lock(void* arg, int count) {
+    return static_cast<LockWait*>(arg)->wait_again(count) ? 1 : 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+int wait_for_locks(sqlite3* db, LockWait* wait) {
+    return sqlite3_busy_handler(db, wait == nullptr ? nullptr : wait_for_lock, wait);
+}
+
+}  // namespace detail
+
 // --- the writer's cut of the log ---
 
 namespace {
@@ -296,6 +343,7 @@ struct LogCut {
     std::int64_t frame_bytes = 0;
     // The connection's own wait for a lock, put back after a cut.
     int busy_timeout_ms = kBusyTimeoutMs;
+    LockWait* lock_wait = nullptr;
     // After a cut that could not be made in its wait: the log's length, in frames, at which a
     // cut waits again, how far the log grew before it, and how long it waits.
     std::int64_t retry_at = 0;
@@ -325,7 +373,7 @@ bool cut_back_log(sqlite3* db, const char* schema, LogCut& cut, std::chrono::mil
     sqlite3_busy_handler(db, wait_for_cut, &cut);
     const int rc =
         sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, cut.busy_timeout_ms);
+    detail::wait_for_locks(db, cut.lock_wait);
     return rc == SQLITE_OK;
 }
 
@@ -456,13 +504,17 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
 
 Db::Db(sqlite3* db) : db_(db) {}
 
-Db::Db(Db&& other) noexcept : db_(std::exchange(other.db_, nullptr)), cut_(std::move(other.cut_)) {}
+Db::Db(Db&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      cut_(std::move(other.cut_)),
+      lock_wait_(std::move(other.lock_wait_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cut_ = std::move(other.cut_);
+        lock_wait_ = std::move(other.lock_wait_);
     }
     return *this;
 }
@@ -484,10 +536,20 @@ namespace detail {
 
 DbResult<> set_busy_timeout(Db& db, int ms) {
     sqlite3* raw = handle(db);
-    if (int rc = sqlite3_busy_timeout(raw, ms); rc != SQLITE_OK) {
+    if (raw == nullptr) return core::fail(closed_store());
+    std::shared_ptr<LockWait>& wait = Connection::lock_wait(db);
+    if (!wait) {
+        wait = std::make_shared<LockWait>(std::chrono::milliseconds(ms));
+    } else {
+        wait->set_timeout(std::chrono::milliseconds(ms));
+    }
+    if (int rc = wait_for_locks(raw, wait.get()); rc != SQLITE_OK) {
         return core::fail(last_error(raw, rc));
     }
-    if (LogCut* cut = Connection::log_cut(db); cut != nullptr) cut->busy_timeout_ms = ms;
+    if (LogCut* cut = Connection::log_cut(db); cut != nullptr) {
+        cut->busy_timeout_ms = ms;
+        cut->lock_wait = wait.get();
+    }
     return {};
 }
 
@@ -497,6 +559,7 @@ DbResult<Statement> prepare(Db& db, std::string_view sql) {
 
 DbResult<> execute_batch(Db& db, std::string_view sql) {
     sqlite3* raw = handle(db);
+    if (raw == nullptr) return core::fail(closed_store());
     std::string text(sql);
     char* err = nullptr;
     int rc = sqlite3_exec(raw, text.c_str(), nullptr, nullptr, &err);
@@ -509,13 +572,17 @@ DbResult<> execute_batch(Db& db, std::string_view sql) {
 }
 
 std::int64_t changes(const Db& db) {
-    return sqlite3_changes64(handle(db));
+    sqlite3* raw = handle(db);
+    return raw != nullptr ? sqlite3_changes64(raw) : 0;
 }
 std::int64_t last_insert_rowid(const Db& db) {
-    return sqlite3_last_insert_rowid(handle(db));
+    sqlite3* raw = handle(db);
+    return raw != nullptr ? sqlite3_last_insert_rowid(raw) : 0;
 }
 bool is_autocommit(const Db& db) {
-    return sqlite3_get_autocommit(handle(db)) != 0;
+    // A closed store holds no transaction.
+    sqlite3* raw = handle(db);
+    return raw == nullptr || sqlite3_get_autocommit(raw) != 0;
 }
 
 }  // namespace detail
@@ -524,12 +591,14 @@ DbResult<Transaction> Db::begin() {
     // The write lock is taken here, where a lock held elsewhere is waited for. A transaction that
     // read first and took it only at its first write would be refused at once instead: SQLite
     // cannot wait there without risking a deadlock with the holder.
+    if (db_ == nullptr) return core::fail(detail::closed_store());
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
     return Transaction(db_);
 }
 
 std::optional<fs::path> Db::file() const {
+    if (db_ == nullptr) return std::nullopt;
     const char* name = sqlite3_db_filename(db_, "main");
     if (name == nullptr || *name == '\0') return std::nullopt;
     return core::path_from_utf8(name);

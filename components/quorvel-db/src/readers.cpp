@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
@@ -11,6 +12,14 @@
 namespace quorvel::db {
 
 namespace {
+
+// How many steps of a statement run between two looks at whether the reads were interrupted: a
+// look is one load, and a step is much more.
+constexpr int kStepsBetweenLooks = 1000;
+
+DbError interrupted() {
+    return DbError::sqlite(SQLITE_INTERRUPT, "the store is closing");
+}
 
 // Ends a read transaction; false when the connection is still inside one.
 bool end_transaction(Db& db) {
@@ -47,7 +56,8 @@ DbResult<ReadTransaction> ReaderPool::begin() {
     std::unique_ptr<Db> db;
     {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, [this] { return !idle_.empty() || opened_ < size_; });
+        freed_.wait(lock, [this] { return interrupted_ || !idle_.empty() || opened_ < size_; });
+        if (interrupted_) return core::fail(interrupted());
         if (!idle_.empty()) {
             db = std::move(idle_.back());  // the last one handed back has the warmest cache
             idle_.pop_back();
@@ -66,8 +76,20 @@ DbResult<ReadTransaction> ReaderPool::begin() {
             return core::propagate(opened);
         }
         db = std::make_unique<Db>(std::move(opened).value());
+        // The interrupt of a stop reaches statements begun after it, too: SQLite's own reaches
+        // only those under way.
+        sqlite3_progress_handler(detail::handle(*db), kStepsBetweenLooks, &ReaderPool::stopped,
+                                 this);
     }
     sqlite3* raw = detail::handle(*db);
+    {
+        std::lock_guard lock(mutex_);
+        reading_.push_back(raw);
+    }
+    if (interrupted_) {
+        give_back(std::move(db));
+        return core::fail(interrupted());
+    }
     if (int rc = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
         DbError e = detail::last_error(raw, rc);
         give_back(std::move(db));
@@ -88,6 +110,11 @@ void ReaderPool::release_memory() {
 }
 
 void ReaderPool::give_back(std::unique_ptr<Db> db) {
+    {
+        // No interrupt reaches it once it may close.
+        std::lock_guard lock(mutex_);
+        std::erase(reading_, detail::handle(*db));
+    }
     // A connection that cannot leave its transaction would keep its old snapshot: closed.
     if (!end_transaction(*db)) db.reset();
     {
@@ -98,7 +125,39 @@ void ReaderPool::give_back(std::unique_ptr<Db> db) {
             --opened_;
         }
     }
-    freed_.notify_one();
+    // A close waits beside the readers waiting for one.
+    if (interrupted_) {
+        freed_.notify_all();
+    } else {
+        freed_.notify_one();
+    }
+}
+
+int ReaderPool::stopped(void* pool) {
+    return static_cast<ReaderPool*>(pool)->interrupted_.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void ReaderPool::interrupt() {
+    {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+        // A connection handed out is open until give_back has taken it off this list.
+        for (sqlite3* raw : reading_)
+            sqlite3_interrupt(raw);
+    }
+    freed_.notify_all();
+}
+
+void ReaderPool::close() {
+    interrupt();
+    std::vector<std::unique_ptr<Db>> closing;
+    {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return idle_.size() == opened_; });
+        closing = std::move(idle_);
+        idle_.clear();
+        opened_ = 0;
+    }
 }
 
 }  // namespace quorvel::db

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
@@ -48,6 +51,39 @@ class FileLock {
     int fd_;
 };
 
+// Which file a socket path named when it was bound.
+struct SocketFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<SocketFile> socket_file(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    return SocketFile{path, st.st_dev, st.st_ino};
+}
+
+// Unlinks the path while it still names the socket that was bound there. Nothing else can bind it
+// meanwhile: that takes the lock beside it, which this process holds.
+void unlink_if_same(const SocketFile& bound) {
+    const auto now = socket_file(bound.path);
+    if (now && now->device == bound.device && now->inode == bound.inode) {
+        ::unlink(bound.path.c_str());
+    }
+}
+
+// The socket this process bound last, for remove_endpoint; never destroyed, as a stop may run
+// while the process ends.
+struct Bound {
+    std::mutex lock;
+    std::optional<SocketFile> file;
+};
+Bound& bound() {
+    static Bound* const the = new Bound;
+    return *the;
+}
+
 bool same_user(int fd) {
     ucred peer{};
     socklen_t len = sizeof peer;
@@ -56,13 +92,16 @@ bool same_user(int fd) {
 
 class SocketListener final : public platform::PipeListener {
   public:
-    SocketListener(std::string path, Protocol::acceptor acceptor, std::unique_ptr<FileLock> lock)
-        : path_(std::move(path)), acceptor_(std::move(acceptor)), lock_(std::move(lock)) {}
+    SocketListener(std::string path, std::optional<SocketFile> file, Protocol::acceptor acceptor,
+                   std::unique_ptr<FileLock> lock)
+        : path_(std::move(path)),
+          file_(std::move(file)),
+          acceptor_(std::move(acceptor)),
+          lock_(std::move(lock)) {}
     ~SocketListener() override {
         std::error_code ec;
         acceptor_.close(ec);
-        // Still ours while the lock is held.
-        ::unlink(path_.c_str());
+        if (file_) unlink_if_same(*file_);
     }
 
     asio::awaitable<PResult<std::unique_ptr<platform::IpcStream>>> accept() override {
@@ -102,6 +141,7 @@ class SocketListener final : public platform::PipeListener {
 
   private:
     std::string path_;
+    std::optional<SocketFile> file_;
     Protocol::acceptor acceptor_;
     std::unique_ptr<FileLock> lock_;
 };
@@ -137,6 +177,12 @@ PResult<> private_folder(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+void remove_endpoint() {
+    std::lock_guard held(bound().lock);
+    if (bound().file) unlink_if_same(*bound().file);
+    bound().file.reset();
+}
 
 }  // namespace quorvel::platform_posix
 
@@ -180,8 +226,13 @@ PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor execu
     if (ec)
         return core::fail(
             PlatformError::failed("create socket " + name + ": " + os_error_text(ec)));
+    auto file = platform_posix::socket_file(name);
+    {
+        std::lock_guard held(platform_posix::bound().lock);
+        platform_posix::bound().file = file;
+    }
     return std::unique_ptr<PipeListener>(std::make_unique<platform_posix::SocketListener>(
-        name, std::move(acceptor), std::move(lock)));
+        name, std::move(file), std::move(acceptor), std::move(lock)));
 }
 
 }  // namespace quorvel::platform::host

@@ -489,7 +489,10 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     log::info(kTarget, "capture", {{"platform", host::capture_platform_text()}});
     const host::Services services = rt.start_capture ? rt.start_capture() : boot::start_capture();
     // From here a stop signal or the session's end stops the agent in order (stop.hpp).
-    if (services.end_session) services.end_session->on_ended([&stop = rt.stop] { stop.ask(); });
+    if (services.end_session) {
+        services.end_session->on_ending([&stop = rt.stop] { stop.begin(); });
+        services.end_session->on_ended([&stop = rt.stop] { stop.ask(); });
+    }
     // 10, 11. Logon registration, then the hand-over.
     const HandedOver handed = hand_over(**state, data_dir);
     // 12. The capture loop, the tray loop and the pipe server.

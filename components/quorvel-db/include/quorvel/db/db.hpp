@@ -5,6 +5,8 @@
 // mutex). The schema: 28 tables, 27 indexes and 9 triggers from V1__initial to
 // V15__reads_bounded (the indexes that bound the long reads, and suggestion_input_changes with
 // the triggers that count changes to the suggestions' inputs); docs/store.md describes it.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -65,6 +67,30 @@ class Transaction {
     bool active_ = true;
 };
 
+// A connection's wait for a lock another connection holds: up to its busy timeout, in short
+// sleeps. A stop ends it sooner, from another thread: another program that holds the store for
+// long must not hold the agent's stop up with it.
+class LockWait {
+  public:
+    explicit LockWait(std::chrono::milliseconds timeout) noexcept : timeout_(timeout) {}
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+
+    // From now on no wait lasts past `by`, a wait under way included. Any thread may call it.
+    void end_by(std::chrono::steady_clock::time_point by) noexcept;
+    // The connection's thread: the wait's budget, and one more sleep of a wait in its `count`th
+    // round; false once the wait is over.
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+    void set_timeout(std::chrono::milliseconds timeout) noexcept { timeout_ = timeout; }
+    bool wait_again(int count);
+
+  private:
+    std::chrono::milliseconds timeout_;
+    std::chrono::steady_clock::time_point began_{};  // of the wait under way
+    std::atomic<std::chrono::steady_clock::rep> ends_by_{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+};
+
 class Db {
   public:
     // Opens (creating when missing) the database file: WAL requested, synchronous NORMAL,
@@ -75,11 +101,17 @@ class Db {
     // query-only, foreign keys on, temp store in memory, a page cache of 1 MiB, busy timeout
     // 5000 ms; its journal mode is left as the writer set it.
     static DbResult<Db> open_reader(const std::filesystem::path& file);
+    // No store at all, as a closed one leaves behind: every operation fails as "the store is
+    // closed".
+    static Db none() noexcept { return Db(nullptr); }
 
     // The file this connection has open; none for an in-memory or temporary database.
     std::optional<std::filesystem::path> file() const;
     // The journal mode in force, as SQLite names it ("wal", "delete", "memory", ...).
     DbResult<std::string> journal_mode();
+    // How this connection waits for another's lock; shared, so a stop can end the wait from
+    // another thread while the connection is in use. None for none().
+    std::shared_ptr<LockWait> lock_wait() const { return lock_wait_; }
 
     Db(Db&& other) noexcept;
     Db& operator=(Db&& other) noexcept;
@@ -108,6 +140,7 @@ class Db {
     sqlite3* db_ = nullptr;
     // The writer's: what its cut of the write-ahead log after a commit keeps; none on a reader.
     std::unique_ptr<detail::LogCut> cut_;
+    std::shared_ptr<LockWait> lock_wait_;
 };
 
 }  // namespace quorvel::db

@@ -4,6 +4,7 @@
 // reader neither waits for the writer nor makes it wait, and a read transaction sees the store as
 // it stood at its first read until it ends. Reads that overlap keep the write-ahead log from
 // starting over; the writer cuts it back after its commits (connection.hpp).
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
@@ -57,9 +58,16 @@ class ReaderPool {
     // Drops the pages the idle readers keep cached; a reader in use keeps its own.
     void release_memory();
 
+    // For a stop: every read ends. A statement under way stops as interrupted, and so does
+    // every later one of a read under way; begin() fails from now on. Any thread may call it.
+    void interrupt();
+    // Interrupts, waits until every read handed out has ended and closes the readers.
+    void close();
+
   private:
     friend class ReadTransaction;
     void give_back(std::unique_ptr<Db> db);
+    static int stopped(void* pool);
 
     const std::filesystem::path file_;
     const std::size_t size_;
@@ -67,6 +75,9 @@ class ReaderPool {
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Db>> idle_;
     std::size_t opened_ = 0;
+    // The connections handed out, for interrupt.
+    std::vector<sqlite3*> reading_;
+    std::atomic<bool> interrupted_{false};
 };
 
 }  // namespace quorvel::db
