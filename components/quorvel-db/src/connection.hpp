@@ -18,13 +18,23 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // the log from starting over, so it would grow with every write while they read. The writer
 // cuts it itself, right after a commit that leaves it past this size: it holds no transaction
 // then and no other write of the agent can start, so the cut waits only for the reads in flight,
-// for a moment. One that cannot be made then is tried again after later commits, the waits
-// growing up to a second while reads keep it from being made (db.cpp). The log is also trimmed
-// to this size whenever it starts over.
+// for a moment. A read that outlasts that moment is not waited for again: the next cut that
+// waits comes once the agent's own reads that held it up have ended, or, for another program's
+// read, after the log has grown further each time (db.cpp). The log is also trimmed to this size
+// whenever it starts over.
 inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
 
 // The writer's cut of the log: its state, kept beside the connection (db.cpp).
 struct LogCut;
+
+// What the writer's cuts of the log have done so far, for tests: how many reset the log, how
+// many slept waiting for reads or a lock, their 1 ms sleeps, and the most sleeps of one cut.
+struct CutCounts {
+    std::int64_t made = 0;
+    std::int64_t waited = 0;
+    std::int64_t sleeps = 0;
+    std::int64_t longest = 0;
+};
 
 class Connection {
   public:
@@ -38,6 +48,9 @@ inline sqlite3* handle(const Db& db) noexcept {
 
 // How long a statement waits for another connection's lock before it fails as busy.
 DbResult<> set_busy_timeout(Db& db, int ms);
+
+// Nothing on a connection that does not write.
+CutCounts cut_counts(const Db& writer);
 
 DbResult<Statement> prepare(Db& db, std::string_view sql);
 std::int64_t changes(const Db& db);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "open_reads.hpp"
 #include "query.hpp"
 
 namespace quorvel::db {
@@ -25,10 +26,12 @@ bool end_transaction(Db& db) {
 }  // namespace
 
 ReadTransaction::ReadTransaction(ReadTransaction&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), db_(std::move(other.db_)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      db_(std::move(other.db_)),
+      ticket_(other.ticket_) {}
 
 ReadTransaction::~ReadTransaction() {
-    if (pool_ != nullptr && db_ != nullptr) pool_->give_back(std::move(db_));
+    if (pool_ != nullptr && db_ != nullptr) pool_->give_back(std::move(db_), ticket_);
 }
 
 DbResult<std::unique_ptr<ReaderPool>> ReaderPool::open(Db& writer, std::size_t size) {
@@ -37,11 +40,12 @@ DbResult<std::unique_ptr<ReaderPool>> ReaderPool::open(Db& writer, std::size_t s
     auto mode = writer.journal_mode();
     if (!mode) return core::propagate(mode);
     if (*mode != "wal") return std::unique_ptr<ReaderPool>();
-    return std::make_unique<ReaderPool>(std::move(*file), size);
+    return std::make_unique<ReaderPool>(std::move(*file), size, detail::open_reads(writer));
 }
 
-ReaderPool::ReaderPool(std::filesystem::path file, std::size_t size)
-    : file_(std::move(file)), size_(size) {}
+ReaderPool::ReaderPool(std::filesystem::path file, std::size_t size,
+                       std::shared_ptr<detail::OpenReads> reads)
+    : file_(std::move(file)), size_(size), reads_(std::move(reads)) {}
 
 DbResult<ReadTransaction> ReaderPool::begin() {
     std::unique_ptr<Db> db;
@@ -67,13 +71,15 @@ DbResult<ReadTransaction> ReaderPool::begin() {
         }
         db = std::make_unique<Db>(std::move(opened).value());
     }
+    // Counted before its snapshot is taken, at its first read.
+    const std::uint64_t ticket = reads_ ? reads_->begin() : 0;
     sqlite3* raw = detail::handle(*db);
     if (int rc = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
         DbError e = detail::last_error(raw, rc);
-        give_back(std::move(db));
+        give_back(std::move(db), ticket);
         return core::fail(std::move(e));
     }
-    return ReadTransaction(this, std::move(db));
+    return ReadTransaction(this, std::move(db), ticket);
 }
 
 std::size_t ReaderPool::opened() {
@@ -87,9 +93,10 @@ void ReaderPool::release_memory() {
         ::sqlite3_db_release_memory(detail::handle(*db));
 }
 
-void ReaderPool::give_back(std::unique_ptr<Db> db) {
+void ReaderPool::give_back(std::unique_ptr<Db> db, std::uint64_t ticket) {
     // A connection that cannot leave its transaction would keep its old snapshot: closed.
     if (!end_transaction(*db)) db.reset();
+    if (reads_) reads_->end(ticket);
     {
         std::lock_guard lock(mutex_);
         if (db) {
