@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "log_copier.hpp"
 #include "open_reads.hpp"
 #include "query.hpp"
 #include "quorvel/core/log.hpp"
@@ -295,6 +296,12 @@ constexpr int kAutoCheckpointFrames = 1000;
 //   as soon as a cut copies pages past that point, which means the read has ended.
 // Every other commit past the limit tries a cut without waiting, which costs what SQLite's own
 // checkpoint after a commit costs and is all it takes once nothing reads.
+// Once a long read has let the log grow, more than kAutoCheckpointFrames of it are still to be
+// copied into the file when it ends, and the cut that copied them would hold every write up for
+// as long as the disk takes (a second or more for the log of a 20 s read). The writer leaves such
+// a log to the copier (log_copier.hpp), which copies it beside the writes, and cuts it once
+// little is left; only when the copier cannot keep up with the writes does the writer copy it
+// itself, and the writes wait for the disk.
 constexpr milliseconds kCutWait{50};
 constexpr milliseconds kLongestCutWait{1000};
 constexpr milliseconds kOutsideWait{10};
@@ -332,6 +339,12 @@ struct LogCut {
     int generation = 2;
     std::int64_t sleeps_now = 0;
 
+    // The frames of the log known to be in the file, and its length at the last commit: a log
+    // shorter than that has started over.
+    std::int64_t backfilled = 0;
+    std::int64_t last_frames = 0;
+    std::unique_ptr<LogCopier> copier;
+
     CutCounts counts;
 
     void made() {
@@ -346,6 +359,7 @@ struct LogCut {
 
 namespace {
 
+using detail::LogCopier;
 using detail::LogCut;
 
 // Follows the cut under way through the generations of the agent's reads it waits for; when the
@@ -394,17 +408,42 @@ Tried cut_back_log(sqlite3* db, const char* schema, LogCut& cut, milliseconds wa
     return {rc == SQLITE_OK, copied};
 }
 
+// Leaves the log to the copier while more of it is still to be copied than the writer copies
+// after a commit; whether it did.
+bool hand_over(sqlite3* db, const char* schema, LogCut& cut, int frames) {
+    std::int64_t backfilled = cut.backfilled;
+    if (cut.copier) backfilled = std::max(backfilled, cut.copier->copied());
+    if (frames - backfilled <= kAutoCheckpointFrames) return false;
+    if (!cut.copier) {
+        const char* file = sqlite3_db_filename(db, schema);
+        if (file == nullptr || *file == '\0') return false;
+        cut.copier = std::make_unique<LogCopier>(file, kAutoCheckpointFrames);
+    }
+    if (cut.copier->behind()) return false;
+    cut.copier->wake();
+    ++cut.counts.handed_over;
+    return true;
+}
+
 // Called by SQLite after each commit of the writer that added to the log, with the frames the
 // log holds. The commit stands whatever happens here.
 int after_commit(void* arg, sqlite3* db, const char* schema, int frames) {
     auto& cut = *static_cast<LogCut*>(arg);
+    if (frames < cut.last_frames) {
+        cut.backfilled = 0;
+        if (cut.copier) cut.copier->forget();
+    }
+    cut.last_frames = frames;
     if (kLogHeaderBytes + frames * cut.frame_bytes <= detail::kLogSizeLimit) {
         cut.made();
         if (frames >= kAutoCheckpointFrames) {
-            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            int copied = -1;
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+            cut.backfilled = std::max<std::int64_t>(cut.backfilled, copied);
         }
         return SQLITE_OK;
     }
+    if (hand_over(db, schema, cut, frames)) return SQLITE_OK;
     // Whether this commit's cut waits, and how long.
     milliseconds wait = kCutWait;
     bool due = frames >= cut.retry_at;
@@ -418,6 +457,7 @@ int after_commit(void* arg, sqlite3* db, const char* schema, int frames) {
     }
     if (!due) {
         const Tried quick = cut_back_log(db, schema, cut, milliseconds(0));
+        cut.backfilled = std::max<std::int64_t>(cut.backfilled, quick.copied);
         if (quick.made) {
             cut.made();
             return SQLITE_OK;
@@ -425,6 +465,7 @@ int after_commit(void* arg, sqlite3* db, const char* schema, int frames) {
         if (cut.held_through || cut.copied < 0 || quick.copied <= cut.copied) return SQLITE_OK;
     }
     const Tried tried = cut_back_log(db, schema, cut, wait);
+    cut.backfilled = std::max<std::int64_t>(cut.backfilled, tried.copied);
     if (tried.made) {
         cut.made();
         return SQLITE_OK;
@@ -559,7 +600,10 @@ void Db::close() noexcept {
     if (db_ == nullptr) return;
     // The hook's state goes with this object; a connection SQLite keeps until its last statement
     // is finalised must not reach it.
-    if (cut_) sqlite3_wal_hook(db_, nullptr, nullptr);
+    if (cut_) {
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        cut_->copier.reset();  // so that the writer closes last and takes the log with it
+    }
     sqlite3_close_v2(db_);
     db_ = nullptr;
 }
@@ -578,6 +622,11 @@ DbResult<> set_busy_timeout(Db& db, int ms) {
 CutCounts cut_counts(const Db& writer) {
     const LogCut* cut = Connection::log_cut(writer);
     return cut != nullptr ? cut->counts : CutCounts{};
+}
+
+void settle_log_copier(const Db& writer) {
+    const LogCut* cut = Connection::log_cut(writer);
+    if (cut != nullptr && cut->copier) cut->copier->settle();
 }
 
 std::shared_ptr<OpenReads> open_reads(const Db& writer) {

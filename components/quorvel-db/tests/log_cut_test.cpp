@@ -38,6 +38,19 @@ class LogCut : public StoreTest {
     }
 
     detail::CutCounts counts() const { return detail::cut_counts(db); }
+
+    // Once a long read has ended: the next commit leaves the copying of what the log gathered to
+    // the copier, and once the copier has copied it the log starts over at the next commit.
+    void expect_cut_back_after_the_copier() {
+        const auto before = counts();
+        commit();
+        EXPECT_EQ(counts().made, before.made) << "the commit copied the long log itself";
+        EXPECT_EQ(counts().handed_over, before.handed_over + 1);
+        detail::settle_log_copier(db);
+        commit();
+        EXPECT_LE(log_size(), detail::kLogSizeLimit) << "the read has ended";
+        EXPECT_LE(counts().longest, kLongestWaitSleeps);
+    }
 };
 
 constexpr std::int64_t kFarPastTheLimit = 5 * detail::kLogSizeLimit;
@@ -54,10 +67,7 @@ TEST_F(LogCut, ALongReadOfTheAgentsOwnIsWaitedForOnceAtMost) {
         EXPECT_LE(during.waited, 1) << "slept " << during.sleeps << " ms in all";
         EXPECT_LE(during.longest, kLongestWaitSleeps);
     }
-    commit();
-    EXPECT_LE(log_size(), detail::kLogSizeLimit) << "the read has ended";
-    EXPECT_EQ(counts().made, 1);
-    EXPECT_LE(counts().longest, kLongestWaitSleeps);
+    expect_cut_back_after_the_copier();
 }
 
 // Another program's read cannot be seen ending: the cut tries again now and then, each time
@@ -75,9 +85,7 @@ TEST_F(LogCut, AnotherProgramsLongReadIsWaitedForBrieflyAndRarely) {
     EXPECT_LE(during.waited, 7) << "slept " << during.sleeps << " ms in all";
 
     must(outside.run("COMMIT"));
-    commit();
-    EXPECT_LE(log_size(), detail::kLogSizeLimit) << "the read has ended";
-    EXPECT_EQ(counts().made, 1);
+    expect_cut_back_after_the_copier();
 }
 
 }  // namespace
