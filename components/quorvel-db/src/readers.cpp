@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "open_reads.hpp"
 #include "query.hpp"
 
 namespace quorvel::db {
@@ -34,10 +35,12 @@ bool end_transaction(Db& db) {
 }  // namespace
 
 ReadTransaction::ReadTransaction(ReadTransaction&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), db_(std::move(other.db_)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      db_(std::move(other.db_)),
+      ticket_(other.ticket_) {}
 
 ReadTransaction::~ReadTransaction() {
-    if (pool_ != nullptr && db_ != nullptr) pool_->give_back(std::move(db_));
+    if (pool_ != nullptr && db_ != nullptr) pool_->give_back(std::move(db_), ticket_);
 }
 
 DbResult<std::unique_ptr<ReaderPool>> ReaderPool::open(Db& writer, std::size_t size) {
@@ -46,11 +49,12 @@ DbResult<std::unique_ptr<ReaderPool>> ReaderPool::open(Db& writer, std::size_t s
     auto mode = writer.journal_mode();
     if (!mode) return core::propagate(mode);
     if (*mode != "wal") return std::unique_ptr<ReaderPool>();
-    return std::make_unique<ReaderPool>(std::move(*file), size);
+    return std::make_unique<ReaderPool>(std::move(*file), size, detail::open_reads(writer));
 }
 
-ReaderPool::ReaderPool(std::filesystem::path file, std::size_t size)
-    : file_(std::move(file)), size_(size) {}
+ReaderPool::ReaderPool(std::filesystem::path file, std::size_t size,
+                       std::shared_ptr<detail::OpenReads> reads)
+    : file_(std::move(file)), size_(size), reads_(std::move(reads)) {}
 
 DbResult<ReadTransaction> ReaderPool::begin() {
     std::unique_ptr<Db> db;
@@ -81,21 +85,23 @@ DbResult<ReadTransaction> ReaderPool::begin() {
         sqlite3_progress_handler(detail::handle(*db), kStepsBetweenLooks, &ReaderPool::stopped,
                                  this);
     }
+    // Counted before its snapshot is taken, at its first read.
+    const std::uint64_t ticket = reads_ ? reads_->begin() : 0;
     sqlite3* raw = detail::handle(*db);
     {
         std::lock_guard lock(mutex_);
         reading_.push_back(raw);
     }
     if (interrupted_) {
-        give_back(std::move(db));
+        give_back(std::move(db), ticket);
         return core::fail(interrupted());
     }
     if (int rc = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
         DbError e = detail::last_error(raw, rc);
-        give_back(std::move(db));
+        give_back(std::move(db), ticket);
         return core::fail(std::move(e));
     }
-    return ReadTransaction(this, std::move(db));
+    return ReadTransaction(this, std::move(db), ticket);
 }
 
 std::size_t ReaderPool::opened() {
@@ -109,7 +115,7 @@ void ReaderPool::release_memory() {
         ::sqlite3_db_release_memory(detail::handle(*db));
 }
 
-void ReaderPool::give_back(std::unique_ptr<Db> db) {
+void ReaderPool::give_back(std::unique_ptr<Db> db, std::uint64_t ticket) {
     {
         // No interrupt reaches it once it may close.
         std::lock_guard lock(mutex_);
@@ -117,6 +123,7 @@ void ReaderPool::give_back(std::unique_ptr<Db> db) {
     }
     // A connection that cannot leave its transaction would keep its old snapshot: closed.
     if (!end_transaction(*db)) db.reset();
+    if (reads_) reads_->end(ticket);
     {
         std::lock_guard lock(mutex_);
         if (db) {

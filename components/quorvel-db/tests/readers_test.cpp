@@ -337,7 +337,9 @@ TEST_F(DbReaders, SuggestionInputsHoldBetweenReadsOnlyWithoutAChangeBetween) {
 // Commits beside reads that keep the log from starting over let it grow; the writer's first
 // commit once no reader holds a snapshot cuts it back on disk, and a transaction under way then
 // keeps it until its commit.
-TEST_F(DbReaders, TheLogIsCutBackByTheFirstCommitOnceNoReaderHoldsASnapshot) {
+// What the readers let the log gather is copied beside the writes (the copier), and the commit
+// after that cuts the log back.
+TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
     ASSERT_NE(pool, nullptr);
     const auto wal = dir.path() / "quorvel.db-wal";
     auto log_size = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(wal)); };
@@ -368,6 +370,8 @@ TEST_F(DbReaders, TheLogIsCutBackByTheFirstCommitOnceNoReaderHoldsASnapshot) {
     }
     EXPECT_GT(log_size(), detail::kLogSizeLimit) << "no commit since";
     burst(1);
+    detail::settle_log_copier(db);
+    burst(1);
     EXPECT_LE(log_size(), detail::kLogSizeLimit) << "no reader left";
     EXPECT_EQ(rows_read(), rows);
 
@@ -384,6 +388,8 @@ TEST_F(DbReaders, TheLogIsCutBackByTheFirstCommitOnceNoReaderHoldsASnapshot) {
         EXPECT_EQ(log_size(), before) << "the log is not cut under the writer's transaction";
         must(tx.commit());
     }
+    detail::settle_log_copier(db);
+    burst(1);
     EXPECT_LE(log_size(), detail::kLogSizeLimit);
     EXPECT_EQ(rows_read(), rows);
 }

@@ -3,10 +3,12 @@
 // file, and the read transaction a caller holds on one of them. With the file in WAL mode a
 // reader neither waits for the writer nor makes it wait, and a read transaction sees the store as
 // it stood at its first read until it ends. Reads that overlap keep the write-ahead log from
-// starting over; the writer cuts it back after its commits (connection.hpp).
+// starting over; the writer cuts it back after its commits, and counts the reads of its pool to
+// know which it is waiting for (connection.hpp).
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -15,6 +17,10 @@
 #include "quorvel/db/db.hpp"
 
 namespace quorvel::db {
+
+namespace detail {
+class OpenReads;
+}
 
 class ReaderPool;
 
@@ -32,9 +38,11 @@ class ReadTransaction {
 
   private:
     friend class ReaderPool;
-    ReadTransaction(ReaderPool* pool, std::unique_ptr<Db> db) : pool_(pool), db_(std::move(db)) {}
+    ReadTransaction(ReaderPool* pool, std::unique_ptr<Db> db, std::uint64_t ticket)
+        : pool_(pool), db_(std::move(db)), ticket_(ticket) {}
     ReaderPool* pool_;
     std::unique_ptr<Db> db_;
+    std::uint64_t ticket_;  // among the writer's open reads
 };
 
 class ReaderPool {
@@ -44,7 +52,10 @@ class ReaderPool {
     // commits) or is no file at all (an in-memory store).
     static DbResult<std::unique_ptr<ReaderPool>> open(Db& writer, std::size_t size);
 
-    ReaderPool(std::filesystem::path file, std::size_t size);
+    // `reads` counts the read transactions for the writer's cut of the log; none leaves them
+    // uncounted.
+    ReaderPool(std::filesystem::path file, std::size_t size,
+               std::shared_ptr<detail::OpenReads> reads = {});
     ReaderPool(const ReaderPool&) = delete;
     ReaderPool& operator=(const ReaderPool&) = delete;
 
@@ -66,11 +77,12 @@ class ReaderPool {
 
   private:
     friend class ReadTransaction;
-    void give_back(std::unique_ptr<Db> db);
+    void give_back(std::unique_ptr<Db> db, std::uint64_t ticket);
     static int stopped(void* pool);
 
     const std::filesystem::path file_;
     const std::size_t size_;
+    const std::shared_ptr<detail::OpenReads> reads_;
     std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Db>> idle_;
