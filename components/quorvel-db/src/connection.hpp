@@ -25,11 +25,14 @@ inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
 
 // The writer's cut of the log: its state, kept beside the connection (db.cpp).
 struct LogCut;
+// A reader's kept statements (statement_cache.hpp).
+class StatementCache;
 
 class Connection {
   public:
     static sqlite3* handle(const Db& db) noexcept { return db.db_; }
     static LogCut* log_cut(const Db& db) noexcept { return db.cut_.get(); }
+    static StatementCache* statements(const Db& db) noexcept { return db.statements_.get(); }
 };
 
 inline sqlite3* handle(const Db& db) noexcept {
@@ -39,7 +42,10 @@ inline sqlite3* handle(const Db& db) noexcept {
 // How long a statement waits for another connection's lock before it fails as busy.
 DbResult<> set_busy_timeout(Db& db, int ms);
 
+// A statement of `sql`; on a reader, the one it keeps from an earlier read when there is one.
 DbResult<Statement> prepare(Db& db, std::string_view sql);
+// Finalises the statements a reader keeps and is not using.
+void drop_kept_statements(Db& db) noexcept;
 std::int64_t changes(const Db& db);
 std::int64_t last_insert_rowid(const Db& db);
 bool is_autocommit(const Db& db);

@@ -40,8 +40,9 @@ class StepCount {
   private:
     static int ended(unsigned, void* self, void* stmt, void*) {
         auto* count = static_cast<StepCount*>(self);
+        // Reset as read: a statement a reader keeps counts each run on its own.
         count->steps_ +=
-            sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 0);
+            sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
         ++count->statements_;
         return 0;
     }

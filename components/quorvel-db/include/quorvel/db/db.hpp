@@ -24,6 +24,7 @@ namespace quorvel::db {
 namespace detail {
 class Connection;
 struct LogCut;
+class StatementCache;
 }  // namespace detail
 
 inline constexpr std::string_view kDatabaseFile = "quorvel.db";
@@ -73,7 +74,8 @@ class Db {
     static DbResult<Db> open(const std::filesystem::path& file);
     // Opens an existing database file for reading beside the connection that writes it:
     // query-only, foreign keys on, temp store in memory, a page cache of 1 MiB, busy timeout
-    // 5000 ms; its journal mode is left as the writer set it.
+    // 5000 ms; its journal mode is left as the writer set it. It keeps the statements of its
+    // reads prepared from one read to the next.
     static DbResult<Db> open_reader(const std::filesystem::path& file);
 
     // The file this connection has open; none for an in-memory or temporary database.
@@ -108,6 +110,8 @@ class Db {
     sqlite3* db_ = nullptr;
     // The writer's: what its cut of the write-ahead log after a commit keeps; none on a reader.
     std::unique_ptr<detail::LogCut> cut_;
+    // A reader's: the statements it keeps prepared between reads; none on the writer.
+    std::unique_ptr<detail::StatementCache> statements_;
 };
 
 }  // namespace quorvel::db
