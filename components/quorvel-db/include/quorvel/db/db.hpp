@@ -2,9 +2,10 @@
 // The local store's connection and its schema migrations. The queries are free functions on it,
 // one header per table group (activity, entries, projects, ...); statements and SQL text stay
 // inside quorvel-db. The caller serialises use (the connection is opened without SQLite's own
-// mutex). The schema: 28 tables, 27 indexes and 9 triggers from V1__initial to
-// V15__reads_bounded (the indexes that bound the long reads, and suggestion_input_changes with
-// the triggers that count changes to the suggestions' inputs); docs/store.md describes it.
+// mutex). The schema: 28 tables, 28 indexes and 9 triggers from V1__initial to
+// V16__entry_phases (V15 the indexes that bound the long reads, and suggestion_input_changes
+// with the triggers that count changes to the suggestions' inputs; V16 the index of the entries
+// that have a phase); docs/store.md describes it.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -95,7 +96,7 @@ class Db {
     DbResult<> check_integrity();
 
     // --- migrations ---
-    // In the order of their file names (V10 ... V15, V1 ... V9).
+    // In the order of their file names (V10 ... V16, V1 ... V9).
     static const std::vector<Migration>& embedded_migrations();
     DbResult<> migrate(const core::Clock& clock = core::system_clock());
     // The full names of the built-in migrations the store has not recorded, by version; all of
