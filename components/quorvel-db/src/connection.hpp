@@ -28,6 +28,8 @@ inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
 
 // The writer's cut of the log: its state, kept beside the connection (db.cpp).
 struct LogCut;
+// A reader's kept statements (statement_cache.hpp).
+class StatementCache;
 
 // What the writer's cuts of the log have done so far, for tests: how many reset the log, how
 // many slept waiting for reads or a lock, their 1 ms sleeps, the most sleeps of one cut, and the
@@ -45,6 +47,7 @@ class Connection {
     static sqlite3* handle(const Db& db) noexcept { return db.db_; }
     static LogCut* log_cut(const Db& db) noexcept { return db.cut_.get(); }
     static std::shared_ptr<LockWait>& lock_wait(Db& db) noexcept { return db.lock_wait_; }
+    static StatementCache* statements(const Db& db) noexcept { return db.statements_.get(); }
 };
 
 inline sqlite3* handle(const Db& db) noexcept {
@@ -64,7 +67,10 @@ CutCounts cut_counts(const Db& writer);
 // call; for tests.
 void settle_log_copier(const Db& writer);
 
+// A statement of `sql`; on a reader, the one it keeps from an earlier read when there is one.
 DbResult<Statement> prepare(Db& db, std::string_view sql);
+// Finalises the statements a reader keeps and is not using.
+void drop_kept_statements(Db& db) noexcept;
 std::int64_t changes(const Db& db);
 std::int64_t last_insert_rowid(const Db& db);
 bool is_autocommit(const Db& db);

@@ -15,6 +15,7 @@
 #include "query.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
+#include "statement_cache.hpp"
 
 namespace quorvel::db {
 
@@ -107,20 +108,32 @@ DbResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
       column_error_(std::move(other.column_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        cache_ = std::exchange(other.cache_, nullptr);
         column_error_ = std::move(other.column_error_);
     }
     return *this;
 }
 
 Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
+}
+
+void Statement::release() noexcept {
+    if (stmt_ == nullptr) return;
+    if (cache_ != nullptr) {
+        cache_->give_back(stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
 }
 
 DbResult<> Statement::bind_status(int rc) {
@@ -191,7 +204,10 @@ const char* type_name(int type) {
 }  // namespace
 
 bool Statement::expect(int col, int type) {
-    int actual = sqlite3_column_type(stmt_, col);
+    return is(col, sqlite3_column_type(stmt_, col), type);
+}
+
+bool Statement::is(int col, int actual, int type) {
     if (actual == type) return true;
     if (!column_error_) {
         const char* name = sqlite3_column_name(stmt_, col);
@@ -215,10 +231,19 @@ double Statement::real(int col) {
 }
 
 std::string Statement::text(int col) {
+    return std::string(text_view(col));
+}
+
+std::string_view Statement::text_view(int col) {
     if (!expect(col, SQLITE_TEXT)) return {};
+    return text_here(col);
+}
+
+std::string_view Statement::text_here(int col) {
     const auto* p = sqlite3_column_text(stmt_, col);
     auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
-    return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+    return p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), n)
+                        : std::string_view();
 }
 
 Bytes Statement::bytes(int col) {
@@ -228,14 +253,23 @@ Bytes Statement::bytes(int col) {
     return p != nullptr ? Bytes(p, p + n) : Bytes();
 }
 
+// The optional reads ask for the column's type once.
 std::optional<std::int64_t> Statement::opt_int64(int col) {
-    if (is_null(col)) return std::nullopt;
-    return int64(col);
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    return is(col, type, SQLITE_INTEGER) ? sqlite3_column_int64(stmt_, col) : 0;
 }
 
 std::optional<std::string> Statement::opt_text(int col) {
-    if (is_null(col)) return std::nullopt;
-    return text(col);
+    auto text = opt_text_view(col);
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::string_view> Statement::opt_text_view(int col) {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    return is(col, type, SQLITE_TEXT) ? text_here(col) : std::string_view();
 }
 
 DbResult<> Statement::column_check() {
@@ -624,6 +658,7 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
     if (auto b = detail::set_busy_timeout(db, detail::kBusyTimeoutMs); !b) {
         return core::propagate(b);
     }
+    if (reader) db.statements_ = std::make_unique<detail::StatementCache>();
     return db;
 }
 
@@ -632,7 +667,8 @@ Db::Db(sqlite3* db) : db_(db) {}
 Db::Db(Db&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cut_(std::move(other.cut_)),
-      lock_wait_(std::move(other.lock_wait_)) {}
+      lock_wait_(std::move(other.lock_wait_)),
+      statements_(std::move(other.statements_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
@@ -640,6 +676,7 @@ Db& Db::operator=(Db&& other) noexcept {
         db_ = std::exchange(other.db_, nullptr);
         cut_ = std::move(other.cut_);
         lock_wait_ = std::move(other.lock_wait_);
+        statements_ = std::move(other.statements_);
     }
     return *this;
 }
@@ -649,6 +686,8 @@ Db::~Db() {
 }
 
 void Db::close() noexcept {
+    // Kept statements would keep SQLite from closing the connection.
+    statements_.reset();
     if (db_ == nullptr) return;
     // The hook's state goes with this object; a connection SQLite keeps until its last statement
     // is finalised must not reach it.
@@ -697,7 +736,14 @@ std::shared_ptr<OpenReads> open_reads(const Db& writer) {
 }
 
 DbResult<Statement> prepare(Db& db, std::string_view sql) {
+    if (StatementCache* kept = Connection::statements(db); kept != nullptr) {
+        return kept->take(handle(db), sql);
+    }
     return Statement::prepare(handle(db), sql);
+}
+
+void drop_kept_statements(Db& db) noexcept {
+    if (StatementCache* kept = Connection::statements(db); kept != nullptr) kept->clear();
 }
 
 DbResult<> execute_batch(Db& db, std::string_view sql) {

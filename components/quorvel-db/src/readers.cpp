@@ -111,8 +111,10 @@ std::size_t ReaderPool::opened() {
 
 void ReaderPool::release_memory() {
     std::lock_guard lock(mutex_);
-    for (const auto& db : idle_)
+    for (const auto& db : idle_) {
+        detail::drop_kept_statements(*db);
         ::sqlite3_db_release_memory(detail::handle(*db));
+    }
 }
 
 void ReaderPool::give_back(std::unique_ptr<Db> db, std::uint64_t ticket) {

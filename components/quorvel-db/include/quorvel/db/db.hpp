@@ -2,9 +2,10 @@
 // The local store's connection and its schema migrations. The queries are free functions on it,
 // one header per table group (activity, entries, projects, ...); statements and SQL text stay
 // inside quorvel-db. The caller serialises use (the connection is opened without SQLite's own
-// mutex). The schema: 28 tables, 27 indexes and 9 triggers from V1__initial to
-// V15__reads_bounded (the indexes that bound the long reads, and suggestion_input_changes with
-// the triggers that count changes to the suggestions' inputs); docs/store.md describes it.
+// mutex). The schema: 28 tables, 28 indexes and 9 triggers from V1__initial to
+// V16__entry_phases (V15 the indexes that bound the long reads, and suggestion_input_changes
+// with the triggers that count changes to the suggestions' inputs; V16 the index of the entries
+// that have a phase); docs/store.md describes it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@ namespace quorvel::db {
 namespace detail {
 class Connection;
 struct LogCut;
+class StatementCache;
 }  // namespace detail
 
 inline constexpr std::string_view kDatabaseFile = "quorvel.db";
@@ -99,7 +101,8 @@ class Db {
     static DbResult<Db> open(const std::filesystem::path& file);
     // Opens an existing database file for reading beside the connection that writes it:
     // query-only, foreign keys on, temp store in memory, a page cache of 1 MiB, busy timeout
-    // 5000 ms; its journal mode is left as the writer set it.
+    // 5000 ms; its journal mode is left as the writer set it. It keeps the statements of its
+    // reads prepared from one read to the next.
     static DbResult<Db> open_reader(const std::filesystem::path& file);
     // No store at all, as a closed one leaves behind: every operation fails as "the store is
     // closed".
@@ -125,7 +128,7 @@ class Db {
     DbResult<> check_integrity();
 
     // --- migrations ---
-    // In the order of their file names (V10 ... V15, V1 ... V9).
+    // In the order of their file names (V10 ... V16, V1 ... V9).
     static const std::vector<Migration>& embedded_migrations();
     DbResult<> migrate(const core::Clock& clock = core::system_clock());
     // The full names of the built-in migrations the store has not recorded, by version; all of
@@ -141,6 +144,8 @@ class Db {
     // The writer's: what its cut of the write-ahead log after a commit keeps; none on a reader.
     std::unique_ptr<detail::LogCut> cut_;
     std::shared_ptr<LockWait> lock_wait_;
+    // A reader's: the statements it keeps prepared between reads; none on the writer.
+    std::unique_ptr<detail::StatementCache> statements_;
 };
 
 }  // namespace quorvel::db

@@ -66,7 +66,7 @@ class ReaderPool {
     // Readers opened so far.
     std::size_t opened();
 
-    // Drops the pages the idle readers keep cached; a reader in use keeps its own.
+    // Drops the pages and statements the idle readers keep; a reader in use keeps its own.
     void release_memory();
 
     // For a stop: every read ends. A statement under way stops as interrupted, and so does
