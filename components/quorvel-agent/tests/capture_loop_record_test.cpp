@@ -140,6 +140,7 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     std::vector<Stretch> skipped;  // wall time the clock jumped over
     std::int64_t beat_at = 0;      // on the monotonic clock, as the heartbeat task sleeps
     std::optional<db::testing::WriteLock> blocker;  // another connection's write lock
+    std::optional<std::int64_t> quiet_from;         // where a quiet stretch without input began
 
     Day() { begin(); }
     ~Day() {
@@ -256,6 +257,22 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         ticks(ms, false, changes);
         idle->input();
         record(from, now());
+    }
+    // Quiet (the shell's notification state `quiet`: 3 full screen, 4 presenting) for `ms`
+    // without input, with `changes` along the way; then it ends by itself. Worked, should the
+    // person be back in time (`back_after`).
+    void quiet_until_it_ends(std::int64_t ms, int quiet, const std::vector<Change>& changes = {}) {
+        shell = quiet;
+        quiet_from = now();
+        ticks(ms, false, changes);
+        shell.reset();
+    }
+    // Back at the keyboard `ms` after quiet ended: all of it since was work.
+    void back_after(std::int64_t ms) {
+        ticks(ms, false);
+        idle->input();
+        record(*quiet_from, now());
+        quiet_from.reset();
     }
     // The wall clock jumps on by `ms` while no time passes.
     void jump(std::int64_t ms) {
@@ -894,6 +911,79 @@ const Scenario kScenarios[] = {
          d.focus("powerpnt.exe", "Deck");
          d.work(10 * kMinute);
          d.reads(65 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    // Quiet that ends by itself: from its end the person gets the patience of any stretch
+    // without input. Back within it, the quiet stretch was theirs; not back, it ends away from
+    // the last input, and nothing is made up for the video that played to nobody.
+    {"a 40-minute video full screen, the mouse moved 20 s after it ends",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("vlc.exe", "Training");
+         d.quiet_until_it_ends(40 * kMinute, 3);
+         d.back_after(20 * kSecond);
+         d.work(5 * kMinute);
+     }},
+    {"a 40-minute video full screen, nobody there when it ends",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("vlc.exe", "Training");
+         d.quiet_until_it_ends(40 * kMinute, 3);
+         d.away(20 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a presentation that ends by itself, back at the keyboard a minute later",
+     [](Day& d) {
+         d.shell = 4;
+         d.focus("powerpnt.exe", "Deck");
+         d.work(5 * kMinute);  // with a clicker, then the slides move on by their timings
+         d.quiet_until_it_ends(25 * kMinute, 4, {{12 * kMinute, "powerpnt.exe", "Deck - slide 2"}});
+         d.focus("powerpnt.exe", "Deck - PowerPoint");  // the show ends into the editor
+         d.back_after(kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a presentation that ends by itself, nobody there",
+     [](Day& d) {
+         d.shell = 4;
+         d.focus("powerpnt.exe", "Deck");
+         d.work(5 * kMinute);  // with a clicker, then the slides move on by their timings
+         d.quiet_until_it_ends(25 * kMinute, 4, {{12 * kMinute, "powerpnt.exe", "Deck - slide 2"}});
+         d.focus("powerpnt.exe", "Deck - PowerPoint");
+         d.away(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "idle"},
+    {"a full-screen course closed by its timer, back at the editor three minutes later",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("course.exe", "Safety training");
+         d.quiet_until_it_ends(15 * kMinute, 3);
+         d.focus(kCode, "main.cpp");  // the window behind it is in front again
+         d.back_after(3 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a full-screen course closed by its timer, nobody there",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("course.exe", "Safety training");
+         d.quiet_until_it_ends(15 * kMinute, 3);
+         d.focus(kCode, "main.cpp");
+         d.away(20 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a full-screen course closed by its timer, the screen locked by policy five minutes on",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("course.exe", "Safety training");
+         d.quiet_until_it_ends(15 * kMinute, 3);
+         d.focus(kCode, "main.cpp");
+         d.away(5 * kMinute);
+         d.locked(20 * kMinute);
          d.work(5 * kMinute);
      }},
     // A session end is not the person: only the idle clock tells input.

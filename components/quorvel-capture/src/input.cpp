@@ -39,7 +39,8 @@ void InputTimeline::set_paused(bool paused, std::int64_t at) {
     }
 }
 
-void InputTimeline::apply(SessionEvent event, std::int64_t now) {
+void InputTimeline::apply(SessionEvent event, Mark mark) {
+    const std::int64_t now = mark.at;
     switch (event) {
         case SessionEvent::Lock:
             session_locked = true;
@@ -59,8 +60,10 @@ void InputTimeline::apply(SessionEvent event, std::int64_t now) {
             break;
         case SessionEvent::QuietOn:
             quiet = true;
+            quiet_seen = mark;
             break;
         case SessionEvent::QuietOff:
+            if (quiet) quiet_seen = mark;
             quiet = false;
             break;
         case SessionEvent::SessionEnd:
@@ -68,9 +71,15 @@ void InputTimeline::apply(SessionEvent event, std::int64_t now) {
     }
 }
 
-void InputTimeline::tick(std::uint64_t idle_ms, std::int64_t now,
-                         std::optional<int> notification_state) {
+bool InputTimeline::quiet_ended_within(std::uint64_t ms, Mark at) const {
+    return !quiet && quiet_seen && at.clock >= quiet_seen->clock &&
+           at.clock - quiet_seen->clock < ms;
+}
+
+void InputTimeline::tick(std::uint64_t idle_ms, Mark mark, std::optional<int> notification_state) {
+    const std::int64_t now = mark.at;
     quiet = is_quiet_notification_state(notification_state);
+    if (quiet) quiet_seen = mark;
     if (state == InputState::Locked || state == InputState::Asleep || state == InputState::Paused) {
         return;
     }
@@ -82,7 +91,8 @@ void InputTimeline::tick(std::uint64_t idle_ms, std::int64_t now,
     } else if (state == InputState::Active) {
         set_state(InputState::IdlePending, now);
     } else if (state == InputState::IdlePending && !quiet &&
-               idle_ms >= idle_after_ms + away_grace_ms) {
+               idle_ms >= idle_after_ms + away_grace_ms &&
+               !quiet_ended_within(idle_after_ms + away_grace_ms, mark)) {
         // The idle stretch began at the last input, not when it was noticed.
         if (!spans.empty() && spans.back().to > last_input_at) spans.back().to = last_input_at;
         spans.push_back({last_input_at, now, InputState::Idle});

@@ -313,7 +313,10 @@ void Segmenter::end_stretch(const InputTimeline& timeline, Mark at, CloseReason 
         if (!provisional_.empty()) ended_ = true;
         return;
     }
-    const bool away = reason == CloseReason::Idle || no_input_for(timeline.idle_after_ms, at);
+    // Quiet that ended by itself gives the patience of any stretch without input from its end.
+    const bool away =
+        reason == CloseReason::Idle || (no_input_for(timeline.idle_after_ms, at) &&
+                                        !timeline.quiet_ended_within(timeline.idle_after_ms, at));
     if (away && last_input_) {
         settle_away(reason);
         return;

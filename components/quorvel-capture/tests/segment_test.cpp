@@ -532,7 +532,7 @@ TEST(CaptureSegmenter, AfterAWakeOnlyLaterInputIsTheReturn) {
     EXPECT_TRUE(s.take_input(timeline, key, key));
     EXPECT_EQ(s.last_input(), key);
     // Locked out, input is not the person's.
-    timeline.apply(SessionEvent::Lock, key.at + 1'000);
+    timeline.apply(SessionEvent::Lock, Mark{key.at + 1'000, key.clock + 1'000});
     const Mark typed{key.at + 9'000, key.clock + 9'000};
     EXPECT_FALSE(s.take_input(timeline, typed, typed));
     EXPECT_EQ(s.last_input(), key);

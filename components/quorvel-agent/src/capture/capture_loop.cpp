@@ -112,13 +112,13 @@ void Loop::absence_begins(TickView& view, Mark at, capture::SessionEvent event) 
     if (sleep && last_change) at.at = std::max(at.at, *last_change);
     auto timeline = state_->capture.timeline.lock();
     end_stretch(view, at, sleep ? CloseReason::Sleep : CloseReason::Lock, *timeline);
-    timeline->apply(event, at.at);
+    timeline->apply(event, at);
 }
 
 void Loop::presence_event(TickView& view, Mark at, capture::SessionEvent event) {
     auto timeline = state_->capture.timeline.lock();
     const bool was_away = capture::is_away(timeline->state);
-    timeline->apply(event, at.at);
+    timeline->apply(event, at);
     if (!was_away || capture::is_away(timeline->state)) return;
     // Back from a lock or a sleep. An unlock is the person, so the window in front opens again;
     // a wake alone may be a timer with nobody there, so it waits for input.
@@ -324,8 +324,8 @@ void Loop::input_timeline(TickView& view, std::uint32_t idle) {
     auto timeline = state_->capture.timeline.lock();
     view.before = timeline->state;
     // Busy, full screen or presenting keeps the person from counting as away, and no more: the
-    // time without input is work only once they are back.
-    timeline->tick(idle, view.tick.at, quiet);
+    // time without input is work only once they are back, in the patience its end gives.
+    timeline->tick(idle, view.tick, quiet);
     view.after = timeline->state;
 }
 

@@ -14,6 +14,9 @@
 //   after the timeline's `idle_after_ms` without input, quiet or not. Then it is away from the
 //   last input, and nothing held after it is kept. A lock, sleep or pause sooner than that ends
 //   work up to it.
+// - Quiet only postpones: once it ends by itself (a video played to its end, a presentation
+//   over, a full-screen program closed by its timer), the person gets the patience of any
+//   stretch without input from its end, Idle included. Back within it, the quiet was work.
 // - A session end decides nothing, for nobody need have asked for it: what it closes is held,
 //   stored as it stands at the last input should the process end there, and settled like any
 //   other stretch should the session go on.
@@ -42,15 +45,6 @@ struct OpenSegment {
     TitleFrom title_from = TitleFrom::None;
 
     friend bool operator==(const OpenSegment&, const OpenSegment&) = default;
-};
-
-// A moment on both of the capture loop's clocks: wall time (Unix ms) and its monotonic clock,
-// read together, so nothing measured from it depends on where the wall clock moves later.
-struct Mark {
-    std::int64_t at = 0;
-    std::uint64_t clock = 0;
-
-    friend bool operator==(const Mark&, const Mark&) = default;
 };
 
 // A segment closed after the last input: all of it stands if the person comes back, only its
