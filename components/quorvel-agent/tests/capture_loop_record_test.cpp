@@ -1062,6 +1062,34 @@ const Scenario kScenarios[] = {
          d.work(5 * kMinute);
      },
      "shutdown"},
+    // A sleep between a start and its first tick began as the loop started, and a wake with
+    // nobody there waits for the person whatever the start would open.
+    {"started again by an update as the lid closes, woken with nobody there, locked by policy",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.quit();
+         d.idle->input();  // typing on as the update starts the agent
+         d.start_again(kMail, "Inbox (3)");
+         d.sleep(3 * kMinute);   // before the loop's first tick
+         d.away(150 * kSecond);  // the lock screen comes 5.5 minutes after the last input
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "shutdown"},
+    {"started again by an update as the lid closes, a timer wake that sleeps again",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.quit();
+         d.idle->input();
+         d.start_again(kMail, "Inbox (3)");
+         d.sleep(3 * kMinute);
+         d.away(2 * kMinute);
+         d.sleep(kHour);
+         d.work(5 * kMinute);
+     },
+     "shutdown"},
     // Quit sees what the capture loop would see first.
     {"quit in the first seconds after a wake",
      [](Day& d) {

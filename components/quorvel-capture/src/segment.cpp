@@ -277,8 +277,8 @@ void Segmenter::mark_input() {
 }
 
 void Segmenter::open_at(const Sample& sample, Mark from) {
-    waiting_since_.reset();
-    if (open_) return;
+    // After a wake only the person's input says they are back, whoever asks to record.
+    if (open_ || waiting_since_) return;
     open_ = OpenSegment{sample.app, sample.title, sample.url,       from.at,
                         from.clock, false,        sample.title_from};
 }
@@ -305,6 +305,8 @@ void Segmenter::wait_for_input(Mark since) {
 void Segmenter::end_stretch(const InputTimeline& timeline, Mark at, CloseReason reason,
                             std::optional<Mark> input) {
     if (input) take_input(timeline, *input, at);
+    // Still waiting for the person after a wake: nobody came back since.
+    const bool unseen = waiting_since_.has_value();
     waiting_since_.reset();
     if (reason == CloseReason::Shutdown) {
         // Nobody need have asked for it: what it closes after the last input is held, and the
@@ -314,9 +316,9 @@ void Segmenter::end_stretch(const InputTimeline& timeline, Mark at, CloseReason 
         return;
     }
     // Quiet that ended by itself gives the patience of any stretch without input from its end.
-    const bool away =
-        reason == CloseReason::Idle || (no_input_for(timeline.idle_after_ms, at) &&
-                                        !timeline.quiet_ended_within(timeline.idle_after_ms, at));
+    const bool away = reason == CloseReason::Idle || unseen ||
+                      (no_input_for(timeline.idle_after_ms, at) &&
+                       !timeline.quiet_ended_within(timeline.idle_after_ms, at));
     if (away && last_input_) {
         settle_away(reason);
         return;

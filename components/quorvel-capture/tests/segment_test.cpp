@@ -538,6 +538,25 @@ TEST(CaptureSegmenter, AfterAWakeOnlyLaterInputIsTheReturn) {
     EXPECT_EQ(s.last_input(), key);
 }
 
+TEST(CaptureSegmenter, AWakeNobodyCameBackToOpensNothingAndEndsAway) {
+    const InputTimeline timeline(T0);
+    Segmenter s;
+    const Mark input{T0 + MIN, clock_at(T0 + MIN)};
+    s.take_input(timeline, input, input);
+    const Mark wake{T0 + 2 * MIN, clock_at(T0 + 2 * MIN)};
+    s.wait_for_input(wake);
+    // A start would open the window in front: not before the person is back.
+    s.open_at(sample("outlook.exe", "Inbox", wake.at), wake);
+    EXPECT_FALSE(s.open());
+    // A pop-up, then the machine sleeps again three minutes after the last input: away.
+    focus(s, "reminder.exe", "Standup", wake.at + 10'000, false);
+    const Mark sleep{T0 + 4 * MIN, clock_at(T0 + 4 * MIN)};
+    s.end_stretch(timeline, sleep, CloseReason::Sleep, std::nullopt);
+    EXPECT_TRUE(s.closed().empty());
+    EXPECT_TRUE(s.held().empty());
+    EXPECT_EQ(s.last_input(), input);
+}
+
 TEST(CaptureWords, KeepsLongerRunsOfLettersAndDigitsLowerCased) {
     using V = std::vector<std::string>;
     EXPECT_EQ(segment::words("Q3 Budget.xlsx - Excel"), (V{"budget", "xlsx", "excel"}));

@@ -40,7 +40,11 @@ capture::Mark before(capture::Mark at, std::uint32_t ms) {
 }  // namespace
 
 Loop::Loop(std::shared_ptr<State> state, Platform platform)
-    : state_(std::move(state)), p_(std::move(platform)), recording_(state_->is_recording()) {
+    : state_(std::move(state)),
+      p_(std::move(platform)),
+      recording_(state_->is_recording()),
+      // The machine is awake as the loop starts: a sleep read at the first tick began by then.
+      last_tick_(Mark{state_->now_ms(), state_->capture_clock()}) {
     state_->capture.catch_up.set([this] { catch_up(); });
 }
 
@@ -454,7 +458,7 @@ void Loop::tick() {
     std::unique_lock steps(steps_);
     TickView view;
     view.tick = Mark{state_->now_ms(), state_->capture_clock()};
-    const Mark previous = last_tick_.value_or(view.tick);
+    const Mark previous = last_tick_;
     last_tick_ = view.tick;
     if (presence_.ended) {
         // The session did not end after all: recording goes on from the end.
@@ -487,7 +491,7 @@ void Loop::catch_up() {
     view.tick = Mark{state_->now_ms(), state_->capture_clock()};
     const std::uint32_t idle = mark_input();
     view.input = before(view.tick, idle);
-    if (!session_events(view, last_tick_.value_or(view.tick))) return;
+    if (!session_events(view, last_tick_)) return;
     input_since(view);
     if (!recording_ || !state_->is_recording() || !view.reopen) return;
     if (!capture::is_away(state_->capture.timeline.lock()->state)) back_at_work(*view.reopen);

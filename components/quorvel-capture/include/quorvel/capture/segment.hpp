@@ -13,10 +13,13 @@
 // - A stretch without input ends in an absence: Idle reached, or a lock, a sleep or a pause
 //   after the timeline's `idle_after_ms` without input, quiet or not. Then it is away from the
 //   last input, and nothing held after it is kept. A lock, sleep or pause sooner than that ends
-//   work up to it.
+//   work up to it. An absence is dated where it began, not where it is read: a sleep read after
+//   the wake began by the last tick before it, or by the loop's start.
 // - Quiet only postpones: once it ends by itself (a video played to its end, a presentation
 //   over, a full-screen program closed by its timer), the person gets the patience of any
 //   stretch without input from its end, Idle included. Back within it, the quiet was work.
+// - A wake alone is not the person, whoever asks to record: until input after it nothing opens,
+//   and whatever ends the stretch ends it away from the last input.
 // - A session end decides nothing, for nobody need have asked for it: what it closes is held,
 //   stored as it stands at the last input should the process end there, and settled like any
 //   other stretch should the session go on.
@@ -119,7 +122,7 @@ class Segmenter {
     // Input was seen while the open segment is open.
     void mark_input();
     // The window in front from `from`, when nothing is open: at a return, at a start, when
-    // recording starts again.
+    // recording starts again. Not while a wake waits for the person: their input opens it.
     void open_at(const Sample& sample, Mark from);
 
     // --- presence ---
@@ -131,6 +134,7 @@ class Segmenter {
     void wait_for_input(Mark since);
     // The one end of a stretch: `input` seen by then counts first; then away from the last input
     // or work up to `at`, as the rule above says for `reason`, where the open segment closes.
+    // A stretch since a wake that nobody came back to is away.
     void end_stretch(const InputTimeline& timeline, Mark at, CloseReason reason,
                      std::optional<Mark> input);
     // Whether, by `at`, no input has come for `ms`.

@@ -134,7 +134,8 @@ class Loop {
     bool recording_;
     std::optional<Observation> current_;
     std::optional<IdleSnapshot> idle_snapshot_;
-    std::optional<Mark> last_tick_;
+    // The last tick, or the loop's start before the first.
+    Mark last_tick_;
     Presence presence_;
     std::map<std::string, std::int64_t> icon_attempts_;
     std::map<std::string, std::vector<std::uint8_t>> pending_icons_;
