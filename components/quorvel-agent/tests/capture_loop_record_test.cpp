@@ -170,11 +170,14 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     }
     // The agent that ran is gone (it quit, or it was killed just now) and a new one starts. Its
     // platform is new too: a watcher that finds `exe` and `title` in front, with no change
-    // queued, and no session events. The idle clock is the system's and goes on.
-    void start_again(const char* exe, const char* title) {
+    // queued, and no session events; the system says the session is `locked`, or cannot tell.
+    // The idle clock is the system's and goes on.
+    void start_again(const char* exe, const char* title,
+                     std::optional<bool> locked = std::nullopt) {
         stopped.push_back(Stopped{std::move(state), std::move(loop), std::move(tray)});
         watcher = std::make_shared<platform::testing::FakeWindowWatcher>();
         sessions = std::make_shared<platform::testing::FakeSessionEvents>();
+        sessions->set_locked(locked);
         platform::ForegroundChange c;
         c.exe_name = exe;
         c.display_name = exe;
@@ -1090,6 +1093,23 @@ const Scenario kScenarios[] = {
          d.work(5 * kMinute);
      },
      "shutdown"},
+    // A start while the screen is locked is locked out until the unlock, whatever the watcher
+    // finds in front and whatever input the lock screen takes.
+    {"started again by an update while the screen is locked, the password typed three minutes "
+     "on",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sessions->push(platform::session_event::Lock);
+         d.away(kMinute);
+         d.quit();
+         d.start_again(kCode, "main.cpp", true);  // the window behind the lock screen
+         d.away(3 * kMinute);
+         d.ticks(20 * kSecond, true);  // at the lock screen
+         d.sessions->push(platform::session_event::Unlock);
+         d.work(5 * kMinute);
+     },
+     "lock"},
     // Quit sees what the capture loop would see first.
     {"quit in the first seconds after a wake",
      [](Day& d) {

@@ -58,7 +58,24 @@ void Loop::end_stretch(const TickView& view, Mark at, CloseReason reason,
     state_->capture.segmenter.lock()->end_stretch(timeline, at, reason, view.input);
 }
 
+void Loop::lock_at_start(Mark start) {
+    if (presence_.lock_read) return;
+    presence_.lock_read = true;
+    const std::optional<bool> locked = p_.sessions->locked();
+    if (!locked) {
+        log::debug(kTarget, "the session's lock state is unknown; starting as unlocked");
+        return;
+    }
+    if (!*locked) return;
+    // Nothing is open yet; the window behind the lock screen opens at the unlock.
+    log::info(kTarget, "started while the session is locked; recording begins at the unlock");
+    state_->capture.timeline.lock()->apply(capture::SessionEvent::Lock, start);
+}
+
 bool Loop::session_events(TickView& view, Mark previous) {
+    // Asked before the codes are read: those queued before it end where it found the session,
+    // and a change after it follows.
+    lock_at_start(previous);
     const std::vector<std::uint8_t> codes = p_.sessions->drain();
     // A suspend is read only once the machine is back: it, and whatever was queued before it,
     // happened by the last tick before the sleep.

@@ -73,6 +73,8 @@ class Loop {
         std::vector<platform::ForegroundChange> held;
         // Started, and no window recorded yet: the window in front opens as at a return.
         bool starting = true;
+        // Whether the session was locked at the start has been asked.
+        bool lock_read = false;
     };
     // What one tick saw, and what it found out as it went.
     struct TickView {
@@ -102,6 +104,8 @@ class Loop {
     void rollover(const TickView& view);
     void flush_after_tick();
 
+    // A start while the session is locked begins locked out: asked once, before the first codes.
+    void lock_at_start(Mark start);
     // The session events by case: the session ending, a lock or sleep beginning an absence, and
     // the codes after which the person may be back.
     void session_end(TickView& view, Mark at);
