@@ -23,7 +23,7 @@ TEST(Crash, SigkillDuringALongSegmentKeepsItClosedAtTheLastHeartbeat) {
             seg->observe(
                 capture::Sample{capture::AppIdentity{"code.exe", "Code", std::nullopt}, "long work",
                                 std::nullopt, start, 1, capture::TitleFrom::None},
-                state->capture_clock());
+                capture::Mark{start, state->capture_clock()});
             seg->mark_input();
         }
         f.clock.advance(beat - start);

@@ -205,7 +205,7 @@ TEST(Flush, TheOpenSegmentIsKeptAsAnOpenRowAndCompletedLater) {
         auto g = state->capture.segmenter.lock();
         g->observe(capture::Sample{AppIdentity{"code.exe", "Code", std::nullopt}, "a.cpp",
                                    std::nullopt, t0, 1, capture::TitleFrom::None},
-                   state->capture_clock());
+                   capture::Mark{t0, state->capture_clock()});
     }
     f.clock.advance(1000);
     ASSERT_TRUE(state->flush_segments().ok());
@@ -221,7 +221,7 @@ TEST(Flush, TheOpenSegmentIsKeptAsAnOpenRowAndCompletedLater) {
     f.clock.advance(60'000);
     {
         auto g = state->capture.segmenter.lock();
-        g->close(f.clock.now_ms(), state->capture_clock(), CloseReason::Lock);
+        g->close(capture::Mark{f.clock.now_ms(), state->capture_clock()}, CloseReason::Lock);
     }
     ASSERT_TRUE(state->flush_segments().ok());
     EXPECT_EQ(segments(*state), 1u);

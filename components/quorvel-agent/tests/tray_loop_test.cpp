@@ -150,7 +150,7 @@ TEST_F(TrayLoopTest, QuitClosesAndStoresTheOpenSegmentThenExitsWithZero) {
     state->capture.segmenter.lock()->observe(
         capture::Sample{capture::AppIdentity{"code.exe", "Code", std::nullopt}, "a.cpp",
                         std::nullopt, t0, 1, capture::TitleFrom::None},
-        state->capture_clock());
+        capture::Mark{t0, state->capture_clock()});
     f.clock.advance(90'000);
     tray->push_command(2);
     tray->push_command(0);  // never reached: quit does not return

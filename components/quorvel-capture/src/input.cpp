@@ -1,5 +1,6 @@
 #include "quorvel/capture/input.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace quorvel::capture {
@@ -35,7 +36,6 @@ void InputTimeline::set_paused(bool paused, std::int64_t at) {
         set_state(InputState::Paused, at);
     } else {
         set_state(session_locked ? InputState::Locked : InputState::Active, at);
-        last_input_at = at;
     }
 }
 
@@ -51,11 +51,9 @@ void InputTimeline::apply(SessionEvent event, Mark mark) {
             break;
         case SessionEvent::Unlock:
             session_locked = false;
-            last_input_at = now;
             set_state(InputState::Active, now);
             break;
         case SessionEvent::Resume:
-            last_input_at = now;
             set_state(session_locked ? InputState::Locked : InputState::Active, now);
             break;
         case SessionEvent::QuietOn:
@@ -84,7 +82,6 @@ void InputTimeline::tick(std::uint64_t idle_ms, Mark mark, std::optional<int> no
         return;
     }
     if (idle_ms < idle_after_ms) {
-        last_input_at = minus_ms(now, idle_ms);
         if (state == InputState::IdlePending || state == InputState::Idle) {
             set_state(InputState::Active, now);
         }
@@ -93,11 +90,15 @@ void InputTimeline::tick(std::uint64_t idle_ms, Mark mark, std::optional<int> no
     } else if (state == InputState::IdlePending && !quiet &&
                idle_ms >= idle_after_ms + away_grace_ms &&
                !quiet_ended_within(idle_after_ms + away_grace_ms, mark)) {
-        // The idle stretch began at the last input, not when it was noticed.
-        if (!spans.empty() && spans.back().to > last_input_at) spans.back().to = last_input_at;
-        spans.push_back({last_input_at, now, InputState::Idle});
+        // The idle stretch began at the last input, not when it was noticed; the stretch before
+        // it ends there, or where it began if that is later.
+        const std::int64_t since = minus_ms(now, idle_ms);
+        if (!spans.empty() && spans.back().to > since) {
+            spans.back().to = std::max(spans.back().from, since);
+        }
+        spans.push_back({since, now, InputState::Idle});
         state = InputState::Idle;
-        state_since = last_input_at;
+        state_since = since;
     }
 }
 

@@ -21,7 +21,6 @@ TEST(CaptureInputTimeline, StartsActiveAtTheBuildTime) {
     InputTimeline t(T0);
     EXPECT_EQ(t.state, InputState::Active);
     EXPECT_EQ(t.state_since, T0);
-    EXPECT_EQ(t.last_input_at, T0);
     EXPECT_FALSE(t.quiet);
     EXPECT_TRUE(t.spans.empty());
 }
@@ -48,7 +47,6 @@ TEST(CaptureInputTimeline, GoesIdlePendingThenIdleBackdatedToTheLastInput) {
     InputTimeline t(T0);
     std::int64_t now = T0 + 10 * S;
     t.tick(4 * S, m(now), ACCEPTS);  // last input 4 s before this active tick
-    EXPECT_EQ(t.last_input_at, T0 + 6 * S);
 
     const struct {
         std::uint64_t idle;
@@ -75,7 +73,6 @@ TEST(CaptureInputTimeline, GoesIdlePendingThenIdleBackdatedToTheLastInput) {
     now += 2 * S;
     t.tick(1 * S, m(now), ACCEPTS);
     EXPECT_EQ(t.state, InputState::Active);
-    EXPECT_EQ(t.last_input_at, now - 1 * S);
     EXPECT_EQ(t.state_since, now);
 }
 
@@ -151,10 +148,9 @@ TEST(CaptureInputTimeline, LockSleepAndPauseAreLeftOnlyByTheirOwnEvents) {
     t.tick(900'000, m(T0 + 900 * S), 3);
     EXPECT_TRUE(t.quiet);  // quiet is still read while locked
 
-    // Unlock counts as input even though the idle counter still reads long.
+    // An unlock lets the person in even though the idle counter still reads long.
     t.apply(SessionEvent::Unlock, m(T0 + 1'000 * S));
     EXPECT_EQ(t.state, InputState::Active);
-    EXPECT_EQ(t.last_input_at, T0 + 1'000 * S);
     EXPECT_EQ(t.spans.back(), (InputSpan{T0 + 10 * S, T0 + 1'000 * S, InputState::Locked}));
     t.tick(990'000, m(T0 + 1'002 * S), ACCEPTS);
     EXPECT_EQ(t.state, InputState::IdlePending);
@@ -165,7 +161,6 @@ TEST(CaptureInputTimeline, LockSleepAndPauseAreLeftOnlyByTheirOwnEvents) {
     EXPECT_EQ(t.state, InputState::Asleep);
     t.apply(SessionEvent::Resume, m(T0 + 5'000 * S));
     EXPECT_EQ(t.state, InputState::Active);
-    EXPECT_EQ(t.last_input_at, T0 + 5'000 * S);
 
     t.set_paused(true, T0 + 5'100 * S);
     EXPECT_EQ(t.state, InputState::Paused);
@@ -174,7 +169,6 @@ TEST(CaptureInputTimeline, LockSleepAndPauseAreLeftOnlyByTheirOwnEvents) {
     EXPECT_EQ(t.state, InputState::Paused);
     t.set_paused(false, T0 + 9'000 * S);
     EXPECT_EQ(t.state, InputState::Active);
-    EXPECT_EQ(t.last_input_at, T0 + 9'000 * S);
     EXPECT_EQ(t.spans.back(), (InputSpan{T0 + 5'100 * S, T0 + 9'000 * S, InputState::Paused}));
 
     // Session end does not touch the timeline.

@@ -379,11 +379,10 @@ db::DbResult<std::size_t> State::flush_segments() {
     std::vector<ClosedSegment> taken;
     capture::Pending pending;
     {
-        const std::int64_t now = now_ms();
-        const std::uint64_t clock = capture_clock();
+        const capture::Mark now{now_ms(), capture_clock()};
         auto seg = capture.segmenter.lock();
         taken = seg->take_closed();
-        pending = seg->pending(now, clock);
+        pending = seg->pending(now);
     }
     // Every row kept open so far; each goes to the segment it belongs to, or away.
     std::optional<OpenRow> open_row = std::move(s->open_row);

@@ -410,7 +410,7 @@ void Loop::foreground_changes(const std::vector<platform::ForegroundChange>& cha
         Sample sample = raw;
         const auto r = resolve(sample);
         if (r.excluded) {
-            state_->capture.segmenter.lock()->close_folding(change.at, clock);
+            state_->capture.segmenter.lock()->close_folding(Mark{change.at, clock});
             current_.reset();
             continue;
         }
@@ -422,7 +422,7 @@ void Loop::foreground_changes(const std::vector<platform::ForegroundChange>& cha
             current_ = Observation{raw, now + window::first_reread_delay(plan_of(raw)), 1};
         }
         observe_app_icon(change, now);
-        state_->capture.segmenter.lock()->observe(sample, clock);
+        state_->capture.segmenter.lock()->observe(sample, Mark{change.at, clock});
     }
 }
 
@@ -459,16 +459,16 @@ void Loop::reread(const TickView& view) {
     current_->deadline = now + delay;
     auto seg = state_->capture.segmenter.lock();
     if (r.excluded) {
-        seg->close_folding(now, view.tick.clock);
+        seg->close_folding(view.tick);
         current_.reset();
     } else if (differs && seg->open() && seg->open()->title != copy.title) {
-        seg->observe(copy, view.tick.clock);
+        seg->observe(copy, view.tick);
     }
 }
 
 void Loop::rollover(const TickView& view) {
     // What the cut closes after the last input is held like any other close.
-    state_->capture.segmenter.lock()->rollover(view.tick.at, view.tick.clock);
+    state_->capture.segmenter.lock()->rollover(view.tick);
 }
 
 void Loop::tick() {

@@ -81,12 +81,11 @@ inline constexpr std::uint64_t kMinActiveMs = 2'000;
 inline constexpr std::uint64_t kMinPassiveMs = 60'000;
 inline constexpr std::uint64_t kRolloverMs = 1'800'000;
 
-// The closed form of `open`, ended at `end` (Unix ms) and `clock` (monotonic ms). Active time
-// is the clock difference, clamped to the wall span; a clamp is logged unless `log_clamp` is
-// false. An end before the start (the wall clock was set back) keeps the measured time and ends
-// that long after the start.
-ClosedSegment finish(const OpenSegment& open, std::int64_t end, std::uint64_t clock,
-                     CloseReason reason, bool log_clamp = true);
+// The closed form of `open`, ended at `at`. Active time is the difference on the loop's clock,
+// clamped to the wall span; a clamp is logged unless `log_clamp` is false. An end before the
+// start (the wall clock was set back) keeps the measured time and ends that long after the
+// start.
+ClosedSegment finish(const OpenSegment& open, Mark at, CloseReason reason, bool log_clamp = true);
 
 // Whether a closed segment is not worth storing: a system window, anything under
 // `min_active_ms`, or a segment without input under `min_passive_ms`.
@@ -108,17 +107,19 @@ class Segmenter {
     static constexpr std::uint64_t kRolloverMs = segment::kRolloverMs;
 
     // --- the window in front ---
-    // Closes the open segment, if any, keeping it unless it is not worth storing. When a lock or
-    // sleep drops it, the segment the focus left for it carries the absence instead.
-    void close(std::int64_t end, std::uint64_t clock, CloseReason reason);
+    // Every moment is a Mark: the wall time and the loop's clock read together.
+    // Closes the open segment at `at`, if any, keeping it unless it is not worth storing. When a
+    // lock or sleep drops it, the segment the focus left for it carries the absence instead.
+    void close(Mark at, CloseReason reason);
     // Closes the open segment with Focus; a dropped one gives its time to the last closed one.
-    void close_folding(std::int64_t end, std::uint64_t clock);
-    // The focus moved to `sample`: closes the open segment and opens one for the sample, or
-    // reopens the last closed segment when a short detour returns to the same window.
-    void observe(const Sample& sample, std::uint64_t clock);
+    void close_folding(Mark at);
+    // The focus moved to `sample` at `at` (the sample's own time): closes the open segment and
+    // opens one for the sample, or reopens the last closed segment when a short detour returns
+    // to the same window.
+    void observe(const Sample& sample, Mark at);
     // Cuts an open segment that has counted `kRolloverMs` at `now` and goes on with the same
     // window in a new one. True when it cut.
-    bool rollover(std::int64_t now, std::uint64_t clock);
+    bool rollover(Mark now);
     // Input was seen while the open segment is open.
     void mark_input();
     // The window in front from `from`, when nothing is open: at a return, at a start, when
@@ -145,8 +146,8 @@ class Segmenter {
     std::vector<ClosedSegment> take_closed();
     // Segments the flush could not write, back in front of those closed since.
     void give_back(std::vector<ClosedSegment> unwritten);
-    // What is work so far of the held segments and of the open one at (`now`, `clock`).
-    Pending pending(std::int64_t now, std::uint64_t clock) const;
+    // What is work so far of the held segments and of the open one at `now`.
+    Pending pending(Mark now) const;
 
     // --- reading ---
     const std::optional<OpenSegment>& open() const { return open_; }
@@ -163,18 +164,17 @@ class Segmenter {
     // it and the open segment closes there with `reason`; the segment that ends there marks the
     // absence.
     void settle_away(CloseReason reason);
-    // Keeps a segment that closed at `clock`: settled, or held when that is after the last
-    // input.
-    void keep(ClosedSegment done, const OpenSegment& taken, std::uint64_t clock);
+    // Keeps a segment that closed at `at`: settled, or held when that is after the last input.
+    void keep(ClosedSegment done, const OpenSegment& taken, Mark at);
     // The part of `open` up to the last input, closed with `reason`; none when not worth keeping.
     std::optional<ClosedSegment> part_before_input(const OpenSegment& open,
                                                    CloseReason reason) const;
-    bool after_input(std::uint64_t clock) const;
+    bool after_input(Mark at) const;
     // The last closed segment, held or settled; null when none is in memory.
     ClosedSegment* last_closed();
-    // Folds a segment dropped at `clock` into the last closed one; false when there is none, or
+    // Folds a segment dropped at `at` into the last closed one; false when there is none, or
     // when that one ended with the user away.
-    bool fold_into_last(const ClosedSegment& dropped, std::uint64_t clock);
+    bool fold_into_last(const ClosedSegment& dropped, Mark at);
 
     std::vector<ClosedSegment> closed_;  // settled, in closing order
     std::optional<OpenSegment> open_;
