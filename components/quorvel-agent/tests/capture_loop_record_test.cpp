@@ -122,14 +122,14 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     std::shared_future<void> released = release.get_future().share();
     // The running agent.
     std::shared_ptr<State> state;
-    std::unique_ptr<capture_loop::Loop> loop;
+    std::shared_ptr<capture_loop::Loop> loop;
     std::unique_ptr<tray_loop::Loop> tray;
     std::shared_future<void> gone;  // its exit
     bool quitting = false;
     // Agents that quit or were killed: never used again, kept until every thread is done.
     struct Stopped {
         std::shared_ptr<State> state;
-        std::unique_ptr<capture_loop::Loop> loop;
+        std::shared_ptr<capture_loop::Loop> loop;
         std::unique_ptr<tray_loop::Loop> tray;
     };
     std::vector<Stopped> stopped;
@@ -154,7 +154,7 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         auto s = State::create(open_db(), StateOptions{&clock, &ids, "Europe/Berlin"});
         if (!s) std::abort();
         state = std::move(s).value();
-        loop = std::make_unique<capture_loop::Loop>(state, platform());
+        loop = std::make_shared<capture_loop::Loop>(state, platform());
         auto exited = std::make_shared<std::promise<void>>();
         gone = exited->get_future().share();
         tray = std::make_unique<tray_loop::Loop>(
@@ -164,7 +164,8 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
                                    auto frozen = held->store.lock();
                                    exited->set_value();
                                    released.wait();
-                               }});
+                               },
+                               loop});
         quitting = false;
         beat_at = 0;  // the heartbeat writes at once
     }

@@ -44,18 +44,33 @@ Loop::Loop(std::shared_ptr<State> state, Platform platform)
       p_(std::move(platform)),
       recording_(state_->is_recording()),
       // The machine is awake as the loop starts: a sleep read at the first tick began by then.
-      last_tick_(Mark{state_->now_ms(), state_->capture_clock()}) {
-    state_->capture.catch_up.set([this] { catch_up(); });
-}
-
-Loop::~Loop() {
-    // Waits for a catch-up under way.
-    state_->capture.catch_up.set(nullptr);
-}
+      last_tick_(Mark{state_->now_ms(), state_->capture_clock()}) {}
 
 void Loop::end_stretch(const TickView& view, Mark at, CloseReason reason,
                        const capture::InputTimeline& timeline) {
     state_->capture.segmenter.lock()->end_stretch(timeline, at, reason, view.input);
+}
+
+db::DbResult<std::size_t> Loop::end_and_store(Mark at, CloseReason reason,
+                                              std::optional<Mark> input) {
+    {
+        auto timeline = state_->capture.timeline.lock();
+        state_->capture.segmenter.lock()->end_stretch(*timeline, at, reason, input);
+    }
+    return flush();
+}
+
+db::DbResult<std::size_t> Loop::quit() {
+    std::lock_guard steps(steps_);
+    catch_up();
+    // The click is the person at the tray: the time up to it is work, and the last segment keeps
+    // its measured length on the loop's own clock.
+    const Mark at{state_->now_ms(), state_->capture_clock()};
+    return end_and_store(at, CloseReason::Shutdown, at);
+}
+
+db::DbResult<std::size_t> Loop::flush() {
+    return state_->flush_segments();
 }
 
 void Loop::lock_at_start(Mark start) {
@@ -107,8 +122,7 @@ bool Loop::session_events(TickView& view, Mark previous) {
 }
 
 void Loop::session_end(TickView& view, Mark at) {
-    end_stretch(view, at, CloseReason::Shutdown, *state_->capture.timeline.lock());
-    auto flushed = state_->flush_segments();
+    auto flushed = end_and_store(at, CloseReason::Shutdown, view.input);
     if (flushed) {
         log::info(kTarget, "flushed for shutdown", {{"segments", *flushed}});
     } else {
@@ -279,7 +293,7 @@ void Loop::store_pending_icons() {
 }
 
 void Loop::flush_after_tick() {
-    auto flushed = state_->flush_segments();
+    auto flushed = flush();
     if (!flushed) {
         log::error(kTarget, "failed to flush segments", {{"e", flushed.error().text()}});
         return;
@@ -323,8 +337,7 @@ bool Loop::recording_switch(TickView& view) {
         return true;
     }
     if (recording_) {
-        end_stretch(view, view.tick, CloseReason::Paused, *state_->capture.timeline.lock());
-        auto flushed = state_->flush_segments();
+        auto flushed = end_and_store(view.tick, CloseReason::Paused, view.input);
         if (flushed) {
             log::info(kTarget, "stopped recording", {{"segments", *flushed}, {"why", "Paused"}});
         } else {
@@ -503,7 +516,6 @@ void Loop::tick() {
 }
 
 void Loop::catch_up() {
-    std::lock_guard steps(steps_);
     TickView view;
     view.tick = Mark{state_->now_ms(), state_->capture_clock()};
     const std::uint32_t idle = mark_input();
@@ -516,11 +528,15 @@ void Loop::catch_up() {
 
 asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform,
                           asio::any_io_executor lane, Sleep sleep) {
-    Loop loop(std::move(state), std::move(platform));
+    return run(std::make_shared<Loop>(std::move(state), std::move(platform)), std::move(lane),
+               std::move(sleep));
+}
+
+asio::awaitable<void> run(std::shared_ptr<Loop> loop, asio::any_io_executor lane, Sleep sleep) {
     // A tick waits on the store and on the platform's probes: it runs on its lane, one at a time
     // and in order, while no io thread waits with it. Named: GCC 12 destroys a temporary of a
     // co_await expression twice.
-    auto tick = [&loop] { loop.tick(); };
+    auto tick = [&loop] { loop->tick(); };
     for (;;) {
         co_await sleep(std::chrono::seconds(2));
         co_await on_pool(lane, tick);

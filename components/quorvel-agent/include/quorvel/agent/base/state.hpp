@@ -158,9 +158,6 @@ struct CapturePart {
     Locked<capture::InputTimeline> timeline;
     Locked<std::vector<capture::Exclusion>> exclusions;
     Locked<bool> screen_text{false};
-    // Set while a capture loop runs: reads what its next tick would see first of the person's
-    // presence (a wake or a lock the platform queued). Quit runs it under this lock.
-    Locked<std::function<void()>> catch_up;
 };
 
 // The tracking methods': pause and manual mode.

@@ -1,7 +1,9 @@
 #pragma once
 // The capture loop: every 2 s it reads input and session events, keeps the input timeline,
 // resolves foreground windows, feeds the segmenter and flushes to the store. The window
-// decisions are capture's; this reads State, asks them and writes State and the store.
+// decisions are capture's; this reads State, asks them and writes State and the store. It owns
+// every end of recording and the rows it leaves: a session end (and the stop, which comes as
+// one), a pause, and quit from the tray, which asks it and waits.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,6 +22,7 @@
 #include "quorvel/capture/records.hpp"
 #include "quorvel/capture/segment.hpp"
 #include "quorvel/capture/window.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/platform/services.hpp"
 
 namespace quorvel::agent::capture_loop {
@@ -41,14 +44,15 @@ struct Platform {
 class Loop {
   public:
     Loop(std::shared_ptr<State> state, Platform platform);
-    ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
     // One tick, with the wall clock and capture clock read from State.
     void tick();
-    // What the next tick would see first of the person's presence (the queued session events,
-    // input since a wake): read now. Quit runs it, through State, before it ends the stretch.
-    void catch_up();
+    // Quit from the tray: once a tick's steps under way are done, what the next tick would see
+    // first of the person's presence is read (queued session events, input since a wake); then
+    // recording ends now, the click being the person's input, and every row it leaves is
+    // stored. The flush's outcome: the segments written, or why not.
+    db::DbResult<std::size_t> quit();
 
   private:
     using Mark = capture::Mark;
@@ -115,6 +119,16 @@ class Loop {
     // Every end of a stretch, through the segmenter's one entry, with the input this tick saw.
     void end_stretch(const TickView& view, Mark at, capture::CloseReason reason,
                      const capture::InputTimeline& timeline);
+    // The one end of recording, for a session end, a pause and quit: the stretch ends at `at`
+    // for `reason`, with `input` seen by then, and the rows it leaves are stored. The caller
+    // holds the steps.
+    db::DbResult<std::size_t> end_and_store(Mark at, capture::CloseReason reason,
+                                            std::optional<Mark> input);
+    // What the next tick would see first of the person's presence, read now. The caller holds
+    // the steps.
+    void catch_up();
+    // Writes what the segmenter leaves to the store.
+    db::DbResult<std::size_t> flush();
     // Applies the queued changes made before an absence that began by `by`, on `clock`, and
     // holds the rest. The time of the last one applied.
     std::optional<std::int64_t> changes_before_absence(const TickView& view, std::int64_t by,
@@ -133,7 +147,7 @@ class Loop {
 
     std::shared_ptr<State> state_;
     Platform p_;
-    // A tick's steps and a catch-up take turns; the flush after a tick runs outside.
+    // A tick's steps and quit take turns; the flush after a tick runs outside.
     std::mutex steps_;
     bool recording_;
     std::optional<Observation> current_;
@@ -146,6 +160,8 @@ class Loop {
 };
 
 // The task: a tick every 2 s, for ever, each run on `lane`.
+asio::awaitable<void> run(std::shared_ptr<Loop> loop, asio::any_io_executor lane, Sleep sleep);
+// The same for a loop of its own.
 asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform,
                           asio::any_io_executor lane, Sleep sleep);
 
