@@ -48,7 +48,8 @@ ClosedSegment finish(const OpenSegment& open, Mark at, CloseReason reason, bool 
                              open.started_at + static_cast<std::int64_t>(kept),
                              kept,
                              open.title_from,
-                             reason};
+                             reason,
+                             open.key};
     }
     const auto span = static_cast<std::uint64_t>(end - open.started_at);
     std::uint64_t duration = measured;
@@ -63,8 +64,8 @@ ClosedSegment finish(const OpenSegment& open, Mark at, CloseReason reason, bool 
         }
         duration = span;
     }
-    return ClosedSegment{open.app, open.title, open.url,        open.started_at,
-                         end,      duration,   open.title_from, reason};
+    return ClosedSegment{open.app, open.title,      open.url, open.started_at, end,
+                         duration, open.title_from, reason,   open.key};
 }
 
 bool should_drop(std::uint64_t min_active_ms, std::uint64_t min_passive_ms,
@@ -251,13 +252,14 @@ void Segmenter::observe(const Sample& sample, Mark at) {
                                     back.started_at,
                                     counted,
                                     true,
-                                    back.title_from};
+                                    back.title_from,
+                                    back.key};
                 return;
             }
         }
     }
-    open_ = OpenSegment{sample.app, sample.title, sample.url,       at.at,
-                        at.clock,   false,        sample.title_from};
+    open_ = OpenSegment{sample.app, sample.title, sample.url,        at.at,
+                        at.clock,   false,        sample.title_from, next_key_++};
 }
 
 bool Segmenter::rollover(Mark now) {
@@ -271,6 +273,7 @@ bool Segmenter::rollover(Mark now) {
     }
     open_->started_at = now.at;
     open_->clock_at_start = now.clock;
+    open_->key = next_key_++;
     return true;
 }
 
@@ -281,8 +284,8 @@ void Segmenter::mark_input() {
 void Segmenter::open_at(const Sample& sample, Mark from) {
     // After a wake only the person's input says they are back, whoever asks to record.
     if (open_ || waiting_since_) return;
-    open_ = OpenSegment{sample.app, sample.title, sample.url,       from.at,
-                        from.clock, false,        sample.title_from};
+    open_ = OpenSegment{sample.app, sample.title, sample.url,        from.at,
+                        from.clock, false,        sample.title_from, next_key_++};
 }
 
 bool Segmenter::take_input(const InputTimeline& timeline, Mark seen, Mark by) {

@@ -489,6 +489,36 @@ TEST(CaptureSegmenter, AHalfHourCutAfterTheLastInputIsHeldLikeAnyClose) {
     }
 }
 
+TEST(CaptureSegmenter, ASegmentKeepsItsKeyFromOpenToSettledAndACutTakesANewOne) {
+    Segmenter s;
+    focus(s, "code.exe", "main.cpp", T0);
+    const std::uint64_t first = s.open()->key;
+    EXPECT_NE(first, 0u);
+    const Mark input{T0 + 10 * MIN, clock_at(T0 + 10 * MIN)};
+    s.take_input(kPresent, input, input);
+    EXPECT_EQ(s.pending(mark(T0 + 11 * MIN)).open->key, first);
+    // Cut after the last input: held, its part and its whole under the key it opened with.
+    EXPECT_TRUE(s.rollover(mark(T0 + 30 * MIN)));
+    const std::uint64_t second = s.open()->key;
+    EXPECT_NE(second, first);
+    ASSERT_EQ(s.held().size(), 1u);
+    EXPECT_EQ(s.held()[0].whole.key, first);
+    EXPECT_EQ(s.held()[0].settled->key, first);
+    // A short detour back reopens the same segment, key and all.
+    focus(s, "chrome.exe", "Docs", T0 + 31 * MIN);
+    focus(s, "code.exe", "main.cpp", T0 + 31 * MIN + 1'000);
+    EXPECT_EQ(s.open()->key, second);
+    const Mark back = mark(T0 + 32 * MIN);
+    s.end_stretch(kPresent, back, CloseReason::Lock, back);
+    ASSERT_EQ(s.closed().size(), 2u);
+    EXPECT_EQ(s.closed()[0].key, first);
+    EXPECT_EQ(s.closed()[1].key, second);
+    // The window in front opened again is a new segment.
+    s.open_at(sample("code.exe", "main.cpp", T0 + 40 * MIN), mark(T0 + 40 * MIN));
+    EXPECT_NE(s.open()->key, first);
+    EXPECT_NE(s.open()->key, second);
+}
+
 TEST(CaptureSegmenter, ASessionEndDecidesNothing) {
     for (const bool back : {true, false}) {
         SCOPED_TRACE(back ? "back in time" : "gone");

@@ -84,6 +84,9 @@ struct ClosedSegment {
     std::uint64_t duration_ms = 0;
     TitleFrom title_from = TitleFrom::None;
     CloseReason close_reason = CloseReason::Focus;
+    // The segmenter's number for the segment, the same from its opening until it is settled (a
+    // rollover starts a new one): its row in the store is found by it. 0: none.
+    std::uint64_t key = 0;
 
     friend bool operator==(const ClosedSegment&, const ClosedSegment&) = default;
 };

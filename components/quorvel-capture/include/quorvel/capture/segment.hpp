@@ -37,7 +37,8 @@
 
 namespace quorvel::capture {
 
-// The segment being recorded. `clock_at_start` is on the capture loop's monotonic clock.
+// The segment being recorded. `clock_at_start` is on the capture loop's monotonic clock; `key`
+// is the one its closed form and its parts carry.
 struct OpenSegment {
     AppIdentity app;
     std::string title;
@@ -46,6 +47,7 @@ struct OpenSegment {
     std::uint64_t clock_at_start = 0;
     bool had_input = false;
     TitleFrom title_from = TitleFrom::None;
+    std::uint64_t key = 0;
 
     friend bool operator==(const OpenSegment&, const OpenSegment&) = default;
 };
@@ -187,6 +189,8 @@ class Segmenter {
     std::optional<Mark> waiting_since_;
     // A session end came and nothing settled since.
     bool ended_ = false;
+    // The key of the next segment opened.
+    std::uint64_t next_key_ = 1;
 };
 
 }  // namespace quorvel::capture
