@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "fixture.hpp"
+#include "quorvel/agent/capture/flush.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -27,7 +28,7 @@ TEST(Crash, SigkillDuringALongSegmentKeepsItClosedAtTheLastHeartbeat) {
             seg->mark_input();
         }
         f.clock.advance(beat - start);
-        if (!state->flush_segments()) ::_exit(3);
+        if (!SegmentFlush().run(*state)) ::_exit(3);
         if (!state->touch_heartbeat()) ::_exit(4);
         f.clock.advance(25'000);
         ::raise(SIGKILL);

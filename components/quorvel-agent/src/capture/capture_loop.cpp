@@ -70,7 +70,7 @@ db::DbResult<std::size_t> Loop::quit() {
 }
 
 db::DbResult<std::size_t> Loop::flush() {
-    return state_->flush_segments();
+    return flush_.run(*state_);
 }
 
 void Loop::lock_at_start(Mark start) {

@@ -18,6 +18,7 @@
 
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/capture/flush.hpp"
 #include "quorvel/capture/input.hpp"
 #include "quorvel/capture/records.hpp"
 #include "quorvel/capture/segment.hpp"
@@ -53,6 +54,8 @@ class Loop {
     // recording ends now, the click being the person's input, and every row it leaves is
     // stored. The flush's outcome: the segments written, or why not.
     db::DbResult<std::size_t> quit();
+    // Writes what the segmenter leaves to the store, as after every tick.
+    db::DbResult<std::size_t> flush();
 
   private:
     using Mark = capture::Mark;
@@ -127,8 +130,6 @@ class Loop {
     // What the next tick would see first of the person's presence, read now. The caller holds
     // the steps.
     void catch_up();
-    // Writes what the segmenter leaves to the store.
-    db::DbResult<std::size_t> flush();
     // Applies the queued changes made before an absence that began by `by`, on `clock`, and
     // holds the rest. The time of the last one applied.
     std::optional<std::int64_t> changes_before_absence(const TickView& view, std::int64_t by,
@@ -157,6 +158,8 @@ class Loop {
     Presence presence_;
     std::map<std::string, std::int64_t> icon_attempts_;
     std::map<std::string, std::vector<std::uint8_t>> pending_icons_;
+    // The rows the store keeps for segments not yet settled.
+    SegmentFlush flush_;
 };
 
 // The task: a tick every 2 s, for ever, each run on `lane`.
