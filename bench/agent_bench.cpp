@@ -92,7 +92,7 @@ struct Rig : quorvel::agent::testing::CaptureFakes {
 void BM_CaptureTick_DayInStore(benchmark::State& st) {
     Rig rig;
     rig.store_segments(500, kDayStart, 60'000);
-    if (!rig.state->flush_segments()) std::abort();
+    if (!rig.loop->flush()) std::abort();
     int n = 0;
     for (auto _ : st) {
         if (n % 30 == 0) rig.focus(n);
@@ -106,7 +106,7 @@ BENCHMARK(BM_CaptureTick_DayInStore)->Unit(benchmark::kMicrosecond);
 void BM_LoadBlocks_HeavyDay(benchmark::State& st) {
     Rig rig;
     rig.store_segments(2000, kDayStart, 43'000);  // 2,000 segments across one day
-    if (!rig.state->flush_segments()) std::abort();
+    if (!rig.loop->flush()) std::abort();
     std::size_t groups = 0;
     for (auto _ : st) {
         auto s = rig.state->store.lock();

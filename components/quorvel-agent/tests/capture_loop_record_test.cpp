@@ -122,14 +122,14 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     std::shared_future<void> released = release.get_future().share();
     // The running agent.
     std::shared_ptr<State> state;
-    std::unique_ptr<capture_loop::Loop> loop;
+    std::shared_ptr<capture_loop::Loop> loop;
     std::unique_ptr<tray_loop::Loop> tray;
     std::shared_future<void> gone;  // its exit
     bool quitting = false;
     // Agents that quit or were killed: never used again, kept until every thread is done.
     struct Stopped {
         std::shared_ptr<State> state;
-        std::unique_ptr<capture_loop::Loop> loop;
+        std::shared_ptr<capture_loop::Loop> loop;
         std::unique_ptr<tray_loop::Loop> tray;
     };
     std::vector<Stopped> stopped;
@@ -140,6 +140,7 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     std::vector<Stretch> skipped;  // wall time the clock jumped over
     std::int64_t beat_at = 0;      // on the monotonic clock, as the heartbeat task sleeps
     std::optional<db::testing::WriteLock> blocker;  // another connection's write lock
+    std::optional<std::int64_t> quiet_from;         // where a quiet stretch without input began
 
     Day() { begin(); }
     ~Day() {
@@ -153,7 +154,7 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         auto s = State::create(open_db(), StateOptions{&clock, &ids, "Europe/Berlin"});
         if (!s) std::abort();
         state = std::move(s).value();
-        loop = std::make_unique<capture_loop::Loop>(state, platform());
+        loop = std::make_shared<capture_loop::Loop>(state, platform());
         auto exited = std::make_shared<std::promise<void>>();
         gone = exited->get_future().share();
         tray = std::make_unique<tray_loop::Loop>(
@@ -163,17 +164,21 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
                                    auto frozen = held->store.lock();
                                    exited->set_value();
                                    released.wait();
-                               }});
+                               },
+                               loop});
         quitting = false;
         beat_at = 0;  // the heartbeat writes at once
     }
     // The agent that ran is gone (it quit, or it was killed just now) and a new one starts. Its
     // platform is new too: a watcher that finds `exe` and `title` in front, with no change
-    // queued, and no session events. The idle clock is the system's and goes on.
-    void start_again(const char* exe, const char* title) {
+    // queued, and no session events; the system says the session is `locked`, or cannot tell.
+    // The idle clock is the system's and goes on.
+    void start_again(const char* exe, const char* title,
+                     std::optional<bool> locked = std::nullopt) {
         stopped.push_back(Stopped{std::move(state), std::move(loop), std::move(tray)});
         watcher = std::make_shared<platform::testing::FakeWindowWatcher>();
         sessions = std::make_shared<platform::testing::FakeSessionEvents>();
+        sessions->set_locked(locked);
         platform::ForegroundChange c;
         c.exe_name = exe;
         c.display_name = exe;
@@ -256,6 +261,22 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         ticks(ms, false, changes);
         idle->input();
         record(from, now());
+    }
+    // Quiet (the shell's notification state `quiet`: 3 full screen, 4 presenting) for `ms`
+    // without input, with `changes` along the way; then it ends by itself. Worked, should the
+    // person be back in time (`back_after`).
+    void quiet_until_it_ends(std::int64_t ms, int quiet, const std::vector<Change>& changes = {}) {
+        shell = quiet;
+        quiet_from = now();
+        ticks(ms, false, changes);
+        shell.reset();
+    }
+    // Back at the keyboard `ms` after quiet ended: all of it since was work.
+    void back_after(std::int64_t ms) {
+        ticks(ms, false);
+        idle->input();
+        record(*quiet_from, now());
+        quiet_from.reset();
     }
     // The wall clock jumps on by `ms` while no time passes.
     void jump(std::int64_t ms) {
@@ -896,6 +917,79 @@ const Scenario kScenarios[] = {
          d.reads(65 * kMinute);
          d.work(5 * kMinute);
      }},
+    // Quiet that ends by itself: from its end the person gets the patience of any stretch
+    // without input. Back within it, the quiet stretch was theirs; not back, it ends away from
+    // the last input, and nothing is made up for the video that played to nobody.
+    {"a 40-minute video full screen, the mouse moved 20 s after it ends",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("vlc.exe", "Training");
+         d.quiet_until_it_ends(40 * kMinute, 3);
+         d.back_after(20 * kSecond);
+         d.work(5 * kMinute);
+     }},
+    {"a 40-minute video full screen, nobody there when it ends",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("vlc.exe", "Training");
+         d.quiet_until_it_ends(40 * kMinute, 3);
+         d.away(20 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a presentation that ends by itself, back at the keyboard a minute later",
+     [](Day& d) {
+         d.shell = 4;
+         d.focus("powerpnt.exe", "Deck");
+         d.work(5 * kMinute);  // with a clicker, then the slides move on by their timings
+         d.quiet_until_it_ends(25 * kMinute, 4, {{12 * kMinute, "powerpnt.exe", "Deck - slide 2"}});
+         d.focus("powerpnt.exe", "Deck - PowerPoint");  // the show ends into the editor
+         d.back_after(kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a presentation that ends by itself, nobody there",
+     [](Day& d) {
+         d.shell = 4;
+         d.focus("powerpnt.exe", "Deck");
+         d.work(5 * kMinute);  // with a clicker, then the slides move on by their timings
+         d.quiet_until_it_ends(25 * kMinute, 4, {{12 * kMinute, "powerpnt.exe", "Deck - slide 2"}});
+         d.focus("powerpnt.exe", "Deck - PowerPoint");
+         d.away(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "idle"},
+    {"a full-screen course closed by its timer, back at the editor three minutes later",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("course.exe", "Safety training");
+         d.quiet_until_it_ends(15 * kMinute, 3);
+         d.focus(kCode, "main.cpp");  // the window behind it is in front again
+         d.back_after(3 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a full-screen course closed by its timer, nobody there",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("course.exe", "Safety training");
+         d.quiet_until_it_ends(15 * kMinute, 3);
+         d.focus(kCode, "main.cpp");
+         d.away(20 * kMinute);
+         d.work(5 * kMinute);
+     }},
+    {"a full-screen course closed by its timer, the screen locked by policy five minutes on",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("course.exe", "Safety training");
+         d.quiet_until_it_ends(15 * kMinute, 3);
+         d.focus(kCode, "main.cpp");
+         d.away(5 * kMinute);
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     }},
     // A session end is not the person: only the idle clock tells input.
     {"an end of session three minutes into an absence, cancelled, the screen locked by policy "
      "later",
@@ -972,6 +1066,51 @@ const Scenario kScenarios[] = {
          d.work(5 * kMinute);
      },
      "shutdown"},
+    // A sleep between a start and its first tick began as the loop started, and a wake with
+    // nobody there waits for the person whatever the start would open.
+    {"started again by an update as the lid closes, woken with nobody there, locked by policy",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.quit();
+         d.idle->input();  // typing on as the update starts the agent
+         d.start_again(kMail, "Inbox (3)");
+         d.sleep(3 * kMinute);   // before the loop's first tick
+         d.away(150 * kSecond);  // the lock screen comes 5.5 minutes after the last input
+         d.locked(20 * kMinute);
+         d.work(5 * kMinute);
+     },
+     "shutdown"},
+    {"started again by an update as the lid closes, a timer wake that sleeps again",
+     [](Day& d) {
+         d.focus(kMail, "Inbox (3)");
+         d.work(10 * kMinute);
+         d.quit();
+         d.idle->input();
+         d.start_again(kMail, "Inbox (3)");
+         d.sleep(3 * kMinute);
+         d.away(2 * kMinute);
+         d.sleep(kHour);
+         d.work(5 * kMinute);
+     },
+     "shutdown"},
+    // A start while the screen is locked is locked out until the unlock, whatever the watcher
+    // finds in front and whatever input the lock screen takes.
+    {"started again by an update while the screen is locked, the password typed three minutes "
+     "on",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.sessions->push(platform::session_event::Lock);
+         d.away(kMinute);
+         d.quit();
+         d.start_again(kCode, "main.cpp", true);  // the window behind the lock screen
+         d.away(3 * kMinute);
+         d.ticks(20 * kSecond, true);  // at the lock screen
+         d.sessions->push(platform::session_event::Unlock);
+         d.work(5 * kMinute);
+     },
+     "lock"},
     // Quit sees what the capture loop would see first.
     {"quit in the first seconds after a wake",
      [](Day& d) {

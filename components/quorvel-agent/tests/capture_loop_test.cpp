@@ -181,7 +181,7 @@ TEST(CaptureLoop, AnEndOfSessionThatIsCancelledGoesOnRecording) {
     r.loop.tick();
     r.focus("code.exe", "b.cpp");
     r.work(120'000);
-    r.state->flush_segments().value();
+    r.loop.flush().value();
     EXPECT_EQ(r.reasons(), (std::vector<std::string>{"shutdown", "open"}));
 }
 
@@ -353,7 +353,7 @@ TEST(CaptureLoop, AWindowFoundExcludedIsClosedAndNeverRecorded) {
 
     r.focus("code.exe", "b.cpp");
     r.work(120'000);
-    auto flushed = r.state->flush_segments();
+    auto flushed = r.loop.flush();
     ASSERT_TRUE(flushed.ok()) << flushed.error().text();
     EXPECT_EQ(r.titles(), (std::vector<std::string>{"a.cpp", "Claude", "b.cpp"}));
     EXPECT_EQ(r.titled("a.cpp").ended_at, vault_at);

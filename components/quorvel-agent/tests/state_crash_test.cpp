@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include "fixture.hpp"
+#include "quorvel/agent/capture/flush.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -23,11 +24,11 @@ TEST(Crash, SigkillDuringALongSegmentKeepsItClosedAtTheLastHeartbeat) {
             seg->observe(
                 capture::Sample{capture::AppIdentity{"code.exe", "Code", std::nullopt}, "long work",
                                 std::nullopt, start, 1, capture::TitleFrom::None},
-                state->capture_clock());
+                capture::Mark{start, state->capture_clock()});
             seg->mark_input();
         }
         f.clock.advance(beat - start);
-        if (!state->flush_segments()) ::_exit(3);
+        if (!SegmentFlush().run(*state)) ::_exit(3);
         if (!state->touch_heartbeat()) ::_exit(4);
         f.clock.advance(25'000);
         ::raise(SIGKILL);

@@ -11,6 +11,7 @@
 #include "method_fixture.hpp"
 #include "quorvel/agent/capture/classify.hpp"
 #include "quorvel/agent/capture/day.hpp"
+#include "quorvel/agent/capture/flush.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
@@ -147,7 +148,8 @@ TEST(StateOps, SignInKeepsItsFirstTimeAndSignOutClearsIt) {
 TEST(Flush, WritesSegmentsAppsAndDomains) {
     StateFixture f;
     auto state = f.make();
-    EXPECT_EQ(*state->flush_segments(), 0u);
+    SegmentFlush flush;
+    EXPECT_EQ(*flush.run(*state), 0u);
     {
         auto g = state->capture.segmenter.lock();
         auto a = seg("code.exe", "main.cpp", 1000, 70'000, CloseReason::Idle);
@@ -156,7 +158,7 @@ TEST(Flush, WritesSegmentsAppsAndDomains) {
         b.url = "example.com";
         g->give_back({a, b});
     }
-    EXPECT_EQ(*state->flush_segments(), 2u);
+    EXPECT_EQ(*flush.run(*state), 2u);
     const auto apps = testing::on_store(*state, db::testing::apps);
     ASSERT_EQ(apps.size(), 1u);
     EXPECT_EQ(apps[0].display_name, "Visual Studio Code");
@@ -173,6 +175,7 @@ TEST(Flush, WritesSegmentsAppsAndDomains) {
 TEST(Flush, AFailedWriteKeepsTheUnwrittenSegments) {
     StateFixture f;
     auto state = f.make();
+    SegmentFlush flush;
     // Refuse the second segment's insert.
     testing::on_store(*state, [](db::Db& d) {
         return db::testing::refuse(d, {.name = "no_b",
@@ -185,7 +188,7 @@ TEST(Flush, AFailedWriteKeepsTheUnwrittenSegments) {
         g->give_back({seg("x.exe", "a", 0, 70'000), seg("x.exe", "b", 70'000, 140'000),
                       seg("x.exe", "c", 140'000, 210'000)});
     }
-    EXPECT_FALSE(state->flush_segments().ok());
+    EXPECT_FALSE(flush.run(*state).ok());
     {
         auto g = state->capture.segmenter.lock();
         ASSERT_EQ(g->closed().size(), 2u);
@@ -193,37 +196,38 @@ TEST(Flush, AFailedWriteKeepsTheUnwrittenSegments) {
         EXPECT_EQ(g->closed()[1].title, "c");
     }
     testing::on_store(*state, [](db::Db& d) { return db::testing::lift(d, "no_b"); });
-    EXPECT_EQ(*state->flush_segments(), 2u);
+    EXPECT_EQ(*flush.run(*state), 2u);
     EXPECT_EQ(segments(*state), 3u);
 }
 
 TEST(Flush, TheOpenSegmentIsKeptAsAnOpenRowAndCompletedLater) {
     StateFixture f;
     auto state = f.make();
+    SegmentFlush flush;
     const std::int64_t t0 = f.clock.now_ms();
     {
         auto g = state->capture.segmenter.lock();
         g->observe(capture::Sample{AppIdentity{"code.exe", "Code", std::nullopt}, "a.cpp",
                                    std::nullopt, t0, 1, capture::TitleFrom::None},
-                   state->capture_clock());
+                   capture::Mark{t0, state->capture_clock()});
     }
     f.clock.advance(1000);
-    ASSERT_TRUE(state->flush_segments().ok());
+    ASSERT_TRUE(flush.run(*state).ok());
     {
         // Too short to keep yet: nothing written.
         EXPECT_EQ(segments(*state), 0u);
     }
     f.clock.advance(120'000);
-    ASSERT_TRUE(state->flush_segments().ok());
+    ASSERT_TRUE(flush.run(*state).ok());
     {
         EXPECT_EQ(segments(*state, [](const auto& s) { return !s.ended_at; }), 1u);
     }
     f.clock.advance(60'000);
     {
         auto g = state->capture.segmenter.lock();
-        g->close(f.clock.now_ms(), state->capture_clock(), CloseReason::Lock);
+        g->close(capture::Mark{f.clock.now_ms(), state->capture_clock()}, CloseReason::Lock);
     }
-    ASSERT_TRUE(state->flush_segments().ok());
+    ASSERT_TRUE(flush.run(*state).ok());
     EXPECT_EQ(segments(*state), 1u);
     EXPECT_EQ(
         segments(*state,
@@ -231,9 +235,53 @@ TEST(Flush, TheOpenSegmentIsKeptAsAnOpenRowAndCompletedLater) {
         1u);
 }
 
+TEST(Flush, AKeptRowStaysWithItsSegmentBesideAnotherOfTheSameProgramAndStart) {
+    // The open segment's row, and a closed segment of the same program that began in the same
+    // millisecond (or onto whose start the wall clock was set back): neither takes the other's
+    // row, from the open segment's first flush until it is settled.
+    StateFixture f;
+    auto state = f.make();
+    SegmentFlush flush;
+    const std::int64_t t0 = f.clock.now_ms();
+    std::uint64_t key = 0;
+    {
+        auto g = state->capture.segmenter.lock();
+        g->observe(capture::Sample{AppIdentity{"code.exe", "Code", std::nullopt}, "a.cpp",
+                                   std::nullopt, t0, 1, capture::TitleFrom::None},
+                   capture::Mark{t0, state->capture_clock()});
+        g->mark_input();
+        key = g->open()->key;
+    }
+    f.clock.advance(120'000);
+    ASSERT_TRUE(flush.run(*state).ok());
+    auto rows = testing::on_store(*state, db::testing::segments);
+    ASSERT_EQ(rows.size(), 1u);
+    const std::string open_id = rows[0].id;
+
+    auto other = seg("code.exe", "c.cpp", t0, t0 + 70'000);
+    other.key = key + 1;
+    state->capture.segmenter.lock()->give_back({other});
+    ASSERT_EQ(*flush.run(*state), 1u);
+    f.clock.advance(60'000);
+    state->capture.segmenter.lock()->close(capture::Mark{f.clock.now_ms(), state->capture_clock()},
+                                           CloseReason::Lock);
+    ASSERT_EQ(*flush.run(*state), 1u);
+
+    rows = testing::on_store(*state, db::testing::segments);
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.window_title.value_or(""));
+        EXPECT_EQ(row.started_at, t0);
+        EXPECT_TRUE(row.ended_at.has_value());
+        EXPECT_EQ(row.id == open_id, row.window_title == "a.cpp");
+        EXPECT_EQ(row.duration_ms.value_or(0), row.window_title == "a.cpp" ? 180'000 : 70'000);
+    }
+}
+
 TEST(LoadBlocks, ClipsGroupsAndPicksTheLongestTitle) {
     StateFixture f;
     auto state = f.make();
+    SegmentFlush flush;
     const std::int64_t from = 10'000'000, to = 20'000'000;
     {
         auto g = state->capture.segmenter.lock();
@@ -245,7 +293,7 @@ TEST(LoadBlocks, ClipsGroupsAndPicksTheLongestTitle) {
             seg("edge.exe", "x", from + 920'001, from + 1'000'000),
         });
     }
-    ASSERT_TRUE(state->flush_segments().ok());
+    ASSERT_TRUE(flush.run(*state).ok());
     auto s = state->store.lock();
     auto rows = db::activity::segments_touching(s->db, from, to, from - day::kLookBackMs);
     ASSERT_TRUE(rows.ok());
@@ -264,6 +312,7 @@ TEST(LoadBlocks, ClipsGroupsAndPicksTheLongestTitle) {
 TEST(StoreRead, SeesOneStateWhileAFlushCommitsAndTheFlushDoesNotWaitForIt) {
     StateFixture f;
     auto state = f.make();
+    SegmentFlush flush;
     {
         auto read = state->read();
         ASSERT_FALSE(read.on_writer());
@@ -271,7 +320,7 @@ TEST(StoreRead, SeesOneStateWhileAFlushCommitsAndTheFlushDoesNotWaitForIt) {
         EXPECT_TRUE(db::testing::segments(read.db())->empty());
         state->capture.segmenter.lock()->give_back({seg("code.exe", "a", 0, 70'000)});
         // In this very thread: a flush that waited for the reader would never return.
-        ASSERT_EQ(*state->flush_segments(), 1u);
+        ASSERT_EQ(*flush.run(*state), 1u);
         EXPECT_EQ(segments(*state), 1u);
         EXPECT_TRUE(db::testing::segments(read.db())->empty());
     }

@@ -17,8 +17,14 @@ TEST(StoreUpkeep, RunsOnlyWhenAwayLongEnoughAndAtMostOnceAWeek) {
     auto state = f.make();
     const auto presence = [&](InputState s, std::int64_t quiet_for) {
         auto t = state->capture.timeline.lock();
+        t->state = InputState::Active;
+        // The person's last input, `quiet_for` ago.
+        const auto since = static_cast<std::uint64_t>(quiet_for);
+        const capture::Mark input{f.clock.now_ms() - quiet_for, state->capture_clock() - since};
+        auto seg = state->capture.segmenter.lock();
+        *seg = capture::Segmenter();
+        seg->take_input(*t, input, input);
         t->state = s;
-        t->last_input_at = f.clock.now_ms() - quiet_for;
     };
     const auto last_run = [&] {
         return testing::on_store(

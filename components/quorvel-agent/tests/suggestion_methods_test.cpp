@@ -101,7 +101,7 @@ TEST(AwayProposals, AnAbsenceEndsWhereThePersonCameBack) {
     // the time up to now.
     f.segment(f.at(19, 0), f.at(20, 0), "excel.exe", "Budget", "lock");
     f.open_row(f.at(20, 30), "excel.exe");
-    f.state->store.lock()->open_row = OpenRow{"open-row", f.at(20, 30), "excel.exe"};
+    f.state->store.lock()->open_row_since = f.at(20, 30);
     // Locked at 23:50, back at 00:20 the next day: it crosses the window's end.
     f.segment(f.at(23, 40), f.at(23, 50), "excel.exe", "Budget", "lock");
     f.segment(f.to + 20 * 60'000, f.to + 30 * 60'000, "excel.exe", "Budget");

@@ -146,18 +146,32 @@ TEST_F(TrayLoopTest, ATrayNobodyClicksWakesOnlyForAChange) {
 }
 
 TEST_F(TrayLoopTest, QuitClosesAndStoresTheOpenSegmentThenExitsWithZero) {
+    // Quit asks the capture loop, which ends recording and stores what it leaves.
+    auto capture = std::make_shared<capture_loop::Loop>(
+        state, capture_loop::Platform{std::make_shared<platform::testing::FakeWindowWatcher>(),
+                                      std::make_shared<platform::testing::FakeIdleClock>(),
+                                      std::make_shared<platform::testing::FakeSessionEvents>(),
+                                      std::make_shared<platform::testing::FakeProbes>(),
+                                      std::make_shared<platform::testing::FakeAppInfo>(),
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      {}});
+    Loop quitting{state, tray, pool.get_executor(),
+                  Options{[this] { return std::optional(f.dir.path() / "quorvel-agent"); },
+                          [this](int status) { exits.push_back(status); }, capture}};
     const std::int64_t t0 = f.clock.now_ms();
     state->capture.segmenter.lock()->observe(
         capture::Sample{capture::AppIdentity{"code.exe", "Code", std::nullopt}, "a.cpp",
                         std::nullopt, t0, 1, capture::TitleFrom::None},
-        state->capture_clock());
+        capture::Mark{t0, state->capture_clock()});
     f.clock.advance(90'000);
     tray->push_command(2);
     tray->push_command(0);  // never reached: quit does not return
-    tick();
+    ASSERT_TRUE(run_async([&](auto) -> asio::awaitable<void> { co_await quitting.tick(); }));
 
     EXPECT_THAT(exits, ElementsAre(0));
-    EXPECT_TRUE(loop.stopped());
+    EXPECT_TRUE(quitting.stopped());
     auto rows = db::activity::segments_started_in(state->store.lock()->db, t0, t0 + 1);
     ASSERT_TRUE(rows.ok());
     ASSERT_EQ(rows->size(), 1u);

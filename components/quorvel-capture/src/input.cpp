@@ -1,5 +1,6 @@
 #include "quorvel/capture/input.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace quorvel::capture {
@@ -35,11 +36,11 @@ void InputTimeline::set_paused(bool paused, std::int64_t at) {
         set_state(InputState::Paused, at);
     } else {
         set_state(session_locked ? InputState::Locked : InputState::Active, at);
-        last_input_at = at;
     }
 }
 
-void InputTimeline::apply(SessionEvent event, std::int64_t now) {
+void InputTimeline::apply(SessionEvent event, Mark mark) {
+    const std::int64_t now = mark.at;
     switch (event) {
         case SessionEvent::Lock:
             session_locked = true;
@@ -50,17 +51,17 @@ void InputTimeline::apply(SessionEvent event, std::int64_t now) {
             break;
         case SessionEvent::Unlock:
             session_locked = false;
-            last_input_at = now;
             set_state(InputState::Active, now);
             break;
         case SessionEvent::Resume:
-            last_input_at = now;
             set_state(session_locked ? InputState::Locked : InputState::Active, now);
             break;
         case SessionEvent::QuietOn:
             quiet = true;
+            quiet_seen = mark;
             break;
         case SessionEvent::QuietOff:
+            if (quiet) quiet_seen = mark;
             quiet = false;
             break;
         case SessionEvent::SessionEnd:
@@ -68,26 +69,36 @@ void InputTimeline::apply(SessionEvent event, std::int64_t now) {
     }
 }
 
-void InputTimeline::tick(std::uint64_t idle_ms, std::int64_t now,
-                         std::optional<int> notification_state) {
+bool InputTimeline::quiet_ended_within(std::uint64_t ms, Mark at) const {
+    return !quiet && quiet_seen && at.clock >= quiet_seen->clock &&
+           at.clock - quiet_seen->clock < ms;
+}
+
+void InputTimeline::tick(std::uint64_t idle_ms, Mark mark, std::optional<int> notification_state) {
+    const std::int64_t now = mark.at;
     quiet = is_quiet_notification_state(notification_state);
+    if (quiet) quiet_seen = mark;
     if (state == InputState::Locked || state == InputState::Asleep || state == InputState::Paused) {
         return;
     }
     if (idle_ms < idle_after_ms) {
-        last_input_at = minus_ms(now, idle_ms);
         if (state == InputState::IdlePending || state == InputState::Idle) {
             set_state(InputState::Active, now);
         }
     } else if (state == InputState::Active) {
         set_state(InputState::IdlePending, now);
     } else if (state == InputState::IdlePending && !quiet &&
-               idle_ms >= idle_after_ms + away_grace_ms) {
-        // The idle stretch began at the last input, not when it was noticed.
-        if (!spans.empty() && spans.back().to > last_input_at) spans.back().to = last_input_at;
-        spans.push_back({last_input_at, now, InputState::Idle});
+               idle_ms >= idle_after_ms + away_grace_ms &&
+               !quiet_ended_within(idle_after_ms + away_grace_ms, mark)) {
+        // The idle stretch began at the last input, not when it was noticed; the stretch before
+        // it ends there, or where it began if that is later.
+        const std::int64_t since = minus_ms(now, idle_ms);
+        if (!spans.empty() && spans.back().to > since) {
+            spans.back().to = std::max(spans.back().from, since);
+        }
+        spans.push_back({since, now, InputState::Idle});
         state = InputState::Idle;
-        state_since = last_input_at;
+        state_since = since;
     }
 }
 

@@ -32,9 +32,10 @@ constexpr std::array<std::string_view, 4> kExplorerShellTitles = {
 
 }  // namespace
 
-ClosedSegment finish(const OpenSegment& open, std::int64_t end, std::uint64_t clock,
-                     CloseReason reason, bool log_clamp) {
-    const std::uint64_t measured = clock > open.clock_at_start ? clock - open.clock_at_start : 0;
+ClosedSegment finish(const OpenSegment& open, Mark at, CloseReason reason, bool log_clamp) {
+    const std::int64_t end = at.at;
+    const std::uint64_t measured =
+        at.clock > open.clock_at_start ? at.clock - open.clock_at_start : 0;
     if (end < open.started_at) {
         // The wall clock went back past the start: the loop's clock still measured the time.
         const auto room =
@@ -47,7 +48,8 @@ ClosedSegment finish(const OpenSegment& open, std::int64_t end, std::uint64_t cl
                              open.started_at + static_cast<std::int64_t>(kept),
                              kept,
                              open.title_from,
-                             reason};
+                             reason,
+                             open.key};
     }
     const auto span = static_cast<std::uint64_t>(end - open.started_at);
     std::uint64_t duration = measured;
@@ -62,8 +64,8 @@ ClosedSegment finish(const OpenSegment& open, std::int64_t end, std::uint64_t cl
         }
         duration = span;
     }
-    return ClosedSegment{open.app, open.title, open.url,        open.started_at,
-                         end,      duration,   open.title_from, reason};
+    return ClosedSegment{open.app, open.title,      open.url, open.started_at, end,
+                         duration, open.title_from, reason,   open.key};
 }
 
 bool should_drop(std::uint64_t min_active_ms, std::uint64_t min_passive_ms,
@@ -140,22 +142,22 @@ void mark_absence(ClosedSegment& last, Mark input, CloseReason reason) {
 
 }  // namespace
 
-bool Segmenter::after_input(std::uint64_t clock) const {
-    return last_input_ && clock > last_input_->clock;
+bool Segmenter::after_input(Mark at) const {
+    return last_input_ && at.clock > last_input_->clock;
 }
 
 std::optional<ClosedSegment> Segmenter::part_before_input(const OpenSegment& taken,
                                                           CloseReason reason) const {
     if (!last_input_ || last_input_->clock <= taken.clock_at_start) return std::nullopt;
-    ClosedSegment part = segment::finish(taken, last_input_->at, last_input_->clock, reason, false);
+    ClosedSegment part = segment::finish(taken, *last_input_, reason, false);
     if (segment::should_drop(kMinActiveMs, kMinPassiveMs, part, taken.had_input)) {
         return std::nullopt;
     }
     return part;
 }
 
-void Segmenter::keep(ClosedSegment done, const OpenSegment& taken, std::uint64_t clock) {
-    if (!after_input(clock)) {
+void Segmenter::keep(ClosedSegment done, const OpenSegment& taken, Mark at) {
+    if (!after_input(at)) {
         closed_.push_back(std::move(done));
         return;
     }
@@ -168,7 +170,7 @@ ClosedSegment* Segmenter::last_closed() {
     return closed_.empty() ? nullptr : &closed_.back();
 }
 
-bool Segmenter::fold_into_last(const ClosedSegment& dropped, std::uint64_t clock) {
+bool Segmenter::fold_into_last(const ClosedSegment& dropped, Mark at) {
     ClosedSegment* last = last_closed();
     if (last == nullptr) return false;
     // Only a segment the focus left can take the time: one that ended for idle, lock or sleep
@@ -176,7 +178,7 @@ bool Segmenter::fold_into_last(const ClosedSegment& dropped, std::uint64_t clock
     if (last->close_reason != CloseReason::Focus && last->close_reason != CloseReason::Rollover) {
         return false;
     }
-    if (provisional_.empty() && after_input(clock)) {
+    if (provisional_.empty() && after_input(at)) {
         // It takes time after the last input: it waits for the stretch to settle, as it stands.
         provisional_.push_back(Provisional{closed_.back(), closed_.back()});
         closed_.pop_back();
@@ -191,13 +193,13 @@ bool Segmenter::fold_into_last(const ClosedSegment& dropped, std::uint64_t clock
     return true;
 }
 
-void Segmenter::close(std::int64_t end, std::uint64_t clock, CloseReason reason) {
+void Segmenter::close(Mark at, CloseReason reason) {
     if (!open_) return;
     OpenSegment taken = std::move(*open_);
     open_.reset();
-    ClosedSegment done = segment::finish(taken, end, clock, reason);
+    ClosedSegment done = segment::finish(taken, at, reason);
     if (!segment::should_drop(kMinActiveMs, kMinPassiveMs, done, taken.had_input)) {
-        keep(std::move(done), taken, clock);
+        keep(std::move(done), taken, at);
         return;
     }
     // A window that was in front only for a moment before a lock or sleep (the lock screen, or a
@@ -213,26 +215,26 @@ void Segmenter::close(std::int64_t end, std::uint64_t clock, CloseReason reason)
     }
 }
 
-void Segmenter::close_folding(std::int64_t end, std::uint64_t clock) {
+void Segmenter::close_folding(Mark at) {
     if (!open_) return;
     OpenSegment taken = std::move(*open_);
     open_.reset();
-    ClosedSegment done = segment::finish(taken, end, clock, CloseReason::Focus);
+    ClosedSegment done = segment::finish(taken, at, CloseReason::Focus);
     if (segment::should_drop(kMinActiveMs, kMinPassiveMs, done, taken.had_input)) {
-        fold_into_last(done, clock);
+        fold_into_last(done, at);
     } else {
-        keep(std::move(done), taken, clock);
+        keep(std::move(done), taken, at);
     }
 }
 
-void Segmenter::observe(const Sample& sample, std::uint64_t clock) {
+void Segmenter::observe(const Sample& sample, Mark at) {
     if (open_) {
         OpenSegment taken = std::move(*open_);
         open_.reset();
-        ClosedSegment done = segment::finish(taken, sample.at, clock, CloseReason::Focus);
+        ClosedSegment done = segment::finish(taken, at, CloseReason::Focus);
         if (!segment::should_drop(kMinActiveMs, kMinPassiveMs, done, taken.had_input)) {
-            keep(std::move(done), taken, clock);
-        } else if (fold_into_last(done, clock)) {
+            keep(std::move(done), taken, at);
+        } else if (fold_into_last(done, at)) {
             const ClosedSegment& last = *last_closed();
             // A short detour back to the same window continues that window's segment.
             if (last.app.exe_name == sample.app.exe_name && last.title == sample.title) {
@@ -243,32 +245,35 @@ void Segmenter::observe(const Sample& sample, std::uint64_t clock) {
                     provisional_.pop_back();
                 }
                 const std::uint64_t counted =
-                    clock > back.duration_ms ? clock - back.duration_ms : 0;
+                    at.clock > back.duration_ms ? at.clock - back.duration_ms : 0;
                 open_ = OpenSegment{std::move(back.app),
                                     std::move(back.title),
                                     std::move(back.url),
                                     back.started_at,
                                     counted,
                                     true,
-                                    back.title_from};
+                                    back.title_from,
+                                    back.key};
                 return;
             }
         }
     }
-    open_ = OpenSegment{sample.app, sample.title, sample.url,       sample.at,
-                        clock,      false,        sample.title_from};
+    open_ = OpenSegment{sample.app, sample.title, sample.url,        at.at,
+                        at.clock,   false,        sample.title_from, next_key_++};
 }
 
-bool Segmenter::rollover(std::int64_t now, std::uint64_t clock) {
+bool Segmenter::rollover(Mark now) {
     if (!open_) return false;
-    const std::uint64_t counted = clock > open_->clock_at_start ? clock - open_->clock_at_start : 0;
+    const std::uint64_t counted =
+        now.clock > open_->clock_at_start ? now.clock - open_->clock_at_start : 0;
     if (counted < kRolloverMs) return false;
-    ClosedSegment done = segment::finish(*open_, now, clock, CloseReason::Rollover);
+    ClosedSegment done = segment::finish(*open_, now, CloseReason::Rollover);
     if (!segment::should_drop(kMinActiveMs, kMinPassiveMs, done, open_->had_input)) {
-        keep(std::move(done), *open_, clock);
+        keep(std::move(done), *open_, now);
     }
-    open_->started_at = now;
-    open_->clock_at_start = clock;
+    open_->started_at = now.at;
+    open_->clock_at_start = now.clock;
+    open_->key = next_key_++;
     return true;
 }
 
@@ -277,10 +282,10 @@ void Segmenter::mark_input() {
 }
 
 void Segmenter::open_at(const Sample& sample, Mark from) {
-    waiting_since_.reset();
-    if (open_) return;
-    open_ = OpenSegment{sample.app, sample.title, sample.url,       from.at,
-                        from.clock, false,        sample.title_from};
+    // After a wake only the person's input says they are back, whoever asks to record.
+    if (open_ || waiting_since_) return;
+    open_ = OpenSegment{sample.app, sample.title, sample.url,        from.at,
+                        from.clock, false,        sample.title_from, next_key_++};
 }
 
 bool Segmenter::take_input(const InputTimeline& timeline, Mark seen, Mark by) {
@@ -305,21 +310,26 @@ void Segmenter::wait_for_input(Mark since) {
 void Segmenter::end_stretch(const InputTimeline& timeline, Mark at, CloseReason reason,
                             std::optional<Mark> input) {
     if (input) take_input(timeline, *input, at);
+    // Still waiting for the person after a wake: nobody came back since.
+    const bool unseen = waiting_since_.has_value();
     waiting_since_.reset();
     if (reason == CloseReason::Shutdown) {
         // Nobody need have asked for it: what it closes after the last input is held, and the
         // flush stores it as it stands should the process end here.
-        close(at.at, at.clock, reason);
+        close(at, reason);
         if (!provisional_.empty()) ended_ = true;
         return;
     }
-    const bool away = reason == CloseReason::Idle || no_input_for(timeline.idle_after_ms, at);
+    // Quiet that ended by itself gives the patience of any stretch without input from its end.
+    const bool away = reason == CloseReason::Idle || unseen ||
+                      (no_input_for(timeline.idle_after_ms, at) &&
+                       !timeline.quiet_ended_within(timeline.idle_after_ms, at));
     if (away && last_input_) {
         settle_away(reason);
         return;
     }
     settle(at);
-    close(at.at, at.clock, reason);
+    close(at, reason);
 }
 
 void Segmenter::settle(Mark to) {
@@ -364,7 +374,7 @@ void Segmenter::give_back(std::vector<ClosedSegment> unwritten) {
                    std::make_move_iterator(unwritten.end()));
 }
 
-Pending Segmenter::pending(std::int64_t now, std::uint64_t clock) const {
+Pending Segmenter::pending(Mark now) const {
     Pending out;
     for (const auto& p : provisional_) {
         if (p.settled) out.held.push_back(*p.settled);
@@ -376,12 +386,12 @@ Pending Segmenter::pending(std::int64_t now, std::uint64_t clock) const {
         mark_absence(out.held.back(), *last_input_, CloseReason::Shutdown);
     }
     if (!open_) return out;
-    if (after_input(clock)) {
+    if (after_input(now)) {
         out.open = part_before_input(*open_, CloseReason::Focus);
         return out;
     }
     // Only a look at the open segment: a clamp is logged once, when it closes.
-    ClosedSegment part = segment::finish(*open_, now, clock, CloseReason::Focus, false);
+    ClosedSegment part = segment::finish(*open_, now, CloseReason::Focus, false);
     if (!segment::should_drop(kMinActiveMs, kMinPassiveMs, part, open_->had_input)) {
         out.open = std::move(part);
     }

@@ -20,6 +20,9 @@ constexpr std::int64_t MIN = 60'000;
 std::uint64_t clock_at(std::int64_t wall) {
     return static_cast<std::uint64_t>(wall - T0);
 }
+Mark mark(std::int64_t wall) {
+    return Mark{wall, clock_at(wall)};
+}
 
 Sample sample(const std::string& exe, const std::string& title, std::int64_t at) {
     return Sample{AppIdentity{exe, exe, std::nullopt}, title, std::nullopt, at, 7, TitleFrom::None};
@@ -38,7 +41,7 @@ ClosedSegment closed_of(const std::string& exe, const std::string& title, std::u
 // Feeds a sample at `at` with matching clock, optionally marking input on the new segment.
 void focus(Segmenter& s, const std::string& exe, const std::string& title, std::int64_t at,
            bool input = true) {
-    s.observe(sample(exe, title, at), clock_at(at));
+    s.observe(sample(exe, title, at), mark(at));
     if (input) s.mark_input();
 }
 
@@ -105,7 +108,7 @@ TEST(CaptureFinish, ClampsClockTimeToTheWallSpanAndWarnsOnce) {
                      true,
                      TitleFrom::Screen};
     // 9 s measured on the loop's clock, but the wall clock moved only 5 s.
-    ClosedSegment c = segment::finish(open, T0 + 5'000, 10'000, CloseReason::Idle);
+    ClosedSegment c = segment::finish(open, Mark{T0 + 5'000, 10'000}, CloseReason::Idle);
     EXPECT_EQ(c.duration_ms, 5'000u);
     EXPECT_EQ(c.started_at, T0);
     EXPECT_EQ(c.ended_at, T0 + 5'000);
@@ -114,11 +117,13 @@ TEST(CaptureFinish, ClampsClockTimeToTheWallSpanAndWarnsOnce) {
     EXPECT_EQ(c.close_reason, CloseReason::Idle);
 
     // A clock behind the start measures nothing.
-    EXPECT_EQ(segment::finish(open, T0 + 5'000, 500, CloseReason::Focus).duration_ms, 0u);
-    EXPECT_EQ(segment::finish(open, T0 + 5'000, 4'000, CloseReason::Focus).duration_ms, 3'000u);
+    EXPECT_EQ(segment::finish(open, Mark{T0 + 5'000, 500}, CloseReason::Focus).duration_ms, 0u);
+    EXPECT_EQ(segment::finish(open, Mark{T0 + 5'000, 4'000}, CloseReason::Focus).duration_ms,
+              3'000u);
     // Asked not to, a clamp is silent.
-    EXPECT_EQ(segment::finish(open, T0 + 5'000, 10'000, CloseReason::Focus, false).duration_ms,
-              5'000u);
+    EXPECT_EQ(
+        segment::finish(open, Mark{T0 + 5'000, 10'000}, CloseReason::Focus, false).duration_ms,
+        5'000u);
 
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);  // only the first call clamps aloud
@@ -139,12 +144,12 @@ TEST(CaptureFinish, AWallClockSetBackPastTheStartKeepsTheMeasuredTime) {
                            TitleFrom::None};
     // 10 minutes measured, and the wall clock now reads an hour before the start.
     const ClosedSegment c =
-        segment::finish(open, T0 - 60 * MIN, 1'000 + 10 * MIN, CloseReason::Focus);
+        segment::finish(open, Mark{T0 - 60 * MIN, 1'000 + 10 * MIN}, CloseReason::Focus);
     EXPECT_EQ(c.started_at, T0);
     EXPECT_EQ(c.ended_at, T0 + 10 * MIN);
     EXPECT_EQ(c.duration_ms, static_cast<std::uint64_t>(10 * MIN));
     // Nothing measured: an empty span, dropped as too short.
-    EXPECT_EQ(segment::finish(open, T0 - 1, 500, CloseReason::Focus).ended_at, T0);
+    EXPECT_EQ(segment::finish(open, Mark{T0 - 1, 500}, CloseReason::Focus).ended_at, T0);
     EXPECT_TRUE(logs.lines().empty());
 }
 
@@ -162,7 +167,7 @@ TEST(CaptureSegmenter, ShortDetourReturningToTheSameWindowReopensIt) {
     // It keeps counting from its merged duration: 10 minutes plus B's second.
     EXPECT_EQ(s.open()->clock_at_start, clock_at(T0 + 10 * MIN + 1'000) - (10 * MIN + 1'000));
 
-    s.close(T0 + 12 * MIN, clock_at(T0 + 12 * MIN), CloseReason::Lock);
+    s.close(mark(T0 + 12 * MIN), CloseReason::Lock);
     ASSERT_EQ(s.closed().size(), 1u);
     EXPECT_EQ(s.closed()[0].started_at, T0);
     EXPECT_EQ(s.closed()[0].ended_at, T0 + 12 * MIN);
@@ -174,8 +179,7 @@ TEST(CaptureSegmenter, ShortDetourToAnotherTitleFoldsButOpensANewSegment) {
     Segmenter s;
     focus(s, "code.exe", "main.cpp", T0);
     focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);
-    s.observe(sample("code.exe", "other.cpp", T0 + 10 * MIN + 1'000),
-              clock_at(T0 + 10 * MIN + 1'000));
+    s.observe(sample("code.exe", "other.cpp", T0 + 10 * MIN + 1'000), mark(T0 + 10 * MIN + 1'000));
 
     ASSERT_EQ(s.closed().size(), 1u);
     EXPECT_EQ(s.closed()[0].title, "main.cpp");
@@ -207,7 +211,7 @@ TEST(CaptureSegmenter, CloseFoldingGivesAnExcludedWindowsTimeToThePreviousSegmen
     focus(s, "code.exe", "main.cpp", T0);
     focus(s, "keepass.exe", "Vault", T0 + 5 * MIN);
     // The vault window turns out to be excluded 1.5 s later.
-    s.close_folding(T0 + 5 * MIN + 1'500, clock_at(T0 + 5 * MIN + 1'500));
+    s.close_folding(mark(T0 + 5 * MIN + 1'500));
     EXPECT_FALSE(s.open());
     ASSERT_EQ(s.closed().size(), 1u);
     EXPECT_EQ(s.closed()[0].ended_at, T0 + 5 * MIN + 1'500);
@@ -215,16 +219,16 @@ TEST(CaptureSegmenter, CloseFoldingGivesAnExcludedWindowsTimeToThePreviousSegmen
 
     // A kept segment is closed with Focus; nothing open does nothing.
     focus(s, "code.exe", "main.cpp", T0 + 6 * MIN);
-    s.close_folding(T0 + 8 * MIN, clock_at(T0 + 8 * MIN));
+    s.close_folding(mark(T0 + 8 * MIN));
     ASSERT_EQ(s.closed().size(), 2u);
     EXPECT_EQ(s.closed()[1].close_reason, CloseReason::Focus);
-    s.close_folding(T0 + 9 * MIN, clock_at(T0 + 9 * MIN));
+    s.close_folding(mark(T0 + 9 * MIN));
     EXPECT_EQ(s.closed().size(), 2u);
 
     // With nothing closed in memory a dropped segment simply goes.
     Segmenter fresh;
     focus(fresh, "code.exe", "main.cpp", T0);
-    fresh.close_folding(T0 + 500, clock_at(T0 + 500));
+    fresh.close_folding(mark(T0 + 500));
     EXPECT_TRUE(fresh.closed().empty());
     EXPECT_FALSE(fresh.open());
 }
@@ -232,7 +236,7 @@ TEST(CaptureSegmenter, CloseFoldingGivesAnExcludedWindowsTimeToThePreviousSegmen
 TEST(CaptureSegmenter, TheLockScreenIsNotFoldedIntoTheSegmentTheLockClosed) {
     Segmenter s;
     focus(s, "code.exe", "main.cpp", T0);
-    s.close(T0 + 60 * MIN, clock_at(T0 + 60 * MIN), CloseReason::Lock);
+    s.close(mark(T0 + 60 * MIN), CloseReason::Lock);
     focus(s, "LockApp.exe", "Windows Default Lock Screen", T0 + 60 * MIN + 200);
     // Back 45 minutes later in the same window: a new segment, and the lock keeps its end.
     focus(s, "code.exe", "main.cpp", T0 + 105 * MIN);
@@ -249,9 +253,9 @@ TEST(CaptureSegmenter, TheLockScreenIsNotFoldedIntoTheSegmentTheLockClosed) {
     for (auto reason : {CloseReason::Idle, CloseReason::Sleep}) {
         Segmenter t;
         focus(t, "code.exe", "main.cpp", T0);
-        t.close(T0 + 10 * MIN, clock_at(T0 + 10 * MIN), reason);
+        t.close(mark(T0 + 10 * MIN), reason);
         focus(t, "code.exe", "main.cpp", T0 + 30 * MIN);
-        t.close_folding(T0 + 30 * MIN + 1'000, clock_at(T0 + 30 * MIN + 1'000));
+        t.close_folding(mark(T0 + 30 * MIN + 1'000));
         ASSERT_EQ(t.closed().size(), 1u);
         EXPECT_EQ(t.closed()[0].ended_at, T0 + 10 * MIN);
         EXPECT_EQ(t.closed()[0].close_reason, reason);
@@ -264,8 +268,9 @@ TEST(CaptureSegmenter, AFoldKeepsTheLaterEndAndADurationWithinTheSpan) {
     Segmenter s;
     focus(s, "code.exe", "main.cpp", T0);
     focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);
-    s.observe(sample("keepass.exe", "Vault", T0 + 5 * MIN), clock_at(T0 + 10 * MIN));
-    s.close_folding(T0 + 5 * MIN + 1'000, clock_at(T0 + 10 * MIN + 1'000));
+    s.observe(sample("keepass.exe", "Vault", T0 + 5 * MIN),
+              Mark{T0 + 5 * MIN, clock_at(T0 + 10 * MIN)});
+    s.close_folding(Mark{T0 + 5 * MIN + 1'000, clock_at(T0 + 10 * MIN + 1'000)});
     ASSERT_EQ(s.closed().size(), 1u);
     EXPECT_EQ(s.closed()[0].started_at, T0);
     EXPECT_EQ(s.closed()[0].ended_at, T0 + 10 * MIN);
@@ -275,7 +280,7 @@ TEST(CaptureSegmenter, AFoldKeepsTheLaterEndAndADurationWithinTheSpan) {
     Segmenter t;
     focus(t, "code.exe", "main.cpp", T0);
     focus(t, "chrome.exe", "Docs", T0 + 10 * MIN);
-    t.close_folding(T0 + 5 * MIN, clock_at(T0 + 10 * MIN + 1'000));
+    t.close_folding(Mark{T0 + 5 * MIN, clock_at(T0 + 10 * MIN + 1'000)});
     ASSERT_EQ(t.closed().size(), 1u);
     EXPECT_EQ(t.closed()[0].ended_at, T0 + 10 * MIN + 1'000);
     EXPECT_EQ(t.closed()[0].duration_ms, static_cast<std::uint64_t>(10 * MIN + 1'000));
@@ -298,11 +303,11 @@ TEST(CaptureSegmenter, AWindowDroppedAtALockOrSleepPassesItOnToTheWorkBefore) {
         focus(s, "code.exe", "main.cpp", T0);
         focus(s, "chrome.exe", "Docs", T0 + 10 * MIN);
         if (c.gap > 0) {
-            s.close(T0 + 10 * MIN + 500, clock_at(T0 + 10 * MIN + 500), CloseReason::Focus);
+            s.close(mark(T0 + 10 * MIN + 500), CloseReason::Focus);
             focus(s, "lockapp.exe", "", T0 + 10 * MIN + c.gap);
         }
         const std::int64_t end = T0 + 10 * MIN + c.gap + 500;
-        s.close(end, clock_at(end), c.reason);
+        s.close(mark(end), c.reason);
         ASSERT_EQ(s.closed().size(), 1u);
         EXPECT_EQ(s.closed()[0].ended_at, T0 + 10 * MIN);
         EXPECT_EQ(s.closed()[0].close_reason, c.editor);
@@ -311,9 +316,9 @@ TEST(CaptureSegmenter, AWindowDroppedAtALockOrSleepPassesItOnToTheWorkBefore) {
 
 TEST(CaptureSegmenter, ClockBehindTheStartDropsTheSegmentAsTooShort) {
     Segmenter s;
-    s.observe(sample("code.exe", "main.cpp", T0), 50'000);
+    s.observe(sample("code.exe", "main.cpp", T0), Mark{T0, 50'000});
     s.mark_input();
-    s.close(T0 + 10 * MIN, 40'000, CloseReason::Focus);
+    s.close(Mark{T0 + 10 * MIN, 40'000}, CloseReason::Focus);
     EXPECT_TRUE(s.closed().empty());
 }
 
@@ -324,27 +329,27 @@ TEST(CaptureSegmenter, ScriptedDayCoversEveryCloseReason) {
     t += 5 * MIN;
     focus(s, "excel.exe", "Budget.xlsx - Excel", t);  // Focus
     t += 31 * MIN;
-    EXPECT_TRUE(s.rollover(t, clock_at(t)));  // Rollover: 30 minutes and more on the clock
-    EXPECT_FALSE(s.rollover(t + 1'000, clock_at(t + 1'000)));
+    EXPECT_TRUE(s.rollover(mark(t)));  // Rollover: 30 minutes and more on the clock
+    EXPECT_FALSE(s.rollover(mark(t + 1'000)));
     ASSERT_TRUE(s.open());
     EXPECT_EQ(s.open()->started_at, t);
     EXPECT_TRUE(s.open()->had_input);  // the continuation keeps the old input mark
     t += 10 * MIN;
     // Idle: the user left 7 minutes ago; the segment ends there and does not count the wait.
     const std::int64_t idle_from = t - 7 * MIN;
-    s.close(idle_from, clock_at(t) - 7 * MIN, CloseReason::Idle);
+    s.close(Mark{idle_from, clock_at(t) - 7 * MIN}, CloseReason::Idle);
     focus(s, "outlook.exe", "Inbox - Outlook", t);
     t += 3 * MIN;
-    s.close(t, clock_at(t), CloseReason::Lock);
+    s.close(mark(t), CloseReason::Lock);
     focus(s, "outlook.exe", "Inbox - Outlook", t + 20 * MIN);
     t += 25 * MIN;
-    s.close(t, clock_at(t), CloseReason::Sleep);
+    s.close(mark(t), CloseReason::Sleep);
     focus(s, "code.exe", "main.cpp", t + 60 * MIN);
     t += 65 * MIN;
-    s.close(t, clock_at(t), CloseReason::Paused);
+    s.close(mark(t), CloseReason::Paused);
     focus(s, "code.exe", "main.cpp", t + 10 * MIN);
     t += 12 * MIN;
-    s.close(t, clock_at(t), CloseReason::Shutdown);
+    s.close(mark(t), CloseReason::Shutdown);
 
     const struct {
         const char* exe;
@@ -373,14 +378,14 @@ TEST(CaptureSegmenter, ScriptedDayCoversEveryCloseReason) {
 TEST(CaptureSegmenter, RolloverOfAPassiveStretchStillCutsAndDropsNothingKept) {
     Segmenter s;
     focus(s, "vlc.exe", "Talk.mp4", T0, false);
-    EXPECT_FALSE(s.rollover(T0 + 29 * MIN, clock_at(T0 + 29 * MIN)));
-    EXPECT_TRUE(s.rollover(T0 + 30 * MIN, clock_at(T0 + 30 * MIN)));
+    EXPECT_FALSE(s.rollover(mark(T0 + 29 * MIN)));
+    EXPECT_TRUE(s.rollover(mark(T0 + 30 * MIN)));
     ASSERT_EQ(s.closed().size(), 1u);
     EXPECT_FALSE(s.open()->had_input);
     // A shell window is cut but its part is not kept.
     Segmenter shell;
     focus(shell, "searchhost.exe", "Search", T0);
-    EXPECT_TRUE(shell.rollover(T0 + 30 * MIN, clock_at(T0 + 30 * MIN)));
+    EXPECT_TRUE(shell.rollover(mark(T0 + 30 * MIN)));
     EXPECT_TRUE(shell.closed().empty());
     EXPECT_TRUE(shell.open());
 }
@@ -402,7 +407,7 @@ TEST(CaptureSegmenter, WhatClosesAfterTheLastInputStandsOnlyIfThePersonComesBack
         EXPECT_EQ(s.held()[0].settled->ended_at, input.at);
         EXPECT_EQ(s.held()[0].settled->duration_ms, static_cast<std::uint64_t>(10 * MIN));
         // The pop-up came after the last input: nothing of it is settled yet.
-        const Pending pending = s.pending(T0 + 13 * MIN, clock_at(T0 + 13 * MIN));
+        const Pending pending = s.pending(mark(T0 + 13 * MIN));
         EXPECT_EQ(pending.open, std::nullopt);
         ASSERT_EQ(pending.held.size(), 1u);
         EXPECT_EQ(pending.held[0], *s.held()[0].settled);
@@ -433,12 +438,11 @@ TEST(CaptureSegmenter, WhatClosesAfterTheLastInputStandsOnlyIfThePersonComesBack
 TEST(CaptureSegmenter, TheOpenSegmentIsSettledUpToTheLastInput) {
     Segmenter s;
     focus(s, "code.exe", "main.cpp", T0);
-    EXPECT_EQ(s.pending(T0 + 5 * MIN, clock_at(T0 + 5 * MIN)).open->duration_ms,
-              static_cast<std::uint64_t>(5 * MIN));
+    EXPECT_EQ(s.pending(mark(T0 + 5 * MIN)).open->duration_ms, static_cast<std::uint64_t>(5 * MIN));
     const Mark input{T0 + 5 * MIN, clock_at(T0 + 5 * MIN)};
     s.take_input(kPresent, input, input);
     // The wall clock jumps on an hour two minutes later: the last input keeps its place.
-    const auto part = s.pending(T0 + 67 * MIN, clock_at(T0 + 7 * MIN)).open;
+    const auto part = s.pending(Mark{T0 + 67 * MIN, clock_at(T0 + 7 * MIN)}).open;
     ASSERT_TRUE(part);
     EXPECT_EQ(part->ended_at, T0 + 5 * MIN);
     EXPECT_EQ(part->duration_ms, static_cast<std::uint64_t>(5 * MIN));
@@ -462,8 +466,8 @@ TEST(CaptureSegmenter, AHalfHourCutAfterTheLastInputIsHeldLikeAnyClose) {
         const Mark input{T0 + 10 * MIN, clock_at(T0 + 10 * MIN)};
         s.take_input(kPresent, input, input);
         // Presenting without input: two cuts, each after the last input.
-        EXPECT_TRUE(s.rollover(T0 + 30 * MIN, clock_at(T0 + 30 * MIN)));
-        EXPECT_TRUE(s.rollover(T0 + 60 * MIN, clock_at(T0 + 60 * MIN)));
+        EXPECT_TRUE(s.rollover(mark(T0 + 30 * MIN)));
+        EXPECT_TRUE(s.rollover(mark(T0 + 60 * MIN)));
         EXPECT_TRUE(s.closed().empty());
         ASSERT_EQ(s.held().size(), 2u);
         EXPECT_EQ(s.held()[0].settled->ended_at, input.at);
@@ -485,6 +489,36 @@ TEST(CaptureSegmenter, AHalfHourCutAfterTheLastInputIsHeldLikeAnyClose) {
     }
 }
 
+TEST(CaptureSegmenter, ASegmentKeepsItsKeyFromOpenToSettledAndACutTakesANewOne) {
+    Segmenter s;
+    focus(s, "code.exe", "main.cpp", T0);
+    const std::uint64_t first = s.open()->key;
+    EXPECT_NE(first, 0u);
+    const Mark input{T0 + 10 * MIN, clock_at(T0 + 10 * MIN)};
+    s.take_input(kPresent, input, input);
+    EXPECT_EQ(s.pending(mark(T0 + 11 * MIN)).open->key, first);
+    // Cut after the last input: held, its part and its whole under the key it opened with.
+    EXPECT_TRUE(s.rollover(mark(T0 + 30 * MIN)));
+    const std::uint64_t second = s.open()->key;
+    EXPECT_NE(second, first);
+    ASSERT_EQ(s.held().size(), 1u);
+    EXPECT_EQ(s.held()[0].whole.key, first);
+    EXPECT_EQ(s.held()[0].settled->key, first);
+    // A short detour back reopens the same segment, key and all.
+    focus(s, "chrome.exe", "Docs", T0 + 31 * MIN);
+    focus(s, "code.exe", "main.cpp", T0 + 31 * MIN + 1'000);
+    EXPECT_EQ(s.open()->key, second);
+    const Mark back = mark(T0 + 32 * MIN);
+    s.end_stretch(kPresent, back, CloseReason::Lock, back);
+    ASSERT_EQ(s.closed().size(), 2u);
+    EXPECT_EQ(s.closed()[0].key, first);
+    EXPECT_EQ(s.closed()[1].key, second);
+    // The window in front opened again is a new segment.
+    s.open_at(sample("code.exe", "main.cpp", T0 + 40 * MIN), mark(T0 + 40 * MIN));
+    EXPECT_NE(s.open()->key, first);
+    EXPECT_NE(s.open()->key, second);
+}
+
 TEST(CaptureSegmenter, ASessionEndDecidesNothing) {
     for (const bool back : {true, false}) {
         SCOPED_TRACE(back ? "back in time" : "gone");
@@ -496,7 +530,7 @@ TEST(CaptureSegmenter, ASessionEndDecidesNothing) {
         s.end_stretch(kPresent, end, CloseReason::Shutdown, input);
         // Held, and written as it would stand should the process end here.
         EXPECT_TRUE(s.closed().empty());
-        const Pending stored = s.pending(end.at, end.clock);
+        const Pending stored = s.pending(end);
         EXPECT_TRUE(stored.ended);
         ASSERT_EQ(stored.held.size(), 1u);
         EXPECT_EQ(stored.held[0].ended_at, input.at);
@@ -509,7 +543,7 @@ TEST(CaptureSegmenter, ASessionEndDecidesNothing) {
             ASSERT_EQ(s.closed().size(), 1u);
             EXPECT_EQ(s.closed()[0].ended_at, end.at);
             EXPECT_EQ(s.closed()[0].duration_ms, static_cast<std::uint64_t>(13 * MIN));
-            EXPECT_FALSE(s.pending(later.at, later.clock).ended);
+            EXPECT_FALSE(s.pending(later).ended);
         } else {
             s.end_stretch(kPresent, later, CloseReason::Lock, std::nullopt);
             ASSERT_EQ(s.closed().size(), 1u);
@@ -532,10 +566,29 @@ TEST(CaptureSegmenter, AfterAWakeOnlyLaterInputIsTheReturn) {
     EXPECT_TRUE(s.take_input(timeline, key, key));
     EXPECT_EQ(s.last_input(), key);
     // Locked out, input is not the person's.
-    timeline.apply(SessionEvent::Lock, key.at + 1'000);
+    timeline.apply(SessionEvent::Lock, Mark{key.at + 1'000, key.clock + 1'000});
     const Mark typed{key.at + 9'000, key.clock + 9'000};
     EXPECT_FALSE(s.take_input(timeline, typed, typed));
     EXPECT_EQ(s.last_input(), key);
+}
+
+TEST(CaptureSegmenter, AWakeNobodyCameBackToOpensNothingAndEndsAway) {
+    const InputTimeline timeline(T0);
+    Segmenter s;
+    const Mark input{T0 + MIN, clock_at(T0 + MIN)};
+    s.take_input(timeline, input, input);
+    const Mark wake{T0 + 2 * MIN, clock_at(T0 + 2 * MIN)};
+    s.wait_for_input(wake);
+    // A start would open the window in front: not before the person is back.
+    s.open_at(sample("outlook.exe", "Inbox", wake.at), wake);
+    EXPECT_FALSE(s.open());
+    // A pop-up, then the machine sleeps again three minutes after the last input: away.
+    focus(s, "reminder.exe", "Standup", wake.at + 10'000, false);
+    const Mark sleep{T0 + 4 * MIN, clock_at(T0 + 4 * MIN)};
+    s.end_stretch(timeline, sleep, CloseReason::Sleep, std::nullopt);
+    EXPECT_TRUE(s.closed().empty());
+    EXPECT_TRUE(s.held().empty());
+    EXPECT_EQ(s.last_input(), input);
 }
 
 TEST(CaptureWords, KeepsLongerRunsOfLettersAndDigitsLowerCased) {

@@ -104,7 +104,8 @@ PResult<Services> start_services() {
     std::lock_guard guard(lock);
     if (started) return *started;
 
-    auto state = std::make_shared<WatchState>(platform_windows::window_watcher::end_session());
+    auto state = std::make_shared<WatchState>(platform_windows::window_watcher::end_session(),
+                                              platform_windows::window_watcher::session_locked);
     auto [events, receiver] = make_channel<WatchEvent>();
     platform_windows::window_watcher::set_events(std::move(events));
     auto [uia, uia_queue] = make_channel<ProbeRequest>(kProbeQueueCapacity);

@@ -2,9 +2,11 @@
 // notifications, both feeding one queue that the drain thread empties.
 #include "win.hpp"  // first: the system headers below need it
 
+#include <versionhelpers.h>
 #include <wtsapi32.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 #include "internal.hpp"
@@ -30,6 +32,39 @@ void send(platform::WatchEvent event) {
     std::lock_guard lock(g_events_lock);
     if (g_events) g_events->try_send(std::move(event));
 }
+
+// The extended session information (WTSSessionInfoEx, level 1), as documented for Windows 7 and
+// later; mingw-w64's headers lack it.
+constexpr int kSessionInfoEx = 25;
+constexpr std::int32_t kSessionStateLock = 0;
+constexpr std::int32_t kSessionStateUnlock = 1;
+
+struct SessionInfoExLevel1 {
+    ULONG session_id;
+    WTS_CONNECTSTATE_CLASS session_state;
+    LONG session_flags;
+    WCHAR win_station_name[WINSTATIONNAME_LENGTH + 1];
+    WCHAR user_name[USERNAME_LENGTH + 1];
+    WCHAR domain_name[DOMAIN_LENGTH + 1];
+    LARGE_INTEGER logon_time;
+    LARGE_INTEGER connect_time;
+    LARGE_INTEGER disconnect_time;
+    LARGE_INTEGER last_input_time;
+    LARGE_INTEGER current_time;
+    DWORD incoming_bytes;
+    DWORD outgoing_bytes;
+    DWORD incoming_frames;
+    DWORD outgoing_frames;
+    DWORD incoming_compressed_bytes;
+    DWORD outgoing_compressed_bytes;
+};
+
+struct SessionInfoEx {
+    DWORD level;
+    union {
+        SessionInfoExLevel1 level1;
+    } data;
+};
 
 std::int64_t precise_unix_ms() {
     FILETIME ft{};
@@ -88,6 +123,32 @@ bool window_watcher::wait_for_session_end() {
 
 void window_watcher::end_session_cancelled() {
     end_session()->reset();
+}
+
+std::optional<bool> window_watcher::locked_from_flags(std::int32_t flags, bool reversed) {
+    if (flags != kSessionStateLock && flags != kSessionStateUnlock) return std::nullopt;
+    return (flags == kSessionStateLock) != reversed;
+}
+
+std::optional<bool> window_watcher::session_locked() {
+    LPWSTR buffer = nullptr;
+    DWORD bytes = 0;
+    if (!::WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, WTS_CURRENT_SESSION,
+                                       static_cast<WTS_INFO_CLASS>(kSessionInfoEx), &buffer,
+                                       &bytes)) {
+        return std::nullopt;
+    }
+    std::optional<bool> out;
+    if (buffer != nullptr && bytes >= sizeof(SessionInfoEx)) {
+        SessionInfoEx info;
+        std::memcpy(&info, buffer, sizeof info);
+        // Windows 7 and Server 2008 R2 swap the two states; Windows 8 and later do not.
+        if (info.level == 1) {
+            out = locked_from_flags(info.data.level1.session_flags, !::IsWindows8OrGreater());
+        }
+    }
+    if (buffer != nullptr) ::WTSFreeMemory(buffer);
+    return out;
 }
 
 std::optional<platform::ForegroundChange> window_watcher::describe(platform::WindowHandle hwnd) {

@@ -242,6 +242,31 @@ TEST_F(WatcherTest, SessionMessagesReachTheQueueInOrder) {
     EXPECT_TRUE(services_.sessions->drain().empty());
 }
 
+TEST(SessionLockTest, TheFlagsSayLockedOrUnlockedAndWindows7SaysItTheOtherWayRound) {
+    const struct {
+        std::int32_t flags;
+        bool reversed;
+        std::optional<bool> locked;
+    } cases[] = {
+        {0, false, true},         {1, false, false},         {0, true, false},
+        {1, true, true},          {-1, false, std::nullopt}, {-1, true, std::nullopt},
+        {2, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(window_watcher::locked_from_flags(c.flags, c.reversed), c.locked)
+            << c.flags << (c.reversed ? " reversed" : "");
+    }
+}
+
+TEST_F(WatcherTest, TheSessionsLockStateIsTheSystemsAnswerOrUnknownAndLogsNothing) {
+    core::testing::LogCapture logs("quorvel_platform_windows::window_watcher=trace");
+    const std::optional<bool> locked = services_.sessions->locked();
+    EXPECT_EQ(locked, window_watcher::session_locked());
+    // Wine keeps no session information (none); a test session is never locked.
+    EXPECT_NE(locked, std::optional<bool>(true));
+    EXPECT_TRUE(logs.lines().empty());
+}
+
 TEST_F(WatcherTest, HookCallbackFiltersAndRecordsTheForegroundWindow) {
     HWND window = ::CreateWindowExW(0, L"STATIC", L"probe title", 0, 0, 0, 0, 0, HWND_MESSAGE,
                                     nullptr, ::GetModuleHandleW(nullptr), nullptr);

@@ -4,8 +4,9 @@
 
 namespace quorvel::platform {
 
-WatchState::WatchState(std::shared_ptr<EndSession> end_session)
-    : end_session_(std::move(end_session)) {}
+WatchState::WatchState(std::shared_ptr<EndSession> end_session,
+                       std::function<std::optional<bool>()> locked)
+    : end_session_(std::move(end_session)), locked_(std::move(locked)) {}
 
 std::vector<ForegroundChange> WatchState::drain() {
     std::lock_guard lock(queue_lock_);
@@ -24,6 +25,10 @@ std::vector<std::uint8_t> WatchState::drain_sessions() {
 
 void WatchState::confirm_end_session() {
     if (end_session_) end_session_->confirm();
+}
+
+std::optional<bool> WatchState::session_locked() {
+    return locked_ ? locked_() : std::nullopt;
 }
 
 void WatchState::deliver(WatchEvent event) {

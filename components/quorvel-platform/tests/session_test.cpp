@@ -60,6 +60,15 @@ TEST(WatchStateTest, TheWindowInFrontAtTheStartIsCurrentButNoChange) {
     EXPECT_EQ(late.drain().size(), 1u);
 }
 
+TEST(WatchStateTest, TheLockStateIsAskedOfTheSystemEachTimeOrUnknown) {
+    EXPECT_EQ(WatchState(nullptr).sessions().locked(), std::nullopt);
+    std::optional<bool> system = true;
+    WatchState state(nullptr, [&system] { return system; });
+    EXPECT_EQ(state.sessions().locked(), std::optional<bool>(true));
+    system = false;
+    EXPECT_EQ(state.sessions().locked(), std::optional<bool>(false));
+}
+
 class EndSessionTest : public ::testing::Test {
   protected:
     core::testing::LogCapture logs_{"warn"};

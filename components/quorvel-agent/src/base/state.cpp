@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -21,7 +20,6 @@ namespace quorvel::agent {
 
 namespace log = core::log;
 namespace settings = db::settings;
-using capture::ClosedSegment;
 
 namespace {
 
@@ -67,45 +65,6 @@ core::Res<> number_rules(db::Db& db) {
     log::info("quorvel_agent::classify", "numbered rules written before the list had an order",
               {{"placed", *placed}});
     return {};
-}
-
-// Writes a segment, or rewrites the row `existing` with it. An open segment has no end.
-db::DbResult<std::string> write_segment(db::Db& db, State& state, const ClosedSegment& seg,
-                                        bool open, const std::optional<std::string>& existing) {
-    db::SegmentWrite row;
-    row.device_id = state.device_id();
-    row.started_at = seg.started_at;
-    if (!open) row.ended_at = seg.ended_at;
-    row.duration_ms = static_cast<std::int64_t>(
-        std::min<std::uint64_t>(seg.duration_ms, std::numeric_limits<std::int64_t>::max()));
-    row.tz_name = state.time_zone_name();
-    row.exe_name = seg.app.exe_name;
-    row.display_name = seg.app.display_name;
-    row.window_title = seg.title;
-    row.host = seg.url;
-    if (!open) row.close_reason = std::string(capture::stored_name(seg.close_reason));
-    // For an open row: where its measured time reaches, which a crash close ends it at.
-    row.created_at = seg.ended_at;
-    if (seg.title_from != capture::TitleFrom::None) {
-        row.title_from = std::string(capture::as_str(seg.title_from));
-    }
-    return db::activity::write_segment(db, row, existing, [&state] { return state.new_id(); });
-}
-
-bool same_segment(const OpenRow& row, std::int64_t started_at, const std::string& exe) {
-    return row.started_at == started_at && row.exe_name == exe;
-}
-
-// The open row kept for `seg`, if any, taken out of `rows`.
-std::optional<OpenRow> take_row(std::vector<OpenRow>& rows, const ClosedSegment& seg) {
-    for (auto it = rows.begin(); it != rows.end(); ++it) {
-        if (same_segment(*it, seg.started_at, seg.app.exe_name)) {
-            OpenRow row = std::move(*it);
-            rows.erase(it);
-            return row;
-        }
-    }
-    return std::nullopt;
 }
 
 }  // namespace
@@ -384,84 +343,6 @@ db::DbResult<std::vector<Project>> State::projects(db::Db& db) {
     for (const auto& row : *rows)
         out.push_back(Project::from_row(row, *phases));
     return out;
-}
-
-db::DbResult<std::size_t> State::flush_segments() {
-    // The store first, for the whole flush: what is taken and what is written about the open
-    // segment are decided while no other flush can write, so a quit that closes the segment
-    // meanwhile waits and then finds its row, and a flush under way finishes before quit's.
-    auto s = store.lock();
-    std::vector<ClosedSegment> taken;
-    capture::Pending pending;
-    {
-        const std::int64_t now = now_ms();
-        const std::uint64_t clock = capture_clock();
-        auto seg = capture.segmenter.lock();
-        taken = seg->take_closed();
-        pending = seg->pending(now, clock);
-    }
-    // Every row kept open so far; each goes to the segment it belongs to, or away.
-    std::optional<OpenRow> open_row = std::move(s->open_row);
-    s->open_row.reset();
-    std::vector<OpenRow> rows = std::move(s->held_rows);
-    s->held_rows.clear();
-    auto take = [&](const ClosedSegment& seg) -> std::optional<OpenRow> {
-        if (open_row && same_segment(*open_row, seg.started_at, seg.app.exe_name)) {
-            std::optional<OpenRow> row = std::move(open_row);
-            open_row.reset();
-            return row;
-        }
-        return take_row(rows, seg);
-    };
-    const std::size_t count = taken.size();
-    for (std::size_t written = 0; written < taken.size(); ++written) {
-        const ClosedSegment& seg = taken[written];
-        auto row = take(seg);
-        std::optional<std::string> existing;
-        if (row) existing = row->id;
-        auto w = write_segment(s->db, *this, seg, false, existing);
-        if (!w) {
-            // Not stored yet: back to the front of the list, ahead of anything closed
-            // meanwhile, before another flush can look; the rows stay as they were.
-            if (row) rows.push_back(std::move(*row));
-            s->open_row = std::move(open_row);
-            s->held_rows = std::move(rows);
-            taken.erase(taken.begin(), taken.begin() + static_cast<std::ptrdiff_t>(written));
-            capture.segmenter.lock()->give_back(std::move(taken));
-            return core::propagate(w);
-        }
-    }
-    // Every closed segment is stored. The open rows follow what is open or held, with what of
-    // it is settled; a row whose segment was dropped or folded away goes. After a session end
-    // the held ones are written closed, as they stand should the process end there, and are
-    // still rewritten as they settle. A failure here loses nothing closed: it is logged and
-    // tried again at the next flush.
-    auto keep_open = [&](const ClosedSegment& seg, bool open) -> std::optional<OpenRow> {
-        auto row = take(seg);
-        std::optional<std::string> existing;
-        if (row) existing = row->id;
-        auto w = write_segment(s->db, *this, seg, open, existing);
-        if (!w) {
-            log::error(kTarget, "could not store the open segment so far",
-                       {{"e", w.error().text()}});
-            return row;
-        }
-        return OpenRow{*w, seg.started_at, seg.app.exe_name};
-    };
-    for (const auto& seg : pending.held) {
-        if (auto row = keep_open(seg, !pending.ended)) s->held_rows.push_back(std::move(*row));
-    }
-    if (pending.open) s->open_row = keep_open(*pending.open, true);
-    if (open_row) rows.push_back(std::move(*open_row));
-    for (auto& row : rows) {
-        auto del = db::activity::delete_open_segment(s->db, row.id);
-        if (!del) {
-            log::error(kTarget, "could not remove the row of a segment no longer open",
-                       {{"e", del.error().text()}});
-            s->held_rows.push_back(std::move(row));
-        }
-    }
-    return count;
 }
 
 db::DbResult<> State::touch_heartbeat() {

@@ -40,21 +40,57 @@ capture::Mark before(capture::Mark at, std::uint32_t ms) {
 }  // namespace
 
 Loop::Loop(std::shared_ptr<State> state, Platform platform)
-    : state_(std::move(state)), p_(std::move(platform)), recording_(state_->is_recording()) {
-    state_->capture.catch_up.set([this] { catch_up(); });
-}
-
-Loop::~Loop() {
-    // Waits for a catch-up under way.
-    state_->capture.catch_up.set(nullptr);
-}
+    : state_(std::move(state)),
+      p_(std::move(platform)),
+      recording_(state_->is_recording()),
+      // The machine is awake as the loop starts: a sleep read at the first tick began by then.
+      last_tick_(Mark{state_->now_ms(), state_->capture_clock()}) {}
 
 void Loop::end_stretch(const TickView& view, Mark at, CloseReason reason,
                        const capture::InputTimeline& timeline) {
     state_->capture.segmenter.lock()->end_stretch(timeline, at, reason, view.input);
 }
 
+db::DbResult<std::size_t> Loop::end_and_store(Mark at, CloseReason reason,
+                                              std::optional<Mark> input) {
+    {
+        auto timeline = state_->capture.timeline.lock();
+        state_->capture.segmenter.lock()->end_stretch(*timeline, at, reason, input);
+    }
+    return flush();
+}
+
+db::DbResult<std::size_t> Loop::quit() {
+    std::lock_guard steps(steps_);
+    catch_up();
+    // The click is the person at the tray: the time up to it is work, and the last segment keeps
+    // its measured length on the loop's own clock.
+    const Mark at{state_->now_ms(), state_->capture_clock()};
+    return end_and_store(at, CloseReason::Shutdown, at);
+}
+
+db::DbResult<std::size_t> Loop::flush() {
+    return flush_.run(*state_);
+}
+
+void Loop::lock_at_start(Mark start) {
+    if (presence_.lock_read) return;
+    presence_.lock_read = true;
+    const std::optional<bool> locked = p_.sessions->locked();
+    if (!locked) {
+        log::debug(kTarget, "the session's lock state is unknown; starting as unlocked");
+        return;
+    }
+    if (!*locked) return;
+    // Nothing is open yet; the window behind the lock screen opens at the unlock.
+    log::info(kTarget, "started while the session is locked; recording begins at the unlock");
+    state_->capture.timeline.lock()->apply(capture::SessionEvent::Lock, start);
+}
+
 bool Loop::session_events(TickView& view, Mark previous) {
+    // Asked before the codes are read: those queued before it end where it found the session,
+    // and a change after it follows.
+    lock_at_start(previous);
     const std::vector<std::uint8_t> codes = p_.sessions->drain();
     // A suspend is read only once the machine is back: it, and whatever was queued before it,
     // happened by the last tick before the sleep.
@@ -86,8 +122,7 @@ bool Loop::session_events(TickView& view, Mark previous) {
 }
 
 void Loop::session_end(TickView& view, Mark at) {
-    end_stretch(view, at, CloseReason::Shutdown, *state_->capture.timeline.lock());
-    auto flushed = state_->flush_segments();
+    auto flushed = end_and_store(at, CloseReason::Shutdown, view.input);
     if (flushed) {
         log::info(kTarget, "flushed for shutdown", {{"segments", *flushed}});
     } else {
@@ -112,13 +147,13 @@ void Loop::absence_begins(TickView& view, Mark at, capture::SessionEvent event) 
     if (sleep && last_change) at.at = std::max(at.at, *last_change);
     auto timeline = state_->capture.timeline.lock();
     end_stretch(view, at, sleep ? CloseReason::Sleep : CloseReason::Lock, *timeline);
-    timeline->apply(event, at.at);
+    timeline->apply(event, at);
 }
 
 void Loop::presence_event(TickView& view, Mark at, capture::SessionEvent event) {
     auto timeline = state_->capture.timeline.lock();
     const bool was_away = capture::is_away(timeline->state);
-    timeline->apply(event, at.at);
+    timeline->apply(event, at);
     if (!was_away || capture::is_away(timeline->state)) return;
     // Back from a lock or a sleep. An unlock is the person, so the window in front opens again;
     // a wake alone may be a timer with nobody there, so it waits for input.
@@ -258,7 +293,7 @@ void Loop::store_pending_icons() {
 }
 
 void Loop::flush_after_tick() {
-    auto flushed = state_->flush_segments();
+    auto flushed = flush();
     if (!flushed) {
         log::error(kTarget, "failed to flush segments", {{"e", flushed.error().text()}});
         return;
@@ -302,8 +337,7 @@ bool Loop::recording_switch(TickView& view) {
         return true;
     }
     if (recording_) {
-        end_stretch(view, view.tick, CloseReason::Paused, *state_->capture.timeline.lock());
-        auto flushed = state_->flush_segments();
+        auto flushed = end_and_store(view.tick, CloseReason::Paused, view.input);
         if (flushed) {
             log::info(kTarget, "stopped recording", {{"segments", *flushed}, {"why", "Paused"}});
         } else {
@@ -324,8 +358,8 @@ void Loop::input_timeline(TickView& view, std::uint32_t idle) {
     auto timeline = state_->capture.timeline.lock();
     view.before = timeline->state;
     // Busy, full screen or presenting keeps the person from counting as away, and no more: the
-    // time without input is work only once they are back.
-    timeline->tick(idle, view.tick.at, quiet);
+    // time without input is work only once they are back, in the patience its end gives.
+    timeline->tick(idle, view.tick, quiet);
     view.after = timeline->state;
 }
 
@@ -389,7 +423,7 @@ void Loop::foreground_changes(const std::vector<platform::ForegroundChange>& cha
         Sample sample = raw;
         const auto r = resolve(sample);
         if (r.excluded) {
-            state_->capture.segmenter.lock()->close_folding(change.at, clock);
+            state_->capture.segmenter.lock()->close_folding(Mark{change.at, clock});
             current_.reset();
             continue;
         }
@@ -401,7 +435,7 @@ void Loop::foreground_changes(const std::vector<platform::ForegroundChange>& cha
             current_ = Observation{raw, now + window::first_reread_delay(plan_of(raw)), 1};
         }
         observe_app_icon(change, now);
-        state_->capture.segmenter.lock()->observe(sample, clock);
+        state_->capture.segmenter.lock()->observe(sample, Mark{change.at, clock});
     }
 }
 
@@ -438,23 +472,23 @@ void Loop::reread(const TickView& view) {
     current_->deadline = now + delay;
     auto seg = state_->capture.segmenter.lock();
     if (r.excluded) {
-        seg->close_folding(now, view.tick.clock);
+        seg->close_folding(view.tick);
         current_.reset();
     } else if (differs && seg->open() && seg->open()->title != copy.title) {
-        seg->observe(copy, view.tick.clock);
+        seg->observe(copy, view.tick);
     }
 }
 
 void Loop::rollover(const TickView& view) {
     // What the cut closes after the last input is held like any other close.
-    state_->capture.segmenter.lock()->rollover(view.tick.at, view.tick.clock);
+    state_->capture.segmenter.lock()->rollover(view.tick);
 }
 
 void Loop::tick() {
     std::unique_lock steps(steps_);
     TickView view;
     view.tick = Mark{state_->now_ms(), state_->capture_clock()};
-    const Mark previous = last_tick_.value_or(view.tick);
+    const Mark previous = last_tick_;
     last_tick_ = view.tick;
     if (presence_.ended) {
         // The session did not end after all: recording goes on from the end.
@@ -482,12 +516,11 @@ void Loop::tick() {
 }
 
 void Loop::catch_up() {
-    std::lock_guard steps(steps_);
     TickView view;
     view.tick = Mark{state_->now_ms(), state_->capture_clock()};
     const std::uint32_t idle = mark_input();
     view.input = before(view.tick, idle);
-    if (!session_events(view, last_tick_.value_or(view.tick))) return;
+    if (!session_events(view, last_tick_)) return;
     input_since(view);
     if (!recording_ || !state_->is_recording() || !view.reopen) return;
     if (!capture::is_away(state_->capture.timeline.lock()->state)) back_at_work(*view.reopen);
@@ -495,11 +528,15 @@ void Loop::catch_up() {
 
 asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform,
                           asio::any_io_executor lane, Sleep sleep) {
-    Loop loop(std::move(state), std::move(platform));
+    return run(std::make_shared<Loop>(std::move(state), std::move(platform)), std::move(lane),
+               std::move(sleep));
+}
+
+asio::awaitable<void> run(std::shared_ptr<Loop> loop, asio::any_io_executor lane, Sleep sleep) {
     // A tick waits on the store and on the platform's probes: it runs on its lane, one at a time
     // and in order, while no io thread waits with it. Named: GCC 12 destroys a temporary of a
     // co_await expression twice.
-    auto tick = [&loop] { loop.tick(); };
+    auto tick = [&loop] { loop->tick(); };
     for (;;) {
         co_await sleep(std::chrono::seconds(2));
         co_await on_pool(lane, tick);

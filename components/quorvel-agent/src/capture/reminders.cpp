@@ -149,7 +149,7 @@ void check_end_of_day(State& state) {
     // The segment being recorded is also kept as an open row; looked at before the read, which
     // may be on the writer itself.
     if (!open) {
-        if (auto s = state.store.lock(); s->open_row) open = s->open_row->started_at;
+        open = state.store.lock()->open_row_since;
     }
     db::DbResult<std::int64_t> away = [&, start = start,
                                        end = end]() -> db::DbResult<std::int64_t> {

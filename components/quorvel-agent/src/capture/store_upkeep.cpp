@@ -26,17 +26,29 @@ std::optional<std::int64_t> last_run(State& state) {
 
 }  // namespace
 
-bool due(const capture::InputTimeline& presence, std::int64_t now,
-         std::optional<std::int64_t> last_run) {
-    if (!capture::is_away(presence.state) || now - presence.last_input_at < kAwayMs) return false;
+Presence presence(State& state) {
+    Presence out;
+    {
+        auto timeline = state.capture.timeline.lock();
+        out.state = timeline->state;
+        out.quiet_since = timeline->state_since;
+    }
+    if (const auto input = state.capture.segmenter.lock()->last_input()) {
+        out.quiet_since = input->at;
+    }
+    return out;
+}
+
+bool due(const Presence& presence, std::int64_t now, std::optional<std::int64_t> last_run) {
+    if (!capture::is_away(presence.state) || now - presence.quiet_since < kAwayMs) return false;
     return !last_run || now - *last_run >= kEveryMs || *last_run > now;
 }
 
 bool run_if_due(State& state) {
     const std::int64_t now = state.now_ms();
     // The store is read only once the person is away.
-    if (!due(*state.capture.timeline.lock(), now, std::nullopt)) return false;
-    if (!due(*state.capture.timeline.lock(), now, last_run(state))) return false;
+    if (!due(presence(state), now, std::nullopt)) return false;
+    if (!due(presence(state), now, last_run(state))) return false;
     const auto started = std::chrono::steady_clock::now();
     bool rebuilt = true;
     for (auto index : db::upkeep::kTimeIndexes) {

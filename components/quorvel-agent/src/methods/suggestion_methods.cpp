@@ -148,7 +148,7 @@ core::Res<Value> timeline_away(State& state, const Request&, const Day& day) {
     // The segment being recorded is also kept as an open row; only looked at, so the writer is
     // held for no read, and before the read, which may be on the writer itself.
     if (!open) {
-        if (auto s = state.store.lock(); s->open_row) open = s->open_row->started_at;
+        open = state.store.lock()->open_row_since;
     }
     auto read = state.read();
     const std::int64_t now = state.now_ms();

@@ -448,12 +448,16 @@ HandedOver hand_over(State& state, const fs::path& data_dir) {
 void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<State>& state,
                  const Runtime& rt, const host::Services& services, const HandedOver& handed,
                  std::unique_ptr<platform::PipeListener> listener) {
-    spawn_task(
-        executor, "capture loop",
-        capture_loop::run(state, capture_platform(services, handed.autostart, handed.credentials),
-                          rt.pools.executor(Pool::capture), rt.sleep));
+    auto capture = std::make_shared<capture_loop::Loop>(
+        state, capture_platform(services, handed.autostart, handed.credentials));
+    spawn_task(executor, "capture loop",
+               capture_loop::run(capture, rt.pools.executor(Pool::capture), rt.sleep));
+    // Quit asks the capture loop to end recording and store what it leaves.
+    tray_loop::Options tray_options = tray_loop::default_options();
+    tray_options.capture = std::move(capture);
     spawn_task(executor, "tray loop",
-               tray_loop::run(state, services.tray, rt.pools.executor(Pool::blocking), rt.sleep));
+               tray_loop::run(state, services.tray, rt.pools.executor(Pool::blocking), rt.sleep,
+                              std::move(tray_options)));
     spawn_task(executor, "pipe server",
                transport::serve(std::move(listener), state, rt.pools.lanes()));
 }

@@ -142,27 +142,16 @@ void Loop::open_shell() {
 }
 
 void Loop::quit() {
-    {
-        // What the capture loop has not read yet comes first: a sleep queued before the click
-        // ends the segment where the sleep began, not at the click.
-        auto catch_up = state_->capture.catch_up.lock();
-        if (*catch_up) (*catch_up)();
-    }
-    // Quit is the person at the tray, the click their input: the time up to it is work, and the
-    // last segment keeps its measured length on the capture loop's own clock.
-    const capture::Mark at{state_->now_ms(), state_->capture_clock()};
-    {
-        auto timeline = state_->capture.timeline.lock();
-        state_->capture.segmenter.lock()->end_stretch(*timeline, at, capture::CloseReason::Shutdown,
-                                                      at);
-    }
-    // A capture flush under way holds the store until it is done; this one waits for it and
-    // then writes whatever is still in memory, this segment included, exactly once.
-    if (auto flushed = state_->flush_segments()) {
-        log::info(kTarget, "flushed on quit", {{"segments", *flushed}});
-    } else {
-        log::error(kTarget, "could not flush on quit; that time is lost",
-                   {{"e", flushed.error().text()}});
+    // The capture loop ends recording at the click, reading first what it has not read yet (a
+    // sleep queued before the click ends the segment where the sleep began), and stores every
+    // row it leaves, once, after a flush of its own under way.
+    if (options_.capture) {
+        if (auto flushed = options_.capture->quit()) {
+            log::info(kTarget, "flushed on quit", {{"segments", *flushed}});
+        } else {
+            log::error(kTarget, "could not flush on quit; that time is lost",
+                       {{"e", flushed.error().text()}});
+        }
     }
     log::info(kTarget, "quit from the tray");
     options_.exit(0);

@@ -43,6 +43,14 @@ int FakeSessionEvents::confirmations() const {
     std::lock_guard lock(lock_);
     return confirmations_;
 }
+void FakeSessionEvents::set_locked(std::optional<bool> locked) {
+    std::lock_guard lock(lock_);
+    locked_ = locked;
+}
+std::optional<bool> FakeSessionEvents::locked() {
+    std::lock_guard lock(lock_);
+    return locked_;
+}
 
 void FakeProbes::set_answer(ProbeKind kind, std::optional<std::string> answer,
                             std::chrono::milliseconds delay) {

@@ -1,6 +1,7 @@
 #pragma once
 // The in-memory record of whether the user is present: active, idle for a while, idle for
-// good, locked out, asleep or paused. Nothing of it is stored.
+// good, locked out, asleep or paused. Nothing of it is stored. The person's last input is the
+// segmenter's (segment.hpp), which decides when time is work; this says how they stand.
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -37,24 +38,32 @@ class InputTimeline {
     std::uint64_t idle_after_ms = 300'000;
     std::uint64_t away_grace_ms = 120'000;
     std::int64_t state_since;
-    std::int64_t last_input_at;
     bool quiet = false;           // busy, a full-screen program or presenting
     bool session_locked = false;  // locked and not unlocked since, across a sleep too
     InputState state = InputState::Active;
+    // The last tick that saw quiet. Quiet only postpones the decision: once it ends by itself,
+    // the person gets the patience of any stretch without input from here, not from the last
+    // input. The tick before the end is the safe side: the quiet may have ended right after it.
+    std::optional<Mark> quiet_seen;
 
     // `now` is when the agent's state is built.
-    explicit InputTimeline(std::int64_t now) : state_since(now), last_input_at(now) {}
+    explicit InputTimeline(std::int64_t now) : state_since(now) {}
 
     // Moves to `next` at `at`, recording the stretch of the old state when it has a length.
     void set_state(InputState next, std::int64_t at);
-    // Pause or resume from the tracking methods; resuming counts as input.
+    // Pause or resume from the tracking methods.
     void set_paused(bool paused, std::int64_t at);
     // Lock, unlock, suspend, resume and the quiet codes; session end leaves the timeline alone.
     // Waking from a sleep that began locked leaves the person locked out until the unlock.
-    void apply(SessionEvent event, std::int64_t now);
+    void apply(SessionEvent event, Mark now);
     // The recording tick: `idle_ms` since the last input as the platform reports it, and the
-    // shell's notification state (none when the query failed).
-    void tick(std::uint64_t idle_ms, std::int64_t now, std::optional<int> notification_state);
+    // shell's notification state (none when the query failed). Idle comes once neither input
+    // nor quiet has been seen for `idle_after_ms` plus `away_grace_ms`, and is dated back to
+    // the last input the idle clock tells.
+    void tick(std::uint64_t idle_ms, Mark now, std::optional<int> notification_state);
+    // Whether quiet ended by itself less than `ms` before `at`: the person's patience still
+    // runs from its end.
+    bool quiet_ended_within(std::uint64_t ms, Mark at) const;
 };
 
 // Whether a shell notification state means the user should not count as away: busy (2), a

@@ -37,6 +37,15 @@ std::string_view name(CloseReason reason);
 // "focus", "rollover", ... for the close_reason column.
 std::string_view stored_name(CloseReason reason);
 
+// A moment on both of the capture loop's clocks: wall time (Unix ms) and its monotonic clock,
+// read together, so nothing measured from it depends on where the wall clock moves later.
+struct Mark {
+    std::int64_t at = 0;
+    std::uint64_t clock = 0;
+
+    friend bool operator==(const Mark&, const Mark&) = default;
+};
+
 // The codes the platform layer queues for the capture loop.
 enum class SessionEvent : std::uint8_t {
     Lock = 0,
@@ -75,6 +84,9 @@ struct ClosedSegment {
     std::uint64_t duration_ms = 0;
     TitleFrom title_from = TitleFrom::None;
     CloseReason close_reason = CloseReason::Focus;
+    // The segmenter's number for the segment, the same from its opening until it is settled (a
+    // rollover starts a new one): its row in the store is found by it. 0: none.
+    std::uint64_t key = 0;
 
     friend bool operator==(const ClosedSegment&, const ClosedSegment&) = default;
 };

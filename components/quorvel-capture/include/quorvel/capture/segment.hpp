@@ -13,7 +13,13 @@
 // - A stretch without input ends in an absence: Idle reached, or a lock, a sleep or a pause
 //   after the timeline's `idle_after_ms` without input, quiet or not. Then it is away from the
 //   last input, and nothing held after it is kept. A lock, sleep or pause sooner than that ends
-//   work up to it.
+//   work up to it. An absence is dated where it began, not where it is read: a sleep read after
+//   the wake began by the last tick before it, or by the loop's start.
+// - Quiet only postpones: once it ends by itself (a video played to its end, a presentation
+//   over, a full-screen program closed by its timer), the person gets the patience of any
+//   stretch without input from its end, Idle included. Back within it, the quiet was work.
+// - A wake alone is not the person, whoever asks to record: until input after it nothing opens,
+//   and whatever ends the stretch ends it away from the last input.
 // - A session end decides nothing, for nobody need have asked for it: what it closes is held,
 //   stored as it stands at the last input should the process end there, and settled like any
 //   other stretch should the session go on.
@@ -31,7 +37,8 @@
 
 namespace quorvel::capture {
 
-// The segment being recorded. `clock_at_start` is on the capture loop's monotonic clock.
+// The segment being recorded. `clock_at_start` is on the capture loop's monotonic clock; `key`
+// is the one its closed form and its parts carry.
 struct OpenSegment {
     AppIdentity app;
     std::string title;
@@ -40,17 +47,9 @@ struct OpenSegment {
     std::uint64_t clock_at_start = 0;
     bool had_input = false;
     TitleFrom title_from = TitleFrom::None;
+    std::uint64_t key = 0;
 
     friend bool operator==(const OpenSegment&, const OpenSegment&) = default;
-};
-
-// A moment on both of the capture loop's clocks: wall time (Unix ms) and its monotonic clock,
-// read together, so nothing measured from it depends on where the wall clock moves later.
-struct Mark {
-    std::int64_t at = 0;
-    std::uint64_t clock = 0;
-
-    friend bool operator==(const Mark&, const Mark&) = default;
 };
 
 // A segment closed after the last input: all of it stands if the person comes back, only its
@@ -84,12 +83,11 @@ inline constexpr std::uint64_t kMinActiveMs = 2'000;
 inline constexpr std::uint64_t kMinPassiveMs = 60'000;
 inline constexpr std::uint64_t kRolloverMs = 1'800'000;
 
-// The closed form of `open`, ended at `end` (Unix ms) and `clock` (monotonic ms). Active time
-// is the clock difference, clamped to the wall span; a clamp is logged unless `log_clamp` is
-// false. An end before the start (the wall clock was set back) keeps the measured time and ends
-// that long after the start.
-ClosedSegment finish(const OpenSegment& open, std::int64_t end, std::uint64_t clock,
-                     CloseReason reason, bool log_clamp = true);
+// The closed form of `open`, ended at `at`. Active time is the difference on the loop's clock,
+// clamped to the wall span; a clamp is logged unless `log_clamp` is false. An end before the
+// start (the wall clock was set back) keeps the measured time and ends that long after the
+// start.
+ClosedSegment finish(const OpenSegment& open, Mark at, CloseReason reason, bool log_clamp = true);
 
 // Whether a closed segment is not worth storing: a system window, anything under
 // `min_active_ms`, or a segment without input under `min_passive_ms`.
@@ -111,21 +109,23 @@ class Segmenter {
     static constexpr std::uint64_t kRolloverMs = segment::kRolloverMs;
 
     // --- the window in front ---
-    // Closes the open segment, if any, keeping it unless it is not worth storing. When a lock or
-    // sleep drops it, the segment the focus left for it carries the absence instead.
-    void close(std::int64_t end, std::uint64_t clock, CloseReason reason);
+    // Every moment is a Mark: the wall time and the loop's clock read together.
+    // Closes the open segment at `at`, if any, keeping it unless it is not worth storing. When a
+    // lock or sleep drops it, the segment the focus left for it carries the absence instead.
+    void close(Mark at, CloseReason reason);
     // Closes the open segment with Focus; a dropped one gives its time to the last closed one.
-    void close_folding(std::int64_t end, std::uint64_t clock);
-    // The focus moved to `sample`: closes the open segment and opens one for the sample, or
-    // reopens the last closed segment when a short detour returns to the same window.
-    void observe(const Sample& sample, std::uint64_t clock);
+    void close_folding(Mark at);
+    // The focus moved to `sample` at `at` (the sample's own time): closes the open segment and
+    // opens one for the sample, or reopens the last closed segment when a short detour returns
+    // to the same window.
+    void observe(const Sample& sample, Mark at);
     // Cuts an open segment that has counted `kRolloverMs` at `now` and goes on with the same
     // window in a new one. True when it cut.
-    bool rollover(std::int64_t now, std::uint64_t clock);
+    bool rollover(Mark now);
     // Input was seen while the open segment is open.
     void mark_input();
     // The window in front from `from`, when nothing is open: at a return, at a start, when
-    // recording starts again.
+    // recording starts again. Not while a wake waits for the person: their input opens it.
     void open_at(const Sample& sample, Mark from);
 
     // --- presence ---
@@ -137,6 +137,7 @@ class Segmenter {
     void wait_for_input(Mark since);
     // The one end of a stretch: `input` seen by then counts first; then away from the last input
     // or work up to `at`, as the rule above says for `reason`, where the open segment closes.
+    // A stretch since a wake that nobody came back to is away.
     void end_stretch(const InputTimeline& timeline, Mark at, CloseReason reason,
                      std::optional<Mark> input);
     // Whether, by `at`, no input has come for `ms`.
@@ -147,8 +148,8 @@ class Segmenter {
     std::vector<ClosedSegment> take_closed();
     // Segments the flush could not write, back in front of those closed since.
     void give_back(std::vector<ClosedSegment> unwritten);
-    // What is work so far of the held segments and of the open one at (`now`, `clock`).
-    Pending pending(std::int64_t now, std::uint64_t clock) const;
+    // What is work so far of the held segments and of the open one at `now`.
+    Pending pending(Mark now) const;
 
     // --- reading ---
     const std::optional<OpenSegment>& open() const { return open_; }
@@ -165,18 +166,17 @@ class Segmenter {
     // it and the open segment closes there with `reason`; the segment that ends there marks the
     // absence.
     void settle_away(CloseReason reason);
-    // Keeps a segment that closed at `clock`: settled, or held when that is after the last
-    // input.
-    void keep(ClosedSegment done, const OpenSegment& taken, std::uint64_t clock);
+    // Keeps a segment that closed at `at`: settled, or held when that is after the last input.
+    void keep(ClosedSegment done, const OpenSegment& taken, Mark at);
     // The part of `open` up to the last input, closed with `reason`; none when not worth keeping.
     std::optional<ClosedSegment> part_before_input(const OpenSegment& open,
                                                    CloseReason reason) const;
-    bool after_input(std::uint64_t clock) const;
+    bool after_input(Mark at) const;
     // The last closed segment, held or settled; null when none is in memory.
     ClosedSegment* last_closed();
-    // Folds a segment dropped at `clock` into the last closed one; false when there is none, or
+    // Folds a segment dropped at `at` into the last closed one; false when there is none, or
     // when that one ended with the user away.
-    bool fold_into_last(const ClosedSegment& dropped, std::uint64_t clock);
+    bool fold_into_last(const ClosedSegment& dropped, Mark at);
 
     std::vector<ClosedSegment> closed_;  // settled, in closing order
     std::optional<OpenSegment> open_;
@@ -189,6 +189,8 @@ class Segmenter {
     std::optional<Mark> waiting_since_;
     // A session end came and nothing settled since.
     bool ended_ = false;
+    // The key of the next segment opened.
+    std::uint64_t next_key_ = 1;
 };
 
 }  // namespace quorvel::capture

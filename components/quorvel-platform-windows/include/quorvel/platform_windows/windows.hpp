@@ -83,6 +83,13 @@ std::shared_ptr<platform::EndSession> end_session();
 bool wait_for_session_end();
 // Called by the tray window on WM_ENDSESSION with FALSE: the session goes on.
 void end_session_cancelled();
+// Whether this session is locked now, from its extended session information; none when Windows
+// cannot tell (Wine keeps no such information).
+std::optional<bool> session_locked();
+// What the extended session information's flags say: locked for WTS_SESSIONSTATE_LOCK (0),
+// unlocked for WTS_SESSIONSTATE_UNLOCK (1), none for anything else (WTS_SESSIONSTATE_UNKNOWN).
+// `reversed`: Windows 7 and Server 2008 R2 report the two the other way round.
+std::optional<bool> locked_from_flags(std::int32_t flags, bool reversed);
 }  // namespace window_watcher
 
 namespace browser {

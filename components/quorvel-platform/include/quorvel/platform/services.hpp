@@ -52,6 +52,9 @@ class SessionEvents {
     virtual std::vector<std::uint8_t> drain() = 0;
     // The last segment is closed and flushed: lets a waiting end of session go on.
     virtual void confirm_end_session() = 0;
+    // Whether the session is locked now, asked of the system. The codes give only changes, and
+    // the agent may start while it is locked. None when the system cannot tell.
+    virtual std::optional<bool> locked() { return std::nullopt; }
 };
 
 class Probes {

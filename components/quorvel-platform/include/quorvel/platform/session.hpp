@@ -32,12 +32,15 @@ using WatchEvent = std::variant<ForegroundChange, std::uint8_t, InFront>;
 // The queues that the drain thread fills and the agent drains.
 class WatchState final : public WindowWatcher {
   public:
-    explicit WatchState(std::shared_ptr<class EndSession> end_session);
+    // `locked` asks the system whether the session is locked now; none where it cannot.
+    explicit WatchState(std::shared_ptr<class EndSession> end_session,
+                        std::function<std::optional<bool>()> locked = {});
 
     std::vector<ForegroundChange> drain() override;
     std::optional<ForegroundChange> current() override;
     std::vector<std::uint8_t> drain_sessions();
     void confirm_end_session();
+    std::optional<bool> session_locked();
 
     // Called by the drain thread for each event.
     void deliver(WatchEvent event);
@@ -51,6 +54,7 @@ class WatchState final : public WindowWatcher {
         explicit SessionView(WatchState& owner) : owner_(owner) {}
         std::vector<std::uint8_t> drain() override { return owner_.drain_sessions(); }
         void confirm_end_session() override { owner_.confirm_end_session(); }
+        std::optional<bool> locked() override { return owner_.session_locked(); }
 
       private:
         WatchState& owner_;
@@ -63,6 +67,7 @@ class WatchState final : public WindowWatcher {
     std::mutex sessions_lock_;
     std::vector<std::uint8_t> sessions_;
     std::shared_ptr<EndSession> end_session_;
+    std::function<std::optional<bool>()> locked_;
     SessionView session_view_{*this};
 };
 

@@ -104,20 +104,11 @@ struct RulesOnlineStatus {
 // One calendar connection attempt: waiting, done with the account id, or failed with a sentence.
 using CalendarFlow = ::quorvel::calendar::ConnectFlow;
 
-// The row of a segment not yet settled, kept in the store with what of it is settled so far, so
-// a crash loses little and invents nothing.
-struct OpenRow {
-    std::string id;
-    std::int64_t started_at = 0;
-    std::string exe_name;
-};
-
-// The store connection together with what only the flush writes beside it: the open segment's
-// row, and those of segments closed after the last input, which wait for the stretch to settle.
+// The store connection together with where the open segment's row in it begins, which the
+// capture loop's flush keeps beside what it writes (capture/flush.hpp).
 struct StorePart {
     db::Db db;
-    std::optional<OpenRow> open_row;
-    std::vector<OpenRow> held_rows;
+    std::optional<std::int64_t> open_row_since;
 };
 
 // The threads that read the store for requests, sized to the machine's cores: `reads` for what
@@ -166,9 +157,6 @@ struct CapturePart {
     Locked<capture::InputTimeline> timeline;
     Locked<std::vector<capture::Exclusion>> exclusions;
     Locked<bool> screen_text{false};
-    // Set while a capture loop runs: reads what its next tick would see first of the person's
-    // presence (a wake or a lock the platform queued). Quit runs it under this lock.
-    Locked<std::function<void()>> catch_up;
 };
 
 // The tracking methods': pause and manual mode.
@@ -355,13 +343,6 @@ class State : public std::enable_shared_from_this<State> {
                                                    const intelligence::Period& period,
                                                    std::int64_t from, std::int64_t to);
 
-    // Writes the settled closed segments, and keeps what is settled of the open one and of those
-    // still held as open rows (closed ones after a session end), holding the store throughout
-    // (store, then segmenter).
-    // Segments that could not be written go back to the front of the segmenter's list and the
-    // error is answered. The number taken once every closed one is stored; a failure of the open
-    // rows alone is only logged.
-    db::DbResult<std::size_t> flush_segments();
     // Writes the heartbeat row.
     db::DbResult<> touch_heartbeat();
     // The store's part of the stop (runtime/stop.hpp), in its order. From `by` on no write waits

@@ -1,7 +1,9 @@
 #pragma once
 // The capture loop: every 2 s it reads input and session events, keeps the input timeline,
 // resolves foreground windows, feeds the segmenter and flushes to the store. The window
-// decisions are capture's; this reads State, asks them and writes State and the store.
+// decisions are capture's; this reads State, asks them and writes State and the store. It owns
+// every end of recording and the rows it leaves: a session end (and the stop, which comes as
+// one), a pause, and quit from the tray, which asks it and waits.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,10 +18,12 @@
 
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/capture/flush.hpp"
 #include "quorvel/capture/input.hpp"
 #include "quorvel/capture/records.hpp"
 #include "quorvel/capture/segment.hpp"
 #include "quorvel/capture/window.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/platform/services.hpp"
 
 namespace quorvel::agent::capture_loop {
@@ -41,14 +45,17 @@ struct Platform {
 class Loop {
   public:
     Loop(std::shared_ptr<State> state, Platform platform);
-    ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
     // One tick, with the wall clock and capture clock read from State.
     void tick();
-    // What the next tick would see first of the person's presence (the queued session events,
-    // input since a wake): read now. Quit runs it, through State, before it ends the stretch.
-    void catch_up();
+    // Quit from the tray: once a tick's steps under way are done, what the next tick would see
+    // first of the person's presence is read (queued session events, input since a wake); then
+    // recording ends now, the click being the person's input, and every row it leaves is
+    // stored. The flush's outcome: the segments written, or why not.
+    db::DbResult<std::size_t> quit();
+    // Writes what the segmenter leaves to the store, as after every tick.
+    db::DbResult<std::size_t> flush();
 
   private:
     using Mark = capture::Mark;
@@ -73,6 +80,8 @@ class Loop {
         std::vector<platform::ForegroundChange> held;
         // Started, and no window recorded yet: the window in front opens as at a return.
         bool starting = true;
+        // Whether the session was locked at the start has been asked.
+        bool lock_read = false;
     };
     // What one tick saw, and what it found out as it went.
     struct TickView {
@@ -102,6 +111,8 @@ class Loop {
     void rollover(const TickView& view);
     void flush_after_tick();
 
+    // A start while the session is locked begins locked out: asked once, before the first codes.
+    void lock_at_start(Mark start);
     // The session events by case: the session ending, a lock or sleep beginning an absence, and
     // the codes after which the person may be back.
     void session_end(TickView& view, Mark at);
@@ -111,6 +122,14 @@ class Loop {
     // Every end of a stretch, through the segmenter's one entry, with the input this tick saw.
     void end_stretch(const TickView& view, Mark at, capture::CloseReason reason,
                      const capture::InputTimeline& timeline);
+    // The one end of recording, for a session end, a pause and quit: the stretch ends at `at`
+    // for `reason`, with `input` seen by then, and the rows it leaves are stored. The caller
+    // holds the steps.
+    db::DbResult<std::size_t> end_and_store(Mark at, capture::CloseReason reason,
+                                            std::optional<Mark> input);
+    // What the next tick would see first of the person's presence, read now. The caller holds
+    // the steps.
+    void catch_up();
     // Applies the queued changes made before an absence that began by `by`, on `clock`, and
     // holds the rest. The time of the last one applied.
     std::optional<std::int64_t> changes_before_absence(const TickView& view, std::int64_t by,
@@ -129,18 +148,23 @@ class Loop {
 
     std::shared_ptr<State> state_;
     Platform p_;
-    // A tick's steps and a catch-up take turns; the flush after a tick runs outside.
+    // A tick's steps and quit take turns; the flush after a tick runs outside.
     std::mutex steps_;
     bool recording_;
     std::optional<Observation> current_;
     std::optional<IdleSnapshot> idle_snapshot_;
-    std::optional<Mark> last_tick_;
+    // The last tick, or the loop's start before the first.
+    Mark last_tick_;
     Presence presence_;
     std::map<std::string, std::int64_t> icon_attempts_;
     std::map<std::string, std::vector<std::uint8_t>> pending_icons_;
+    // The rows the store keeps for segments not yet settled.
+    SegmentFlush flush_;
 };
 
 // The task: a tick every 2 s, for ever, each run on `lane`.
+asio::awaitable<void> run(std::shared_ptr<Loop> loop, asio::any_io_executor lane, Sleep sleep);
+// The same for a loop of its own.
 asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform,
                           asio::any_io_executor lane, Sleep sleep);
 

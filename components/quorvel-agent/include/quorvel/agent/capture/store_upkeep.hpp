@@ -22,10 +22,17 @@ inline constexpr std::int64_t kAwayMs = 15 * 60'000;
 // At most this often.
 inline constexpr std::int64_t kEveryMs = 7 * 86'400'000LL;
 
+// How the person stands, as the upkeep asks: whether they are away, and since when they gave
+// no input (their last input, or where the present state began when none is known).
+struct Presence {
+    capture::InputState state = capture::InputState::Active;
+    std::int64_t quiet_since = 0;
+};
+Presence presence(State& state);
+
 // Whether the upkeep is due: the person away long enough, and no run in the last week (a clock
 // set back counts as a run long ago).
-bool due(const capture::InputTimeline& presence, std::int64_t now,
-         std::optional<std::int64_t> last_run);
+bool due(const Presence& presence, std::int64_t now, std::optional<std::int64_t> last_run);
 
 // Runs the upkeep when due; whether it ran. The time of the run is stored whether or not each
 // rebuild succeeded, so a store that refuses is tried again a week later, not at every check.

@@ -15,6 +15,7 @@
 
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/base/tasks.hpp"
+#include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/methods/request.hpp"
 #include "quorvel/platform/child_process.hpp"
 #include "quorvel/platform/services.hpp"
@@ -48,6 +49,9 @@ struct Options {
     std::function<std::optional<std::filesystem::path>()> own_exe;
     // Ends the process with a status; by default drains the log and exits at once.
     std::function<void(int)> exit;
+    // The capture loop, which quit asks to end recording and store what it leaves; none where
+    // nothing records.
+    std::shared_ptr<capture_loop::Loop> capture;
 };
 
 // The agent's: its own executable and the immediate exit.
@@ -62,8 +66,8 @@ class Loop {
     asio::awaitable<void> tick();
     // Starts the shell unless the one started before still runs.
     void open_shell();
-    // Closes the open segment with Shutdown, flushes, logs and exits with 0. Where the exit
-    // returns (a test's), the loop stops instead.
+    // Asks the capture loop to end recording and store what it leaves, and waits; logs and
+    // exits with 0. Where the exit returns (a test's), the loop stops instead.
     void quit();
     // True once quit ran with an exit that returned.
     bool stopped() const { return stopped_; }
