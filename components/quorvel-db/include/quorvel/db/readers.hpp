@@ -54,7 +54,9 @@ class ReaderPool {
     // Readers opened so far.
     std::size_t opened();
 
-    // Drops the pages the idle readers keep cached; a reader in use keeps its own.
+    // After a burst: the idle readers but the one handed back last close, since each keeps a
+    // copy of the schema and its statements of its own, and that one drops the pages it keeps
+    // cached; a reader in use keeps its own. Readers open again as reads come side by side.
     void release_memory();
 
   private:
