@@ -679,14 +679,16 @@ int figures(const std::vector<Agent>& agents, int rounds) {
     const std::string first = file_text(results.front().answers);
     bool same = true;
     for (std::size_t i = 0; i < agents.size(); ++i) {
-        const bool equal = file_text(results[i].answers) == first &&
-                           results[i].read_answer == results.front().read_answer;
-        same = same && equal;
+        const bool record = file_text(results[i].answers) == first;
+        const bool reads = results[i].read_answer == results.front().read_answer;
+        same = same && record && reads;
         std::printf("  %-*s %s%s\n", width, agents[i].label.c_str(),
                     results[i].answers.string().c_str(),
-                    i == 0  ? ""
-                    : equal ? ": the same as the first, byte for byte"
-                            : ": DIFFERS");
+                    i == 0            ? ""
+                    : record && reads ? ": the same as the first, byte for byte"
+                    : reads           ? ": DIFFERS in the answer record; the reads are the same"
+                    : record          ? ": the answer record is the same; the reads DIFFER"
+                                      : ": DIFFERS in both");
     }
 
     std::printf("\n%-42s %6s", "figure", "goal");
