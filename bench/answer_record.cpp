@@ -40,7 +40,7 @@ struct Varying {
 };
 const std::vector<Varying>& varying() {
     static const std::vector<Varying> all = {
-        {"system.version", {"builtAt", "startedAt"}},
+        {"system.version", {"builtAt", "dataDir", "startedAt"}},
         {"system.health", {"lastHeartbeat"}},
         {"tracking.state", {"since"}},
         {"settings.autostart", {"missedMs", "startedWithSession"}},

@@ -103,14 +103,16 @@ inline db::DbResult<> link_near(db::Db& d, std::string_view entry, std::int64_t 
     return db::testing::link_segments_near(d, entry, from, to, 3'600'000);
 }
 
-// The latest migration of this tree: the stores it writes carry it in their names, so a tree
-// never takes a store of a schema it does not know, and each tree compared writes its own.
+// The latest migration of this tree and how many there are: the stores it writes carry them in
+// their names, so a tree never takes a store of a schema it does not know (nor one that lacks a
+// migration numbered below the latest), and each tree compared writes its own.
 inline std::string schema_tag() {
+    const auto& list = db::Db::embedded_migrations();
     const db::Migration* latest = nullptr;
-    for (const auto& m : db::Db::embedded_migrations()) {
+    for (const auto& m : list) {
         if (latest == nullptr || m.version > latest->version) latest = &m;
     }
-    return latest != nullptr ? latest->full_name : "none";
+    return latest != nullptr ? latest->full_name + "-of-" + std::to_string(list.size()) : "none";
 }
 
 // The store of `days` days ending with the heavy day, each day written as store_growth's month

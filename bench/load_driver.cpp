@@ -108,7 +108,8 @@ int curve(const std::string& exe) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const auto idle = (*agent)->usage();
     if (!idle) return 1;
-    std::printf("idle: VmRSS %ld KiB, %d threads\n", idle->rss_kib, idle->threads);
+    std::printf("idle: VmRSS %ld KiB (anonymous %ld, files %ld), %d threads\n", idle->rss_kib,
+                idle->rss_anon_kib, idle->rss_file_kib, idle->threads);
 
     struct Kind {
         const char* what;
@@ -145,9 +146,15 @@ int curve(const std::string& exe) {
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const auto after = (*agent)->usage();
     if (!after) return 1;
-    std::printf("after all of it: VmRSS %ld KiB (%.2f x idle), %d threads\n", after->rss_kib,
-                static_cast<double>(after->rss_kib) / static_cast<double>(idle->rss_kib),
-                after->threads);
+    const double rss = static_cast<double>(after->rss_kib) / static_cast<double>(idle->rss_kib);
+    // The heaps and stacks are what a burst can leave behind; the files' pages (code and
+    // libraries touched for the first time) stay with any program.
+    const long anon_goal = 2 * idle->rss_anon_kib + 2048;
+    std::printf(
+        "after all of it: VmRSS %ld KiB (%.2f x idle, goal 1.5x), anonymous %ld KiB (goal %ld: "
+        "2 x idle + 2 MiB), files %ld KiB, %d threads: %s\n",
+        after->rss_kib, rss, after->rss_anon_kib, anon_goal, after->rss_file_kib, after->threads,
+        rss <= 1.5 && after->rss_anon_kib <= anon_goal ? "PASS" : "FAIL");
     return 0;
 }
 

@@ -11,7 +11,7 @@
 //                                          files there at the end
 //
 // What a grown store costs the release agent, against the same agent on one day:
-//   store_growth --figures [LABEL=]AGENT... [--rounds N]
+//   store_growth --figures [--reads] [LABEL=]AGENT... [--rounds N]
 // Three stores of these days, 1, 365 and 1,095 of them ending with the heavy day (2025-03-03),
 // and the load driver's heavy day are written once into a cache folder (QUORVEL_BENCH_CACHE,
 // else ~/.cache/quorvel-bench), named after the latest migration of the tree that wrote them,
@@ -24,7 +24,9 @@
 // printed: CPU time per request from the agent's /proc (utime + stime) for entries.create of 15
 // minutes, suggestions.acceptAll of the day, tracking.runningTimer and the reads of whole-history
 // counts and lists (the Vorna and portal statuses, the known apps and sites, the day's
-// suggestions) at each size; at 365 days and three years the extra cost of timeline.day right
+// suggestions, and the day's meetings once a meeting and an hour away are declined on every day
+// of the store) at each size; with --reads only tracking.runningTimer and these reads, and the
+// answer records. At 365 days and three years the extra cost of timeline.day right
 // after an entry is written (described, or created and deleted), against the day alone; at 365
 // days VmRSS 10 s after five year-long export.csv at once against idle; on the heavy day of the
 // load driver, suggestions.list against a bare read of the day's rows and the round trip of
@@ -193,17 +195,25 @@ Cost until(const AgentProcess& agent, double enough_ms, int most, Ask&& ask) {
 // What one agent measured: one value per round.
 using BySize = std::array<std::vector<double>, kSizes.size()>;
 
-// The reads measured at every size, each without parameters or for the heavy day.
+// The reads measured at every size, each without parameters or for the heavy day, with their
+// goal (3 years against 1 day); those `declined` once every day of the store has a meeting and
+// time away declined.
 struct Read {
     const char* method;
     bool of_day;
+    double goal;
+    bool declined = false;
 };
-constexpr std::array<Read, 6> kReads = {{{"vorna.status", false},
-                                         {"vorna.blocked", false},
-                                         {"online.status", false},
-                                         {"apps.known", false},
-                                         {"sites.known", false},
-                                         {"suggestions.list", true}}};
+constexpr std::array<Read, 7> kReads = {{{"vorna.status", false, 1.2},
+                                         {"vorna.blocked", false, 1.5},
+                                         {"online.status", false, 1.2},
+                                         {"apps.known", false, 1.5},
+                                         {"sites.known", false, 1.5},
+                                         {"suggestions.list", true, 3},
+                                         {"timeline.meetings", true, 1.2, true}}};
+
+// With --reads only these reads are measured: no writes, no memory, no heavy day.
+bool reads_only = false;
 
 struct Results {
     BySize create;  // CPU ms per request, by store size
@@ -270,10 +280,24 @@ double accepts(const Agent& a, const fs::path& store, std::int64_t& made) {
     return total.per();
 }
 
+// A meeting and an hour away declined on every day of the store, as a person declines them.
+void decline_every_day(Client& c, std::size_t s) {
+    constexpr std::int64_t kHour = 60 * kMinute;
+    for (int back = 0; back < kSizes[s]; ++back) {
+        const std::int64_t day = kHeavyDayStart - back * kDayMs;
+        auto stretch = [](std::int64_t from, std::int64_t to) {
+            return R"({"startedAt":)" + std::to_string(from) + R"(,"endedAt":)" +
+                   std::to_string(to) + "}";
+        };
+        c.call("meetings.dismiss", stretch(day + 10 * kHour, day + 10 * kHour + 30 * kMinute));
+        c.call("away.dismiss", stretch(day + 12 * kHour, day + 13 * kHour));
+    }
+}
+
 // The reads on one store: tracking.runningTimer and the reads of kReads; at a year memory after
 // five exports; from a year on timeline.day after a write.
 void reads(const Agent& a, const fs::path& store, std::size_t s, Results& out) {
-    const bool year = s == kYear;
+    const bool year = s == kYear && !reads_only;
     auto agent = start(a, store);
     if (year) {
         // Memory first, on the agent as it started: idle two seconds after the start, then
@@ -306,14 +330,18 @@ void reads(const Agent& a, const fs::path& store, std::size_t s, Results& out) {
     c.call("timeline.day", day_params());
     out.timer[s].push_back(
         until(*agent, 1'000, 20'000, [&](int) { c.call("tracking.runningTimer"); }).per());
-    for (std::size_t r = 0; r < kReads.size(); ++r) {
-        const std::string method = kReads[r].method;
-        const std::string params = kReads[r].of_day ? day_params() : "";
-        out.read_answer[r][s] = quorvel::core::json::dump(c.call(method, params));
-        out.read[r][s].push_back(
-            until(*agent, 1'000, 2'000, [&](int) { c.call(method, params); }).per());
+    for (bool declined : {false, true}) {
+        if (declined) decline_every_day(c, s);
+        for (std::size_t r = 0; r < kReads.size(); ++r) {
+            if (kReads[r].declined != declined) continue;
+            const std::string method = kReads[r].method;
+            const std::string params = kReads[r].of_day ? day_params() : "";
+            out.read_answer[r][s] = quorvel::core::json::dump(c.call(method, params));
+            out.read[r][s].push_back(
+                until(*agent, 1'000, 2'000, [&](int) { c.call(method, params); }).per());
+        }
     }
-    if (s < kYear) return;
+    if (s < kYear || reads_only) return;
 
     // timeline.day alone, a write alone, and the two one after the other, in windows of the
     // same length, the order mirrored to cancel any drift. The writes: an entry's description,
@@ -527,6 +555,7 @@ int figures(const std::vector<Agent>& agents, int rounds) {
             each("reads", [&](const Agent& a, const Stores& st, Results& r) {
                 reads(a, st.grown[s], s, r);
             });
+            if (reads_only) continue;
             each("entries.create", [&](const Agent& a, const Stores& st, Results& r) {
                 r.create[s].push_back(creates(a, st.grown[s]));
             });
@@ -534,6 +563,7 @@ int figures(const std::vector<Agent>& agents, int rounds) {
                 r.accept[s].push_back(accepts(a, st.grown[s], r.accepted[s]));
             });
         }
+        if (reads_only) continue;
         each("the heavy day",
              [&](const Agent& a, const Stores& st, Results& r) { heavy(a, st.heavy, r); });
         bare.push_back(bare_read(own.heavy));
@@ -575,21 +605,25 @@ int figures(const std::vector<Agent>& agents, int rounds) {
     auto sizes = [&](const char* title, const char* name, double goal, auto member) {
         by_size(title, name, goal, [&](const Results& r) -> const BySize& { return r.*member; });
     };
-    sizes("entries.create of 15 min, CPU per request", "entries.create", 3, &Results::create);
-    sizes("suggestions.acceptAll of the day, CPU per request", "suggestions.acceptAll", 3,
-          &Results::accept);
-    for (std::size_t i = 0; i < agents.size(); ++i) {
-        const auto& made = results[i].accepted;
-        std::printf("  %-*s entries made by acceptAll: %lld, %lld and %lld\n", width,
-                    agents[i].label.c_str(), static_cast<long long>(made[0]),
-                    static_cast<long long>(made[1]), static_cast<long long>(made[2]));
+    if (!reads_only) {
+        sizes("entries.create of 15 min, CPU per request", "entries.create", 3, &Results::create);
+        sizes("suggestions.acceptAll of the day, CPU per request", "suggestions.acceptAll", 3,
+              &Results::accept);
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            const auto& made = results[i].accepted;
+            std::printf("  %-*s entries made by acceptAll: %lld, %lld and %lld\n", width,
+                        agents[i].label.c_str(), static_cast<long long>(made[0]),
+                        static_cast<long long>(made[1]), static_cast<long long>(made[2]));
+        }
     }
     sizes("tracking.runningTimer without a timer, CPU per request", "tracking.runningTimer", 1.5,
           &Results::timer);
     for (std::size_t q = 0; q < kReads.size(); ++q) {
         const std::string method = kReads[q].method;
-        by_size(method + (kReads[q].of_day ? " of the heavy day" : "") + ", CPU per request",
-                method, kReads[q].of_day ? 3 : 1.5,
+        by_size(method + (kReads[q].of_day ? " of the heavy day" : "") +
+                    (kReads[q].declined ? ", a meeting and an hour away declined every day" : "") +
+                    ", CPU per request",
+                method, kReads[q].goal,
                 [&](const Results& r) -> const BySize& { return r.read[q]; });
     }
     auto after = [&](const char* title, const char* name, auto member) {
@@ -606,32 +640,38 @@ int figures(const std::vector<Agent>& agents, int rounds) {
                   return x;
               });
     };
-    after("entries.describe", "timeline.day after a describe, extra / day", &Results::day_after);
-    after("entries.create and entries.delete", "timeline.day after a delete, extra / day",
-          &Results::day_after_delete);
-    block("VmRSS 10 s after five year-long export.csv at once, against idle (365 days)",
-          "VmRSS after five exports / idle", 2, [&](const Agent& a, const Results& r) {
-              const double x = ratio_of(median(r.rss_after), median(r.rss_idle));
-              std::printf("  %-*s idle %s KiB, after %s KiB: %.2fx\n", width, a.label.c_str(),
-                          figure(r.rss_idle, true).c_str(), figure(r.rss_after, true).c_str(), x);
-              return x;
-          });
-    block("suggestions.list on the heavy day, CPU per request against a bare read of its rows",
-          "suggestions.list / bare read", 50, [&](const Agent& a, const Results& r) {
-              const double x = ratio_of(median(r.suggestions), median(bare));
-              std::printf("  %-*s suggestions.list %s ms, bare read %s ms: %.1fx\n", width,
-                          a.label.c_str(), figure(r.suggestions).c_str(), figure(bare).c_str(), x);
-              return x;
-          });
-    block(
-        "round trip p50, system.version against an echo writing each frame once (a quiet "
-        "machine's figure)",
-        "round trip p50 / echo", 1.5, [&](const Agent& a, const Results& r) {
-            const double x = ratio_of(median(r.trip_agent), median(r.trip_echo));
-            std::printf("  %-*s agent %s us, echo %s us: %.2fx\n", width, a.label.c_str(),
-                        figure(r.trip_agent, true).c_str(), figure(r.trip_echo, true).c_str(), x);
-            return x;
-        });
+    if (!reads_only) {
+        after("entries.describe", "timeline.day after a describe, extra / day",
+              &Results::day_after);
+        after("entries.create and entries.delete", "timeline.day after a delete, extra / day",
+              &Results::day_after_delete);
+        block("VmRSS 10 s after five year-long export.csv at once, against idle (365 days)",
+              "VmRSS after five exports / idle", 2, [&](const Agent& a, const Results& r) {
+                  const double x = ratio_of(median(r.rss_after), median(r.rss_idle));
+                  std::printf("  %-*s idle %s KiB, after %s KiB: %.2fx\n", width, a.label.c_str(),
+                              figure(r.rss_idle, true).c_str(), figure(r.rss_after, true).c_str(),
+                              x);
+                  return x;
+              });
+        block("suggestions.list on the heavy day, CPU per request against a bare read of its rows",
+              "suggestions.list / bare read", 50, [&](const Agent& a, const Results& r) {
+                  const double x = ratio_of(median(r.suggestions), median(bare));
+                  std::printf("  %-*s suggestions.list %s ms, bare read %s ms: %.1fx\n", width,
+                              a.label.c_str(), figure(r.suggestions).c_str(), figure(bare).c_str(),
+                              x);
+                  return x;
+              });
+        block(
+            "round trip p50, system.version against an echo writing each frame once (a quiet "
+            "machine's figure)",
+            "round trip p50 / echo", 1.5, [&](const Agent& a, const Results& r) {
+                const double x = ratio_of(median(r.trip_agent), median(r.trip_echo));
+                std::printf("  %-*s agent %s us, echo %s us: %.2fx\n", width, a.label.c_str(),
+                            figure(r.trip_agent, true).c_str(), figure(r.trip_echo, true).c_str(),
+                            x);
+                return x;
+            });
+    }
 
     std::printf(
         "\nanswers of every read method on the heavy day (answer_record), and of the "
@@ -639,14 +679,16 @@ int figures(const std::vector<Agent>& agents, int rounds) {
     const std::string first = file_text(results.front().answers);
     bool same = true;
     for (std::size_t i = 0; i < agents.size(); ++i) {
-        const bool equal = file_text(results[i].answers) == first &&
-                           results[i].read_answer == results.front().read_answer;
-        same = same && equal;
+        const bool record = file_text(results[i].answers) == first;
+        const bool reads = results[i].read_answer == results.front().read_answer;
+        same = same && record && reads;
         std::printf("  %-*s %s%s\n", width, agents[i].label.c_str(),
                     results[i].answers.string().c_str(),
-                    i == 0  ? ""
-                    : equal ? ": the same as the first, byte for byte"
-                            : ": DIFFERS");
+                    i == 0            ? ""
+                    : record && reads ? ": the same as the first, byte for byte"
+                    : reads           ? ": DIFFERS in the answer record; the reads are the same"
+                    : record          ? ": the answer record is the same; the reads DIFFER"
+                                      : ": DIFFERS in both");
     }
 
     std::printf("\n%-42s %6s", "figure", "goal");
@@ -687,9 +729,16 @@ int main(int argc, char** argv) {
         }
     }
     if (argc >= 2 && std::string_view(argv[1]) == "--figures") {
+        std::vector<char*> args;
+        for (int i = 0; i < argc; ++i) {
+            if (std::string_view(argv[i]) == "--reads")
+                reads_only = true;
+            else
+                args.push_back(argv[i]);
+        }
         return quorvel::bench::compare_agents(
-            argc, argv, 2, 2, QUORVEL_AGENT_EXE, "store_growth",
-            "store_growth --figures [LABEL=]AGENT... [--rounds N]", figures);
+            static_cast<int>(args.size()), args.data(), 2, 2, QUORVEL_AGENT_EXE, "store_growth",
+            "store_growth --figures [--reads] [LABEL=]AGENT... [--rounds N]", figures);
     }
     int days = 30;
     std::optional<fs::path> keep;
@@ -703,8 +752,8 @@ int main(int argc, char** argv) {
     }
     if (days <= 0) {
         std::fprintf(stderr,
-                     "usage: store_growth [days] [--keep FOLDER] | --figures [LABEL=]AGENT... "
-                     "[--rounds N] | --write-stores [FOLDER]\n");
+                     "usage: store_growth [days] [--keep FOLDER] | --figures [--reads] "
+                     "[LABEL=]AGENT... [--rounds N] | --write-stores [FOLDER]\n");
         return 2;
     }
     quorvel::core::testing::TempDir dir;

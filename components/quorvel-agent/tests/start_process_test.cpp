@@ -2,6 +2,7 @@
 // nothing meanwhile, and the default log must say why.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "quorvel/agent/testing/agent_process.hpp"
+#include "quorvel/db/db.hpp"
 
 namespace quorvel::agent::testing {
 namespace {
@@ -30,8 +32,14 @@ TEST(Start, TheDefaultLogSaysWhenTheStoreIsBroughtUpToDateAndNothingOnceItIs) {
     };
     ASSERT_TRUE(listening(**fresh).ok());
     const std::string first = (*fresh)->log_text();
-    EXPECT_THAT(first, HasSubstr("updating the store; nothing is answered until it is done "
-                                 "migrations=16 to=\"V16__entry_phases\""));
+    const auto& migrations = db::Db::embedded_migrations();
+    const auto latest = std::max_element(
+        migrations.begin(), migrations.end(),
+        [](const db::Migration& a, const db::Migration& b) { return a.version < b.version; });
+    EXPECT_THAT(first,
+                HasSubstr("updating the store; nothing is answered until it is done "
+                          "migrations=" +
+                          std::to_string(migrations.size()) + " to=\"" + latest->full_name + "\""));
     EXPECT_THAT(first, HasSubstr("updated the store ms="));
     ASSERT_TRUE((*fresh)->stop_with(SIGTERM).ok());
 

@@ -122,6 +122,57 @@ TEST(WarmPool, ServesCoroutinesThroughAnyExecutorWithResultsAndThrows) {
     EXPECT_EQ(result.get(), 42);
 }
 
+// The threads of `n` jobs side by side, each waiting for the others.
+std::set<std::thread::id> side_by_side(WarmPool& pool, unsigned n) {
+    Gate all;
+    std::mutex lock;
+    std::set<std::thread::id> ran_on;
+    for (unsigned i = 0; i < n; ++i) {
+        asio::post(pool.get_executor(), [&] {
+            {
+                std::lock_guard held(lock);
+                ran_on.insert(std::this_thread::get_id());
+            }
+            all.pass();
+        });
+    }
+    all.wait_for(n);
+    all.let_through();
+    // Each job is past the gate once its thread is idle again.
+    EXPECT_TRUE(eventually([&] { return pool.idle_threads() == kThreads; }));
+    return ran_on;
+}
+
+TEST(WarmPool, RenewingEndsTheIdleThreadsForFreshOnesAndLeavesABusyOneAtItsWork) {
+    WarmPool pool(kThreads);
+    ASSERT_TRUE(eventually([&] { return pool.idle_threads() == kThreads; }));
+    const auto before = side_by_side(pool, kThreads);
+    ASSERT_EQ(before.size(), kThreads);
+
+    Gate busy;
+    std::promise<std::thread::id> busy_on;
+    asio::post(pool.get_executor(), [&] {
+        busy_on.set_value(std::this_thread::get_id());
+        busy.pass();
+    });
+    busy.wait_for(1);
+    const auto kept = busy_on.get_future().get();
+    pool.renew();  // returns once the idle threads have ended
+    ASSERT_TRUE(eventually([&] { return pool.idle_threads() == kThreads - 1; }));
+    busy.let_through();
+
+    // Work goes on, on the busy thread and on fresh ones in place of the others.
+    const auto after = side_by_side(pool, kThreads);
+    ASSERT_EQ(after.size(), kThreads);
+    EXPECT_EQ(after.count(kept), 1u);
+    for (const auto& id : after)
+        EXPECT_TRUE(id == kept || before.count(id) == 0);
+
+    pool.stop();
+    pool.renew();  // a stopped pool is left as it is
+    pool.join();
+}
+
 TEST(WarmPool, AStopLeavesQueuedWorkUnstartedAndFreesIt) {
     auto pool = std::make_unique<WarmPool>(1);
     Gate busy;

@@ -1,6 +1,9 @@
 // Calendar accounts and the meetings read from them.
 #include "quorvel/db/calendar.hpp"
 
+#include <string>
+
+#include "bounds.hpp"
 #include "query.hpp"
 
 namespace quorvel::db::calendar {
@@ -27,10 +30,15 @@ DbResult<bool> calendar_account_exists(Db& db, std::string_view id) {
 
 DbResult<std::vector<CalendarEventRow>> calendar_events_overlapping(Db& db, std::int64_t from,
                                                                     std::int64_t to) {
-    return query_list<CalendarEventRow>(
-        db,
+    // Bounded on both sides of the start: an event that ends after `from` starts no earlier
+    // than `from` less the longest event, one step down its index.
+    static const std::string sql =
         "SELECT account_id, event_id, title, started_at, ended_at FROM calendar_events WHERE "
-        "started_at < ?2 AND ended_at > ?1 ORDER BY started_at, ended_at, event_id",
+        "started_at >= " +
+        detail::less_longest("?1", "calendar_events") +
+        " AND started_at < ?2 AND ended_at > ?1 ORDER BY started_at, ended_at, event_id";
+    return query_list<CalendarEventRow>(
+        db, sql,
         [](Statement& s) {
             return CalendarEventRow{s.text(0), s.text(1), s.text(2), s.int64(3), s.int64(4)};
         },

@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
+#include "bounds.hpp"
 #include "query.hpp"
 
 namespace quorvel::db {
@@ -45,10 +48,14 @@ DbResult<std::vector<Calibration>> calibration(Db& db) {
 
 DbResult<std::vector<DismissedRow>> dismissed_overlapping(Db& db, std::int64_t from,
                                                           std::int64_t to) {
+    // Bounded on both sides of the start: a stretch that ends after `from` starts no earlier
+    // than `from` less the longest stretch, one step down its index.
+    static const std::string sql =
+        "SELECT rule_id, started_at, ended_at FROM dismissed_suggestions WHERE started_at >= " +
+        detail::less_longest("?1", "dismissed_suggestions") +
+        " AND started_at < ?2 AND ended_at > ?1";
     return query_list<DismissedRow>(
-        db,
-        "SELECT rule_id, started_at, ended_at FROM dismissed_suggestions WHERE started_at < ?2 "
-        "AND ended_at > ?1",
+        db, sql,
         [](Statement& s) {
             return DismissedRow{s.text(0), s.int64(1), s.int64(2)};
         },

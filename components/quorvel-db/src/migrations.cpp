@@ -513,6 +513,114 @@ constexpr std::string_view kV16 =
 CREATE INDEX ix_entry_phased ON time_entries (started_at) WHERE vorna_phase_id IS NOT NULL AND deleted_at IS NULL;
 )sql";
 
+constexpr std::string_view kV17 =
+    R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
+
+-- How far back a declined stretch or a calendar event overlapping a window can start: one step
+-- down these indexes.
+CREATE INDEX ix_dismissed_span ON dismissed_suggestions (ended_at - started_at);
+CREATE INDEX ix_calendar_event_span ON calendar_events (ended_at - started_at);
+
+-- The counts of entries the portal and Vorna statuses give, kept as the entries change, in the
+-- transaction that changes them: SQLite keeps no counts in its indexes, so a count read from the
+-- entries costs as much as the history is long. Each table starts from the entries there are,
+-- and the triggers below keep it level with them, whichever program writes.
+
+-- The portal's: kind 0, live entries waiting, by their start in steps of 2^31 ms (about 25 days),
+-- so a count from any instant adds whole steps and walks the rest of one step down the index
+-- below; kind 1, deleted entries waiting; kind 2, live entries the portal holds.
+CREATE TABLE portal_entry_counts AS
+    SELECT 0 AS kind, started_at >> 31 AS step, COUNT(*) AS entries FROM time_entries
+        WHERE deleted_at IS NULL AND ended_at IS NOT NULL AND assignment_state <> 'suggested' AND (online_at IS NULL OR online_at < updated_at)
+        GROUP BY started_at >> 31
+    UNION ALL
+    SELECT 1, 0, COUNT(*) FROM time_entries
+        WHERE deleted_at IS NOT NULL AND online_at IS NOT NULL AND online_at < updated_at
+    UNION ALL
+    SELECT 2, 0, COUNT(*) FROM time_entries WHERE online_at IS NOT NULL AND deleted_at IS NULL;
+CREATE UNIQUE INDEX ix_portal_entry_counts ON portal_entry_counts (kind, step);
+CREATE INDEX ix_entry_portal_waiting ON time_entries (started_at) WHERE deleted_at IS NULL AND ended_at IS NOT NULL AND assignment_state <> 'suggested' AND (online_at IS NULL OR online_at < updated_at);
+
+CREATE TRIGGER portal_counts_entry_inserted AFTER INSERT ON time_entries BEGIN
+    INSERT INTO portal_entry_counts (kind, step, entries)
+        SELECT 0, new.started_at >> 31, 1 WHERE new.deleted_at IS NULL AND new.ended_at IS NOT NULL AND new.assignment_state <> 'suggested' AND (new.online_at IS NULL OR new.online_at < new.updated_at)
+        UNION ALL SELECT 1, 0, 1 WHERE new.deleted_at IS NOT NULL AND new.online_at IS NOT NULL AND new.online_at < new.updated_at
+        UNION ALL SELECT 2, 0, 1 WHERE new.online_at IS NOT NULL AND new.deleted_at IS NULL
+        ON CONFLICT (kind, step) DO UPDATE SET entries = entries + 1;
+END;
+
+-- An edit that moves no count (most: every edit moves updated_at) runs nothing.
+CREATE TRIGGER portal_counts_entry_updated AFTER UPDATE OF started_at, ended_at, assignment_state, updated_at, deleted_at, online_at ON time_entries
+    WHEN (old.deleted_at IS NULL AND old.ended_at IS NOT NULL AND old.assignment_state <> 'suggested' AND (old.online_at IS NULL OR old.online_at < old.updated_at)) IS NOT (new.deleted_at IS NULL AND new.ended_at IS NOT NULL AND new.assignment_state <> 'suggested' AND (new.online_at IS NULL OR new.online_at < new.updated_at))
+    OR (old.deleted_at IS NOT NULL AND old.online_at IS NOT NULL AND old.online_at < old.updated_at) IS NOT (new.deleted_at IS NOT NULL AND new.online_at IS NOT NULL AND new.online_at < new.updated_at)
+    OR (old.online_at IS NOT NULL AND old.deleted_at IS NULL) IS NOT (new.online_at IS NOT NULL AND new.deleted_at IS NULL)
+    OR (old.started_at >> 31) IS NOT (new.started_at >> 31) BEGIN
+    UPDATE portal_entry_counts SET entries = entries - 1
+        WHERE (kind = 0 AND step = old.started_at >> 31 AND old.deleted_at IS NULL AND old.ended_at IS NOT NULL AND old.assignment_state <> 'suggested' AND (old.online_at IS NULL OR old.online_at < old.updated_at))
+        OR (kind = 1 AND step = 0 AND old.deleted_at IS NOT NULL AND old.online_at IS NOT NULL AND old.online_at < old.updated_at)
+        OR (kind = 2 AND step = 0 AND old.online_at IS NOT NULL AND old.deleted_at IS NULL);
+    INSERT INTO portal_entry_counts (kind, step, entries)
+        SELECT 0, new.started_at >> 31, 1 WHERE new.deleted_at IS NULL AND new.ended_at IS NOT NULL AND new.assignment_state <> 'suggested' AND (new.online_at IS NULL OR new.online_at < new.updated_at)
+        UNION ALL SELECT 1, 0, 1 WHERE new.deleted_at IS NOT NULL AND new.online_at IS NOT NULL AND new.online_at < new.updated_at
+        UNION ALL SELECT 2, 0, 1 WHERE new.online_at IS NOT NULL AND new.deleted_at IS NULL
+        ON CONFLICT (kind, step) DO UPDATE SET entries = entries + 1;
+END;
+
+CREATE TRIGGER portal_counts_entry_deleted AFTER DELETE ON time_entries BEGIN
+    UPDATE portal_entry_counts SET entries = entries - 1
+        WHERE (kind = 0 AND step = old.started_at >> 31 AND old.deleted_at IS NULL AND old.ended_at IS NOT NULL AND old.assignment_state <> 'suggested' AND (old.online_at IS NULL OR old.online_at < old.updated_at))
+        OR (kind = 1 AND step = 0 AND old.deleted_at IS NOT NULL AND old.online_at IS NOT NULL AND old.online_at < old.updated_at)
+        OR (kind = 2 AND step = 0 AND old.online_at IS NOT NULL AND old.deleted_at IS NULL);
+END;
+
+-- Vorna's: the entries waiting to be sent (confirmed, ended, live, pending) by project, whether
+-- they carry a phase, and line. Whether the project is linked and needs a phase, and whether the
+-- line is blocked, are read with the count, so a change there counts at once. A group whose last
+-- entry leaves goes, so the groups follow the entries waiting, not every line there ever was.
+CREATE TABLE vorna_waiting_counts AS
+    SELECT project_id, vorna_phase_id IS NOT NULL AS has_phase, vorna_line_id AS line_id, COUNT(*) AS entries FROM time_entries
+        WHERE assignment_state = 'confirmed' AND ended_at IS NOT NULL AND deleted_at IS NULL AND sync_state = 'pending'
+        GROUP BY project_id, vorna_phase_id IS NOT NULL, vorna_line_id;
+CREATE INDEX ix_vorna_waiting_counts ON vorna_waiting_counts (project_id, line_id, has_phase);
+
+CREATE TRIGGER vorna_counts_entry_inserted AFTER INSERT ON time_entries
+    WHEN new.assignment_state = 'confirmed' AND new.ended_at IS NOT NULL AND new.deleted_at IS NULL AND new.sync_state = 'pending' BEGIN
+    INSERT INTO vorna_waiting_counts (project_id, has_phase, line_id, entries)
+        SELECT new.project_id, new.vorna_phase_id IS NOT NULL, new.vorna_line_id, 0
+        WHERE NOT EXISTS (SELECT 1 FROM vorna_waiting_counts WHERE project_id IS new.project_id AND line_id IS new.vorna_line_id AND has_phase = (new.vorna_phase_id IS NOT NULL));
+    UPDATE vorna_waiting_counts SET entries = entries + 1
+        WHERE project_id IS new.project_id AND line_id IS new.vorna_line_id AND has_phase = (new.vorna_phase_id IS NOT NULL);
+END;
+
+-- An entry that stays in its group moves nothing.
+CREATE TRIGGER vorna_counts_entry_came AFTER UPDATE OF assignment_state, ended_at, deleted_at, sync_state, project_id, vorna_phase_id, vorna_line_id ON time_entries
+    WHEN new.assignment_state = 'confirmed' AND new.ended_at IS NOT NULL AND new.deleted_at IS NULL AND new.sync_state = 'pending'
+    AND NOT (old.assignment_state = 'confirmed' AND old.ended_at IS NOT NULL AND old.deleted_at IS NULL AND old.sync_state = 'pending' AND old.project_id IS new.project_id AND old.vorna_line_id IS new.vorna_line_id AND (old.vorna_phase_id IS NULL) = (new.vorna_phase_id IS NULL)) BEGIN
+    INSERT INTO vorna_waiting_counts (project_id, has_phase, line_id, entries)
+        SELECT new.project_id, new.vorna_phase_id IS NOT NULL, new.vorna_line_id, 0
+        WHERE NOT EXISTS (SELECT 1 FROM vorna_waiting_counts WHERE project_id IS new.project_id AND line_id IS new.vorna_line_id AND has_phase = (new.vorna_phase_id IS NOT NULL));
+    UPDATE vorna_waiting_counts SET entries = entries + 1
+        WHERE project_id IS new.project_id AND line_id IS new.vorna_line_id AND has_phase = (new.vorna_phase_id IS NOT NULL);
+END;
+
+CREATE TRIGGER vorna_counts_entry_left AFTER UPDATE OF assignment_state, ended_at, deleted_at, sync_state, project_id, vorna_phase_id, vorna_line_id ON time_entries
+    WHEN old.assignment_state = 'confirmed' AND old.ended_at IS NOT NULL AND old.deleted_at IS NULL AND old.sync_state = 'pending'
+    AND NOT (new.assignment_state = 'confirmed' AND new.ended_at IS NOT NULL AND new.deleted_at IS NULL AND new.sync_state = 'pending' AND old.project_id IS new.project_id AND old.vorna_line_id IS new.vorna_line_id AND (old.vorna_phase_id IS NULL) = (new.vorna_phase_id IS NULL)) BEGIN
+    UPDATE vorna_waiting_counts SET entries = entries - 1
+        WHERE project_id IS old.project_id AND line_id IS old.vorna_line_id AND has_phase = (old.vorna_phase_id IS NOT NULL);
+    DELETE FROM vorna_waiting_counts
+        WHERE project_id IS old.project_id AND line_id IS old.vorna_line_id AND has_phase = (old.vorna_phase_id IS NOT NULL) AND entries = 0;
+END;
+
+CREATE TRIGGER vorna_counts_entry_deleted AFTER DELETE ON time_entries
+    WHEN old.assignment_state = 'confirmed' AND old.ended_at IS NOT NULL AND old.deleted_at IS NULL AND old.sync_state = 'pending' BEGIN
+    UPDATE vorna_waiting_counts SET entries = entries - 1
+        WHERE project_id IS old.project_id AND line_id IS old.vorna_line_id AND has_phase = (old.vorna_phase_id IS NOT NULL);
+    DELETE FROM vorna_waiting_counts
+        WHERE project_id IS old.project_id AND line_id IS old.vorna_line_id AND has_phase = (old.vorna_phase_id IS NOT NULL) AND entries = 0;
+END;
+)sql";
+
 Migration make(std::uint32_t version, std::string name, std::string_view sql) {
     Migration m;
     m.version = version;
@@ -539,7 +647,8 @@ const std::vector<Migration>& Db::embedded_migrations() {
         make(10, "title_from", kV10),    make(11, "rule_order_and_names", kV11),
         make(12, "online_hours", kV12),  make(13, "assistant_log", kV13),
         make(14, "rules_online", kV14),  make(15, "reads_bounded", kV15),
-        make(16, "entry_phases", kV16),  make(1, "initial", kV1),
+        make(16, "entry_phases", kV16),  make(17, "reads_flat", kV17),
+        make(1, "initial", kV1),  // "V1__" sorts after every "V1x__"
         make(2, "intelligence", kV2),    make(3, "rule_accuracy", kV3),
         make(4, "vorna", kV4),           make(5, "vorna_phases", kV5),
         make(6, "project_colours", kV6), make(7, "rules_suggestions_exclusions", kV7),

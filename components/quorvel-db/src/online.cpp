@@ -11,9 +11,32 @@ namespace quorvel::db {
 namespace online {
 
 DbResult<std::int64_t> count_online_waiting(Db& db, std::int64_t since) {
-    std::string sql = "SELECT COUNT(*) FROM time_entries e WHERE ";
-    sql += kOnlineWaiting;
-    return detail::query_one<std::int64_t>(db, sql, detail::read_int0, since);
+    // The store keeps the live entries waiting counted by steps of 2^31 ms of their start, and
+    // the deleted ones waiting apart (portal_entry_counts, kept by its triggers). The steps after
+    // the one `since` falls in count whole; of that one, the nearer part is walked down the index
+    // of the waiting entries: its entries from `since` on are added, or those before `since` are
+    // taken from the step's count. So the count walks at most half a step's entries, whatever the
+    // history. Together: the entries of kOnlineWaiting from `since` on.
+    static constexpr std::string_view kLive =
+        "time_entries e WHERE e.deleted_at IS NULL AND e.ended_at IS NOT NULL AND "
+        "e.assignment_state <> 'suggested' AND (e.online_at IS NULL OR e.online_at < "
+        "e.updated_at) AND ";
+    static constexpr std::string_view kDeleted =
+        " + IFNULL((SELECT SUM(entries) FROM portal_entry_counts WHERE kind = 1), 0)";
+    static const std::string from_step_start =
+        "SELECT IFNULL((SELECT SUM(entries) FROM portal_entry_counts WHERE kind = 0 AND step >= "
+        "(?1 >> 31)), 0) - (SELECT COUNT(*) FROM " +
+        std::string(kLive) + "e.started_at >= (?1 - (?1 & 2147483647)) AND e.started_at < ?1)" +
+        std::string(kDeleted);
+    static const std::string to_step_end =
+        "SELECT IFNULL((SELECT SUM(entries) FROM portal_entry_counts WHERE kind = 0 AND step > "
+        "(?1 >> 31)), 0) + (SELECT COUNT(*) FROM " +
+        std::string(kLive) + "e.started_at >= ?1 AND e.started_at <= (?1 | 2147483647))" +
+        std::string(kDeleted);
+    constexpr std::int64_t kHalfStep = std::int64_t{1} << 30;
+    const bool in_first_half = (since & (2 * kHalfStep - 1)) < kHalfStep;
+    return detail::query_one<std::int64_t>(db, in_first_half ? from_step_start : to_step_end,
+                                           detail::read_int0, since);
 }
 
 DbResult<std::int64_t> clear_online_marks(Db& db) {
@@ -57,8 +80,9 @@ DbResult<> mark_sent(Db& db, const std::vector<SentMark>& marks) {
 }
 
 DbResult<std::int64_t> count_online_held(Db& db) {
+    // Kept by the store's triggers with the waiting counts.
     return detail::query_one<std::int64_t>(
-        db, "SELECT COUNT(*) FROM time_entries WHERE online_at IS NOT NULL AND deleted_at IS NULL",
+        db, "SELECT IFNULL((SELECT SUM(entries) FROM portal_entry_counts WHERE kind = 2), 0)",
         detail::read_int0);
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <utility>
 
 #include "open_reads.hpp"
@@ -110,11 +111,22 @@ std::size_t ReaderPool::opened() {
 }
 
 void ReaderPool::release_memory() {
-    std::lock_guard lock(mutex_);
-    for (const auto& db : idle_) {
-        detail::drop_kept_statements(*db);
-        ::sqlite3_db_release_memory(detail::handle(*db));
+    std::vector<std::unique_ptr<Db>> closing;
+    {
+        std::lock_guard lock(mutex_);
+        if (idle_.size() > 1) {
+            // The last one handed back stays: it has the warmest cache.
+            const auto kept = std::prev(idle_.end());
+            closing.assign(std::make_move_iterator(idle_.begin()), std::make_move_iterator(kept));
+            idle_.erase(idle_.begin(), kept);
+            opened_ -= closing.size();
+        }
+        for (const auto& db : idle_) {
+            detail::drop_kept_statements(*db);
+            ::sqlite3_db_release_memory(detail::handle(*db));
+        }
     }
+    closing.clear();  // closed outside the lock: a read waiting for a reader need not wait for it
 }
 
 void ReaderPool::give_back(std::unique_ptr<Db> db, std::uint64_t ticket) {

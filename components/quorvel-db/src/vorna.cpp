@@ -129,31 +129,32 @@ DbResult<std::vector<VornaLineEntryRow>> entries_of_vorna_line(Db& db, std::stri
 
 DbResult<VornaSyncCounts> vorna_counts(Db& db) {
     static constexpr std::string_view kHead = "SELECT COUNT(*) FROM time_entries e WHERE ";
-    // Waiting, and not on a blocked line.
+    // The entries waiting (confirmed, ended, live, pending) come counted by project, phase or
+    // none, and line (vorna_waiting_counts, kept by the store's triggers), so the three counts
+    // read a row per group, not per entry. Of each group: waiting unless its line is blocked;
+    // mapped when its project is live and linked to Vorna; its phase in order when its project
+    // exists and needs none, or the group carries one. Ready is mapped with the phase in order,
+    // needs-phase mapped without, unmapped the rest.
     static constexpr std::string_view kWaiting =
-        "e.assignment_state = 'confirmed' AND e.ended_at IS NOT NULL AND e.deleted_at IS NULL "
-        "AND e.sync_state = 'pending' AND NOT EXISTS (SELECT 1 FROM vorna_lines l WHERE l.id = "
-        "e.vorna_line_id AND l.state = 'blocked')";
-    // Mapped to a Vorna project.
-    static constexpr std::string_view kMapped =
-        "EXISTS (SELECT 1 FROM projects p WHERE p.id = e.project_id AND p.vorna_project_id IS "
-        "NOT NULL AND p.deleted_at IS NULL)";
-    // Carrying a phase wherever one is required.
-    static constexpr std::string_view kPhaseGiven =
-        "EXISTS (SELECT 1 FROM projects p WHERE p.id = e.project_id AND (p.vorna_phase_required "
-        "= 0 OR e.vorna_phase_id IS NOT NULL))";
+        "SELECT IFNULL(SUM(CASE WHEN mapped AND phase_given THEN entries END), 0), "
+        "IFNULL(SUM(CASE WHEN mapped AND NOT phase_given THEN entries END), 0), "
+        "IFNULL(SUM(CASE WHEN NOT mapped THEN entries END), 0) FROM (SELECT w.entries, EXISTS "
+        "(SELECT 1 FROM projects p WHERE p.id = w.project_id AND p.vorna_project_id IS NOT NULL "
+        "AND p.deleted_at IS NULL) AS mapped, EXISTS (SELECT 1 FROM projects p WHERE p.id = "
+        "w.project_id AND (p.vorna_phase_required = 0 OR w.has_phase)) AS phase_given FROM "
+        "vorna_waiting_counts w WHERE NOT EXISTS (SELECT 1 FROM vorna_lines l WHERE l.id = "
+        "w.line_id AND l.state = 'blocked'))";
 
     VornaSyncCounts out;
-    auto ready = count(db, sql_of({kHead, kWaiting, " AND ", kMapped, " AND ", kPhaseGiven}));
-    if (!ready) return core::propagate(ready);
-    out.ready = *ready;
-    auto needs_phase =
-        count(db, sql_of({kHead, kWaiting, " AND ", kMapped, " AND NOT ", kPhaseGiven}));
-    if (!needs_phase) return core::propagate(needs_phase);
-    out.needs_phase = *needs_phase;
-    auto unmapped = count(db, sql_of({kHead, kWaiting, " AND NOT ", kMapped}));
-    if (!unmapped) return core::propagate(unmapped);
-    out.unmapped = *unmapped;
+    auto waiting = detail::query_one<VornaSyncCounts>(db, kWaiting, [](Statement& s) {
+        VornaSyncCounts c;
+        c.ready = static_cast<std::uint32_t>(s.int64(0));
+        c.needs_phase = static_cast<std::uint32_t>(s.int64(1));
+        c.unmapped = static_cast<std::uint32_t>(s.int64(2));
+        return c;
+    });
+    if (!waiting) return core::propagate(waiting);
+    out = *waiting;
     auto sent = count(db, sql_of({kHead, "e.sync_state = 'sent' AND e.deleted_at IS NULL"}));
     if (!sent) return core::propagate(sent);
     out.sent = *sent;

@@ -16,7 +16,11 @@
 #include "connection.hpp"
 #include "fixture.hpp"
 #include "query.hpp"
+#include "quorvel/db/calendar.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/learning.hpp"
+#include "quorvel/db/online.hpp"
+#include "quorvel/db/vorna.hpp"
 
 namespace quorvel::db::testing {
 namespace {
@@ -61,13 +65,16 @@ struct BoundedRead {
     const char* name;
     std::function<void(Db&)> run;
     std::int64_t most_steps;
+    int statements = 1;
 };
 
 class BoundedReads : public StoreTest {
   protected:
     // A minute apart, entries of up to 96 s (every tenth deleted, every hundredth filed by a
-    // rule and another hundredth against a Vorna phase, one running near the end) and segments
-    // of up to 72 s (the last few open), so a read that walks either table takes tens of
+    // rule and another hundredth against a Vorna phase, all confirmed and waiting for Vorna and
+    // the portal but every other one the portal holds, one running near the end), segments of up
+    // to 72 s (the last few open), and declined stretches and calendar events of 30 s, so a read
+    // that walks any of them takes tens of
     // thousands of steps.
     void SetUp() override {
         const std::string rows =
@@ -94,7 +101,17 @@ class BoundedReads : public StoreTest {
                     "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p1', 'P', "
                     "0, 0); UPDATE time_entries SET rule_id = 'r1', project_id = 'p1' WHERE "
                     "started_at % 6000000 = 0; UPDATE time_entries SET vorna_phase_id = 'ph1' "
-                    "WHERE started_at % 6000000 = 3000000 OR id = 'e019003'; COMMIT;"));
+                    "WHERE started_at % 6000000 = 3000000 OR id = 'e019003'; UPDATE time_entries "
+                    "SET assignment_state = "
+                    "'confirmed'; UPDATE time_entries SET online_at = updated_at WHERE "
+                    "started_at % 120000 = 0; " +
+                    rows +
+                    "INSERT INTO dismissed_suggestions (rule_id, started_at, ended_at, "
+                    "created_at) SELECT 'r1', i * 60000, i * 60000 + 30000, 0 FROM n; " +
+                    rows +
+                    "INSERT INTO calendar_events (account_id, event_id, title, started_at, "
+                    "ended_at, read_at) SELECT 'a1', 'ev' || i, 'Call', i * 60000, i * 60000 + "
+                    "30000, 0 FROM n; COMMIT;"));
     }
 };
 
@@ -129,12 +146,26 @@ TEST_F(BoundedReads, EachTakesAHandfulOfStepsWhateverTheHistory) {
              EXPECT_EQ(phases.size(), 10u);
          },
          300},
+        {"declined stretches overlapping a window",
+         [&](Db& d) { must(learning::dismissed_overlapping(d, late, late + kMinute)); }, 300},
+        {"calendar events overlapping a window",
+         [&](Db& d) { must(calendar::calendar_events_overlapping(d, late, late + kMinute)); }, 300},
+        // vorna.status: the waiting entries, then sent, blocked, stale and left lines.
+        {"the Vorna counts", [](Db& d) { must(vorna::vorna_counts(d)); }, 400, 5},
+        // online.status: the entries waiting from the start, as with the portal off, and from
+        // an instant late in a step (the walk reaches at most half a step of 2^31 ms, here
+        // nearly all of these rows, so only a step's ends are shown), and those it holds.
+        {"the entries waiting for the portal, from the start",
+         [](Db& d) { must(online::count_online_waiting(d, 0)); }, 100},
+        {"the entries waiting for the portal, from late on",
+         [&](Db& d) { must(online::count_online_waiting(d, late)); }, 200},
+        {"the entries the portal holds", [](Db& d) { must(online::count_online_held(d)); }, 100},
     };
     for (const auto& read : reads) {
         SCOPED_TRACE(read.name);
         StepCount count(db);
         read.run(db);
-        EXPECT_EQ(count.statements(), 1);
+        EXPECT_EQ(count.statements(), read.statements);
         EXPECT_LE(count.steps(), read.most_steps);
     }
 }

@@ -48,6 +48,18 @@ const Migration& migration(std::uint32_t version) {
     std::abort();
 }
 
+// The number of migrations and the latest one's full name, as the runner's log lines give them.
+std::string migrations_count() {
+    return std::to_string(Db::embedded_migrations().size());
+}
+std::string latest_migration() {
+    const Migration* latest = nullptr;
+    for (const auto& m : Db::embedded_migrations()) {
+        if (latest == nullptr || m.version > latest->version) latest = &m;
+    }
+    return latest->full_name;
+}
+
 std::string stored_checksum(Db& db, int version) {
     return one_text(db, "SELECT checksum FROM refinery_schema_history WHERE version = " +
                             std::to_string(version));
@@ -88,9 +100,12 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
     EXPECT_EQ(one_text(db, "PRAGMA journal_mode"), "wal");
     // The run is announced and closed in one line each, with what it did.
     EXPECT_EQ(logs.count("INFO quorvel_db: migrating the store; a large one takes a while "
-                         "pending=16 to=\"V16__entry_phases\""),
+                         "pending=" +
+                         migrations_count() + " to=\"" + latest_migration() + "\""),
               1u);
-    EXPECT_EQ(logs.count("INFO quorvel_db: migrated the store applied=16 ms="), 1u)
+    EXPECT_EQ(
+        logs.count("INFO quorvel_db: migrated the store applied=" + migrations_count() + " ms="),
+        1u)
         << ::testing::PrintToString(logs.lines());
 
     const std::map<std::string, std::string> tables = {
@@ -139,8 +154,10 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
          "id,source,client,action,rule_id,before_json,after_json,outcome,reason,summary,at,"
          "undone_at,undoes"},
         {"suggestion_input_changes", "id,changes"},
+        {"portal_entry_counts", "kind,step,entries"},
+        {"vorna_waiting_counts", "project_id,has_phase,line_id,entries"},
     };
-    ASSERT_EQ(tables.size(), 28u);
+    ASSERT_EQ(tables.size(), 30u);
     auto names = texts(db,
                        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
                        "'sqlite_%' AND name <> 'refinery_schema_history' ORDER BY name");
@@ -181,12 +198,24 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
                                         "ix_entry_state",
                                         "ix_entry_held",
                                         "ix_entry_pending",
-                                        "ix_entry_phased"}));
+                                        "ix_entry_phased",
+                                        "ix_dismissed_span",
+                                        "ix_calendar_event_span",
+                                        "ix_portal_entry_counts",
+                                        "ix_entry_portal_waiting",
+                                        "ix_vorna_waiting_counts"}));
     // Each change to what suggestions are built from is counted, whichever program makes it.
     std::vector<std::string> triggers;
     for (const char* table : {"rules", "classification_examples", "calibration"}) {
         for (const char* change : {"inserted", "updated", "deleted"})
             triggers.push_back(std::string(table) + "_" + change);
+    }
+    // And the counts of entries the statuses give, whichever program changes an entry.
+    for (const char* trigger :
+         {"portal_counts_entry_inserted", "portal_counts_entry_updated",
+          "portal_counts_entry_deleted", "vorna_counts_entry_inserted", "vorna_counts_entry_came",
+          "vorna_counts_entry_left", "vorna_counts_entry_deleted"}) {
+        triggers.push_back(trigger);
     }
     EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY rowid"),
               triggers);
@@ -195,16 +224,20 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
         db,
         "SELECT version, name, checksum, applied_on FROM refinery_schema_history ORDER BY "
         "version"));
-    std::uint32_t version = 0;
+    std::vector<std::uint32_t> versions;
     while (must(stmt.step())) {
-        ++version;
+        const auto version = static_cast<std::uint32_t>(stmt.int64(0));
+        versions.push_back(version);
         const Migration& m = migration(version);
-        EXPECT_EQ(stmt.int64(0), version);
         EXPECT_EQ(stmt.text(1), m.name);
         EXPECT_EQ(stmt.text(2), core::migration_checksum(m.name, version, m.sql));
         EXPECT_THAT(stmt.text(3), ::testing::EndsWith("Z"));
     }
-    EXPECT_EQ(version, 16u);
+    std::vector<std::uint32_t> listed;
+    for (const auto& m : Db::embedded_migrations())
+        listed.push_back(m.version);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(versions, listed);
 }
 
 TEST_F(DbMigrate, MigrationListIsInFileNameOrderWithLfOnlyTexts) {
@@ -217,7 +250,7 @@ TEST_F(DbMigrate, MigrationListIsInFileNameOrderWithLfOnlyTexts) {
         names,
         ElementsAre("V10__title_from", "V11__rule_order_and_names", "V12__online_hours",
                     "V13__assistant_log", "V14__rules_online", "V15__reads_bounded",
-                    "V16__entry_phases", "V1__initial", "V2__intelligence", "V3__rule_accuracy",
+                    "V17__reads_flat", "V1__initial", "V2__intelligence", "V3__rule_accuracy",
                     "V4__vorna", "V5__vorna_phases", "V6__project_colours",
                     "V7__rules_suggestions_exclusions", "V8__vorna_lines", "V9__calendars"));
 }
@@ -226,7 +259,8 @@ TEST_F(DbMigrate, MigratingTwiceChangesNothing) {
     build();
     must(migrate_again());
     Db db = reopen();
-    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "16");
+    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"),
+              migrations_count());
     EXPECT_EQ(logs.count("WARN"), 0u);
 }
 
@@ -345,19 +379,22 @@ TEST_F(DbMigrate, RunnerRefusesAnUnknownADivergentOrAMissingVersion) {
 TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     build();
     std::string drop_last =
-        "DROP INDEX ix_entry_span; DROP INDEX ix_entry_running; DROP INDEX ix_seg_span; DROP "
-        "INDEX ix_seg_domain; DROP INDEX ix_entry_synced; DROP INDEX ix_entry_state; DROP INDEX "
-        "ix_entry_held; DROP INDEX ix_entry_pending; DROP TABLE suggestion_input_changes; DROP "
-        "INDEX ix_entry_phased; DELETE FROM refinery_schema_history WHERE version >= 15;";
+        "DROP INDEX ix_dismissed_span; DROP INDEX ix_calendar_event_span; DROP INDEX "
+        "ix_entry_portal_waiting; DROP TABLE "
+        "portal_entry_counts; DROP TABLE vorna_waiting_counts; DELETE FROM "
+        "refinery_schema_history WHERE version = 17;";
     {
         Db db = reopen();
-        for (const auto& name : texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"))
+        for (const auto& name :
+             texts(db,
+                   "SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
+                   "'portal_counts_%' OR name LIKE 'vorna_counts_%')"))
             drop_last += "DROP TRIGGER " + name + ";";
     }
     tamper(drop_last);
     must(migrate_again());
-    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=2 "
-                         "to=\"V16__entry_phases\""),
+    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=1 "
+                         "to=\"V17__reads_flat\""),
               1u);
     EXPECT_EQ(logs.count("migrated the store applied=2 ms="), 1u);
     // Nothing left to do: nothing announced.
@@ -365,14 +402,10 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     EXPECT_EQ(logs.count("migrating the store"), 2u) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(logs.count("migrated the store"), 2u);
     Db db = reopen();
-    EXPECT_EQ(stored_checksum(db, 15), migration(15).checksum());
-    EXPECT_EQ(stored_checksum(db, 16), migration(16).checksum());
-    EXPECT_EQ(columns_of(db, "suggestion_input_changes"), "id,changes");
-    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM sqlite_master WHERE type = 'trigger'"), "9");
-    EXPECT_EQ(one_text(db,
-                       "SELECT count(*) || '' FROM sqlite_master WHERE name = "
-                       "'ix_entry_phased'"),
-              "1");
+    EXPECT_EQ(stored_checksum(db, 17), migration(17).checksum());
+    EXPECT_EQ(columns_of(db, "portal_entry_counts"), "kind,step,entries");
+    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM sqlite_master WHERE type = 'trigger'"),
+              "16");
     EXPECT_EQ(logs.count("reconciled"), 0u);
 }
 
@@ -454,7 +487,8 @@ TEST_F(DbMigrate, FailedHistoryWriteLeavesThatMigrationUnapplied) {
     tamper("DROP TRIGGER fail_v3");
     must(migrate_again());
     Db db = reopen();
-    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "16");
+    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"),
+              migrations_count());
 }
 
 TEST_F(DbMigrate, ReconcileChecksEveryWordBeforeRunningAny) {

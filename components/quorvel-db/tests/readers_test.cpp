@@ -73,8 +73,9 @@ TEST_F(DbReaders, ReadersAreOpenedWhenNeededUpToTheSizeAndReused) {
     EXPECT_EQ(pool->opened(), 2U);
 }
 
-// What a reader keeps cached after a burst is given back; the reader reads on as before.
-TEST_F(DbReaders, AReleasedCacheIsEmptyAndTheReaderReadsOn) {
+// After a burst of reads side by side one reader stays, its cache given back, and reads on as
+// before; the others close, and open again as reads come side by side.
+TEST_F(DbReaders, AfterABurstOneReaderStaysWithItsCacheGivenBackAndTheOthersClose) {
     ASSERT_NE(pool, nullptr);
     const std::string big = "\"" + std::string(500, 'x') + "\"";
     for (int i = 0; i < 200; ++i)
@@ -86,16 +87,32 @@ TEST_F(DbReaders, AReleasedCacheIsEmptyAndTheReaderReadsOn) {
         return now;
     };
     int before = 0;
+    const Db* last = nullptr;
     {
         auto read = must(pool->begin());
         EXPECT_EQ(must(settings::get(read.db(), "k199")), big);
         before = cached(read.db());
-    }
+        last = &read.db();
+        auto other = must(pool->begin());
+        (void)must(settings::get(other.db(), "k0"));
+    }  // `other` is handed back first, `read` last
+    EXPECT_EQ(pool->opened(), 2U);
     pool->release_memory();
-    auto read = must(pool->begin());
     EXPECT_EQ(pool->opened(), 1U);
-    EXPECT_LT(cached(read.db()), before);
-    EXPECT_EQ(must(settings::get(read.db(), "k0")), big);
+    {
+        auto read = must(pool->begin());
+        EXPECT_EQ(&read.db(), last);
+        EXPECT_LT(cached(read.db()), before);
+        EXPECT_EQ(must(settings::get(read.db(), "k0")), big);
+        auto beside = must(pool->begin());
+        EXPECT_EQ(pool->opened(), 2U);
+        EXPECT_EQ(must(settings::get(beside.db(), "k1")), big);
+    }
+    // A reader in use is left alone.
+    auto held = must(pool->begin());
+    pool->release_memory();
+    EXPECT_EQ(pool->opened(), 2U);
+    EXPECT_EQ(must(settings::get(held.db(), "k2")), big);
 }
 
 TEST_F(DbReaders, AReaderCannotWrite) {

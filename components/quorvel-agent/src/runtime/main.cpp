@@ -172,10 +172,11 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<State> state, asio::any_io_
 
 namespace {
 
-// A pool of the runtime and how many threads it has.
+// A pool of the runtime and how many threads it has; the pool itself when it is a WarmPool.
 struct PoolThreads {
     asio::any_io_executor executor;
     unsigned threads = 1;
+    WarmPool* warm = nullptr;
 };
 
 // Runs `job` on each thread of every pool, as far as the threads are free within a moment: each
@@ -218,8 +219,12 @@ void on_each_thread(const std::vector<PoolThreads>& pools, const PoolThreads& ow
 // Once a burst of requests is over, what their work freed goes back to the system: kept, it would
 // hold the agent at the burst's high-water mark until the next one. Every request counts, where
 // it came in and where it ended, those answered on the io thread and the long ones included.
-// Each thread that works for requests gives back what its arena keeps; the io thread's is the
-// main arena, which release_free_memory trims.
+// The threads of the two readers' pools end first and fresh ones take their places: the
+// allocator's cache of small blocks in each (up to some 250 KiB a thread, each block keeping a
+// page of its arena in memory) goes back to its arena only with its thread, and the fresh thread
+// that takes the arena over gives back what it holds. Then each thread that works for requests
+// gives back what its arena keeps; the io thread's is the main arena, which release_free_memory
+// trims.
 asio::awaitable<void> release_after_bursts(std::shared_ptr<State> state,
                                            std::vector<PoolThreads> pools, PoolThreads own,
                                            Sleep sleep) {
@@ -228,6 +233,9 @@ asio::awaitable<void> release_after_bursts(std::shared_ptr<State> state,
     auto release = [&state, &pools, &own] {
         // The store's cached pages first, so the arenas can give them back too.
         state->release_store_memory();
+        for (const auto& pool : pools) {
+            if (pool.warm != nullptr) pool.warm->renew();
+        }
         on_each_thread(pools, own, platform::host::release_thread_memory);
         platform::host::release_free_memory();
     };
@@ -418,8 +426,14 @@ void start_background_tasks(const asio::any_io_executor& executor,
     spawn_task(executor, "heartbeat",
                heartbeat_loop(state, rt.pools.executor(Pool::writers), rt.sleep));
     std::vector<PoolThreads> workers;
-    for (const PoolSpec& spec : rt.pools.table())
-        workers.push_back({rt.pools.executor(spec.pool), spec.threads});
+    for (const PoolSpec& spec : rt.pools.table()) {
+        auto lane = rt.pools.executor(spec.pool);
+        // A warm pool's executor is its WarmPool's: the context it names is the pool.
+        auto* warm = spec.warm
+                         ? &static_cast<WarmPool&>(asio::query(lane, asio::execution::context))
+                         : nullptr;
+        workers.push_back({std::move(lane), spec.threads, warm});
+    }
     spawn_task(
         executor, "memory",
         release_after_bursts(state, workers, {pool, rt.pools.threads(Pool::blocking)}, rt.sleep));

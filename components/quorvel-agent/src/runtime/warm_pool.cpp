@@ -1,6 +1,8 @@
 #include "quorvel/agent/runtime/warm_pool.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <utility>
 
 namespace quorvel::agent {
 
@@ -39,8 +41,37 @@ void WarmPool::stop() {
 }
 
 void WarmPool::join() {
+    std::lock_guard renewal(renewing_);
     for (auto& t : threads_)
         if (t.joinable()) t.join();
+}
+
+void WarmPool::renew() {
+    std::lock_guard renewal(renewing_);
+    std::vector<std::unique_ptr<Worker>> leaving;
+    std::vector<std::thread> ending;
+    {
+        std::lock_guard held(lock_);
+        if (stopping_) return;
+        for (Worker* w : idle_) {
+            const auto at = std::find_if(workers_.begin(), workers_.end(),
+                                         [w](const auto& p) { return p.get() == w; });
+            const auto i = static_cast<std::size_t>(at - workers_.begin());
+            auto fresh = std::make_unique<Worker>();
+            Worker& f = *fresh;
+            try {
+                ending.push_back(std::exchange(threads_[i], std::thread([this, &f] { work(f); })));
+            } catch (const std::system_error&) {
+                continue;  // no thread to be had: this one stays
+            }
+            w->leave = true;
+            w->wake.notify_one();
+            leaving.push_back(std::exchange(workers_[i], std::move(fresh)));
+        }
+        std::erase_if(idle_, [](Worker* w) { return w->leave; });
+    }
+    for (auto& t : ending)
+        t.join();
 }
 
 void WarmPool::hand(std::unique_ptr<Job> job) {
@@ -74,7 +105,8 @@ void WarmPool::work(Worker& me) {
             continue;
         }
         idle_.push_back(&me);
-        me.wake.wait(held, [&] { return me.job != nullptr || stopping_; });
+        me.wake.wait(held, [&] { return me.job != nullptr || stopping_ || me.leave; });
+        if (me.leave) return;  // renew took it off the idle list
         if (!me.job) std::erase(idle_, &me);
     }
 }

@@ -114,6 +114,8 @@ core::Res<Usage> AgentProcess::usage() const {
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) u.rss_kib = std::atol(line.c_str() + 6);
+        if (line.rfind("RssAnon:", 0) == 0) u.rss_anon_kib = std::atol(line.c_str() + 8);
+        if (line.rfind("RssFile:", 0) == 0) u.rss_file_kib = std::atol(line.c_str() + 8);
         if (line.rfind("Threads:", 0) == 0) u.threads = std::atoi(line.c_str() + 8);
     }
     // Fields after the command's closing parenthesis start with the state (field 3); minflt is

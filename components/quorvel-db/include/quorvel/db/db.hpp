@@ -2,10 +2,11 @@
 // The local store's connection and its schema migrations. The queries are free functions on it,
 // one header per table group (activity, entries, projects, ...); statements and SQL text stay
 // inside quorvel-db. The caller serialises use (the connection is opened without SQLite's own
-// mutex). The schema: 28 tables, 28 indexes and 9 triggers from V1__initial to
-// V16__entry_phases (V15 the indexes that bound the long reads, and suggestion_input_changes
-// with the triggers that count changes to the suggestions' inputs; V16 the index of the entries
-// that have a phase); docs/store.md describes it.
+// mutex). The schema: 30 tables, 33 indexes and 16 triggers from V1__initial to
+// V17__reads_flat (V15 the indexes that bound the long reads, and suggestion_input_changes with
+// the triggers that count changes to the suggestions' inputs; V16 the index of the entries that
+// have a phase; V17 the portal's and Vorna's counts kept by triggers, and the span indexes);
+// docs/store.md describes it.
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -66,7 +66,9 @@ class ReaderPool {
     // Readers opened so far.
     std::size_t opened();
 
-    // Drops the pages and statements the idle readers keep; a reader in use keeps its own.
+    // After a burst: the idle readers but the one handed back last close, since each keeps a
+    // copy of the schema and its statements of its own, and that one drops the pages and statements
+    // it keeps; a reader in use keeps its own. Readers open again as reads come side by side.
     void release_memory();
 
     // For a stop: every read ends. A statement under way stops as interrupted, and so does

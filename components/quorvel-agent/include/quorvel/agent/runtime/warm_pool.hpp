@@ -70,6 +70,12 @@ class WarmPool : public asio::execution_context {
     // How many threads wait for work at this moment.
     std::size_t idle_threads();
 
+    // Each thread idle at this moment ends, and a fresh one takes its place, bound to no
+    // allocator arena until it has work; returns once they have ended. What a burst left in a
+    // thread's own caches goes with it: above all the allocator's cache of small blocks, which
+    // only a thread's end empties and whose blocks keep pages of its arena in memory.
+    void renew();
+
     // The threads leave once they are idle: what is queued and not yet started is dropped.
     void stop();
     // Waits for every thread to leave; stop first.
@@ -79,6 +85,7 @@ class WarmPool : public asio::execution_context {
     struct Worker {
         std::condition_variable wake;
         std::unique_ptr<Job> job;  // handed to this worker while it waited
+        bool leave = false;        // renewed: ends instead of waiting again
     };
 
     void hand(std::unique_ptr<Job> job);
@@ -90,6 +97,9 @@ class WarmPool : public asio::execution_context {
     bool stopping_ = false;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
+    // Held while a renewal waits for the threads it ended, which still use the pool; join
+    // waits for it.
+    std::mutex renewing_;
 };
 
 }  // namespace quorvel::agent

@@ -32,6 +32,8 @@ struct AgentOptions {
 // Resident memory, CPU time (user + system) and threads of the process, from /proc.
 struct Usage {
     long rss_kib = 0;
+    long rss_anon_kib = 0;  // of rss_kib, the heaps, stacks and other private memory
+    long rss_file_kib = 0;  // of rss_kib, pages of files: code, libraries, the store's maps
     double cpu_ms = 0;
     double user_ms = 0;    // of cpu_ms, in the program
     double system_ms = 0;  // of cpu_ms, in the kernel on its behalf (page faults among it)
