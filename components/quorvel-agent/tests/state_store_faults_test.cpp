@@ -475,5 +475,56 @@ TEST(StoreFaults, AcceptingEverySuggestionFilesEveryStretchOrNone) {
     }
 }
 
+// A call that writes several rows and fails at its last leaves none of them: no entry moved to
+// another project without the lesson of it, no dismissal without the rule's miss, no filing
+// without its lesson.
+TEST(StoreFaults, ACallThatFailsAtItsLastWriteLeavesNothingOfItself) {
+    const db::testing::Refusal no_lesson{
+        .name = "no_lesson", .table = "classification_examples", .message = "no lesson"};
+    const db::testing::Refusal no_count{.name = "no_count",
+                                        .table = "rules",
+                                        .write = db::testing::Write::Update,
+                                        .message = "no count"};
+    struct Call {
+        const char* method;
+        std::function<Value(SteppedDay&)> params;
+        db::testing::Refusal refusal;
+    };
+    const Call calls[] = {
+        {"entries.assign",
+         [](SteppedDay&) {
+             return Value{{"entryId", "e"},
+                          {"projectId", "p2"},
+                          {"exe", "code.exe"},
+                          {"title", "main.cpp"},
+                          {"suggestedProjectId", "p1"}};
+         },
+         no_lesson},
+        {"suggestions.dismiss",
+         [](SteppedDay& d) {
+             return Value{{"ruleId", "r1"}, {"startedAt", d.at(9, 0)}, {"endedAt", d.at(10, 0)}};
+         },
+         no_count},
+        {"entries.fileActivity",
+         [](SteppedDay& d) {
+             return Value{{"startedAt", d.at(9, 0)},
+                          {"endedAt", d.at(10, 0)},
+                          {"projectId", "p1"},
+                          {"exe", "code.exe"},
+                          {"title", "main.cpp"}};
+         },
+         no_lesson},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.method);
+        SteppedDay d;
+        d.entry("e", d.at(15, 0), d.at(15, 30), "p1");
+        d.store([&](db::Db& db) { return db::testing::refuse(db, c.refusal); });
+        const std::string before = d.store_state() + " " + d.filed();
+        EXPECT_EQ(d.failure(c.method, c.params(d)), "sqlite: " + c.refusal.message);
+        EXPECT_EQ(d.store_state() + " " + d.filed(), before);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::agent
