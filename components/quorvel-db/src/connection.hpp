@@ -30,6 +30,7 @@ class Connection {
   public:
     static sqlite3* handle(const Db& db) noexcept { return db.db_; }
     static LogCut* log_cut(const Db& db) noexcept { return db.cut_.get(); }
+    static const FileWatch* file_watch(const Db& db) noexcept { return db.watch_.get(); }
 };
 
 inline sqlite3* handle(const Db& db) noexcept {

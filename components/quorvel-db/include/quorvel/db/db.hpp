@@ -7,6 +7,7 @@
 // the triggers that count changes to the suggestions' inputs); docs/store.md describes it.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ namespace quorvel::db {
 namespace detail {
 class Connection;
 struct LogCut;
+struct FileWatch;
 }  // namespace detail
 
 inline constexpr std::string_view kDatabaseFile = "quorvel.db";
@@ -81,6 +83,13 @@ class Db {
     // The journal mode in force, as SQLite names it ("wal", "delete", "memory", ...).
     DbResult<std::string> journal_mode();
 
+    // The writer's file taken away: once its path no longer names the file it opened (deleted,
+    // or another renamed over it), the writer refuses every commit, which fails with a sentence
+    // naming the path, and its close leaves no log of its own beside the path. `notice` runs
+    // once, on the writing thread inside the first commit refused; it must not use the store.
+    // Set while the writer is not shared, or under the lock that shares it.
+    void on_file_gone(std::function<void()> notice);
+
     Db(Db&& other) noexcept;
     Db& operator=(Db&& other) noexcept;
     Db(const Db&) = delete;
@@ -108,6 +117,8 @@ class Db {
     sqlite3* db_ = nullptr;
     // The writer's: what its cut of the write-ahead log after a commit keeps; none on a reader.
     std::unique_ptr<detail::LogCut> cut_;
+    // The writer's: its watch on its file (store_file.hpp); none on a reader.
+    std::unique_ptr<detail::FileWatch> watch_;
 };
 
 }  // namespace quorvel::db
