@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -380,6 +381,30 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
     return state;
 }
 
+// A store file deleted, or replaced by another renamed over it, while the agent runs: the writer
+// refuses every write from then on, and the agent stops with an error rather than answer
+// requests it cannot store. The stop closes the store; what the writer had in its log goes into
+// its own file, never the one now at the path, and nothing of it stays beside that one.
+void stop_when_store_gone(State& state, Stop& stop) {
+    auto s = state.store.lock();
+    const std::string file = s->db.file() ? core::path_to_utf8(*s->db.file()) : std::string();
+    s->db.on_file_gone([&stop, file] {
+        log::error(kTarget,
+                   "the store file was deleted or replaced while the agent ran; stopping without "
+                   "writing to it. Put the file back and start the agent again, or start it "
+                   "again to begin a new store there",
+                   {{"db", file}});
+        std::fprintf(stderr, "quorvel-agent: the store file %s was deleted or replaced; stopping\n",
+                     file.c_str());
+        // The stop waits for the write under way, this one: it is asked from a thread of its
+        // own, and the agent ends with an error once the store is closed.
+        std::thread([&stop] {
+            stop.ask();
+            std::_Exit(1);
+        }).detach();
+    });
+}
+
 // The portal, sign-in and Vorna addresses are built in.
 void connect_services(State& state, const ServiceAddresses& addresses) {
     if (auto api = read_env("QUORVEL_API_URL")) {
@@ -470,6 +495,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     auto state = open_state(rt, data_dir, executor);
     if (!state) co_return core::propagate(state);
     rt.stop.serves(*state);
+    stop_when_store_gone(**state, rt.stop);
     // A migration that builds an index sorts a whole table: what that held goes back now, not
     // at the end of the first burst of requests.
     platform::host::release_thread_memory();
