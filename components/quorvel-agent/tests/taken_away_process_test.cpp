@@ -1,6 +1,7 @@
-// The real agent when its store file is taken away while it runs. Another store renamed over its
-// file is noticed at the next write, which is refused with a sentence naming the file; the agent
-// ends with an error and leaves that store as it found it, with no log of its own beside it.
+// The real agent when its store file or its endpoint is taken away while it runs. Another store
+// renamed over its file is noticed at the next write, which is refused with a sentence naming the
+// file; the agent ends with an error and leaves that store as it found it, with no log of its own
+// beside it. A socket file removed, alone or with its folder, is made again.
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(TakenAway, AStoreReplacedUnderTheAgentIsLeftAsFoundAndTheAgentEndsWithAnError) {
     core::testing::TempDir scratch;
@@ -66,6 +68,25 @@ TEST(TakenAway, AStoreReplacedUnderTheAgentIsLeftAsFoundAndTheAgentEndsWithAnErr
     auto projects = db::projects::all(*found, true);
     ASSERT_TRUE(projects);
     EXPECT_TRUE(projects->empty());
+}
+
+TEST(TakenAway, ARemovedEndpointIsMadeAgain) {
+    auto started =
+        AgentProcess::start({.exe = QUORVEL_AGENT_EXE,
+                             .log_filter = "quorvel_agent=debug,quorvel_platform_posix=info"});
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    AgentProcess& agent = **started;
+    const fs::path socket = agent.endpoint();
+    auto answers = [&agent] { return agent.ask("system.version").has_value(); };
+    // The socket file alone, then its folder with the lock beside it.
+    fs::remove(socket);
+    ASSERT_TRUE(agent.wait_until("the socket made again", answers).ok());
+    fs::remove_all(socket.parent_path());
+    ASSERT_TRUE(agent.wait_until("the socket and its folder made again", answers).ok());
+    EXPECT_TRUE(fs::exists(fs::path(socket).concat(".lock")));
+    EXPECT_EQ(fs::status(socket.parent_path()).permissions(), fs::perms::owner_all);
+    EXPECT_THAT(agent.log_text(), HasSubstr("the endpoint was removed; made it again"));
+    EXPECT_THAT(agent.log_text(), Not(HasSubstr("another agent took the endpoint")));
 }
 
 }  // namespace
