@@ -206,8 +206,9 @@ class SocketListener final : public platform::PipeListener {
         ep_->look.cancel();
         std::error_code ec;
         ep_->acceptor.close(ec);
-        // Still ours while the lock is held.
-        ::unlink(ep_->path.c_str());
+        // Only the socket this listener bound: one another agent made there after taking the
+        // endpoint over is that one's.
+        if (ep_->socket && file_at(ep_->path) == ep_->socket) ::unlink(ep_->path.c_str());
         ep_->lock.reset();
     }
 
