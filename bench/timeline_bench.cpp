@@ -271,6 +271,27 @@ void BM_RawBare_Week(benchmark::State& st) {
 }
 BENCHMARK(BM_RawBare_Week)->Unit(benchmark::kMillisecond);
 
+// The rows and columns the day's and the week's totals read, on bare SQLite with their
+// statements kept, on a reader connection as the agent reads them (baseline::RawReads).
+void raw_totals(benchmark::State& st, std::int64_t from) {
+    auto& h = heavy();
+    auto reader = db::Db::open_reader(h.dir / "quorvel.db");
+    if (!reader) std::abort();
+    db::testing::baseline::RawReads raw(*reader);
+    for (auto _ : st)
+        benchmark::DoNotOptimize(raw.totals(from, kDayStart + kDay, agent::day::kLookBackMs));
+}
+
+void BM_RawReads_Day(benchmark::State& st) {
+    raw_totals(st, kDayStart);
+}
+BENCHMARK(BM_RawReads_Day)->Unit(benchmark::kMillisecond);
+
+void BM_RawReads_Week(benchmark::State& st) {
+    raw_totals(st, kDayStart - 6 * kDay);
+}
+BENCHMARK(BM_RawReads_Week)->Unit(benchmark::kMillisecond);
+
 // The rows behind one day: its segments and its entries.
 void read_rows(db::Db& d, std::int64_t from, std::int64_t to) {
     auto segments = db::activity::segments_touching(d, from, to, from - agent::day::kLookBackMs);

@@ -30,6 +30,12 @@ for p in "${want[@]}"; do
 done
 
 if ((${#missing[@]})); then
+  # Without root, apt-get ends in its lock error; say what is needed instead of trying.
+  if ((EUID != 0)); then
+    echo "setup: installing ${missing[*]} needs root: run this as root, or install them first" \
+      "with: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq || { echo "setup: apt-get update failed" >&2; exit 1; }

@@ -7,6 +7,7 @@
 
 #include "quorvel/agent/capture/day.hpp"
 #include "quorvel/agent/capture/day_proposals.hpp"
+#include "quorvel/capture/segment.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -115,6 +116,34 @@ TEST(DayBlocks, ClipAndGroupAsTheDayModelSays) {
 }
 
 using day::Interval;
+
+// The words grouping compares, worked out without decoding for ASCII titles: the same as the
+// capture's own for every ASCII byte, for mixed case and runs of every length, and for titles
+// that are not ASCII.
+TEST(DayBlocks, TitleWordsAreTheCapturesWords) {
+    std::string every_byte;
+    for (int c = 1; c < 0x80; ++c)
+        every_byte += static_cast<char>(c);
+    const std::vector<std::string> titles = {
+        "",
+        every_byte,
+        "Report_Q3.final-v2 (DRAFT)",
+        "ab abc ABCD a1b2 42 123 x_y_zz",
+        "a/b\\c|d~e+f=g",
+        "\u00c9t\u00e9 2024 \u2014 Plan d'\u00e9quipe",
+        "caf\u00e9s and T\u00dcRKIYE",
+        std::string("bad \xff bytes"),
+    };
+    for (const auto& title : titles) {
+        TitleWords words;
+        words.of("stale words of an earlier title");
+        words.of(title);
+        std::vector<std::string> got;
+        for (std::size_t i = 0; i < words.spans.size(); ++i)
+            got.emplace_back(words.word(i));
+        EXPECT_EQ(got, capture::segment::words(title)) << title;
+    }
+}
 
 TEST(DayIntervals, MergeGapsAndCover) {
     using V = std::vector<Interval>;

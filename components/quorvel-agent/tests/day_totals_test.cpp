@@ -102,6 +102,15 @@ TEST(DayTotals, SummedFromRowsAsTheBlocksAddUp) {
           {kD1 + 10 * kH + 5 * kM, kD1 + 10 * kH + 9 * kM, 4 * kM, "web", "Mail", "b.example"},
           {kD1 + 10 * kH + 9 * kM, kD1 + 10 * kH + 12 * kM, 3 * kM, "web", "Mail"}},
          {{kD1 + 9 * kH + 5 * kM, kD1 + 9 * kH + 15 * kM}}},
+        {"the same title again joins, an empty one too; a title with no word alike splits",
+         {{kD1 + 9 * kH, kD1 + 9 * kH + 5 * kM, 5 * kM, "mail", "Inbox - Mail"},
+          {kD1 + 9 * kH + 5 * kM, kD1 + 9 * kH + 9 * kM, 4 * kM, "mail", "Inbox - Mail"},
+          {kD1 + 9 * kH + 9 * kM, kD1 + 9 * kH + 12 * kM, 3 * kM, "mail", "Inbox - Mail"},
+          {kD1 + 9 * kH + 12 * kM, kD1 + 9 * kH + 13 * kM, kM, "mail", "Réunion équipe"},
+          {kD1 + 9 * kH + 13 * kM, kD1 + 9 * kH + 14 * kM, kM, "mail", "Réunion équipe"},
+          {kD1 + 9 * kH + 14 * kM, kD1 + 9 * kH + 15 * kM, kM, "term", ""},
+          {kD1 + 9 * kH + 15 * kM, kD1 + 9 * kH + 16 * kM, kM, "term", ""}},
+         {{kD1 + 9 * kH + 2 * kM, kD1 + 9 * kH + 4 * kM}}},
         {"segments across both edges of the window, and one ended before it",
          {{kD1 - 3 * kH, kD1 - 2 * kH + 30 * kM, 30 * kM, "code", "too early"},
           {kD1 - kH, kD1 - 30 * kM, 30 * kM, "code", "ended before"},
@@ -137,24 +146,24 @@ TEST(DayTotals, SummedFromRowsAsTheBlocksAddUp) {
         }
         // The rows of a three-day read; the entries are all of it, as the day and week read them.
         TotalsRows rows;
-        rows.segments = segs;
         rows.entries = spans;
         const DayTotals want = by_blocks(segs, ents, kD1, kD1 + kDay, now);
-        const DayTotals got = sum_day(rows, kD1, kD1 + kDay, now);
+        const DayTotals got = sum_day(rows, group_spans(segs, kD1, kD1 + kDay), now);
         EXPECT_EQ(got.block_count, want.block_count) << c.what;
         EXPECT_EQ(got.app_count, want.app_count) << c.what;
         EXPECT_EQ(got.unfiled_ms, want.unfiled_ms) << c.what;
         EXPECT_EQ(got.total_ms, want.unfiled_ms) << c.what;
         // The same rows read for the day alone.
-        TotalsRows alone;
+        std::vector<db::SegmentRow> alone;
         for (const auto& r : segs) {
             if (r.started_at >= kD1 - day::kLookBackMs && r.started_at < kD1 + kDay)
-                alone.segments.push_back(r);
+                alone.push_back(r);
         }
-        alone.entries = spans;
-        EXPECT_EQ(sum_day(alone, kD1, kD1 + kDay, now).unfiled_ms, want.unfiled_ms) << c.what;
+        EXPECT_EQ(sum_day(rows, group_spans(alone, kD1, kD1 + kDay), now).unfiled_ms,
+                  want.unfiled_ms)
+            << c.what;
         // And the day before, out of the same wide read.
-        EXPECT_EQ(sum_day(rows, kD0, kD1, now).unfiled_ms,
+        EXPECT_EQ(sum_day(rows, group_spans(segs, kD0, kD1), now).unfiled_ms,
                   by_blocks(segs, ents, kD0, kD1, now).unfiled_ms)
             << c.what;
     }
@@ -169,11 +178,11 @@ TEST(DayTotals, FiledTimeOnItsStartDay) {
         TimedEntry{"p2", std::nullopt, kD1 + 10 * kH, 20 * kM, false},
         TimedEntry{std::nullopt, std::nullopt, kD1 + 11 * kH, 5 * kM, false},
     };
-    const DayTotals d1 = sum_day(rows, kD1, kD1 + kDay, kD1 + kDay);
+    const DayTotals d1 = sum_day(rows, GroupSpans(kD1, kD1 + kDay), kD1 + kDay);
     EXPECT_EQ(d1.total_ms, 32 * kM);
     EXPECT_EQ(d1.billable_ms, 7 * kM);
     EXPECT_FALSE(d1.rounded_billable_ms);
-    const DayTotals d0 = sum_day(rows, kD0, kD1, kD1 + kDay);
+    const DayTotals d0 = sum_day(rows, GroupSpans(kD0, kD1), kD1 + kDay);
     EXPECT_EQ(d0.total_ms, 2 * kH);
     EXPECT_EQ(d0.billable_ms, 2 * kH);
 }

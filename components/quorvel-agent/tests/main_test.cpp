@@ -159,6 +159,11 @@ TEST(LogFilter, VariableOverridesAndBadTextFallsBack) {
 
     FakeEnv empty{{{agent::kLogFilterVar, ""}}};  // no directives: nothing passes
     EXPECT_FALSE(agent::log_filter(empty.lookup()).allows(Level::error, "quorvel_agent"));
+
+    // Only the text that fell back is one to tell the person about.
+    EXPECT_EQ(agent::unread_log_filter(bad.lookup()), "quorvel_agent=chatty");
+    for (const FakeEnv* understood : {&unset, &debug, &empty})
+        EXPECT_EQ(agent::unread_log_filter(understood->lookup()), std::nullopt);
 }
 
 TEST(MsSince, PastAndFutureInstants) {

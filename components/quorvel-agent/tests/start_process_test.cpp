@@ -31,7 +31,7 @@ TEST(Start, TheDefaultLogSaysWhenTheStoreIsBroughtUpToDateAndNothingOnceItIs) {
     ASSERT_TRUE(listening(**fresh).ok());
     const std::string first = (*fresh)->log_text();
     EXPECT_THAT(first, HasSubstr("updating the store; nothing is answered until it is done "
-                                 "migrations=15 to=\"V15__reads_bounded\""));
+                                 "migrations=16 to=\"V16__entry_phases\""));
     EXPECT_THAT(first, HasSubstr("updated the store ms="));
     ASSERT_TRUE((*fresh)->stop_with(SIGTERM).ok());
 

@@ -48,8 +48,13 @@ status=$?
 [[ ! -e "$data" ]] || fail "--help made the data folder"
 
 # 1. A data directory that does not exist is created with its log and a start line; the folder,
-# the store with its -wal and -shm, and the log are the user's alone.
-start "$data" "$work/out"
+# the store with its -wal and -shm, and the log are the user's alone. A log filter that is not
+# understood is said so on the terminal and in the log, and the default filter applies.
+QUORVEL_LOG="quorvel_agent=loud" start "$data" "$work/out"
+grep -qxF "quorvel-agent: QUORVEL_LOG 'quorvel_agent=loud' was not understood (a filter is target=level, with the levels trace, debug, info, warn, error and off), so the log keeps its default, quorvel_agent=info" \
+  <(tr -d '\r' <"$work/out") || fail "no word of the filter on the terminal: $(cat "$work/out")"
+grep -q 'WARN quorvel_agent: QUORVEL_LOG was not understood; the log keeps its default value="quorvel_agent=loud" filter=' "$log" \
+  || fail "no word of the filter in the log: $(cat "$log")"
 grep -q 'INFO quorvel_agent: agent started data_dir=' "$log" || fail "start line: $(cat "$log")"
 grep -q 'INFO quorvel_agent: accounts api="https://api.quorvel.app"$' "$log" \
   || fail "accounts line: $(cat "$log")"

@@ -1,12 +1,18 @@
-// A stop while the writer has a queue: 32 clients write as fast as they are answered when the
-// signal comes. The agent ends by that signal, the store is closed (no write-ahead log is left
-// for the next start), and every write it answered is in the store.
+// A stop of the real agent, signalled while clients keep it busy: writers that write as fast as
+// they are answered, readers of long exports queued behind each other, another program holding
+// the store's write lock. Each time the agent ends by the signal and says it stopped, within
+// moments by its own count, the store is closed (no write-ahead log is left for the next start),
+// its socket is gone, every write it answered is in the store and none it did not answer, and a
+// read that had not begun is not answered.
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,9 +24,12 @@
 #include <asio/io_context.hpp>
 
 #include "quorvel/agent/testing/agent_process.hpp"
+#include "quorvel/agent/testing/heavy_day.hpp"
 #include "quorvel/core/json.hpp"
+#include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/projects.hpp"
+#include "quorvel/db/testing/faults.hpp"
 #include "quorvel/platform/ipc.hpp"
 
 namespace quorvel::agent::testing {
@@ -29,18 +38,27 @@ namespace {
 namespace fs = std::filesystem;
 namespace ipc = platform::ipc;
 
-constexpr int kWriters = 32;
-
-// What the writers were answered, and a wake for the test once enough is under way.
-struct Answered {
+// What the clients were answered, and a wake for the test once enough is under way.
+struct Answers {
     std::mutex lock;
     std::condition_variable changed;
-    std::vector<std::string> names;
+    std::vector<std::string> written;  // the names of the projects answered as made
+    int reads = 0;
+    int reads_after_signal = 0;
+    std::atomic<bool> signalled{false};
+
+    void wait_for(int writes, int reads_at_least) {
+        std::unique_lock held(lock);
+        changed.wait(held, [&] {
+            return static_cast<int>(written.size()) >= writes && reads >= reads_at_least;
+        });
+    }
 };
 
-// One client: a connection of its own, one projects.create after the other until the agent
-// closes the connection. Each name it was answered for goes into `answered`.
-void write_until_closed(const std::string& endpoint, int client, Answered& answered) {
+// One client on a connection of its own, asking `body(i)` one after the other until the agent
+// closes the connection or refuses; each result goes to `answered`.
+void ask_until_closed(const std::string& endpoint, const std::function<std::string(int)>& body,
+                      const std::function<void(int)>& answered) {
     asio::io_context io;
     asio::co_spawn(
         io,
@@ -48,68 +66,186 @@ void write_until_closed(const std::string& endpoint, int client, Answered& answe
             auto stream = co_await ipc::connect(endpoint);
             if (!stream) co_return;
             for (int i = 0;; ++i) {
-                const std::string name = "w" + std::to_string(client) + "-" + std::to_string(i);
-                const std::string body =
-                    R"({"jsonrpc":"2.0","id":1,"method":"projects.create","params":{"name":")" +
-                    name + R"("}})";
-                if (!co_await ipc::write_frame(**stream, body)) co_return;
+                if (!co_await ipc::write_frame(**stream, body(i))) co_return;
                 auto frame = co_await ipc::read_frame(**stream);
                 if (!frame || !*frame) co_return;
                 auto answer = core::json::parse(std::string_view(
                     reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
-                if (!answer || !answer->contains("result")) co_return;
-                {
-                    std::lock_guard held(answered.lock);
-                    answered.names.push_back(name);
-                }
-                answered.changed.notify_all();
+                if (answer && answer->contains("result")) answered(i);
             }
         },
         asio::detached);
     io.run();
 }
 
-TEST(Stop, QueuedWritesAreMadeAndTheStoreClosesForEachStopSignal) {
+class Clients {
+  public:
+    Clients(const std::string& endpoint, int writers, int readers, Answers& answers) {
+        for (int c = 0; c < writers; ++c) {
+            threads_.emplace_back([&answers, endpoint, c] {
+                const auto name = [c](int i) {
+                    return "w" + std::to_string(c) + "-" + std::to_string(i);
+                };
+                ask_until_closed(
+                    endpoint,
+                    [&](int i) {
+                        return R"({"jsonrpc":"2.0","id":1,"method":"projects.create","params":{"name":")" +
+                               name(i) + R"("}})";
+                    },
+                    [&](int i) {
+                        std::lock_guard held(answers.lock);
+                        answers.written.push_back(name(i));
+                        answers.changed.notify_all();
+                    });
+            });
+        }
+        for (int c = 0; c < readers; ++c) {
+            threads_.emplace_back([&answers, endpoint] {
+                // The heavy day's history, two months of entries: a long read.
+                ask_until_closed(
+                    endpoint,
+                    [](int) {
+                        return std::string(
+                            R"({"jsonrpc":"2.0","id":2,"method":"export.csv","params":{"from":"2024-12-01","to":"2025-03-03"}})");
+                    },
+                    [&](int) {
+                        std::lock_guard held(answers.lock);
+                        ++answers.reads;
+                        if (answers.signalled) ++answers.reads_after_signal;
+                        answers.changed.notify_all();
+                    });
+            });
+        }
+    }
+    ~Clients() { join(); }
+    void join() {
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+  private:
+    std::vector<std::thread> threads_;
+};
+
+// The number a field of the log's "the agent stopped" line holds; none without the line.
+std::optional<long> stop_field(const std::string& log, const std::string& field) {
+    const auto line = log.find("the agent stopped");
+    if (line == std::string::npos) return std::nullopt;
+    const auto end = log.find('\n', line);
+    const std::string text = log.substr(line, end == std::string::npos ? end : end - line);
+    const auto at = text.find(" " + field + "=");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtol(text.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// The agent ended by the signal and said it stopped within moments, its store closed and its
+// socket gone.
+void expect_stopped(AgentProcess& agent, int signal, const core::Res<int>& status) {
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
+    const std::string log = agent.log_text();
+    EXPECT_NE(agent.terminal_text().find("quorvel-agent: stopped"), std::string::npos);
+    EXPECT_NE(log.find("the agent stopped store=\"closed\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(agent.endpoint())) << "the socket was left";
+    // A generous bound, on the agent's own count from the moment serving stopped: what the stop
+    // itself takes, whatever the machine's load did to the capture loop's last tick.
+    const auto closing = stop_field(log, "closing_ms");
+    ASSERT_TRUE(closing.has_value()) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+    EXPECT_LE(*closing, 3000);
+    ::testing::Test::RecordProperty("closing_ms", std::to_string(*closing));
+    ::testing::Test::RecordProperty("ms", std::to_string(stop_field(log, "ms").value_or(-1)));
+}
+
+// No write-ahead log is left for the next start, and the store holds exactly the writes the
+// agent answered.
+void expect_answered_writes_alone(AgentProcess& agent, Answers& answers) {
+    const fs::path store = agent.data_dir() / "quorvel.db";
+    EXPECT_FALSE(fs::exists(fs::path(store).concat("-wal")))
+        << "the store was left open: " << fs::file_size(fs::path(store).concat("-wal"))
+        << " bytes of log";
+    auto db = db::Db::open(store);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    auto projects = db::projects::all(*db, true);
+    ASSERT_TRUE(projects.ok()) << projects.error().text();
+    std::set<std::string> stored;
+    for (const auto& p : *projects)
+        stored.insert(p.name);
+    std::lock_guard held(answers.lock);
+    const std::set<std::string> answered(answers.written.begin(), answers.written.end());
+    std::size_t missing = 0;
+    for (const auto& name : answered)
+        missing += stored.count(name) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << "of " << answered.size() << " answered writes";
+    std::size_t unanswered = 0;
+    for (const auto& name : stored)
+        unanswered += name.starts_with("w") && answered.count(name) == 0 ? 1 : 0;
+    EXPECT_EQ(unanswered, 0u) << "writes made without an answer";
+}
+
+TEST(Stop, QueuedWritesHoldNoStopUpForEachStopSignal) {
     for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(::strsignal(signal));
         auto agent =
             AgentProcess::start({.exe = QUORVEL_AGENT_EXE, .log_filter = "quorvel_agent=info"});
         ASSERT_TRUE(agent.ok()) << agent.error().text();
 
-        Answered answered;
-        std::vector<std::thread> writers;
-        for (int c = 0; c < kWriters; ++c)
-            writers.emplace_back([&, c] { write_until_closed((*agent)->endpoint(), c, answered); });
-        {
-            // Every writer has been answered a few times over: the writer's queue is full.
-            std::unique_lock held(answered.lock);
-            answered.changed.wait(held, [&] { return answered.names.size() >= kWriters * 8; });
-        }
+        Answers answers;
+        constexpr int kWriters = 32;
+        Clients clients((*agent)->endpoint(), kWriters, 0, answers);
+        // Every writer has been answered a few times over: the writer's queue is full.
+        answers.wait_for(kWriters * 8, 0);
         auto status = (*agent)->stop_with(signal);
-        for (auto& w : writers)
-            w.join();
-        ASSERT_TRUE(status.ok()) << status.error().text();
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status;
-
-        const fs::path store = (*agent)->data_dir() / "quorvel.db";
-        EXPECT_FALSE(fs::exists(fs::path(store).concat("-wal")))
-            << "the store was left open: " << fs::file_size(fs::path(store).concat("-wal"))
-            << " bytes of log";
-        EXPECT_NE((*agent)->log_text().find("the agent stopped"), std::string::npos);
-        EXPECT_NE((*agent)->terminal_text().find("quorvel-agent: stopped"), std::string::npos);
-
-        auto db = db::Db::open(store);
-        ASSERT_TRUE(db.ok()) << db.error().text();
-        auto projects = db::projects::all(*db, true);
-        ASSERT_TRUE(projects.ok()) << projects.error().text();
-        std::set<std::string> stored;
-        for (const auto& p : *projects)
-            stored.insert(p.name);
-        std::size_t missing = 0;
-        for (const auto& name : answered.names)
-            missing += stored.count(name) == 0 ? 1 : 0;
-        EXPECT_EQ(missing, 0u) << "of " << answered.names.size() << " answered writes";
+        clients.join();
+        expect_stopped(**agent, signal, status);
+        expect_answered_writes_alone(**agent, answers);
     }
+}
+
+TEST(Stop, LongReadsQueuedAndUnderWayAreNotWaitedFor) {
+    core::testing::TempDir dir;
+    auto made = make_heavy_day_file(dir / "heavy.db");
+    ASSERT_TRUE(made.ok()) << made.error().text();
+    auto agent = AgentProcess::start(
+        {.exe = QUORVEL_AGENT_EXE, .store = dir / "heavy.db", .log_filter = "quorvel_agent=info"});
+    ASSERT_TRUE(agent.ok()) << agent.error().text();
+
+    // More readers of two months than the long reads' lane has threads (four at most): a queue
+    // of them behind those under way, and writers beside.
+    Answers answers;
+    constexpr int kReaders = 24;
+    Clients clients((*agent)->endpoint(), 8, kReaders, answers);
+    answers.wait_for(64, 8);
+    answers.signalled = true;
+    auto status = (*agent)->stop_with(SIGTERM);
+    clients.join();
+    expect_stopped(**agent, SIGTERM, status);
+    expect_answered_writes_alone(**agent, answers);
+    // Only a read that was ending as the signal came can have been answered after it: one
+    // finishing on each of the lane's threads, its answer on the way, and at most one more.
+    std::lock_guard held(answers.lock);
+    EXPECT_LE(answers.reads_after_signal, 8) << "of " << answers.reads << " reads answered";
+    RecordProperty("reads_after_signal", answers.reads_after_signal);
+}
+
+TEST(Stop, AnotherProgramHoldingTheWriteLockHoldsNoStopUp) {
+    auto agent =
+        AgentProcess::start({.exe = QUORVEL_AGENT_EXE, .log_filter = "quorvel_agent=info"});
+    ASSERT_TRUE(agent.ok()) << agent.error().text();
+    const fs::path store = (*agent)->data_dir() / "quorvel.db";
+
+    Answers answers;
+    Clients clients((*agent)->endpoint(), 8, 0, answers);
+    answers.wait_for(64, 0);
+    // Another program takes the store's write lock and keeps it past the agent's end: the
+    // writes wait for it, and so would the stop.
+    auto other = db::testing::WriteLock::take(store);
+    ASSERT_TRUE(other.ok()) << other.error().text();
+    auto status = (*agent)->stop_with(SIGTERM);
+    clients.join();
+    expect_stopped(**agent, SIGTERM, status);
+    // The other program's connection, closed last, takes the log with it.
+    ASSERT_TRUE(other->release());
+    expect_answered_writes_alone(**agent, answers);
 }
 
 }  // namespace

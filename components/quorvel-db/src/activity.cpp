@@ -36,22 +36,10 @@ SegmentRow read_segment(Statement& s) {
                       s.text(5), s.text(6),  s.opt_text(7), s.text(8),  s.opt_text(9)};
 }
 
-// The columns grouping needs, in the places read_segment reads them from.
+// The columns grouping needs.
 constexpr std::string_view kSpanColumns =
     "SELECT s.started_at, s.ended_at, COALESCE(s.duration_ms, 0), COALESCE(a.exe_name, ''), "
     "COALESCE(a.display_name, ''), COALESCE(s.window_title, ''), d.host FROM ";
-
-SegmentRow read_span(Statement& s) {
-    SegmentRow r;
-    r.started_at = s.int64(0);
-    r.ended_at = s.int64(1);
-    r.duration_ms = s.int64(2);
-    r.exe_name = s.text(3);
-    r.display_name = s.text(4);
-    r.window_title = s.text(5);
-    r.host = s.opt_text(6);
-    return r;
-}
 
 std::string segments_sql(std::string_view columns, SegmentCondition condition) {
     std::string sql(columns);
@@ -154,9 +142,22 @@ DbResult<std::vector<SegmentRow>> segments_started_in(Db& db, std::int64_t from,
     return started_in(db, kSegmentColumns, read_segment, from, to);
 }
 
-DbResult<std::vector<SegmentRow>> segment_spans_started_in(Db& db, std::int64_t from,
-                                                           std::int64_t to) {
-    return started_in(db, kSpanColumns, read_span, from, to);
+DbResult<> visit_segment_spans(Db& db, std::int64_t from, std::int64_t to,
+                               const std::function<void(const SegmentSpan&)>& visit) {
+    static const std::string sql = segments_sql(kSpanColumns, SegmentCondition::StartedIn);
+    auto stmt = detail::prepare(db, sql);
+    if (!stmt) return core::propagate(stmt);
+    if (auto bound = stmt->bind_all(from, to); !bound) return core::propagate(bound);
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return core::propagate(row);
+        if (!*row) return {};
+        const SegmentSpan span{stmt->int64(0),        stmt->int64(1),     stmt->int64(2),
+                               stmt->text_view(3),    stmt->text_view(4), stmt->text_view(5),
+                               stmt->opt_text_view(6)};
+        if (auto c = stmt->column_check(); !c) return core::propagate(c);
+        visit(span);
+    }
 }
 
 DbResult<std::vector<SegmentRow>> segments_running_across(Db& db, std::int64_t a, std::int64_t b) {

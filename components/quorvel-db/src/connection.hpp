@@ -3,6 +3,7 @@
 // quorvel-db's own sources, its tests and its test library include this; every other component
 // reads and writes through the store functions.
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 #include "quorvel/db/db.hpp"
@@ -18,19 +19,36 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // the log from starting over, so it would grow with every write while they read. The writer
 // cuts it itself, right after a commit that leaves it past this size: it holds no transaction
 // then and no other write of the agent can start, so the cut waits only for the reads in flight,
-// for a moment. One that cannot be made then is tried again after later commits, the waits
-// growing up to a second while reads keep it from being made (db.cpp). The log is also trimmed
-// to this size whenever it starts over.
+// for a moment. A read that outlasts that moment is not waited for again: the next cut that
+// waits comes once the agent's own reads that held it up have ended, or, for another program's
+// read, after the log has grown further each time (db.cpp). What such a read let the log gather
+// is copied into the file beside the writes (log_copier.hpp) before the cut. The log is also
+// trimmed to this size whenever it starts over.
 inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
 
 // The writer's cut of the log: its state, kept beside the connection (db.cpp).
 struct LogCut;
+// A reader's kept statements (statement_cache.hpp).
+class StatementCache;
+
+// What the writer's cuts of the log have done so far, for tests: how many reset the log, how
+// many slept waiting for reads or a lock, their 1 ms sleeps, the most sleeps of one cut, and the
+// commits that left a long log to the copier instead of copying it.
+struct CutCounts {
+    std::int64_t made = 0;
+    std::int64_t waited = 0;
+    std::int64_t sleeps = 0;
+    std::int64_t longest = 0;
+    std::int64_t handed_over = 0;
+};
 
 class Connection {
   public:
     static sqlite3* handle(const Db& db) noexcept { return db.db_; }
     static LogCut* log_cut(const Db& db) noexcept { return db.cut_.get(); }
     static const FileWatch* file_watch(const Db& db) noexcept { return db.watch_.get(); }
+    static std::shared_ptr<LockWait>& lock_wait(Db& db) noexcept { return db.lock_wait_; }
+    static StatementCache* statements(const Db& db) noexcept { return db.statements_.get(); }
 };
 
 inline sqlite3* handle(const Db& db) noexcept {
@@ -39,8 +57,21 @@ inline sqlite3* handle(const Db& db) noexcept {
 
 // How long a statement waits for another connection's lock before it fails as busy.
 DbResult<> set_busy_timeout(Db& db, int ms);
+// Makes `wait` the connection's way of waiting for another's lock; SQLite's result code.
+int wait_for_locks(sqlite3* db, LockWait* wait);
+// What every operation on a closed store (Db::none) fails with.
+DbError closed_store();
 
+// Nothing on a connection that does not write.
+CutCounts cut_counts(const Db& writer);
+// Waits until the copier of the writer's log, if it has one, has made a copy begun after the
+// call; for tests.
+void settle_log_copier(const Db& writer);
+
+// A statement of `sql`; on a reader, the one it keeps from an earlier read when there is one.
 DbResult<Statement> prepare(Db& db, std::string_view sql);
+// Finalises the statements a reader keeps and is not using.
+void drop_kept_statements(Db& db) noexcept;
 std::int64_t changes(const Db& db);
 std::int64_t last_insert_rowid(const Db& db);
 bool is_autocommit(const Db& db);

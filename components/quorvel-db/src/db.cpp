@@ -10,9 +10,12 @@
 #include <thread>
 #include <utility>
 
+#include "log_copier.hpp"
+#include "open_reads.hpp"
 #include "query.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
+#include "statement_cache.hpp"
 #include "store_file.hpp"
 
 namespace quorvel::db {
@@ -72,6 +75,10 @@ core::Error to_core(const DbError& e) {
 }
 
 namespace detail {
+DbError closed_store() {
+    return DbError::sqlite(SQLITE_MISUSE, "the store is closed");
+}
+
 DbError last_error(sqlite3* db, int rc) {
     // Only the file watch refuses commits.
     if (rc == SQLITE_CONSTRAINT_COMMITHOOK && db != nullptr) return gone_error(db);
@@ -85,6 +92,7 @@ using detail::last_error;
 // --- Statement ---
 
 DbResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
+    if (db == nullptr) return core::fail(detail::closed_store());
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -103,20 +111,32 @@ DbResult<Statement> Statement::prepare(sqlite3* db, std::string_view sql) {
 Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
       column_error_(std::move(other.column_error_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
-        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+        release();
         db_ = std::exchange(other.db_, nullptr);
         stmt_ = std::exchange(other.stmt_, nullptr);
+        cache_ = std::exchange(other.cache_, nullptr);
         column_error_ = std::move(other.column_error_);
     }
     return *this;
 }
 
 Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
+}
+
+void Statement::release() noexcept {
+    if (stmt_ == nullptr) return;
+    if (cache_ != nullptr) {
+        cache_->give_back(stmt_);
+    } else {
+        sqlite3_finalize(stmt_);
+    }
+    stmt_ = nullptr;
 }
 
 DbResult<> Statement::bind_status(int rc) {
@@ -187,7 +207,10 @@ const char* type_name(int type) {
 }  // namespace
 
 bool Statement::expect(int col, int type) {
-    int actual = sqlite3_column_type(stmt_, col);
+    return is(col, sqlite3_column_type(stmt_, col), type);
+}
+
+bool Statement::is(int col, int actual, int type) {
     if (actual == type) return true;
     if (!column_error_) {
         const char* name = sqlite3_column_name(stmt_, col);
@@ -211,10 +234,19 @@ double Statement::real(int col) {
 }
 
 std::string Statement::text(int col) {
+    return std::string(text_view(col));
+}
+
+std::string_view Statement::text_view(int col) {
     if (!expect(col, SQLITE_TEXT)) return {};
+    return text_here(col);
+}
+
+std::string_view Statement::text_here(int col) {
     const auto* p = sqlite3_column_text(stmt_, col);
     auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
-    return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+    return p != nullptr ? std::string_view(reinterpret_cast<const char*>(p), n)
+                        : std::string_view();
 }
 
 Bytes Statement::bytes(int col) {
@@ -224,14 +256,23 @@ Bytes Statement::bytes(int col) {
     return p != nullptr ? Bytes(p, p + n) : Bytes();
 }
 
+// The optional reads ask for the column's type once.
 std::optional<std::int64_t> Statement::opt_int64(int col) {
-    if (is_null(col)) return std::nullopt;
-    return int64(col);
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    return is(col, type, SQLITE_INTEGER) ? sqlite3_column_int64(stmt_, col) : 0;
 }
 
 std::optional<std::string> Statement::opt_text(int col) {
-    if (is_null(col)) return std::nullopt;
-    return text(col);
+    auto text = opt_text_view(col);
+    if (!text) return std::nullopt;
+    return std::string(*text);
+}
+
+std::optional<std::string_view> Statement::opt_text_view(int col) {
+    const int type = sqlite3_column_type(stmt_, col);
+    if (type == SQLITE_NULL) return std::nullopt;
+    return is(col, type, SQLITE_TEXT) ? text_here(col) : std::string_view();
 }
 
 DbResult<> Statement::column_check() {
@@ -268,9 +309,54 @@ DbResult<> Transaction::rollback() {
     return {};
 }
 
+// --- waiting for another connection's lock ---
+
+void LockWait::end_by(std::chrono::steady_clock::time_point by) noexcept {
+    const auto at = by.time_since_epoch().count();
+    auto now = ends_by_.load(std::memory_order_relaxed);
+    while (at < now && !ends_by_.compare_exchange_weak(now, at, std::memory_order_relaxed)) {
+    }
+}
+
+bool LockWait::wait_again(int count) {
+    // SQLite's own steps: a lock held for a moment is taken soon, a long one costs few wakes.
+    static constexpr std::array<int, 12> kStepsMs = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    using std::chrono::steady_clock;
+    const auto now = steady_clock::now();
+    if (count == 0) began_ = now;
+    const steady_clock::time_point ends_by{
+        steady_clock::duration(ends_by_.load(std::memory_order_relaxed))};
+    const auto until = std::min(began_ + timeout_, ends_by);
+    if (now >= until) return false;
+    const int last = static_cast<int>(kStepsMs.size()) - 1;
+    const auto step =
+        std::chrono::milliseconds(kStepsMs[static_cast<std::size_t>(std::min(count, last))]);
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(step, until - now));
+    return true;
+}
+
+namespace {
+
+int wait_for_lock(void* arg, int count) {
+    return static_cast<LockWait*>(arg)->wait_again(count) ? 1 : 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+int wait_for_locks(sqlite3* db, LockWait* wait) {
+    return sqlite3_busy_handler(db, wait == nullptr ? nullptr : wait_for_lock, wait);
+}
+
+}  // namespace detail
+
 // --- the writer's cut of the log ---
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 // The log's header, before its first frame, and a frame's header, before its page.
 constexpr std::int64_t kLogHeaderBytes = 32;
@@ -278,17 +364,33 @@ constexpr std::int64_t kFrameHeaderBytes = 24;
 // SQLite's own automatic checkpoint, which the commit hook below takes the place of: a passive
 // one, after every commit that leaves this many frames in the log.
 constexpr int kAutoCheckpointFrames = 1000;
-// How long a cut waits for the reads in flight (and another program's write) before it leaves
-// the log to later commits. After one that could not be made, those commits try without waiting,
-// which costs what SQLite's own checkpoint after a commit costs; only once the log has grown a
-// little further does a cut wait again, twice as long, so reads slowed down on a busy machine are
-// waited out before the log grows far. Once a cut has waited a second in vain, the log grows
-// further, twice as far each time, before the next waits: a read that lasts keeps no write
-// waiting often.
-constexpr auto kCutWait = std::chrono::milliseconds(50);
-constexpr auto kLongestCutWait = std::chrono::milliseconds(1000);
+// A cut resets the log, which it can do only once no read holds a snapshot older than the last
+// commit or reads from the log at all; meanwhile every write waits behind it. It waits a moment
+// for the reads in flight, most of which are short, and not again for a read that outlasts that:
+// - The agent's own reads are counted (OpenReads). After a cut that some of them outlasted, or
+//   that they held up by taking over the snapshots of those that ended (the pages it copied went
+//   further than last time), the next cut that waits comes once every read open then has ended.
+//   When those reads ended within kLongestCutWait, it waits twice as long as the last of them
+//   lasted, up to kLongestCutWait, so on a busy machine, where a short read takes hundreds of
+//   milliseconds, the log is still cut; after longer reads it waits kCutWait again.
+// - Another program's read cannot be seen ending. Once the agent's reads a cut waited for have
+//   ended, it waits kOutsideWait more and gives up; when the pages it copied stopped where they
+//   stopped the last time, the read that holds them is not the agent's: the next cut that waits
+//   comes once the log has grown kFirstRetryBytes further, twice as far each time after that, or
+//   as soon as a cut copies pages past that point, which means the read has ended.
+// Every other commit past the limit tries a cut without waiting, which costs what SQLite's own
+// checkpoint after a commit costs and is all it takes once nothing reads.
+// Once a long read has let the log grow, more than kAutoCheckpointFrames of it are still to be
+// copied into the file when it ends, and the cut that copied them would hold every write up for
+// as long as the disk takes (a second or more for the log of a 20 s read). The writer leaves such
+// a log to the copier (log_copier.hpp), which copies it beside the writes, and cuts it once
+// little is left; only when the copier cannot keep up with the writes does the writer copy it
+// itself, and the writes wait for the disk.
+constexpr milliseconds kCutWait{50};
+constexpr milliseconds kLongestCutWait{1000};
+constexpr milliseconds kOutsideWait{10};
 constexpr std::int64_t kFirstRetryBytes = detail::kLogSizeLimit / 8;
-constexpr std::int64_t kLongestRetryBytes = detail::kLogSizeLimit;
+constexpr std::int64_t kLongestRetryBytes = detail::kLogSizeLimit << 10;  // growing, in effect
 
 }  // namespace
 
@@ -299,68 +401,173 @@ struct LogCut {
     std::int64_t frame_bytes = 0;
     // The connection's own wait for a lock, put back after a cut.
     int busy_timeout_ms = kBusyTimeoutMs;
-    // After a cut that could not be made in its wait: the log's length, in frames, at which a
-    // cut waits again, how far the log grew before it, and how long it waits.
+    LockWait* lock_wait = nullptr;
+    // The reads of the readers beside this writer.
+    std::shared_ptr<OpenReads> reads = std::make_shared<OpenReads>();
+
+    // After a cut that could not be made: the frames of the log it copied into the file (-1 when
+    // unknown). When the agent's reads held it up: the last read begun by then (the next cut
+    // that waits comes once every read up to it has ended) and since when the last of them
+    // still open then read. When something else did: the log's length, in frames, at which a
+    // cut waits again, and how far the log grew before it.
+    int copied = -1;
+    std::optional<std::uint64_t> held_through;
+    Clock::time_point held_since;
     std::int64_t retry_at = 0;
     std::int64_t retry_step = 0;
-    std::chrono::milliseconds next_wait = kCutWait;
-    // The end of the wait of the cut under way.
-    std::chrono::steady_clock::time_point wait_until;
+
+    // The cut under way: the end of its wait, and which of the agent's reads it waits for: those
+    // open as it began (generation 0), then those begun before they had all ended, which may
+    // still read from the log (1); 2 once these have ended too.
+    Clock::time_point wait_until;
+    std::uint64_t waits_for = 0;
+    int generation = 2;
+    std::int64_t sleeps_now = 0;
+
+    // The frames of the log known to be in the file, and its length at the last commit: a log
+    // shorter than that has started over.
+    std::int64_t backfilled = 0;
+    std::int64_t last_frames = 0;
+    std::unique_ptr<LogCopier> copier;
+
+    CutCounts counts;
+
+    void made() {
+        copied = -1;
+        held_through.reset();
+        retry_at = 0;
+        retry_step = 0;
+    }
 };
 
 }  // namespace detail
 
 namespace {
 
+using detail::LogCopier;
 using detail::LogCut;
 
+// Follows the cut under way through the generations of the agent's reads it waits for; when the
+// last of them still open began, or none once all have ended.
+std::optional<Clock::time_point> own_reads_holding(LogCut& cut, Clock::time_point now) {
+    while (cut.generation < 2) {
+        if (auto since = cut.reads->open_through(cut.waits_for)) return since;
+        cut.waits_for = cut.reads->last();
+        if (++cut.generation == 2) cut.wait_until = std::min(cut.wait_until, now + kOutsideWait);
+    }
+    return std::nullopt;
+}
+
 int wait_for_cut(void* arg, int) {
-    const auto& cut = *static_cast<const LogCut*>(arg);
-    if (std::chrono::steady_clock::now() >= cut.wait_until) return 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto& cut = *static_cast<LogCut*>(arg);
+    const auto now = Clock::now();
+    own_reads_holding(cut, now);
+    if (now >= cut.wait_until) return 0;
+    std::this_thread::sleep_for(milliseconds(1));
+    ++cut.sleeps_now;
     return 1;
 }
 
+struct Tried {
+    bool made = false;
+    int copied = -1;  // frames of the log in the file, -1 when unknown
+};
+
 // Resets the log and cuts it to nothing: its pages go into the file once the reads of older
 // snapshots have ended, waited for up to `wait`. What could be copied is copied either way.
-bool cut_back_log(sqlite3* db, const char* schema, LogCut& cut, std::chrono::milliseconds wait) {
-    cut.wait_until = std::chrono::steady_clock::now() + wait;
+Tried cut_back_log(sqlite3* db, const char* schema, LogCut& cut, milliseconds wait) {
+    cut.wait_until = Clock::now() + wait;
+    cut.waits_for = cut.reads->last();
+    cut.generation = wait > milliseconds(0) ? 0 : 2;
+    cut.sleeps_now = 0;
     sqlite3_busy_handler(db, wait_for_cut, &cut);
+    int frames = -1;
+    int copied = -1;
     const int rc =
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, cut.busy_timeout_ms);
-    return rc == SQLITE_OK;
+        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
+    detail::wait_for_locks(db, cut.lock_wait);
+    if (rc == SQLITE_OK) ++cut.counts.made;
+    if (cut.sleeps_now > 0) ++cut.counts.waited;
+    cut.counts.sleeps += cut.sleeps_now;
+    cut.counts.longest = std::max(cut.counts.longest, cut.sleeps_now);
+    return {rc == SQLITE_OK, copied};
+}
+
+// Leaves the log to the copier while more of it is still to be copied than the writer copies
+// after a commit; whether it did.
+bool hand_over(sqlite3* db, const char* schema, LogCut& cut, int frames) {
+    std::int64_t backfilled = cut.backfilled;
+    if (cut.copier) backfilled = std::max(backfilled, cut.copier->copied());
+    if (frames - backfilled <= kAutoCheckpointFrames) return false;
+    if (!cut.copier) {
+        const char* file = sqlite3_db_filename(db, schema);
+        if (file == nullptr || *file == '\0') return false;
+        cut.copier = std::make_unique<LogCopier>(file, kAutoCheckpointFrames);
+    }
+    if (cut.copier->behind()) return false;
+    cut.copier->wake();
+    ++cut.counts.handed_over;
+    return true;
 }
 
 // Called by SQLite after each commit of the writer that added to the log, with the frames the
 // log holds. The commit stands whatever happens here.
 int after_commit(void* arg, sqlite3* db, const char* schema, int frames) {
     auto& cut = *static_cast<LogCut*>(arg);
+    if (frames < cut.last_frames) {
+        cut.backfilled = 0;
+        if (cut.copier) cut.copier->forget();
+    }
+    cut.last_frames = frames;
     if (kLogHeaderBytes + frames * cut.frame_bytes <= detail::kLogSizeLimit) {
-        cut.retry_at = 0;
-        cut.retry_step = 0;
-        cut.next_wait = kCutWait;
+        cut.made();
         if (frames >= kAutoCheckpointFrames) {
-            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+            int copied = -1;
+            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
+            cut.backfilled = std::max<std::int64_t>(cut.backfilled, copied);
         }
         return SQLITE_OK;
     }
-    const bool wait = frames >= cut.retry_at;
-    if (cut_back_log(db, schema, cut, wait ? cut.next_wait : std::chrono::milliseconds(0))) {
-        cut.retry_at = 0;
-        cut.retry_step = 0;
-        cut.next_wait = kCutWait;
-    } else if (wait) {
-        const std::int64_t first_step = kFirstRetryBytes / cut.frame_bytes;
-        if (cut.next_wait < kLongestCutWait) {
-            cut.next_wait = std::min(cut.next_wait * 2, kLongestCutWait);
-            cut.retry_step = first_step;
-        } else {
-            cut.retry_step = std::min(std::max(cut.retry_step * 2, first_step),
-                                      kLongestRetryBytes / cut.frame_bytes);
+    if (hand_over(db, schema, cut, frames)) return SQLITE_OK;
+    // Whether this commit's cut waits, and how long.
+    milliseconds wait = kCutWait;
+    bool due = frames >= cut.retry_at;
+    if (cut.held_through) {
+        due = !cut.reads->open_through(*cut.held_through);
+        const auto lasted = Clock::now() - cut.held_since;
+        if (due && lasted <= kLongestCutWait) {
+            wait =
+                std::clamp(std::chrono::ceil<milliseconds>(2 * lasted), kCutWait, kLongestCutWait);
         }
+    }
+    if (!due) {
+        const Tried quick = cut_back_log(db, schema, cut, milliseconds(0));
+        cut.backfilled = std::max<std::int64_t>(cut.backfilled, quick.copied);
+        if (quick.made) {
+            cut.made();
+            return SQLITE_OK;
+        }
+        if (cut.held_through || cut.copied < 0 || quick.copied <= cut.copied) return SQLITE_OK;
+    }
+    const Tried tried = cut_back_log(db, schema, cut, wait);
+    cut.backfilled = std::max<std::int64_t>(cut.backfilled, tried.copied);
+    if (tried.made) {
+        cut.made();
+        return SQLITE_OK;
+    }
+    const auto now = Clock::now();
+    const auto since = own_reads_holding(cut, now);
+    if (since || (tried.copied >= 0 && tried.copied != cut.copied)) {
+        cut.held_through = cut.reads->last();
+        cut.held_since = since.value_or(now);
+    } else {
+        const std::int64_t first_step = kFirstRetryBytes / cut.frame_bytes;
+        cut.held_through.reset();
+        cut.retry_step = std::min(std::max(cut.retry_step * 2, first_step),
+                                  kLongestRetryBytes / cut.frame_bytes);
         cut.retry_at = frames + cut.retry_step;
     }
+    cut.copied = tried.copied;
     return SQLITE_OK;
 }
 
@@ -459,6 +666,7 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
     if (auto b = detail::set_busy_timeout(db, detail::kBusyTimeoutMs); !b) {
         return core::propagate(b);
     }
+    if (reader) db.statements_ = std::make_unique<detail::StatementCache>();
     return db;
 }
 
@@ -467,7 +675,9 @@ Db::Db(sqlite3* db) : db_(db) {}
 Db::Db(Db&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cut_(std::move(other.cut_)),
-      watch_(std::move(other.watch_)) {}
+      watch_(std::move(other.watch_)),
+      lock_wait_(std::move(other.lock_wait_)),
+      statements_(std::move(other.statements_)) {}
 
 Db& Db::operator=(Db&& other) noexcept {
     if (this != &other) {
@@ -475,6 +685,8 @@ Db& Db::operator=(Db&& other) noexcept {
         db_ = std::exchange(other.db_, nullptr);
         cut_ = std::move(other.cut_);
         watch_ = std::move(other.watch_);
+        lock_wait_ = std::move(other.lock_wait_);
+        statements_ = std::move(other.statements_);
     }
     return *this;
 }
@@ -484,10 +696,15 @@ Db::~Db() {
 }
 
 void Db::close() noexcept {
+    // Kept statements would keep SQLite from closing the connection.
+    statements_.reset();
     if (db_ == nullptr) return;
     // The hook's state goes with this object; a connection SQLite keeps until its last statement
     // is finalised must not reach it.
-    if (cut_) sqlite3_wal_hook(db_, nullptr, nullptr);
+    if (cut_) {
+        sqlite3_wal_hook(db_, nullptr, nullptr);
+        cut_->copier.reset();  // so that the writer closes last and takes the log with it
+    }
     if (watch_) {
         sqlite3_commit_hook(db_, nullptr, nullptr);
         if (detail::file_gone(*watch_)) {
@@ -507,19 +724,52 @@ namespace detail {
 
 DbResult<> set_busy_timeout(Db& db, int ms) {
     sqlite3* raw = handle(db);
-    if (int rc = sqlite3_busy_timeout(raw, ms); rc != SQLITE_OK) {
+    if (raw == nullptr) return core::fail(closed_store());
+    std::shared_ptr<LockWait>& wait = Connection::lock_wait(db);
+    if (!wait) {
+        wait = std::make_shared<LockWait>(std::chrono::milliseconds(ms));
+    } else {
+        wait->set_timeout(std::chrono::milliseconds(ms));
+    }
+    if (int rc = wait_for_locks(raw, wait.get()); rc != SQLITE_OK) {
         return core::fail(last_error(raw, rc));
     }
-    if (LogCut* cut = Connection::log_cut(db); cut != nullptr) cut->busy_timeout_ms = ms;
+    if (LogCut* cut = Connection::log_cut(db); cut != nullptr) {
+        cut->busy_timeout_ms = ms;
+        cut->lock_wait = wait.get();
+    }
     return {};
 }
 
+CutCounts cut_counts(const Db& writer) {
+    const LogCut* cut = Connection::log_cut(writer);
+    return cut != nullptr ? cut->counts : CutCounts{};
+}
+
+void settle_log_copier(const Db& writer) {
+    const LogCut* cut = Connection::log_cut(writer);
+    if (cut != nullptr && cut->copier) cut->copier->settle();
+}
+
+std::shared_ptr<OpenReads> open_reads(const Db& writer) {
+    const LogCut* cut = Connection::log_cut(writer);
+    return cut != nullptr ? cut->reads : nullptr;
+}
+
 DbResult<Statement> prepare(Db& db, std::string_view sql) {
+    if (StatementCache* kept = Connection::statements(db); kept != nullptr) {
+        return kept->take(handle(db), sql);
+    }
     return Statement::prepare(handle(db), sql);
+}
+
+void drop_kept_statements(Db& db) noexcept {
+    if (StatementCache* kept = Connection::statements(db); kept != nullptr) kept->clear();
 }
 
 DbResult<> execute_batch(Db& db, std::string_view sql) {
     sqlite3* raw = handle(db);
+    if (raw == nullptr) return core::fail(closed_store());
     std::string text(sql);
     char* err = nullptr;
     int rc = sqlite3_exec(raw, text.c_str(), nullptr, nullptr, &err);
@@ -534,13 +784,17 @@ DbResult<> execute_batch(Db& db, std::string_view sql) {
 }
 
 std::int64_t changes(const Db& db) {
-    return sqlite3_changes64(handle(db));
+    sqlite3* raw = handle(db);
+    return raw != nullptr ? sqlite3_changes64(raw) : 0;
 }
 std::int64_t last_insert_rowid(const Db& db) {
-    return sqlite3_last_insert_rowid(handle(db));
+    sqlite3* raw = handle(db);
+    return raw != nullptr ? sqlite3_last_insert_rowid(raw) : 0;
 }
 bool is_autocommit(const Db& db) {
-    return sqlite3_get_autocommit(handle(db)) != 0;
+    // A closed store holds no transaction.
+    sqlite3* raw = handle(db);
+    return raw == nullptr || sqlite3_get_autocommit(raw) != 0;
 }
 
 }  // namespace detail
@@ -549,12 +803,14 @@ DbResult<Transaction> Db::begin() {
     // The write lock is taken here, where a lock held elsewhere is waited for. A transaction that
     // read first and took it only at its first write would be refused at once instead: SQLite
     // cannot wait there without risking a deadlock with the holder.
+    if (db_ == nullptr) return core::fail(detail::closed_store());
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
     return Transaction(db_);
 }
 
 std::optional<fs::path> Db::file() const {
+    if (db_ == nullptr) return std::nullopt;
     const char* name = sqlite3_db_filename(db_, "main");
     if (name == nullptr || *name == '\0') return std::nullopt;
     return core::path_from_utf8(name);

@@ -40,12 +40,34 @@ DbResult<std::optional<EntryRow>> running_timer(Db& db) {
         read_entry);
 }
 
+namespace {
+
+const std::string& started_in_sql() {
+    static const std::string sql = entry_query(
+        "WHERE deleted_at IS NULL AND started_at >= ?1 AND started_at < ?2 ORDER BY started_at");
+    return sql;
+}
+
+}  // namespace
+
 DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, std::int64_t to) {
-    return query_list<EntryRow>(
-        db,
-        entry_query("WHERE deleted_at IS NULL AND started_at >= ?1 AND started_at < ?2 ORDER BY "
-                    "started_at"),
-        read_entry, from, to);
+    return query_list<EntryRow>(db, started_in_sql(), read_entry, from, to);
+}
+
+DbResult<> visit_entries_started_in(Db& db, std::int64_t from, std::int64_t to,
+                                    const std::function<void(const EntryView&)>& visit) {
+    auto stmt = detail::prepare(db, started_in_sql());
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(from, to); !b) return core::propagate(b);
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return core::propagate(row);
+        if (!*row) return {};
+        const EntryView entry{stmt->text_view(0),     stmt->int64(1),     stmt->opt_int64(2),
+                              stmt->opt_text_view(3), stmt->text_view(4), stmt->text_view(5)};
+        if (auto c = stmt->column_check(); !c) return core::propagate(c);
+        visit(entry);
+    }
 }
 
 DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, std::int64_t to) {

@@ -12,7 +12,8 @@ namespace learning {
 DbResult<std::optional<std::int64_t>> suggestion_inputs_version(Db& db) {
     // Inside a write of this connection the count may yet be rolled back to one that later
     // counts other changes.
-    if (sqlite3_txn_state(detail::handle(db), "main") == SQLITE_TXN_WRITE) {
+    sqlite3* raw = detail::handle(db);
+    if (raw != nullptr && sqlite3_txn_state(raw, "main") == SQLITE_TXN_WRITE) {
         return std::optional<std::int64_t>();
     }
     auto count = detail::query_optional<std::int64_t>(

@@ -505,6 +505,14 @@ CREATE TRIGGER calibration_deleted AFTER DELETE ON calibration BEGIN
 END;
 )sql";
 
+constexpr std::string_view kV16 =
+    R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
+
+-- The phases of the live entries that start in a window, read down the entries that have one:
+-- the time index alone holds every entry of the window, and most have no phase.
+CREATE INDEX ix_entry_phased ON time_entries (started_at) WHERE vorna_phase_id IS NOT NULL AND deleted_at IS NULL;
+)sql";
+
 Migration make(std::uint32_t version, std::string name, std::string_view sql) {
     Migration m;
     m.version = version;
@@ -528,21 +536,14 @@ std::string Migration::checksum() const {
 const std::vector<Migration>& Db::embedded_migrations() {
     // The order of the file names, which is not the order of the versions.
     static const std::vector<Migration> list = {
-        make(10, "title_from", kV10),
-        make(11, "rule_order_and_names", kV11),
-        make(12, "online_hours", kV12),
-        make(13, "assistant_log", kV13),
-        make(14, "rules_online", kV14),
-        make(15, "reads_bounded", kV15),
-        make(1, "initial", kV1),
-        make(2, "intelligence", kV2),
-        make(3, "rule_accuracy", kV3),
-        make(4, "vorna", kV4),
-        make(5, "vorna_phases", kV5),
-        make(6, "project_colours", kV6),
-        make(7, "rules_suggestions_exclusions", kV7),
-        make(8, "vorna_lines", kV8),
-        make(9, "calendars", kV9),
+        make(10, "title_from", kV10),    make(11, "rule_order_and_names", kV11),
+        make(12, "online_hours", kV12),  make(13, "assistant_log", kV13),
+        make(14, "rules_online", kV14),  make(15, "reads_bounded", kV15),
+        make(16, "entry_phases", kV16),  make(1, "initial", kV1),
+        make(2, "intelligence", kV2),    make(3, "rule_accuracy", kV3),
+        make(4, "vorna", kV4),           make(5, "vorna_phases", kV5),
+        make(6, "project_colours", kV6), make(7, "rules_suggestions_exclusions", kV7),
+        make(8, "vorna_lines", kV8),     make(9, "calendars", kV9),
     };
     return list;
 }

@@ -3,9 +3,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <utility>
 
+#include "open_reads.hpp"
 #include "query.hpp"
 #include "quorvel/core/path.hpp"
 #include "store_file.hpp"
@@ -13,6 +15,14 @@
 namespace quorvel::db {
 
 namespace {
+
+// How many steps of a statement run between two looks at whether the reads were interrupted: a
+// look is one load, and a step is much more.
+constexpr int kStepsBetweenLooks = 1000;
+
+DbError interrupted() {
+    return DbError::sqlite(SQLITE_INTERRUPT, "the store is closing");
+}
 
 // Ends a read transaction; false when the connection is still inside one.
 bool end_transaction(Db& db) {
@@ -27,10 +37,12 @@ bool end_transaction(Db& db) {
 }  // namespace
 
 ReadTransaction::ReadTransaction(ReadTransaction&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), db_(std::move(other.db_)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      db_(std::move(other.db_)),
+      ticket_(other.ticket_) {}
 
 ReadTransaction::~ReadTransaction() {
-    if (pool_ != nullptr && db_ != nullptr) pool_->give_back(std::move(db_));
+    if (pool_ != nullptr && db_ != nullptr) pool_->give_back(std::move(db_), ticket_);
 }
 
 DbResult<std::unique_ptr<ReaderPool>> ReaderPool::open(Db& writer, std::size_t size) {
@@ -39,19 +51,21 @@ DbResult<std::unique_ptr<ReaderPool>> ReaderPool::open(Db& writer, std::size_t s
     auto mode = writer.journal_mode();
     if (!mode) return core::propagate(mode);
     if (*mode != "wal") return std::unique_ptr<ReaderPool>();
-    auto pool = std::make_unique<ReaderPool>(std::move(*file), size);
+    auto pool = std::make_unique<ReaderPool>(std::move(*file), size, detail::open_reads(writer));
     pool->writer_ = detail::Connection::file_watch(writer);
     return pool;
 }
 
-ReaderPool::ReaderPool(std::filesystem::path file, std::size_t size)
-    : file_(std::move(file)), size_(size) {}
+ReaderPool::ReaderPool(std::filesystem::path file, std::size_t size,
+                       std::shared_ptr<detail::OpenReads> reads)
+    : file_(std::move(file)), size_(size), reads_(std::move(reads)) {}
 
 DbResult<ReadTransaction> ReaderPool::begin() {
     std::unique_ptr<Db> db;
     {
         std::unique_lock lock(mutex_);
-        freed_.wait(lock, [this] { return !idle_.empty() || opened_ < size_; });
+        freed_.wait(lock, [this] { return interrupted_ || !idle_.empty() || opened_ < size_; });
+        if (interrupted_) return core::fail(interrupted());
         if (!idle_.empty()) {
             db = std::move(idle_.back());  // the last one handed back has the warmest cache
             idle_.pop_back();
@@ -72,14 +86,28 @@ DbResult<ReadTransaction> ReaderPool::begin() {
             return core::propagate(opened);
         }
         db = std::make_unique<Db>(std::move(opened).value());
+        // The interrupt of a stop reaches statements begun after it, too: SQLite's own reaches
+        // only those under way.
+        sqlite3_progress_handler(detail::handle(*db), kStepsBetweenLooks, &ReaderPool::stopped,
+                                 this);
     }
+    // Counted before its snapshot is taken, at its first read.
+    const std::uint64_t ticket = reads_ ? reads_->begin() : 0;
     sqlite3* raw = detail::handle(*db);
+    {
+        std::lock_guard lock(mutex_);
+        reading_.push_back(raw);
+    }
+    if (interrupted_) {
+        give_back(std::move(db), ticket);
+        return core::fail(interrupted());
+    }
     if (int rc = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
         DbError e = detail::last_error(raw, rc);
-        give_back(std::move(db));
+        give_back(std::move(db), ticket);
         return core::fail(std::move(e));
     }
-    return ReadTransaction(this, std::move(db));
+    return ReadTransaction(this, std::move(db), ticket);
 }
 
 std::size_t ReaderPool::opened() {
@@ -89,13 +117,21 @@ std::size_t ReaderPool::opened() {
 
 void ReaderPool::release_memory() {
     std::lock_guard lock(mutex_);
-    for (const auto& db : idle_)
+    for (const auto& db : idle_) {
+        detail::drop_kept_statements(*db);
         ::sqlite3_db_release_memory(detail::handle(*db));
+    }
 }
 
-void ReaderPool::give_back(std::unique_ptr<Db> db) {
+void ReaderPool::give_back(std::unique_ptr<Db> db, std::uint64_t ticket) {
+    {
+        // No interrupt reaches it once it may close.
+        std::lock_guard lock(mutex_);
+        std::erase(reading_, detail::handle(*db));
+    }
     // A connection that cannot leave its transaction would keep its old snapshot: closed.
     if (!end_transaction(*db)) db.reset();
+    if (reads_) reads_->end(ticket);
     {
         std::lock_guard lock(mutex_);
         if (db) {
@@ -104,7 +140,39 @@ void ReaderPool::give_back(std::unique_ptr<Db> db) {
             --opened_;
         }
     }
-    freed_.notify_one();
+    // A close waits beside the readers waiting for one.
+    if (interrupted_) {
+        freed_.notify_all();
+    } else {
+        freed_.notify_one();
+    }
+}
+
+int ReaderPool::stopped(void* pool) {
+    return static_cast<ReaderPool*>(pool)->interrupted_.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
+void ReaderPool::interrupt() {
+    {
+        std::lock_guard lock(mutex_);
+        interrupted_ = true;
+        // A connection handed out is open until give_back has taken it off this list.
+        for (sqlite3* raw : reading_)
+            sqlite3_interrupt(raw);
+    }
+    freed_.notify_all();
+}
+
+void ReaderPool::close() {
+    interrupt();
+    std::vector<std::unique_ptr<Db>> closing;
+    {
+        std::unique_lock lock(mutex_);
+        freed_.wait(lock, [this] { return idle_.size() == opened_; });
+        closing = std::move(idle_);
+        idle_.clear();
+        opened_ = 0;
+    }
 }
 
 }  // namespace quorvel::db

@@ -63,7 +63,13 @@ TEST_F(DbActivity, SegmentsStartedInReadsClosedSegmentsWithTheirProgramAndHost) 
                 ElementsAre("s1", "s2", "late"));
 
     // The read for grouping: the same rows and columns, without id, close reason or title source.
-    auto spans = must(activity::segment_spans_started_in(db, 1000, 5000));
+    std::vector<SegmentRow> spans;
+    must(activity::visit_segment_spans(db, 1000, 5000, [&](const SegmentSpan& s) {
+        spans.push_back(
+            SegmentRow{"", s.started_at, s.ended_at, s.duration_ms, std::string(s.exe_name),
+                       std::string(s.display_name), std::string(s.window_title),
+                       s.host ? OptText(std::string(*s.host)) : std::nullopt, "", std::nullopt});
+    }));
     ASSERT_EQ(spans.size(), 2u);
     EXPECT_EQ(spans[0],
               (SegmentRow{"", 1000, 2000, 0, "", "", "", std::nullopt, "", std::nullopt}));

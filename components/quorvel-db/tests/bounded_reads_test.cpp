@@ -40,8 +40,9 @@ class StepCount {
   private:
     static int ended(unsigned, void* self, void* stmt, void*) {
         auto* count = static_cast<StepCount*>(self);
+        // Reset as read: a statement a reader keeps counts each run on its own.
         count->steps_ +=
-            sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 0);
+            sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 1);
         ++count->statements_;
         return 0;
     }
@@ -65,8 +66,9 @@ struct BoundedRead {
 class BoundedReads : public StoreTest {
   protected:
     // A minute apart, entries of up to 96 s (every tenth deleted, every hundredth filed by a
-    // rule, one running near the end) and segments of up to 72 s (the last few open), so a read
-    // that walks either table takes tens of thousands of steps.
+    // rule and another hundredth against a Vorna phase, one running near the end) and segments
+    // of up to 72 s (the last few open), so a read that walks either table takes tens of
+    // thousands of steps.
     void SetUp() override {
         const std::string rows =
             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
@@ -91,7 +93,8 @@ class BoundedReads : public StoreTest {
                     ", 'UTC', 'timer', 0, 0); "
                     "INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p1', 'P', "
                     "0, 0); UPDATE time_entries SET rule_id = 'r1', project_id = 'p1' WHERE "
-                    "started_at % 6000000 = 0; COMMIT;"));
+                    "started_at % 6000000 = 0; UPDATE time_entries SET vorna_phase_id = 'ph1' "
+                    "WHERE started_at % 6000000 = 3000000 OR id = 'e019003'; COMMIT;"));
     }
 };
 
@@ -118,6 +121,14 @@ TEST_F(BoundedReads, EachTakesAHandfulOfStepsWhateverTheHistory) {
          [&](Db& d) { must(entries::link_segments(d, "e000001", late, late + kMinute)); }, 300},
         {"the earliest and latest start of the entries (export.span)",
          [](Db& d) { must(entries::started_span(d)); }, 100},
+        // A thousand entries, ten with a phase: each of those ten rows is a few steps.
+        {"the phases of the entries that start in a window",
+         [&](Db& d) {
+             const auto phases =
+                 must(entries::entry_phases_started_in(d, late - 1'000 * kMinute, late));
+             EXPECT_EQ(phases.size(), 10u);
+         },
+         300},
     };
     for (const auto& read : reads) {
         SCOPED_TRACE(read.name);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,6 +238,59 @@ TEST(DbWriteLock, AWriteThatReadsFirstFailsAsBusyPastTheWaitAndChangesNothing) {
         must(w.write(db));
         EXPECT_EQ(query_int(db, w.went_through), 1);
     }
+}
+
+// A result's failure alone.
+template <class T>
+DbResult<> outcome(DbResult<T> r) {
+    if (!r) return core::propagate(r);
+    return {};
+}
+
+// A stop ends a wait for another connection's lock that nothing else would end, and every wait
+// after it; the write fails as busy and changes nothing.
+TEST(DbWriteLock, AStopEndsTheWaitForAnotherConnectionsLock) {
+    TempDir dir;
+    Db db = open_migrated(dir.path() / "quorvel.db");
+    must(set_busy_timeout(db, std::chrono::hours(1)));
+    auto other = must(WriteLock::take(dir.path() / "quorvel.db"));
+    DbResult<> waited;
+    std::thread writing([&] { waited = outcome(settings::put(db, "k", "1")); });
+    db.lock_wait()->end_by(std::chrono::steady_clock::now());
+    writing.join();
+    for (const auto& refused : {waited, outcome(settings::put(db, "k", "2"))}) {
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code() & 0xff, SQLITE_BUSY) << refused.error().text();
+    }
+    must(other.release());
+    EXPECT_EQ(must(settings::get(db, "k")), std::nullopt);
+    // Without another's lock nothing waits: the store writes as before.
+    must(outcome(settings::put(db, "k", "3")));
+}
+
+// What a closed store leaves behind refuses every operation with one sentence, and crashes none.
+TEST(DbClosed, EveryOperationFailsAsClosed) {
+    Db none = Db::none();
+    const EntryRow entry{"e", 1000, 2000, std::nullopt, "", "confirmed"};
+    const std::vector<std::pair<const char*, std::function<DbResult<>()>>> operations = {
+        {"put", [&] { return outcome(settings::put(none, "k", "1")); }},
+        {"get", [&] { return outcome(settings::get(none, "k")); }},
+        {"begin", [&] { return outcome(none.begin()); }},
+        {"write in a savepoint",
+         [&] {
+             return entries::insert_entry(none, entry, "UTC", "manual", std::nullopt, std::nullopt);
+         }},
+        {"integrity", [&] { return none.check_integrity(); }},
+        {"migrate", [&] { return none.migrate(); }},
+    };
+    for (const auto& [name, run] : operations) {
+        SCOPED_TRACE(name);
+        auto refused = run();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().text(), "sqlite: the store is closed");
+    }
+    EXPECT_EQ(none.file(), std::nullopt);
+    EXPECT_EQ(none.lock_wait(), nullptr);
 }
 
 }  // namespace

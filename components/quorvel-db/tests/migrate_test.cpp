@@ -2,6 +2,7 @@
 // the runner's checks.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -10,6 +11,7 @@
 #include "fixture.hpp"
 #include "quorvel/core/siphash.hpp"
 #include "quorvel/db/activity.hpp"
+#include "quorvel/db/entries.hpp"
 
 namespace quorvel::db::testing {
 namespace {
@@ -86,9 +88,9 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
     EXPECT_EQ(one_text(db, "PRAGMA journal_mode"), "wal");
     // The run is announced and closed in one line each, with what it did.
     EXPECT_EQ(logs.count("INFO quorvel_db: migrating the store; a large one takes a while "
-                         "pending=15 to=\"V15__reads_bounded\""),
+                         "pending=16 to=\"V16__entry_phases\""),
               1u);
-    EXPECT_EQ(logs.count("INFO quorvel_db: migrated the store applied=15 ms="), 1u)
+    EXPECT_EQ(logs.count("INFO quorvel_db: migrated the store applied=16 ms="), 1u)
         << ::testing::PrintToString(logs.lines());
 
     const std::map<std::string, std::string> tables = {
@@ -178,7 +180,8 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
                                         "ix_entry_synced",
                                         "ix_entry_state",
                                         "ix_entry_held",
-                                        "ix_entry_pending"}));
+                                        "ix_entry_pending",
+                                        "ix_entry_phased"}));
     // Each change to what suggestions are built from is counted, whichever program makes it.
     std::vector<std::string> triggers;
     for (const char* table : {"rules", "classification_examples", "calibration"}) {
@@ -201,7 +204,7 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
         EXPECT_EQ(stmt.text(2), core::migration_checksum(m.name, version, m.sql));
         EXPECT_THAT(stmt.text(3), ::testing::EndsWith("Z"));
     }
-    EXPECT_EQ(version, 15u);
+    EXPECT_EQ(version, 16u);
 }
 
 TEST_F(DbMigrate, MigrationListIsInFileNameOrderWithLfOnlyTexts) {
@@ -211,18 +214,19 @@ TEST_F(DbMigrate, MigrationListIsInFileNameOrderWithLfOnlyTexts) {
         EXPECT_EQ(m.sql.find('\r'), std::string_view::npos) << m.full_name;
     }
     EXPECT_THAT(
-        names, ElementsAre("V10__title_from", "V11__rule_order_and_names", "V12__online_hours",
-                           "V13__assistant_log", "V14__rules_online", "V15__reads_bounded",
-                           "V1__initial", "V2__intelligence", "V3__rule_accuracy", "V4__vorna",
-                           "V5__vorna_phases", "V6__project_colours",
-                           "V7__rules_suggestions_exclusions", "V8__vorna_lines", "V9__calendars"));
+        names,
+        ElementsAre("V10__title_from", "V11__rule_order_and_names", "V12__online_hours",
+                    "V13__assistant_log", "V14__rules_online", "V15__reads_bounded",
+                    "V16__entry_phases", "V1__initial", "V2__intelligence", "V3__rule_accuracy",
+                    "V4__vorna", "V5__vorna_phases", "V6__project_colours",
+                    "V7__rules_suggestions_exclusions", "V8__vorna_lines", "V9__calendars"));
 }
 
 TEST_F(DbMigrate, MigratingTwiceChangesNothing) {
     build();
     must(migrate_again());
     Db db = reopen();
-    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "15");
+    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "16");
     EXPECT_EQ(logs.count("WARN"), 0u);
 }
 
@@ -320,7 +324,7 @@ TEST_F(DbMigrate, RunnerRefusesAnUnknownADivergentOrAMissingVersion) {
     };
     const Case cases[] = {
         {"unknown version",
-         "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) VALUES (16, "
+         "INSERT INTO refinery_schema_history (version, name, applied_on, checksum) VALUES (99, "
          "'later', '2026-01-01T00:00:00Z', '1')"},
         {"other name",
          "UPDATE refinery_schema_history SET name = 'vorna_renamed' WHERE version = 4"},
@@ -343,8 +347,8 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     std::string drop_last =
         "DROP INDEX ix_entry_span; DROP INDEX ix_entry_running; DROP INDEX ix_seg_span; DROP "
         "INDEX ix_seg_domain; DROP INDEX ix_entry_synced; DROP INDEX ix_entry_state; DROP INDEX "
-        "ix_entry_held; DROP INDEX ix_entry_pending; DROP TABLE suggestion_input_changes; DELETE "
-        "FROM refinery_schema_history WHERE version = 15;";
+        "ix_entry_held; DROP INDEX ix_entry_pending; DROP TABLE suggestion_input_changes; DROP "
+        "INDEX ix_entry_phased; DELETE FROM refinery_schema_history WHERE version >= 15;";
     {
         Db db = reopen();
         for (const auto& name : texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"))
@@ -352,19 +356,63 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     }
     tamper(drop_last);
     must(migrate_again());
-    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=1 "
-                         "to=\"V15__reads_bounded\""),
+    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=2 "
+                         "to=\"V16__entry_phases\""),
               1u);
-    EXPECT_EQ(logs.count("migrated the store applied=1 ms="), 1u);
+    EXPECT_EQ(logs.count("migrated the store applied=2 ms="), 1u);
     // Nothing left to do: nothing announced.
     must(migrate_again());
     EXPECT_EQ(logs.count("migrating the store"), 2u) << ::testing::PrintToString(logs.lines());
     EXPECT_EQ(logs.count("migrated the store"), 2u);
     Db db = reopen();
     EXPECT_EQ(stored_checksum(db, 15), migration(15).checksum());
+    EXPECT_EQ(stored_checksum(db, 16), migration(16).checksum());
     EXPECT_EQ(columns_of(db, "suggestion_input_changes"), "id,changes");
     EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM sqlite_master WHERE type = 'trigger'"), "9");
+    EXPECT_EQ(one_text(db,
+                       "SELECT count(*) || '' FROM sqlite_master WHERE name = "
+                       "'ix_entry_phased'"),
+              "1");
     EXPECT_EQ(logs.count("reconciled"), 0u);
+}
+
+// A store written before the index of the entries that have a phase, entries in it: the next
+// start builds the index, and the phases of a window read the same as before.
+TEST_F(DbMigrate, AStoreWithoutThePhaseIndexGetsItAndReadsTheSamePhases) {
+    build();
+    tamper(
+        "DROP INDEX ix_entry_phased; DELETE FROM refinery_schema_history WHERE version = 16; "
+        "INSERT INTO time_entries (id, started_at, ended_at, tz_name, source, created_at, "
+        "updated_at, vorna_phase_id, deleted_at) VALUES ('a', 1000, 2000, 'UTC', 'manual', 0, 0, "
+        "'ph1', NULL), ('b', 2000, 3000, 'UTC', 'manual', 0, 0, NULL, NULL), ('c', 3000, 4000, "
+        "'UTC', 'manual', 0, 0, 'ph2', 5), ('d', 4000, 5000, 'UTC', 'manual', 0, 0, 'ph2', NULL), "
+        "('e', 9000, 9500, 'UTC', 'manual', 0, 0, 'ph1', NULL)");
+    auto phases = [](Db& db) {
+        auto pairs = must(entries::entry_phases_started_in(db, 0, 5000));
+        std::vector<std::string> out;
+        for (const auto& p : pairs)
+            out.push_back(p.first + "=" + p.second);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    std::vector<std::string> before;
+    {
+        Db old = reopen();
+        before = phases(old);
+    }
+    EXPECT_EQ(before, (std::vector<std::string>{"a=ph1", "d=ph2"}));
+    must(migrate_again());
+    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=1 "
+                         "to=\"V16__entry_phases\""),
+              1u);
+    Db db = reopen();
+    EXPECT_EQ(stored_checksum(db, 16), migration(16).checksum());
+    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM time_entries"), "5");
+    EXPECT_EQ(phases(db), before);
+    EXPECT_EQ(one_text(db,
+                       "SELECT count(*) || '' FROM sqlite_master WHERE name = "
+                       "'ix_entry_phased'"),
+              "1");
 }
 
 // A trigger's body holds statements of its own: the replay keeps each trigger whole.
@@ -406,7 +454,7 @@ TEST_F(DbMigrate, FailedHistoryWriteLeavesThatMigrationUnapplied) {
     tamper("DROP TRIGGER fail_v3");
     must(migrate_again());
     Db db = reopen();
-    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "15");
+    EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM refinery_schema_history"), "16");
 }
 
 TEST_F(DbMigrate, ReconcileChecksEveryWordBeforeRunningAny) {

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include <gmock/gmock.h>
@@ -43,7 +44,9 @@ TEST(DbOpen, NewFileIsInWalModeWithForeignKeysAndBusyTimeout) {
     EXPECT_EQ(query_int(db, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(query_int(db, "PRAGMA synchronous"), 1);  // NORMAL
     EXPECT_EQ(query_int(db, "PRAGMA temp_store"), 2);   // MEMORY
-    EXPECT_EQ(query_int(db, "PRAGMA busy_timeout"), 5000);
+    // The agent's own wait, which a stop can end; SQLite's pragma does not see it.
+    ASSERT_NE(db.lock_wait(), nullptr);
+    EXPECT_EQ(db.lock_wait()->timeout(), std::chrono::milliseconds(5000));
     EXPECT_TRUE(fs::exists(dir.path() / "quorvel.db"));
 }
 

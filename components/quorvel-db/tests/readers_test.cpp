@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/faults.hpp"
 #include "quorvel/db/testing/outside.hpp"
 
 namespace quorvel::db::testing {
@@ -335,7 +337,9 @@ TEST_F(DbReaders, SuggestionInputsHoldBetweenReadsOnlyWithoutAChangeBetween) {
 // Commits beside reads that keep the log from starting over let it grow; the writer's first
 // commit once no reader holds a snapshot cuts it back on disk, and a transaction under way then
 // keeps it until its commit.
-TEST_F(DbReaders, TheLogIsCutBackByTheFirstCommitOnceNoReaderHoldsASnapshot) {
+// What the readers let the log gather is copied beside the writes (the copier), and the commit
+// after that cuts the log back.
+TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
     ASSERT_NE(pool, nullptr);
     const auto wal = dir.path() / "quorvel.db-wal";
     auto log_size = [&] { return static_cast<std::int64_t>(std::filesystem::file_size(wal)); };
@@ -366,6 +370,8 @@ TEST_F(DbReaders, TheLogIsCutBackByTheFirstCommitOnceNoReaderHoldsASnapshot) {
     }
     EXPECT_GT(log_size(), detail::kLogSizeLimit) << "no commit since";
     burst(1);
+    detail::settle_log_copier(db);
+    burst(1);
     EXPECT_LE(log_size(), detail::kLogSizeLimit) << "no reader left";
     EXPECT_EQ(rows_read(), rows);
 
@@ -382,6 +388,8 @@ TEST_F(DbReaders, TheLogIsCutBackByTheFirstCommitOnceNoReaderHoldsASnapshot) {
         EXPECT_EQ(log_size(), before) << "the log is not cut under the writer's transaction";
         must(tx.commit());
     }
+    detail::settle_log_copier(db);
+    burst(1);
     EXPECT_LE(log_size(), detail::kLogSizeLimit);
     EXPECT_EQ(rows_read(), rows);
 }
@@ -477,6 +485,51 @@ TEST_F(DbReaders, TheLogStaysBoundedAtFullWriteSpeedBesideReadersThatNeverPause)
     EXPECT_EQ(must(detail::query_one<std::int64_t>(db, "SELECT count(*) FROM time_entries",
                                                    detail::read_int0)),
               timers);
+}
+
+// A stop: the read under way, and every later statement of a read already begun, end as
+// interrupted; no read begins; the writer writes on.
+TEST_F(DbReaders, AnInterruptEndsEveryReadAndNoReadBeginsAfterIt) {
+    ASSERT_NE(pool, nullptr);
+    auto read = must(pool->begin());
+    EXPECT_EQ(must(settings::get(read.db(), "k")), std::nullopt);
+    pool->interrupt();
+    auto cut = read_until_interrupted(read.db());
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().code() & 0xff, SQLITE_INTERRUPT) << cut.error().text();
+    auto refused = pool->begin();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code() & 0xff, SQLITE_INTERRUPT) << refused.error().text();
+    must(settings::put(db, "k", "1"));
+}
+
+// Closing waits for the read under way, which it interrupts, and for a reader waited for;
+// then no reader is open.
+TEST(DbReaderPool, ClosingInterruptsTheReadUnderWayAndWaitsForIt) {
+    TempDir dir;
+    Db db = open_migrated(dir.path() / "quorvel.db");
+    auto pool = must(ReaderPool::open(db, 1));
+    ASSERT_NE(pool, nullptr);
+    std::promise<void> began;
+    std::promise<DbResult<>> ended;
+    std::thread reading([&] {
+        auto read = must(pool->begin());
+        began.set_value();
+        // Set before the reader goes back, which the close waits for.
+        ended.set_value(read_until_interrupted(read.db()));
+    });
+    began.get_future().wait();
+    // The only reader is out: this one waits for it until the close.
+    std::promise<DbResult<ReadTransaction>> waiting;
+    std::thread waiter([&] { waiting.set_value(pool->begin()); });
+    pool->close();
+    auto cut = ended.get_future().get();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().code() & 0xff, SQLITE_INTERRUPT) << cut.error().text();
+    EXPECT_FALSE(waiting.get_future().get());
+    EXPECT_EQ(pool->opened(), 0U);
+    reading.join();
+    waiter.join();
 }
 
 TEST(DbReaderPool, NoReadersWhereTheStoreIsNotAFileInWalMode) {

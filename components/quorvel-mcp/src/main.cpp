@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 #include <optional>
@@ -141,12 +142,24 @@ asio::awaitable<core::Result<void, Error>> serve(McpServer& server, LineReader& 
     }
 }
 
-asio::awaitable<core::Result<void, Error>> run() {
+core::Result<std::string, Error> agent_endpoint(const EnvLookup& env) {
+    if (auto named = env(platform::ipc::kEndpointVar); named && !named->empty())
+        return std::move(*named);
     auto endpoint = platform::ipc::default_endpoint();
     if (!endpoint) {
-        co_return core::fail(
+        return core::fail(
             Error{"no local endpoint for this platform: " + endpoint.error().display()});
     }
+    return std::move(endpoint).value();
+}
+
+asio::awaitable<core::Result<void, Error>> run() {
+    auto endpoint = agent_endpoint([](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    });
+    if (!endpoint) co_return core::propagate(endpoint);
     McpServer server(std::move(endpoint).value());
     std::setvbuf(stdin, nullptr, _IOFBF, 8192);
     LineReader input(read_stdin);
@@ -159,8 +172,9 @@ const std::string_view kUsage =
     "Lets an AI assistant use Quorvel. The assistant's host starts it, writes Model Context\n"
     "Protocol messages to its standard input, one a line, and reads the replies from its\n"
     "standard output; it hands the tool calls to the running quorvel-agent of this user. It\n"
-    "takes no arguments. On Linux it finds the agent through the same XDG_RUNTIME_DIR, else the\n"
-    "same QUORVEL_DATA_DIR, that the agent was started with.\n";
+    "takes no arguments. QUORVEL_ENDPOINT names the agent's endpoint, as the agent's\n"
+    "assistant.status hands it out; without it, on Linux it finds the agent through the same\n"
+    "XDG_RUNTIME_DIR, else the same QUORVEL_DATA_DIR, that the agent was started with.\n";
 
 int main(int argc, const char* const* argv) {
     bool help = false;

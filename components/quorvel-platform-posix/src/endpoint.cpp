@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -74,6 +76,40 @@ std::optional<FileId> file_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
+}
+
+// Which file a socket path named when it was bound.
+struct SocketFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<SocketFile> socket_file(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    return SocketFile{path, st.st_dev, st.st_ino};
+}
+
+// Unlinks the path while it still names the socket that was bound there. Nothing else can bind it
+// meanwhile: that takes the lock beside it, which this process holds.
+void unlink_if_same(const SocketFile& bound) {
+    const auto now = socket_file(bound.path);
+    if (now && now->device == bound.device && now->inode == bound.inode) {
+        ::unlink(bound.path.c_str());
+    }
+}
+
+// The socket this process bound last, for remove_endpoint; never destroyed, as a stop may run
+// while the process ends. Once removed at a stop, it is not made again.
+struct Bound {
+    std::mutex lock;
+    std::optional<SocketFile> file;
+    bool removed = false;
+};
+Bound& bound() {
+    static Bound* const the = new Bound;
+    return *the;
 }
 
 PResult<> private_folder(const std::filesystem::path& dir);
@@ -142,6 +178,9 @@ constexpr auto kLookEvery = std::chrono::seconds(1);
 // nothing while both are. False once another agent holds the lock at the path: the endpoint is
 // that one's now.
 bool keep_endpoint(Endpoint& ep) {
+    // A stop removed the endpoint: it stays removed.
+    std::lock_guard held(bound().lock);
+    if (bound().removed) return false;
     const auto lock_file = file_at(ep.path + ".lock");
     if (!lock_file || lock_file != file_of(ep.lock->fd())) {
         // Gone with its folder, or replaced: the endpoint is this agent's only while it holds
@@ -165,17 +204,18 @@ bool keep_endpoint(Endpoint& ep) {
         ep.lock = std::move(taken).value();
     }
     if (ep.socket && file_at(ep.path) == ep.socket) return true;
-    auto bound = bind_socket(ep.acceptor.get_executor(), ep.path);
-    if (!bound) {
+    auto made = bind_socket(ep.acceptor.get_executor(), ep.path);
+    if (!made) {
         core::log::warn(kTarget, "could not make the endpoint again",
-                        {{"e", bound.error().display()}});
+                        {{"e", made.error().display()}});
         return true;
     }
     // The accept waiting on the old socket ends, and waits again on this one.
     std::error_code ec;
     ep.acceptor.close(ec);
-    ep.acceptor = std::move(bound).value();
+    ep.acceptor = std::move(made).value();
     ep.socket = file_at(ep.path);
+    bound().file = socket_file(ep.path);
     ++ep.made;
     core::log::warn(kTarget, "the endpoint was removed; made it again", {{"endpoint", ep.path}});
     return true;
@@ -285,6 +325,13 @@ PResult<> private_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
+void remove_endpoint() {
+    std::lock_guard held(bound().lock);
+    if (bound().file) unlink_if_same(*bound().file);
+    bound().file.reset();
+    bound().removed = true;
+}
+
 }  // namespace quorvel::platform_posix
 
 namespace quorvel::platform::host {
@@ -305,6 +352,11 @@ PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor execu
     if (!*lock) return std::unique_ptr<PipeListener>();
     auto acceptor = platform_posix::bind_socket(executor, name);
     if (!acceptor) return core::propagate(acceptor);
+    {
+        std::lock_guard held(platform_posix::bound().lock);
+        platform_posix::bound().file = platform_posix::socket_file(name);
+        platform_posix::bound().removed = false;
+    }
     auto ep = std::make_shared<platform_posix::Endpoint>(name, std::move(acceptor).value(),
                                                          std::move(lock).value());
     return std::unique_ptr<PipeListener>(

@@ -110,27 +110,12 @@ std::string_view how_to_start_agent() {
     return "start quorvel-agent (it starts tracking again when it runs)";
 }
 
+// The path itself: the variables it follows from could be overridden by what a host adds, and
+// a host's XDG_RUNTIME_DIR would lead to the agent of the user's session.
 std::vector<std::pair<std::string, std::string>> endpoint_environment() {
-    auto set = [](const char* name) -> std::optional<std::string> {
-        const char* v = std::getenv(name);
-        if (v == nullptr || *v == '\0') return std::nullopt;
-        return std::string(v);
-    };
-    std::vector<std::pair<std::string, std::string>> out;
-    if (auto runtime = set("XDG_RUNTIME_DIR")) out.emplace_back("XDG_RUNTIME_DIR", *runtime);
-    // The host starts its program in a folder of its own choosing.
-    if (auto data = set("QUORVEL_DATA_DIR")) {
-        out.emplace_back("QUORVEL_DATA_DIR", platform_posix::absolute(*data));
-    }
-    // A path too long for a socket moved to the home folder: the host needs the same one.
     auto endpoint = default_endpoint();
-    if (auto home = set("HOME"); home && endpoint) {
-        std::string folder = *home;
-        while (!folder.empty() && folder.back() == '/')
-            folder.pop_back();
-        if (endpoint->starts_with(folder + "/.quorvel/")) out.emplace_back("HOME", *home);
-    }
-    return out;
+    if (!endpoint) return {};
+    return {{kEndpointVar, std::move(endpoint).value()}};
 }
 
 }  // namespace quorvel::platform::ipc

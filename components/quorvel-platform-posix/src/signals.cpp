@@ -42,8 +42,12 @@ void install_stop_signals(platform::Sender<platform::WatchEvent> events,
                 const int signal = byte;
                 // The same handshake as the end of a Windows session, so the last segment is
                 // stored before the process goes.
+                // A signal is certain: the stop begins before the last segment is stored.
+                end_session->ending();
                 end_session->wait_for_session_end(&events);
                 end_session->ended();
+                // The listener that would remove it is never destroyed: the process ends.
+                remove_endpoint();
                 if (stopped) {
                     stopped(signal);
                     continue;

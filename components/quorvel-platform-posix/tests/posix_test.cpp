@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,31 @@ TEST(PosixEndpointTest, PrivateFolderAndSocketAndStaleSocketRecovered) {
         EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().display());
         auto served = co_await listener->accept();
         EXPECT_TRUE(served.ok());
+    });
+}
+
+// A stop removes the socket this process bound, and only that one: a socket put in its place
+// since stays, also when the listener goes.
+TEST(PosixEndpointTest, AStopRemovesTheSocketItBoundAndNoOther) {
+    TempDir dir;
+    const auto name = socket_in(dir, "stop");
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(bound.ok() && bound.value()) << (bound.ok() ? "" : bound.error().display());
+        if (!bound || !bound.value()) co_return;
+        remove_endpoint();
+        EXPECT_FALSE(fs::exists(name));
+        bound->reset();
+
+        auto again = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(again.ok() && again.value()) << (again.ok() ? "" : again.error().display());
+        if (!again || !again.value()) co_return;
+        fs::remove(name);
+        leave_socket_file(name);
+        remove_endpoint();
+        EXPECT_TRUE(fs::exists(name));
+        again->reset();
+        EXPECT_TRUE(fs::exists(name));
     });
 }
 
@@ -518,15 +544,20 @@ TEST(CredentialStoreTest, LinuxHasNone) {
     EXPECT_EQ(platform::host::credential_store(), nullptr);
 }
 
-TEST(StopSignalTest, SigtermRaisesSessionEndAndWaitsForTheConfirmation) {
+// The stop begins as the signal comes, before the handshake for the last segment; the stop
+// itself comes after it.
+TEST(StopSignalTest, SigtermBeginsTheStopRaisesSessionEndAndWaitsForTheConfirmation) {
     auto end = std::make_shared<platform::EndSession>("quorvel_platform_posix::session");
     platform::WatchState state(end);
     auto [tx, rx] = platform::make_channel<platform::WatchEvent>();
+    std::atomic<bool> begun{false};
+    end->on_ending([&] { begun = true; });
     std::promise<int> stopped;
     install_stop_signals(std::move(tx), end, [&](int signal) { stopped.set_value(signal); });
     ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
     auto event = rx.recv_until(std::chrono::steady_clock::now() + core::testing::kPatience);
     ASSERT_TRUE(event.has_value());
+    EXPECT_TRUE(begun);
     state.deliver(std::move(*event));
     EXPECT_EQ(state.sessions().drain(), (std::vector<std::uint8_t>{6}));
     state.sessions().confirm_end_session();

@@ -174,6 +174,7 @@ void browser::uia_thread(platform::Receiver<ProbeRequest> queue) {
         ::CoUninitialize();
         return;
     }
+    thread_ready();
     platform::serve_requests(
         queue, [&](const ProbeRequest& request) { return answer(*automation, request); });
     automation->Release();

@@ -1,7 +1,11 @@
 // The platform starters on Windows.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal.hpp"
 #include "notify.hpp"
@@ -29,7 +33,59 @@ void name_thread(const wchar_t* name) {
     }
 }
 
+// How long start_services waits for the threads' start-ups, all together. Under Wine the first
+// window starts the desktop's process and waits up to 10 s for it. A start-up that takes longer
+// is logged and left to finish on its own.
+constexpr std::chrono::seconds kStartUpsWithin{30};
+
+// One thread's start-up as its starter sees it.
+class StartUp {
+  public:
+    enum class Outcome { Starting, Waiting, Ended };
+
+    void say(Outcome outcome) {
+        {
+            std::lock_guard held(lock_);
+            if (outcome_ != Outcome::Starting) return;
+            outcome_ = outcome;
+        }
+        changed_.notify_all();
+    }
+    Outcome wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock held(lock_);
+        changed_.wait_until(held, deadline, [this] { return outcome_ != Outcome::Starting; });
+        return outcome_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    Outcome outcome_ = Outcome::Starting;
+};
+
+thread_local StartUp* t_start_up = nullptr;
+
+// A started thread, joined when it ended in its start-up and let go otherwise.
+struct Started {
+    const char* name;
+    std::shared_ptr<StartUp> start_up;
+    std::thread thread;
+
+    Started(const char* named, std::shared_ptr<StartUp> its_start_up, std::thread started)
+        : name(named), start_up(std::move(its_start_up)), thread(std::move(started)) {}
+    Started(Started&&) = default;
+    Started& operator=(Started&&) = default;
+    ~Started() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+
 }  // namespace
+
+void thread_ready() {
+    if (StartUp* start_up = std::exchange(t_start_up, nullptr))
+        start_up->say(StartUp::Outcome::Waiting);
+}
 
 }  // namespace quorvel::platform_windows
 
@@ -40,8 +96,11 @@ const char* capture_platform_text() {
 }
 
 PResult<Services> start_services() {
+    using platform_windows::StartUp;
     static std::mutex lock;
-    static std::optional<Services> started;
+    // Never destroyed: the end of the process must not close the probe queues and so wake their
+    // threads while it ends them.
+    static const Services* started = nullptr;
     std::lock_guard guard(lock);
     if (started) return *started;
 
@@ -56,12 +115,17 @@ PResult<Services> start_services() {
     auto tray_commands = platform_windows::tray::open_command_channel();
 
     // In this order; each named for debuggers and the log.
-    auto start = [](const char* name, const char* what, auto body) -> PResult<> {
+    std::vector<platform_windows::Started> threads;
+    auto start = [&threads](const char* name, const char* what, auto body) -> PResult<> {
+        auto start_up = std::make_shared<StartUp>();
         try {
-            std::thread([name, body = std::move(body)]() mutable {
+            std::thread thread([name, start_up, body = std::move(body)]() mutable {
                 platform_windows::name_thread(platform_windows::to_wide(name).c_str());
+                platform_windows::t_start_up = start_up.get();
                 body();
-            }).detach();
+                start_up->say(StartUp::Outcome::Ended);
+            });
+            threads.emplace_back(name, std::move(start_up), std::move(thread));
         } catch (const std::system_error& e) {
             return core::fail(PlatformError::failed(std::string("failed to start the ") + what +
                                                     " thread: " + e.what()));
@@ -76,6 +140,7 @@ PResult<Services> start_services() {
     }
     if (auto ok = start("quorvel-winevent-drain", "drain",
                         [state, receiver = std::move(receiver)]() mutable {
+                            platform_windows::thread_ready();
                             drain_watch_events(receiver, *state);
                         });
         !ok) {
@@ -123,10 +188,27 @@ PResult<Services> start_services() {
     }
     if (auto ok = start("quorvel-tray-drain", "tray drain",
                         [receiver = std::move(tray_commands)]() mutable {
+                            platform_windows::thread_ready();
                             platform_windows::tray::drain_thread(std::move(receiver));
                         });
         !ok) {
         return core::propagate(ok);
+    }
+    // A thread that gave up in its start-up is joined, so that its own end is over too.
+    const auto deadline = std::chrono::steady_clock::now() + platform_windows::kStartUpsWithin;
+    for (auto& thread : threads) {
+        switch (thread.start_up->wait_until(deadline)) {
+            case StartUp::Outcome::Ended:
+                thread.thread.join();
+                break;
+            case StartUp::Outcome::Starting:
+                core::log::warn(platform_windows::kTarget,
+                                "a thread is still starting; no longer waiting for it",
+                                {{"thread", thread.name}});
+                break;
+            case StartUp::Outcome::Waiting:
+                break;
+        }
     }
     Services services;
     services.watcher = state;
@@ -139,7 +221,7 @@ PResult<Services> start_services() {
     services.tray = std::make_shared<platform_windows::WinTray>();
     services.notification_state = std::make_shared<platform_windows::WinNotificationState>();
     services.end_session = platform_windows::window_watcher::end_session();
-    started = services;
+    started = new Services(services);
     return services;
 }
 

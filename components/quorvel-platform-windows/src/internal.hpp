@@ -21,6 +21,14 @@ inline std::uintptr_t from_hwnd(HWND h) {
 PResult<HWND> create_hidden_window(const wchar_t* class_name, WNDPROC procedure,
                                    DWORD extended_style, const wchar_t* title, HWND parent);
 
+// Said by a platform thread right before it enters its loop: from then on it only waits for
+// work. start_services returns once each thread has said so or has ended, since a process that
+// ends while a thread is still loading libraries, making its first window or starting the
+// desktop's process ends that thread holding a lock the rest of the exit needs (under Wine the
+// loader's, and the process never ends) or leaves that process suspended. Nothing on a thread
+// that start_services did not start.
+void thread_ready();
+
 // COM initialised on this thread for the lifetime of the object; undone only when it took.
 class ComScope {
   public:

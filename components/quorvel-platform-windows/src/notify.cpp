@@ -5,7 +5,6 @@
 
 #include <deque>
 #include <mutex>
-#include <optional>
 
 #include "quorvel/core/log.hpp"
 #include "quorvel/platform/tray_text.hpp"
@@ -21,7 +20,9 @@ namespace {
 constexpr std::string_view kTarget = "quorvel_platform_windows::notify";
 
 std::mutex g_sender_lock;
-std::optional<platform::Sender<Toast>> g_sender;
+// Never destroyed: the end of the process must not close the queue and so wake the notify
+// thread while it ends it.
+platform::Sender<Toast>* g_sender = nullptr;
 
 void copy_units(std::u16string_view units, wchar_t* field) {
     for (std::size_t i = 0; i < units.size(); ++i)
@@ -109,7 +110,7 @@ core::Result<Shown, HRESULT> show_toast(const Toast& toast, KeptToasts& kept) {
 
 void set_sender(platform::Sender<Toast> sender) {
     std::lock_guard lock(g_sender_lock);
-    if (!g_sender) g_sender.emplace(std::move(sender));
+    if (!g_sender) g_sender = new platform::Sender<Toast>(std::move(sender));
 }
 
 bool send(std::string_view title, std::string_view body) {
@@ -121,6 +122,7 @@ bool send(std::string_view title, std::string_view body) {
 
 void notify_thread(platform::Receiver<Toast> toasts) {
     const HRESULT com = ::CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    thread_ready();
     {
         KeptToasts kept;
         while (auto toast = toasts.recv()) {

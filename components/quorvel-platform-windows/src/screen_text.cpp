@@ -247,6 +247,7 @@ void screen_text::screen_thread(platform::Receiver<ScreenRequest> queue) {
     ComScope com(COINIT_MULTITHREADED);
     EngineState state;
     bool settled = false;
+    thread_ready();
     platform::serve_requests(queue, [&](const ScreenRequest& request) -> std::optional<ScreenText> {
         if (!settled) {
             settle(state);

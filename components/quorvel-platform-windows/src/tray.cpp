@@ -33,7 +33,8 @@ std::atomic<UINT> g_taskbar_created{0};
 std::atomic<platform::TrayStatus> g_status{0};
 std::atomic<NotifyIcon> g_notify_icon{nullptr};
 std::mutex g_queue_lock;
-std::deque<platform::TrayCommand> g_queue;
+// Never destroyed: the drain thread may still fill it while the process ends.
+std::deque<platform::TrayCommand>& g_queue = *new std::deque<platform::TrayCommand>();
 
 // Retrying a refused add: every 5 s for a minute, while the shell may still be starting.
 constexpr UINT_PTR kRetryTimer = 1;
@@ -278,6 +279,7 @@ void tray_thread() {
         g_retries_left = kRetries;
         ::SetTimer(*made, kRetryTimer, kRetryEveryMs, nullptr);
     }
+    thread_ready();
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&msg);

@@ -21,7 +21,9 @@ constexpr std::string_view kTarget = "quorvel_platform_windows::window_watcher";
 constexpr wchar_t kMessageClass[] = L"QuorvelMessageWindow";
 
 std::mutex g_events_lock;
-std::optional<platform::Sender<platform::WatchEvent>> g_events;
+// Never destroyed: the end of the process must not close the queue and so wake the drain thread
+// while it ends it.
+platform::Sender<platform::WatchEvent>* g_events = nullptr;
 std::atomic<HWND> g_message_window{nullptr};
 
 void send(platform::WatchEvent event) {
@@ -63,7 +65,7 @@ LRESULT CALLBACK message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lpa
 
 void window_watcher::set_events(platform::Sender<platform::WatchEvent> events) {
     std::lock_guard lock(g_events_lock);
-    if (!g_events) g_events.emplace(std::move(events));
+    if (!g_events) g_events = new platform::Sender<platform::WatchEvent>(std::move(events));
 }
 
 platform::WindowHandle window_watcher::message_window() {
@@ -79,7 +81,7 @@ bool window_watcher::wait_for_session_end() {
     std::optional<platform::Sender<platform::WatchEvent>> events;
     {
         std::lock_guard lock(g_events_lock);
-        events = g_events;
+        if (g_events) events = *g_events;
     }
     return end_session()->wait_for_session_end(events ? &*events : nullptr);
 }
@@ -162,6 +164,7 @@ void window_watcher::winevent_thread() {
                 kTarget, "RegisterSuspendResumeNotification failed; sleep events are unavailable");
         }
     }
+    thread_ready();
     MSG msg;
     while (::GetMessageW(&msg, nullptr, 0, 0) > 0) {
         ::TranslateMessage(&msg);

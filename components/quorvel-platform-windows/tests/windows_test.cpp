@@ -19,6 +19,7 @@
 #include "quorvel/platform/environment.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform_windows/windows.hpp"
+#include "tray.hpp"
 
 namespace quorvel::platform_windows {
 namespace {
@@ -186,7 +187,8 @@ class WatcherTest : public ::testing::Test {
         }
         ASSERT_TRUE(started.ok());
         services_ = started.value();
-        core::testing::eventually([] { return window_watcher::message_window() != 0; });
+        message_window_at_start_ = window_watcher::message_window() != 0;
+        tray_window_at_start_ = tray::window() != nullptr;
     }
     // What `take` gives until there are `count` items (or the patience ends).
     template <class F>
@@ -201,6 +203,8 @@ class WatcherTest : public ::testing::Test {
     }
     static platform::host::Services services_;
     static inline std::vector<std::string> started_threads_;
+    static inline bool message_window_at_start_ = false;
+    static inline bool tray_window_at_start_ = false;
 };
 platform::host::Services WatcherTest::services_;
 
@@ -213,6 +217,13 @@ TEST_F(WatcherTest, ThePlatformThreadsStartInTheirOrder) {
                        std::string(name) + "\"");
     }
     EXPECT_EQ(started_threads_, want);
+}
+
+// The start returns with the threads through their start-ups, their windows made: a process
+// that ends right after it (the boot test program does) kills no thread half-way through one.
+TEST_F(WatcherTest, TheStartReturnsOnceTheThreadsHaveMadeTheirWindows) {
+    EXPECT_TRUE(message_window_at_start_);
+    EXPECT_TRUE(tray_window_at_start_);
 }
 
 TEST_F(WatcherTest, SessionMessagesReachTheQueueInOrder) {

@@ -83,6 +83,20 @@ bool EndSession::confirmed() {
     return confirmed_;
 }
 
+void EndSession::on_ending(std::function<void()> begin) {
+    std::lock_guard lock(lock_);
+    begin_ = std::move(begin);
+}
+
+void EndSession::ending() {
+    std::function<void()> begin;
+    {
+        std::lock_guard lock(lock_);
+        begin = begin_;
+    }
+    if (begin) begin();
+}
+
 void EndSession::on_ended(std::function<void()> stop) {
     std::lock_guard lock(lock_);
     stop_ = std::move(stop);

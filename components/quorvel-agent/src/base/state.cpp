@@ -117,6 +117,7 @@ State::State(db::Db db, StateOptions options)
       random_(options.random),
       capture_epoch_(options.clock->mono_now()),
       started_ms_(options.clock->now_ms()) {
+    store_wait_ = store.lock()->db.lock_wait();
     if (const auto exe = platform::environment::current_exe()) {
         program_written_ms_ = file_written_ms(*exe);
     }
@@ -212,10 +213,21 @@ std::size_t store_readers() {
     return std::size_t{threads.reads} + threads.scans + 2;
 }
 
+void State::end_store_waits(std::chrono::steady_clock::time_point by) {
+    if (store_wait_) store_wait_->end_by(by);
+}
+
+void State::stop_reads() {
+    store_stopping_ = true;
+    if (readers_) readers_->interrupt();
+}
+
 void State::close_store() {
-    readers_.reset();
+    stop_reads();
+    // The readers first: a read under way may yet wait for the writer, never the other way.
+    if (readers_) readers_->close();
     auto held = store.lock();
-    // Moved out, the writer closes here and leaves an empty handle behind.
+    // Moved out, the writer closes here and leaves no store behind.
     [[maybe_unused]] const db::Db closing = std::move(held->db);
 }
 
@@ -235,9 +247,12 @@ std::string State::new_id() {
 }
 
 StoreRead State::read() {
+    // A read begun once the store stops would hold its close up, on a reader or the writer.
+    if (store_stopping()) return StoreRead::closed();
     if (readers_) {
         auto read = readers_->begin();
         if (read) return StoreRead(std::move(read).value());
+        if (store_stopping()) return StoreRead::closed();
         log::warn(kTarget, "a reader could not begin; reading on the writer",
                   {{"e", read.error().text()}});
     }

@@ -7,6 +7,7 @@
 #include "quorvel/capture/meeting.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -28,10 +29,34 @@ bool words_alike(const std::vector<std::string>& wa, const std::vector<std::stri
     return static_cast<float>(j) / static_cast<float>(denom) >= 0.34f;
 }
 
+// words_alike over words kept as TitleWords.
+bool words_alike(const TitleWords& wa, const TitleWords& wb) {
+    if (wa.spans.empty() && wb.spans.empty()) return true;
+    std::size_t j = 0;
+    for (std::size_t a = 0; a < wa.spans.size(); ++a) {
+        const std::string_view w = wa.word(a);
+        for (std::size_t b = 0; b < wb.spans.size(); ++b) {
+            if (wb.word(b) == w) {
+                ++j;
+                break;
+            }
+        }
+    }
+    const std::size_t denom = wa.spans.size() + wb.spans.size() - j;
+    if (denom == 0) return false;
+    return static_cast<float>(j) / static_cast<float>(denom) >= 0.34f;
+}
+
 // The same programs, at most a minute apart: the part of the grouping that needs no words.
-bool may_join(const std::string& exe_a, const db::OptText& host_a, std::int64_t end_a,
-              const std::string& exe_b, const db::OptText& host_b, std::int64_t start_b) {
+bool may_join(std::string_view exe_a, std::optional<std::string_view> host_a, std::int64_t end_a,
+              std::string_view exe_b, std::optional<std::string_view> host_b,
+              std::int64_t start_b) {
     return exe_a == exe_b && !(host_a && host_b && *host_a != *host_b) && start_b - end_a <= 60'000;
+}
+
+std::optional<std::string_view> view_of(const db::OptText& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
 }
 
 std::int64_t clipped_duration(std::int64_t duration, std::int64_t part, std::int64_t span) {
@@ -52,7 +77,8 @@ struct ClippedTimes {
     std::uint64_t duration_ms = 0;
 };
 
-ClippedTimes clipped_times(const db::SegmentRow& row, std::int64_t from, std::int64_t to) {
+template <class Row>
+ClippedTimes clipped_times(const Row& row, std::int64_t from, std::int64_t to) {
     const std::int64_t start = std::max(row.started_at, from);
     const std::int64_t end = std::max(std::min(row.ended_at, to), start);
     std::int64_t span = row.ended_at - row.started_at;
@@ -71,7 +97,8 @@ class GroupJoin {
         std::vector<std::string> words;
         bool have_words = false;
         bool joins = false;
-        if (prev && may_join(prev->exe_name, prev->host, prev_end, row.exe_name, row.host, start)) {
+        if (prev && may_join(prev->exe_name, view_of(prev->host), prev_end, row.exe_name,
+                             view_of(row.host), start)) {
             if (!have_prev_words_) prev_words_ = capture::segment::words(prev->window_title);
             words = capture::segment::words(row.window_title);
             have_words = true;
@@ -140,42 +167,137 @@ std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std:
     return out;
 }
 
-std::vector<GroupSpan> group_spans(std::span<const db::SegmentRow> rows, std::int64_t from,
-                                   std::int64_t to) {
-    // The rows segments_touching gives for the window, as a range of the sorted rows.
-    const auto first = std::lower_bound(
-        rows.begin(), rows.end(), from - day::kLookBackMs,
-        [](const db::SegmentRow& r, std::int64_t at) { return r.started_at < at; });
-    const auto last = std::lower_bound(
-        first, rows.end(), to,
-        [](const db::SegmentRow& r, std::int64_t at) { return r.started_at < at; });
-    std::vector<GroupSpan> out;
-    out.reserve(static_cast<std::size_t>(last - first));
-    const db::SegmentRow* prev = nullptr;
-    std::int64_t prev_end = 0;
-    GroupJoin join;
-    std::uint64_t active = 0;
-    auto close = [&] {
-        if (out.empty()) return;
-        out.back().active_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
-            active, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    };
-    for (auto it = first; it != last; ++it) {
-        const db::SegmentRow& row = *it;
-        if (row.started_at < from && row.ended_at <= from) continue;
-        const ClippedTimes t = clipped_times(row, from, to);
-        if (join.next(prev, prev_end, row, t.start)) {
-            out.back().ended_at = t.end;
-            active = add_saturating(active, t.duration_ms);
-        } else {
-            close();
-            out.push_back(GroupSpan{t.start, t.end, 0, row.display_name});
-            active = t.duration_ms;
+void TitleWords::of(std::string_view title) {
+    text.clear();
+    spans.clear();
+    const bool ascii = std::all_of(title.begin(), title.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) {
+        for (const auto& w : capture::segment::words(title)) {
+            spans.emplace_back(text.size(), w.size());
+            text += w;
         }
-        prev = &row;
-        prev_end = t.end;
+        return;
     }
-    close();
+    // Among ASCII bytes the letters and digits are [0-9A-Za-z], lower-cased as ASCII: the same
+    // words, without decoding and allocating for each.
+    const auto alnum = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    };
+    for (std::size_t i = 0; i < title.size();) {
+        if (!alnum(title[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < title.size() && alnum(title[end]))
+            ++end;
+        if (end - i > 2) {
+            spans.emplace_back(text.size(), end - i);
+            for (std::size_t k = i; k < end; ++k) {
+                const char c = title[k];
+                text += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+            }
+        }
+        i = end;
+    }
+}
+
+namespace {
+
+std::size_t text_hash(std::string_view text) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    const std::size_t n = std::min<std::size_t>(text.size(), 8);
+    std::memcpy(&head, text.data(), n);
+    std::memcpy(&tail, text.data() + text.size() - n, n);
+    const std::uint64_t h =
+        (tail ^ (head * 0x9E3779B97F4A7C15ULL) ^ text.size()) * 0xC2B2AE3D27D4EB4FULL;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
+void GroupSpans::Distinct::add(std::string_view text) {
+    if (2 * (texts_.size() + 1) > slots_.size()) {
+        // Twice as many slots as texts at least, so a search ends at an empty one.
+        std::size_t n = 16;
+        while (n < 4 * (texts_.size() + 1))
+            n *= 2;
+        slots_.assign(n, 0);
+        for (std::size_t t = 0; t < texts_.size(); ++t) {
+            std::size_t i = text_hash(texts_[t]);
+            while (slots_[i & (slots_.size() - 1)] != 0)
+                ++i;
+            slots_[i & (slots_.size() - 1)] = static_cast<std::uint32_t>(t + 1);
+        }
+    }
+    for (std::size_t i = text_hash(text);; ++i) {
+        std::uint32_t& slot = slots_[i & (slots_.size() - 1)];
+        if (slot == 0) {
+            texts_.emplace_back(text);
+            slot = static_cast<std::uint32_t>(texts_.size());
+            return;
+        }
+        if (texts_[slot - 1] == text) return;
+    }
+}
+
+GroupSpans::GroupSpans(std::int64_t from, std::int64_t to) : from_(from), to_(to) {}
+
+void GroupSpans::add(const db::SegmentSpan& row) {
+    // Outside the rows segments_touching gives for the window, or ended before it.
+    if (!holds(row.started_at)) return;
+    if (row.started_at < from_ && row.ended_at <= from_) return;
+    const ClippedTimes t = clipped_times(row, from_, to_);
+    if (joins(row, t.start)) {
+        spans_.back().ended_at = t.end;
+        active_ = add_saturating(active_, t.duration_ms);
+    } else {
+        spans_.push_back(GroupSpan{t.start, t.end, 0});
+        active_ = t.duration_ms;
+        apps_.add(row.display_name);
+    }
+    spans_.back().active_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
+        active_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    // What the next row is compared with, in buffers kept from row to row.
+    prev_exe_.assign(row.exe_name);
+    prev_has_host_ = row.host.has_value();
+    prev_host_.assign(row.host.value_or(std::string_view()));
+    prev_title_.assign(row.window_title);
+    prev_end_ = t.end;
+    has_prev_ = true;
+}
+
+bool GroupSpans::joins(const db::SegmentSpan& row, std::int64_t start) {
+    // As GroupJoin: a title's words are worked out once, and only where the times allow.
+    const bool have_prev_words = have_prev_words_;
+    have_prev_words_ = false;
+    if (!has_prev_ ||
+        !may_join(prev_exe_,
+                  prev_has_host_ ? std::optional<std::string_view>(prev_host_) : std::nullopt,
+                  prev_end_, row.exe_name, row.host, start)) {
+        return false;
+    }
+    // The same title has the same words, which are alike (or both none): nothing to work out.
+    if (row.window_title == prev_title_) {
+        have_prev_words_ = have_prev_words;
+        return true;
+    }
+    if (!have_prev_words) prev_words_.of(prev_title_);
+    words_.of(row.window_title);
+    const bool alike = words_alike(prev_words_, words_);
+    std::swap(prev_words_, words_);
+    have_prev_words_ = true;
+    return alike;
+}
+
+GroupSpans group_spans(std::span<const db::SegmentRow> rows, std::int64_t from, std::int64_t to) {
+    GroupSpans out(from, to);
+    for (const auto& r : rows) {
+        out.add(db::SegmentSpan{r.started_at, r.ended_at, r.duration_ms, r.exe_name, r.display_name,
+                                r.window_title, view_of(r.host)});
+    }
     return out;
 }
 

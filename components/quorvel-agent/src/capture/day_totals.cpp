@@ -52,17 +52,14 @@ std::int64_t unfiled_ms(std::span<const GroupSpan> groups, std::vector<Gap> gaps
     return total;
 }
 
-DayTotals sum_sorted(const TotalsRows& rows, const EntriesByStart& covering, std::int64_t from,
-                     std::int64_t to) {
+DayTotals sum_sorted(const TotalsRows& rows, const GroupSpans& window,
+                     const EntriesByStart& covering) {
     DayTotals out;
-    const auto groups = group_spans(rows.segments, from, to);
+    const std::int64_t from = window.from();
+    const std::int64_t to = window.to();
+    const auto& groups = window.spans();
     out.block_count = groups.size();
-    std::vector<std::string_view> apps;
-    for (const auto& g : groups) {
-        if (std::find(apps.begin(), apps.end(), g.app_name) == apps.end())
-            apps.push_back(g.app_name);
-    }
-    out.app_count = apps.size();
+    out.app_count = window.app_count();
     // Unfiled is what no entry covers, whichever day the entry started; entries outside the
     // window cover none of its blocks. Its time still counts on its start day only (below).
     out.unfiled_ms = unfiled_ms(groups, group_gaps(groups, covering));
@@ -150,13 +147,28 @@ std::int64_t rounded_groups_ms(const std::vector<const TimedEntry*>& rows, Round
     return total;
 }
 
-db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::int64_t from, std::int64_t to,
+db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::span<const Window> windows,
                                           std::int64_t now) {
     TotalsRows out;
-    auto segments = db::activity::segment_spans_started_in(db, from - day::kLookBackMs, to);
-    if (!segments) return core::propagate(segments);
-    out.segments = std::move(segments).value();
-    // One read of the entries: those covering the window's blocks and those it counts.
+    if (windows.empty()) return out;
+    std::int64_t from = windows.front().from;
+    std::int64_t to = windows.front().to;
+    out.windows.reserve(windows.size());
+    for (const auto& w : windows) {
+        from = std::min(from, w.from);
+        to = std::max(to, w.to);
+        out.windows.emplace_back(w.from, w.to);
+    }
+    // Each row goes to the windows whose reads hold it, as it is read; none is kept.
+    auto grouped = db::activity::visit_segment_spans(db, from - day::kLookBackMs, to,
+                                                     [&out](const db::SegmentSpan& row) {
+                                                         for (auto& w : out.windows) {
+                                                             if (w.holds(row.started_at))
+                                                                 w.add(row);
+                                                         }
+                                                     });
+    if (!grouped) return core::propagate(grouped);
+    // One read of the entries: those covering the windows' blocks and those they count.
     auto entries = db::entries::entry_spans(db, from, to);
     if (!entries) return core::propagate(entries);
     out.entries = std::move(entries).value();
@@ -172,39 +184,30 @@ db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::int64_t from, std::in
     return out;
 }
 
-DayTotals sum_day(const TotalsRows& rows, std::int64_t from, std::int64_t to, std::int64_t now) {
-    return sum_sorted(rows, entries_by_start(rows.entries, now), from, to);
+DayTotals sum_day(const TotalsRows& rows, const GroupSpans& window, std::int64_t now) {
+    return sum_sorted(rows, window, entries_by_start(rows.entries, now));
 }
 
 core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to) {
-    const std::int64_t now = state.now_ms();
-    auto rows = [&] {
-        auto read = state.read();
-        return read_totals_rows(read.db(), from, to, now);
-    }();
-    if (!rows) return core::fail(db::to_core(rows.error()));
-    return sum_day(*rows, from, to, now);
+    const Window window{from, to};
+    auto totals = days_totals(state, std::span(&window, 1));
+    if (!totals) return core::propagate(totals);
+    return totals->front();
 }
 
 core::Res<std::vector<DayTotals>> days_totals(State& state, std::span<const Window> windows) {
     std::vector<DayTotals> out;
     if (windows.empty()) return out;
     const std::int64_t now = state.now_ms();
-    std::int64_t from = windows.front().from;
-    std::int64_t to = windows.front().to;
-    for (const auto& w : windows) {
-        from = std::min(from, w.from);
-        to = std::max(to, w.to);
-    }
     auto rows = [&] {
         auto read = state.read();
-        return read_totals_rows(read.db(), from, to, now);
+        return read_totals_rows(read.db(), windows, now);
     }();
     if (!rows) return core::fail(db::to_core(rows.error()));
     const auto covering = entries_by_start(rows->entries, now);
     out.reserve(windows.size());
-    for (const auto& w : windows)
-        out.push_back(sum_sorted(*rows, covering, w.from, w.to));
+    for (const auto& w : rows->windows)
+        out.push_back(sum_sorted(*rows, w, covering));
     return out;
 }
 

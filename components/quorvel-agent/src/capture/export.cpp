@@ -2,7 +2,10 @@
 
 #include <bit>
 #include <chrono>
+#include <cstring>
+#include <iterator>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "quorvel/agent/base/local_time.hpp"
@@ -20,22 +23,61 @@ std::uint64_t magnitude(std::int64_t v) {
     return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
 }
 
-std::string_view sign(std::int64_t v) {
-    return v < 0 ? "-" : "";
+// Two digits of a value below 100, as "{:02}" writes it.
+char* two_digits(char* at, std::uint64_t v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+    return at + 2;
+}
+
+// "{}" of an unsigned value.
+char* digits(char* at, std::uint64_t v) {
+    const fmt::format_int text(v);
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
+}
+
+char* sign_of(char* at, std::int64_t v) {
+    if (v < 0) *at++ = '-';
+    return at;
+}
+
+template <class Put, class... A>
+void append_cell(std::string& out, Put put, A... args) {
+    char text[kCellRoom];
+    out.append(text, static_cast<std::size_t>(put(text, args...) - text));
 }
 
 }  // namespace
 
-LocalDateTime local_date_time(std::int64_t unix_ms) {
-    // The same moment local_date reads, so both agree on the date.
-    const auto [date, second_of_day] = local_moment(unix_ms);
-    return LocalDateTime{
-        fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
-                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day())),
-        fmt::format("{:02}:{:02}", second_of_day / 3600, second_of_day / 60 % 60)};
+// The cells are written digit by digit where they go, with compiled formats only for a value out
+// of the usual range: an export of a year writes some hundred thousand of them.
+
+char* put_date(char* at, LocalDate date) {
+    const int year = static_cast<int>(date.year());
+    const auto month = static_cast<unsigned>(date.month());
+    const auto day = static_cast<unsigned>(date.day());
+    if (year < 0 || year > 9999 || month > 99 || day > 99)
+        return fmt::format_to(at, FMT_COMPILE("{:04}-{:02}-{:02}"), year, month, day);
+    at = two_digits(at, static_cast<unsigned>(year) / 100);
+    at = two_digits(at, static_cast<unsigned>(year) % 100);
+    *at++ = '-';
+    at = two_digits(at, month);
+    *at++ = '-';
+    return two_digits(at, day);
 }
 
-std::string decimal_hours(std::int64_t ms) {
+char* put_time(char* at, std::int64_t second_of_day) {
+    const std::int64_t hour = second_of_day / 3600;
+    const std::int64_t minute = second_of_day / 60 % 60;
+    if (hour < 0 || hour > 99 || minute < 0)
+        return fmt::format_to(at, FMT_COMPILE("{:02}:{:02}"), hour, minute);
+    at = two_digits(at, static_cast<std::uint64_t>(hour));
+    *at++ = ':';
+    return two_digits(at, static_cast<std::uint64_t>(minute));
+}
+
+char* put_decimal_hours(char* at, std::int64_t ms) {
     // The double ms / 3,600,000 rounded to hundredths from its exact binary value, exact ties
     // to even (0.125 h is "0.12", 0.375 h "0.38"): what a correctly rounding formatter prints,
     // without relying on the C library's.
@@ -55,23 +97,82 @@ std::string decimal_hours(std::int64_t ms) {
         const std::uint64_t half = std::uint64_t{1} << (shift - 1);
         if (rest > half || (rest == half && hundredths % 2 == 1)) ++hundredths;
     }
-    return fmt::format("{}{}.{:02}", sign(ms), hundredths / 100, hundredths % 100);
+    at = digits(sign_of(at, ms), hundredths / 100);
+    *at++ = '.';
+    return two_digits(at, hundredths % 100);
+}
+
+char* put_hours_minutes(char* at, std::int64_t ms) {
+    const std::uint64_t m = magnitude(ms);
+    at = digits(sign_of(at, ms), m / kHour);
+    *at++ = ':';
+    return two_digits(at, m / kMinute % 60);
+}
+
+char* put_money(char* at, std::int64_t cents) {
+    const std::uint64_t m = magnitude(cents);
+    at = digits(sign_of(at, cents), m / 100);
+    *at++ = '.';
+    return two_digits(at, m % 100);
+}
+
+void append_date(std::string& out, LocalDate date) {
+    append_cell(out, put_date, date);
+}
+
+void append_time(std::string& out, std::int64_t second_of_day) {
+    append_cell(out, put_time, second_of_day);
+}
+
+void append_decimal_hours(std::string& out, std::int64_t ms) {
+    append_cell(out, put_decimal_hours, ms);
+}
+
+void append_hours_minutes(std::string& out, std::int64_t ms) {
+    append_cell(out, put_hours_minutes, ms);
+}
+
+void append_money(std::string& out, std::int64_t cents) {
+    append_cell(out, put_money, cents);
+}
+
+LocalDateTime local_date_time(std::int64_t unix_ms) {
+    // The same moment local_date reads, so both agree on the date.
+    const auto [date, second_of_day] = local_moment(unix_ms);
+    LocalDateTime out;
+    append_date(out.date, date);
+    append_time(out.time, second_of_day);
+    return out;
+}
+
+std::string decimal_hours(std::int64_t ms) {
+    std::string out;
+    append_decimal_hours(out, ms);
+    return out;
 }
 
 std::string hours_minutes(std::int64_t ms) {
-    const std::uint64_t m = magnitude(ms);
-    return fmt::format("{}{}:{:02}", sign(ms), m / kHour, m / kMinute % 60);
+    std::string out;
+    append_hours_minutes(out, ms);
+    return out;
 }
 
 std::string money(std::int64_t cents) {
-    const std::uint64_t m = magnitude(cents);
-    return fmt::format("{}{}.{:02}", sign(cents), m / 100, m % 100);
+    std::string out;
+    append_money(out, cents);
+    return out;
 }
 
 void push_csv_field(std::string& out, std::string_view text) {
     const bool guard = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' ||
                                          text[0] == '@' || text[0] == '\t' || text[0] == '\r');
-    const bool quote = text.find_first_of(",\"\r\n") != std::string_view::npos;
+    bool quote = false;
+    for (char c : text) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+            quote = true;
+            break;
+        }
+    }
     if (quote) out += '"';
     if (guard) out += '\'';
     if (!quote) {

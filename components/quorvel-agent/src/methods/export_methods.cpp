@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,98 +57,238 @@ core::Res<ExportRange> export_range(const Value& params, LocalDate request_day) 
     return range;
 }
 
-// The ended entries that start in the range, by start, with their projects' names, clients,
-// rates and phases. The caller holds the store.
-db::DbResult<std::vector<ExportRow>> export_rows(db::Db& db, const ExportRange& range) {
-    const std::int64_t from = day_bounds(range.from).first;
-    const std::int64_t to = day_bounds(range.to).second;
-    auto projects = db::projects::project_list(db);
-    if (!projects) return core::propagate(projects);
-    auto entries = db::entries::entries_started_in(db, from, to);
-    if (!entries) return core::propagate(entries);
-    auto clients = db::projects::clients(db);
-    if (!clients) return core::propagate(clients);
-    auto phases = db::entries::entry_phases_started_in(db, from, to);
-    if (!phases) return core::propagate(phases);
-
-    std::map<std::string, const db::ProjectListRow*, std::less<>> project_of;
-    for (const auto& p : *projects)
-        project_of.emplace(p.id, &p);
-    std::map<std::string, std::string, std::less<>> client_name;
-    for (const auto& c : *clients)
-        client_name.emplace(c.id, c.name);
-    std::map<std::string, std::string, std::less<>> phase_of;
-    for (auto& p : *phases)
-        phase_of.emplace(std::move(p.first), std::move(p.second));
-
-    std::vector<ExportRow> out;
-    out.reserve(entries->size());
-    for (auto& e : *entries) {
-        if (!e.ended_at) continue;  // a running timer is never exported
-        ExportRow row;
-        row.label = std::string(export_::kUnfiled);
-        row.description = std::move(e.description);
-        row.started_at = e.started_at;
-        row.ended_at = *e.ended_at;
-        const auto found = e.project_id ? project_of.find(*e.project_id) : project_of.end();
-        if (found != project_of.end()) {
-            const db::ProjectListRow& p = *found->second;
-            row.label = p.name;
-            if (p.client_id) {
-                if (auto c = client_name.find(*p.client_id); c != client_name.end())
-                    row.client = c->second;
-            }
-            row.project_id = p.id;
-            if (auto ph = phase_of.find(e.id); ph != phase_of.end()) row.phase_id = ph->second;
-            row.rate = p.rate_cents;
-            row.billable = p.billable_by_default != 0;
-        }
-        out.push_back(std::move(row));
+// Ids to small numbers, for the few projects and phases of an export looked up once for every
+// entry: open addressing over twice as many slots as ids, hashed on the first and last eight
+// bytes and the length (ids are UUIDs whose last digits are random, or short names). Hashing
+// every byte of each entry's project id, and the division of a bucket's index, stood out in the
+// export's profile.
+class IdTable {
+  public:
+    explicit IdTable(std::size_t ids) {
+        std::size_t n = 4;
+        while (n < 2 * ids)
+            n *= 2;
+        slots_.resize(n);
     }
-    return out;
-}
 
+    // Numbers `id` with `n` (not 0) unless it has a number: whether it was added.
+    bool add(std::string_view id, std::uint32_t n) {
+        for (std::size_t i = hash(id);; ++i) {
+            Slot& slot = slots_[i & (slots_.size() - 1)];
+            if (slot.n == 0) {
+                slot = Slot{id, n};
+                ++count_;
+                return true;
+            }
+            if (slot.id == id) return false;
+        }
+    }
+
+    // The number of `id`; 0 for an id without one.
+    std::uint32_t find(std::string_view id) const {
+        for (std::size_t i = hash(id);; ++i) {
+            const Slot& slot = slots_[i & (slots_.size() - 1)];
+            if (slot.n == 0 || slot.id == id) return slot.n;
+        }
+    }
+
+    bool empty() const { return count_ == 0; }
+
+  private:
+    struct Slot {
+        std::string_view id;
+        std::uint32_t n = 0;
+    };
+    static std::size_t hash(std::string_view id) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        const std::size_t n = std::min<std::size_t>(id.size(), 8);
+        std::memcpy(&head, id.data(), n);
+        std::memcpy(&tail, id.data() + id.size() - n, n);
+        const std::uint64_t h =
+            (tail ^ (head * 0x9E3779B97F4A7C15ULL) ^ id.size()) * 0xC2B2AE3D27D4EB4FULL;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
+// What the texts show of a project: its line's label and client, its rows' rate and billing.
+struct ProjectCells {
+    std::string_view label;
+    std::string_view client;
+    std::optional<std::int64_t> rate;  // cents an hour
+    bool billable = false;
+};
+
+// What an export read, kept while its rows point into it.
 struct Export {
     ExportRange range;
-    std::vector<ExportRow> rows;
+    std::vector<db::ProjectListRow> projects;
+    std::vector<db::ClientRow> clients;
+    std::vector<db::TextPair> phases;  // (entry id, phase id)
+    std::vector<ProjectCells> cells;   // by a row's project: 0 the rows without one ("Unfiled")
+    std::string descriptions;          // the rows', one after the other
     Rounding rounding;
 };
 
-core::Res<Export> read_export(State& state, const Request& request, const Day& day) {
-    auto range = export_range(request.params, day.date);
-    if (!range) return core::propagate(range);
-    auto read = state.read();
-    auto rows = export_rows(read.db(), *range);
-    if (!rows) return core::propagate(rows);
-    return Export{*range, std::move(rows).value(), rounding::read_setting(read.db())};
+// Hands each ended entry that starts in the range to `take`, by start, with its project's place
+// and its phase. The caller holds the store. Entries are taken as they are read; of each, only
+// its times, where it is filed and (with `descriptions`) its description are kept.
+db::DbResult<> read_rows(db::Db& db, Export& x, bool descriptions,
+                         const std::function<void(const ExportRow&)>& take) {
+    const std::int64_t from = day_bounds(x.range.from).first;
+    const std::int64_t to = day_bounds(x.range.to).second;
+    auto projects = db::projects::project_list(db);
+    if (!projects) return core::propagate(projects);
+    x.projects = std::move(projects).value();
+    auto clients = db::projects::clients(db);
+    if (!clients) return core::propagate(clients);
+    x.clients = std::move(clients).value();
+    auto phases = db::entries::entry_phases_started_in(db, from, to);
+    if (!phases) return core::propagate(phases);
+    x.phases = std::move(phases).value();
+
+    // Each project's cells and client looked up once, not for every entry.
+    IdTable project_of(x.projects.size());
+    {
+        std::unordered_map<std::string_view, std::string_view> client_name;
+        for (const auto& c : x.clients)
+            client_name.try_emplace(c.id, c.name);
+        x.cells.reserve(x.projects.size() + 1);
+        x.cells.push_back(ProjectCells{export_::kUnfiled, {}, std::nullopt, false});
+        for (const auto& p : x.projects) {
+            ProjectCells cells{p.name, {}, p.rate_cents, p.billable_by_default != 0};
+            if (p.client_id) {
+                if (auto c = client_name.find(*p.client_id); c != client_name.end())
+                    cells.client = c->second;
+            }
+            if (project_of.add(p.id, static_cast<std::uint32_t>(x.cells.size())))
+                x.cells.push_back(cells);
+        }
+    }
+    // The phases by entry, each phase id numbered once.
+    IdTable phase_of(x.phases.size());
+    {
+        std::unordered_map<std::string_view, std::uint32_t> number;
+        for (const auto& [entry, phase] : x.phases) {
+            const auto n = number.try_emplace(phase, static_cast<std::uint32_t>(number.size() + 1))
+                               .first->second;
+            phase_of.add(entry, n);
+        }
+    }
+
+    return db::entries::visit_entries_started_in(db, from, to, [&](const db::EntryView& e) {
+        if (!e.ended_at) return;  // a running timer is never exported
+        ExportRow row;
+        row.started_at = e.started_at;
+        row.ended_at = *e.ended_at;
+        const LocalMoment start = local_moment(e.started_at);
+        row.start_date = start.date;
+        row.start_second = static_cast<std::int32_t>(start.second_of_day);
+        if (e.project_id) {
+            if (const std::uint32_t p = project_of.find(*e.project_id); p != 0) {
+                row.project = p;
+                if (!phase_of.empty()) row.phase = phase_of.find(e.id);
+            }
+        }
+        if (descriptions) {
+            row.description_at = x.descriptions.size();
+            row.description_size = e.description.size();
+            x.descriptions += e.description;
+        }
+        take(row);
+    });
 }
 
 std::int64_t duration_of(const ExportRow& row) {
     return std::max<std::int64_t>(0, core::sat_sub(row.ended_at, row.started_at));
 }
 
+// What a rounding group gathers: the project, the phase and the local day of the start.
+struct GroupKey {
+    std::uint32_t project = 0;
+    std::uint32_t phase = 0;
+    std::int64_t day = 0;
+    bool operator==(const GroupKey&) const = default;
+};
+
 // One rounding group: its sum, the index of its last row, and what it shows.
 struct Group {
+    GroupKey key;
     std::int64_t sum = 0;
     std::size_t last = 0;
     std::int64_t shown = 0;
-    bool has_project = false;
 };
 
-std::map<RoundingGroup, Group> rounding_groups(const std::vector<ExportRow>& rows,
-                                               Rounding rounding) {
-    std::map<RoundingGroup, Group> groups;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        auto& g = groups[rounding_group(rows[i].project_id, rows[i].phase_id, rows[i].started_at)];
-        g.sum = core::sat_add(g.sum, duration_of(rows[i]));
-        g.last = i;
-        g.has_project = rows[i].project_id.has_value();
+// The rounding groups of the rows, in the order their first rows come.
+class RoundingGroups {
+  public:
+    void add(const ExportRow& row, std::size_t index) {
+        const std::int64_t day = std::chrono::sys_days(row.start_date).time_since_epoch().count();
+        const Key key{row.project, row.phase, day};
+        // Rows come by start, so the days come in order: a row's group is among those of the
+        // latest day or new. Only a row of an earlier day (the clocks going back over midnight)
+        // looks among all groups, in an index made the first time one does.
+        std::size_t at = groups_.size();
+        if (day >= latest_day_) {
+            if (day > latest_day_) {
+                latest_day_ = day;
+                latest_.clear();
+            }
+            for (const auto& [k, g] : latest_) {
+                if (k == key) {
+                    at = g;
+                    break;
+                }
+            }
+            if (at == groups_.size()) latest_.emplace_back(key, at);
+        } else {
+            if (index_.empty()) {
+                for (std::size_t g = 0; g < groups_.size(); ++g)
+                    index_.try_emplace(groups_[g].key, g);
+            }
+            if (auto found = index_.find(key); found != index_.end()) at = found->second;
+        }
+        if (at == groups_.size()) {
+            groups_.push_back(Group{key, 0, 0, 0});
+            if (!index_.empty()) index_.try_emplace(key, at);
+        }
+        Group& g = groups_[at];
+        g.sum = core::sat_add(g.sum, duration_of(row));
+        g.last = index;
     }
-    // Time without a project is never rounded.
-    for (auto& [key, g] : groups) {
-        g.shown = rounding.enabled() && g.has_project ? rounding::round_ms(rounding, g.sum) : g.sum;
+
+    // The groups with what each shows: its sum rounded, except time without a project.
+    std::vector<Group> finish(Rounding rounding) && {
+        for (auto& g : groups_) {
+            g.shown = rounding.enabled() && g.key.project != 0 ? rounding::round_ms(rounding, g.sum)
+                                                               : g.sum;
+        }
+        return std::move(groups_);
     }
-    return groups;
+
+  private:
+    using Key = GroupKey;
+    struct Hash {
+        std::size_t operator()(const Key& k) const {
+            return (std::size_t{k.project} * 0x9E3779B97F4A7C15ULL) ^
+                   (std::size_t{k.phase} * 0xC2B2AE3D27D4EB4FULL) ^
+                   std::hash<std::int64_t>{}(k.day);
+        }
+    };
+    std::vector<Group> groups_;
+    std::int64_t latest_day_ = std::numeric_limits<std::int64_t>::min();
+    std::vector<std::pair<Key, std::size_t>> latest_;   // the latest day's groups
+    std::unordered_map<Key, std::size_t, Hash> index_;  // every group, once a day came back
+};
+
+core::Res<Export> start_export(const Request& request, const Day& day) {
+    auto range = export_range(request.params, day.date);
+    if (!range) return core::propagate(range);
+    Export x;
+    x.range = *range;
+    return x;
 }
 
 // round(ms / 1 h × rate), halves away from zero, as whole cents within 64 bits.
@@ -158,17 +301,22 @@ std::int64_t amount_cents(std::int64_t ms, std::int64_t rate) {
     return static_cast<std::int64_t>(v);
 }
 
-std::string csv_text(const std::vector<ExportRow>& rows, Rounding rounding) {
-    const bool rounded = rounding.enabled();
-    std::map<std::size_t, std::int64_t> billed_at;  // the last row of each group
+std::string csv_text(const Export& x, const std::vector<ExportRow>& rows) {
+    const bool rounded = x.rounding.enabled();
+    constexpr std::int64_t kNotBilled = -1;  // shown values are never negative
+    std::vector<std::int64_t> billed_at;     // by row: the shown value of the group it ends
     if (rounded) {
-        for (const auto& [key, g] : rounding_groups(rows, rounding))
+        RoundingGroups groups;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+            groups.add(rows[i], i);
+        billed_at.assign(rows.size(), kNotBilled);
+        for (const auto& g : std::move(groups).finish(x.rounding))
             billed_at[g.last] = g.shown;
     }
     std::string out;
     // Room for a short line per row (one without a client or description takes about 50
     // bytes), so a long range is not built by copying its text each time it outgrows its room.
-    out.reserve(128 + rows.size() * 64);
+    out.reserve(128 + rows.size() * 64 + x.descriptions.size());
     out += rounded ? "date,start,end,duration,hours,rounded,project,client,description,billable,"
                      "rate,amount\n"
                    : "date,start,end,duration,hours,project,client,description,billable,rate,"
@@ -176,144 +324,216 @@ std::string csv_text(const std::vector<ExportRow>& rows, Rounding rounding) {
     std::int64_t total = 0;
     std::int64_t rounded_total = 0;
     std::int64_t total_amount = 0;
+    const std::string_view descriptions = x.descriptions;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const ExportRow& row = rows[i];
+        const ProjectCells& project = x.cells[row.project];
         const std::int64_t d = duration_of(row);
         // Without rounding every line bills its own time; with it, only a group's last line.
-        const auto group = billed_at.find(i);
-        const bool has_billed = !rounded || group != billed_at.end();
-        const std::int64_t billed = !rounded ? d : has_billed ? group->second : 0;
-        const auto start = export_::local_date_time(row.started_at);
-        const auto end = export_::local_date_time(row.ended_at);
-        // Appended cell by cell: no line is built apart and copied in.
-        const auto cell = [&out](std::string_view text) {
-            out += text;
-            out += ',';
-        };
-        cell(start.date);
-        cell(start.time);
-        cell(end.time);
-        cell(export_::hours_minutes(d));
-        cell(export_::decimal_hours(d));
+        const bool has_billed = !rounded || billed_at[i] != kNotBilled;
+        const std::int64_t billed = !rounded ? d : has_billed ? billed_at[i] : 0;
+        // The cells before the texts, and those after them, each put together and appended once.
+        char cells[6 * export_::kCellRoom];
+        char* at = export_::put_date(cells, row.start_date);
+        *at++ = ',';
+        at = export_::put_time(at, row.start_second);
+        *at++ = ',';
+        at = export_::put_time(at, local_moment(row.ended_at).second_of_day);
+        *at++ = ',';
+        at = export_::put_hours_minutes(at, d);
+        *at++ = ',';
+        at = export_::put_decimal_hours(at, d);
+        *at++ = ',';
         if (rounded) {
-            if (has_billed) out += export_::decimal_hours(billed);
-            out += ',';
+            if (has_billed) at = export_::put_decimal_hours(at, billed);
+            *at++ = ',';
         }
-        export_::push_csv_field(out, row.label);
+        out.append(cells, static_cast<std::size_t>(at - cells));
+        export_::push_csv_field(out, project.label);
         out += ',';
-        export_::push_csv_field(out, row.client);
+        export_::push_csv_field(out, project.client);
         out += ',';
-        export_::push_csv_field(out, row.description);
-        out += row.billable ? ",yes," : ",no,";
-        if (row.rate) out += export_::money(*row.rate);
-        out += ',';
-        if (row.billable && row.rate && has_billed) {
-            const std::int64_t amount = amount_cents(billed, *row.rate);
+        export_::push_csv_field(out, descriptions.substr(row.description_at, row.description_size));
+        at = cells;
+        for (char c : project.billable ? std::string_view(",yes,") : std::string_view(",no,"))
+            *at++ = c;
+        if (project.rate) at = export_::put_money(at, *project.rate);
+        *at++ = ',';
+        if (project.billable && project.rate && has_billed) {
+            const std::int64_t amount = amount_cents(billed, *project.rate);
             total_amount = core::sat_add(total_amount, amount);
-            out += export_::money(amount);
+            at = export_::put_money(at, amount);
         }
-        out += '\n';
+        *at++ = '\n';
+        out.append(cells, static_cast<std::size_t>(at - cells));
         total = core::sat_add(total, d);
         if (rounded && has_billed) rounded_total = core::sat_add(rounded_total, billed);
     }
-    out += "Total,,," + export_::hours_minutes(total) + ',' + export_::decimal_hours(total) + ',';
-    if (rounded) out += export_::decimal_hours(rounded_total) + ',';
+    out += "Total,,,";
+    export_::append_hours_minutes(out, total);
+    out += ',';
+    export_::append_decimal_hours(out, total);
+    out += ',';
+    if (rounded) {
+        export_::append_decimal_hours(out, rounded_total);
+        out += ',';
+    }
     out += ",,,,,";
-    if (total_amount > 0) out += export_::money(total_amount);
+    if (total_amount > 0) export_::append_money(out, total_amount);
     out += '\n';
     return out;
 }
 
 struct MatrixLine {
-    std::optional<std::string> project_id;
-    std::string label;
-    std::string client;
-    std::map<std::int64_t, std::int64_t> cells;  // by day
+    std::uint32_t project = 0;                                 // 0: the entries without a project
+    std::vector<std::pair<std::int64_t, std::int64_t>> cells;  // (day, shown), by day
     std::int64_t unrounded = 0;
 };
 
-// The text and the number of project lines.
-std::pair<std::string, std::size_t> matrix_text(const std::vector<ExportRow>& rows,
-                                                const ExportRange& range, Rounding rounding) {
-    const bool rounded = rounding.enabled();
-    std::vector<std::int64_t> days;
-    for (auto d = std::chrono::sys_days(range.from); d <= std::chrono::sys_days(range.to);
-         d += std::chrono::days(1)) {
-        days.push_back(d.time_since_epoch().count());
-    }
+// The text and the number of project lines, from the rounding groups of the rows and the
+// projects of the lines in the order of their first rows.
+std::pair<std::string, std::size_t> matrix_text(const Export& x, RoundingGroups groups,
+                                                const std::vector<std::uint32_t>& first_seen) {
+    const bool rounded = x.rounding.enabled();
+    const auto first = std::chrono::sys_days(x.range.from);
+    const auto last = std::chrono::sys_days(x.range.to);
+    const auto day_count = static_cast<std::size_t>((last - first).count() + 1);
     std::vector<MatrixLine> lines;
-    std::map<std::optional<std::string>, std::size_t> line_of;
-    for (const auto& row : rows) {
-        if (line_of.emplace(row.project_id, lines.size()).second) {
-            lines.push_back(MatrixLine{row.project_id, row.label, row.client, {}, 0});
-        }
+    std::vector<std::size_t> line_of(x.cells.size(), 0);  // by project
+    for (const std::uint32_t project : first_seen) {
+        line_of[project] = lines.size();
+        lines.push_back(MatrixLine{project, {}, 0});
     }
-    for (const auto& [key, g] : rounding_groups(rows, rounding)) {
-        MatrixLine& line = lines[line_of.at(key.project_id)];
-        auto& cell = line.cells[key.day];
-        cell = core::sat_add(cell, g.shown);
+    // The groups come in the order of their first rows, nearly always by day: each cell adds to
+    // its line's last one or follows it, and a line out of order is sorted once.
+    for (const auto& g : std::move(groups).finish(x.rounding)) {
+        MatrixLine& line = lines[line_of[g.key.project]];
+        if (!line.cells.empty() && line.cells.back().first == g.key.day) {
+            line.cells.back().second = core::sat_add(line.cells.back().second, g.shown);
+        } else {
+            line.cells.emplace_back(g.key.day, g.shown);
+        }
         line.unrounded = core::sat_add(line.unrounded, g.sum);
     }
-    std::stable_sort(lines.begin(), lines.end(), [](const MatrixLine& a, const MatrixLine& b) {
-        auto key = [](const MatrixLine& l) {
-            return l.project_id ? std::optional<std::string_view>(l.label) : std::nullopt;
+    for (auto& line : lines) {
+        auto& cells = line.cells;
+        if (std::is_sorted(cells.begin(), cells.end())) continue;
+        std::stable_sort(cells.begin(), cells.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (kept > 0 && cells[kept - 1].first == cells[i].first) {
+                cells[kept - 1].second = core::sat_add(cells[kept - 1].second, cells[i].second);
+            } else {
+                cells[kept++] = cells[i];
+            }
+        }
+        cells.resize(kept);
+    }
+    std::stable_sort(lines.begin(), lines.end(), [&x](const MatrixLine& a, const MatrixLine& b) {
+        auto key = [&x](const MatrixLine& l) {
+            return l.project != 0 ? std::optional<std::string_view>(x.cells[l.project].label)
+                                  : std::nullopt;
         };
         return export_::cmp_rows(key(a), key(b)) < 0;
     });
 
     std::string out = "project,client";
-    for (auto d : days)
-        out += ',' + format_date(LocalDate(std::chrono::sys_days(std::chrono::days(d))));
+    out.reserve(out.size() + (lines.size() + 2) * (day_count * 6 + 32));
+    for (auto d = first; d <= last; d += std::chrono::days(1)) {
+        out += ',';
+        export_::append_date(out, LocalDate(d));
+    }
     out += rounded ? ",Total,Unrounded\n" : ",Total\n";
-    std::vector<std::int64_t> column(days.size(), 0);
+    std::vector<std::int64_t> column(day_count, 0);
     std::int64_t total = 0;
     std::int64_t unrounded = 0;
+    const std::int64_t first_day = first.time_since_epoch().count();
     for (const auto& line : lines) {
-        export_::push_csv_field(out, line.label);
+        export_::push_csv_field(out, x.cells[line.project].label);
         out += ',';
-        export_::push_csv_field(out, line.client);
+        export_::push_csv_field(out, x.cells[line.project].client);
         std::int64_t line_total = 0;
-        for (std::size_t i = 0; i < days.size(); ++i) {
+        auto cell = line.cells.begin();
+        for (std::size_t i = 0; i < day_count; ++i) {
             out += ',';
-            auto cell = line.cells.find(days[i]);
-            if (cell == line.cells.end()) continue;
-            out += export_::decimal_hours(cell->second);
+            const std::int64_t day = first_day + static_cast<std::int64_t>(i);
+            while (cell != line.cells.end() && cell->first < day)
+                ++cell;
+            if (cell == line.cells.end() || cell->first != day) continue;
+            export_::append_decimal_hours(out, cell->second);
             line_total = core::sat_add(line_total, cell->second);
             column[i] = core::sat_add(column[i], cell->second);
         }
-        out += ',' + export_::decimal_hours(line_total);
-        if (rounded) out += ',' + export_::decimal_hours(line.unrounded);
+        out += ',';
+        export_::append_decimal_hours(out, line_total);
+        if (rounded) {
+            out += ',';
+            export_::append_decimal_hours(out, line.unrounded);
+        }
         out += '\n';
         total = core::sat_add(total, line_total);
         unrounded = core::sat_add(unrounded, line.unrounded);
     }
     out += "Total,";
-    for (auto c : column)
-        out += ',' + export_::decimal_hours(c);
-    out += ',' + export_::decimal_hours(total);
-    if (rounded) out += ',' + export_::decimal_hours(unrounded);
+    for (auto c : column) {
+        out += ',';
+        export_::append_decimal_hours(out, c);
+    }
+    out += ',';
+    export_::append_decimal_hours(out, total);
+    if (rounded) {
+        out += ',';
+        export_::append_decimal_hours(out, unrounded);
+    }
     out += '\n';
     return {std::move(out), lines.size()};
 }
 
 core::Res<Value> export_csv(State& state, const Request& request, const Day& day) {
-    auto read = read_export(state, request, day);
-    if (!read) return core::propagate(read);
-    return Value{{"csv", csv_text(read->rows, read->rounding)},
-                 {"from", format_date(read->range.from)},
-                 {"rows", read->rows.size()},
-                 {"to", format_date(read->range.to)}};
+    auto x = start_export(request, day);
+    if (!x) return core::propagate(x);
+    std::vector<ExportRow> rows;
+    {
+        auto read = state.read();
+        auto r =
+            read_rows(read.db(), *x, true, [&rows](const ExportRow& row) { rows.push_back(row); });
+        if (!r) return core::propagate(r);
+        x->rounding = rounding::read_setting(read.db());
+    }
+    return Value{{"csv", csv_text(*x, rows)},
+                 {"from", format_date(x->range.from)},
+                 {"rows", rows.size()},
+                 {"to", format_date(x->range.to)}};
 }
 
 core::Res<Value> export_matrix(State& state, const Request& request, const Day& day) {
-    auto read = read_export(state, request, day);
-    if (!read) return core::propagate(read);
-    auto [text, projects] = matrix_text(read->rows, read->range, read->rounding);
+    auto x = start_export(request, day);
+    if (!x) return core::propagate(x);
+    // The rows are summed as they are read: the matrix keeps none of them.
+    RoundingGroups groups;
+    std::vector<std::uint32_t> first_seen;  // the lines' projects, in the order of first rows
+    std::vector<bool> seen;
+    std::size_t rows = 0;
+    {
+        auto read = state.read();
+        auto r = read_rows(read.db(), *x, false, [&](const ExportRow& row) {
+            if (seen.size() <= row.project) seen.resize(row.project + 1, false);
+            if (!seen[row.project]) {
+                seen[row.project] = true;
+                first_seen.push_back(row.project);
+            }
+            groups.add(row, rows++);
+        });
+        if (!r) return core::propagate(r);
+        x->rounding = rounding::read_setting(read.db());
+    }
+    auto [text, projects] = matrix_text(*x, std::move(groups), first_seen);
     return Value{{"csv", std::move(text)},
-                 {"from", format_date(read->range.from)},
+                 {"from", format_date(x->range.from)},
                  {"projects", projects},
-                 {"rows", read->rows.size()},
-                 {"to", format_date(read->range.to)}};
+                 {"rows", rows},
+                 {"to", format_date(x->range.to)}};
 }
 
 core::Res<Value> export_span(State& state, const Request&, const Day&) {

@@ -144,6 +144,12 @@ log::Filter log_filter(const EnvLookup& env) {
     return log::Filter::default_filter();
 }
 
+std::optional<std::string> unread_log_filter(const EnvLookup& env) {
+    auto v = env(kLogFilterVar);
+    if (!v || log::Filter::parse(*v)) return std::nullopt;
+    return v;
+}
+
 void log_panic(std::string_view description) {
     if (log::enabled(log::Level::error, kTarget)) {
         log::error(kTarget, "the agent panicked; this is a bug, and the line above is where it was",
@@ -513,7 +519,10 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir, ClaimedEndpoint 
     log::info(kTarget, "capture", {{"platform", host::capture_platform_text()}});
     const host::Services services = rt.start_capture ? rt.start_capture() : boot::start_capture();
     // From here a stop signal or the session's end stops the agent in order (stop.hpp).
-    if (services.end_session) services.end_session->on_ended([&stop = rt.stop] { stop.ask(); });
+    if (services.end_session) {
+        services.end_session->on_ending([&stop = rt.stop] { stop.begin(); });
+        services.end_session->on_ended([&stop = rt.stop] { stop.ask(); });
+    }
     // 10, 11. Logon registration, then the hand-over.
     const HandedOver handed = hand_over(**state, data_dir);
     // 12. The capture loop, the tray loop and the pipe server.
@@ -540,6 +549,17 @@ core::Res<> start_log(const fs::path& dir) {
     auto sink = open_daily_log(dir);
     if (!sink) return core::fail(sink.error());
     if (!log::install(*sink, filter)) core::fatal("a log set-up is already installed");
+    // Asked for more detail and given the default without a word, a person would look for a
+    // fault where there is none.
+    if (auto unread = unread_log_filter(read_env)) {
+        std::fprintf(stderr,
+                     "quorvel-agent: QUORVEL_LOG '%s' was not understood (a filter is "
+                     "target=level, with the levels trace, debug, info, warn, error and off), so "
+                     "the log keeps its default, quorvel_agent=info\n",
+                     unread->c_str());
+        log::warn(kTarget, "QUORVEL_LOG was not understood; the log keeps its default",
+                  {{"value", *unread}, {"filter", "quorvel_agent=info"}});
+    }
     core::set_panic_hook(log_panic);
     std::set_terminate(on_terminate);
     return {};

@@ -1,5 +1,6 @@
 #include "quorvel/agent/runtime/stop.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <utility>
@@ -12,34 +13,69 @@ namespace quorvel::agent {
 
 namespace {
 constexpr std::string_view kTarget = "quorvel_agent";
+using Clock = std::chrono::steady_clock;
+
+std::int64_t ms_between(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+// The store's side of the stop's beginning.
+void begin_store(State& state, Clock::time_point begun) {
+    state.end_store_waits(begun + Stop::kWaitsEnd);
+    state.stop_reads();
+}
 }  // namespace
 
 void Stop::serves(std::shared_ptr<State> state) {
     std::lock_guard held(lock_);
     state_ = std::move(state);
+    // A stop that began while the store was being opened.
+    if (begun_) begin_store(*state_, *begun_);
+}
+
+void Stop::begin() {
+    std::shared_ptr<State> state;
+    Clock::time_point begun;
+    {
+        std::lock_guard held(lock_);
+        if (begun_) return;
+        begun_ = begun = Clock::now();
+        state = state_;
+    }
+    if (state) begin_store(*state, begun);
 }
 
 void Stop::ask(std::chrono::milliseconds limit) {
+    begin();
     std::unique_lock held(lock_);
-    asked_ = true;
+    asked_at_ = Clock::now();
     io_.stop();
     changed_.wait_for(held, limit, [this] { return finished_; });
 }
 
 bool Stop::asked() {
     std::lock_guard held(lock_);
-    return asked_;
+    return asked_at_.has_value();
 }
 
 void Stop::close(Pools& pools) {
-    pools.finish();
+    pools.stop();
     std::shared_ptr<State> state;
+    Clock::time_point begun;
+    Clock::time_point asked;
     {
         std::lock_guard held(lock_);
         state = std::move(state_);
+        begun = begun_.value_or(Clock::now());
+        asked = asked_at_.value_or(begun);
     }
     if (state) state->close_store();
-    core::log::info(kTarget, "the agent stopped", {{"store", state ? "closed" : "not open"}});
+    const auto closed = Clock::now();
+    // From the beginning, and from when serving stopped once the last segment was stored.
+    core::log::info(kTarget, "the agent stopped",
+                    {{"store", state ? "closed" : "not open"},
+                     {"ms", ms_between(begun, closed)},
+                     {"closing_ms", ms_between(asked, closed)}});
     // Said where the person who stopped it looks, too.
     std::fprintf(stderr, "quorvel-agent: stopped\n");
     core::log::shutdown();

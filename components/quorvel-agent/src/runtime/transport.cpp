@@ -83,6 +83,12 @@ bool dropped_when_gone(Runs runs) {
     return runs == Runs::Reads || runs == Runs::Scans;
 }
 
+// A read not begun, or ended, once the store stops is not answered: interrupted, it would answer
+// a failure of the stop's, not of the request.
+bool dropped(State& state, bool droppable, platform::IpcStream& stream) {
+    return droppable && (state.store_stopping() || stream.peer_closed());
+}
+
 // What a lane reports for a request of a client that had gone before it ran.
 std::error_code client_gone() {
     return make_error_code(asio::error::eof);
@@ -134,7 +140,7 @@ asio::awaitable<std::error_code> answer_from_lane(asio::any_io_executor lane,
             asio::dispatch(home, [held, e, ec] { (*held)(e, ec); });
         };
         asio::post(lane, [finish, writes, &state, &request, droppable, &stream] {
-            if (droppable && stream.peer_closed()) {
+            if (dropped(state, droppable, stream)) {
                 finish(nullptr, client_gone());
                 return;
             }
@@ -143,6 +149,10 @@ asio::awaitable<std::error_code> answer_from_lane(asio::any_io_executor lane,
                 begun = handlers::begin(state, request);
             } catch (...) {
                 finish(std::current_exception(), {});
+                return;
+            }
+            if (droppable && state.store_stopping()) {
+                finish(nullptr, client_gone());
                 return;
             }
             if (begun->on_writer) {
@@ -220,8 +230,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
                 continue;
             }
             auto run = [&state, &request, droppable, &stream]() -> std::optional<handlers::Begun> {
-                if (droppable && stream->peer_closed()) return std::nullopt;
-                return handlers::begin(*state, request);
+                if (dropped(*state, droppable, *stream)) return std::nullopt;
+                auto begun = handlers::begin(*state, request);
+                if (droppable && state->store_stopping()) return std::nullopt;
+                return begun;
             };
             auto begun = co_await on_pool(lane, run);
             if (!begun) co_return;

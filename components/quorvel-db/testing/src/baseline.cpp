@@ -2,10 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "bounds.hpp"
 #include "connection.hpp"
+#include "quorvel/db/settings.hpp"
 
 namespace quorvel::db::testing::baseline {
 
@@ -159,6 +163,106 @@ bool write_segment(Db& d, const SegmentWrite& seg, std::string_view suffix, std:
 
 DbResult<> analyze(Db& db) {
     return detail::execute_batch(db, "ANALYZE");
+}
+
+namespace {
+
+enum RawStatement : int {
+    kSegmentSpans,
+    kEntrySpans,
+    kProjects,
+    kSetting,
+    kEntriesStarted,
+    kClients,
+    kPhases,
+};
+
+std::vector<std::string> raw_texts() {
+    return {
+        "SELECT s.started_at, s.ended_at, COALESCE(s.duration_ms, 0), COALESCE(a.exe_name, ''), "
+        "COALESCE(a.display_name, ''), COALESCE(s.window_title, ''), d.host FROM "
+        "activity_segments s LEFT JOIN apps a ON a.id = s.app_id LEFT JOIN domains d ON d.id = "
+        "s.domain_id WHERE s.started_at >= ?1 AND s.started_at < ?2 AND s.ended_at IS NOT NULL "
+        "ORDER BY s.started_at",
+        "SELECT started_at, ended_at, project_id, vorna_phase_id FROM time_entries WHERE "
+        "deleted_at IS NULL AND started_at >= " +
+            detail::entry_reach("?1") +
+            " AND started_at < ?2 AND (ended_at IS NULL OR ended_at > ?1 OR started_at >= ?1) "
+            "ORDER BY started_at",
+        "SELECT id, client_id, name, color_index, billable_by_default, rate_cents, archived_at "
+        "FROM projects WHERE deleted_at IS NULL ORDER BY archived_at IS NOT NULL, color_index",
+        "SELECT value_json FROM settings WHERE key = ?1",
+        "SELECT id, started_at, ended_at, project_id, COALESCE(description, ''), "
+        "assignment_state FROM time_entries WHERE deleted_at IS NULL AND started_at >= ?1 AND "
+        "started_at < ?2 ORDER BY started_at",
+        "SELECT id, name FROM clients WHERE deleted_at IS NULL ORDER BY name",
+        "SELECT id, vorna_phase_id FROM time_entries WHERE vorna_phase_id IS NOT NULL AND "
+        "deleted_at IS NULL AND started_at >= ?1 AND started_at < ?2",
+    };
+}
+
+}  // namespace
+
+RawReads::RawReads(Db& db) : db_(detail::handle(db)) {
+    for (const auto& sql : raw_texts()) {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) std::abort();
+        statements_.push_back(stmt);
+    }
+}
+
+RawReads::~RawReads() {
+    for (auto* stmt : statements_)
+        sqlite3_finalize(stmt);
+}
+
+std::int64_t RawReads::run(int statement, std::int64_t a, std::int64_t b) {
+    sqlite3_stmt* stmt = statements_[static_cast<std::size_t>(statement)];
+    const int params = sqlite3_bind_parameter_count(stmt);
+    if (statement == kSetting) {
+        sqlite3_bind_text(stmt, 1, settings::kRounding.data(),
+                          static_cast<int>(settings::kRounding.size()), SQLITE_STATIC);
+    } else if (params >= 2) {
+        sqlite3_bind_int64(stmt, 1, a);
+        sqlite3_bind_int64(stmt, 2, b);
+    }
+    std::int64_t rows = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        const int n = sqlite3_column_count(stmt);
+        for (int c = 0; c < n; ++c) {
+            switch (sqlite3_column_type(stmt, c)) {
+                case SQLITE_INTEGER:
+                    sum_ += static_cast<std::uint64_t>(sqlite3_column_int64(stmt, c));
+                    break;
+                case SQLITE_TEXT:
+                    sum_ += static_cast<std::uint64_t>(sqlite3_column_bytes(stmt, c)) +
+                            *sqlite3_column_text(stmt, c);
+                    break;
+                default:
+                    break;
+            }
+        }
+        ++rows;
+    }
+    sqlite3_reset(stmt);
+    return rows;
+}
+
+std::int64_t RawReads::totals(std::int64_t from, std::int64_t to, std::int64_t look_back_ms) {
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    const std::int64_t rows = run(kSegmentSpans, from - look_back_ms, to) +
+                              run(kEntrySpans, from, to) + run(kProjects, 0, 0) +
+                              run(kSetting, 0, 0);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    return rows;
+}
+
+std::int64_t RawReads::exported(std::int64_t from, std::int64_t to) {
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    const std::int64_t rows = run(kProjects, 0, 0) + run(kEntriesStarted, from, to) +
+                              run(kClients, 0, 0) + run(kPhases, from, to) + run(kSetting, 0, 0);
+    sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    return rows;
 }
 
 }  // namespace quorvel::db::testing::baseline

@@ -103,6 +103,17 @@ DbResult<> rename_table(Db& db, std::string_view table, std::string_view new_nam
         db, "ALTER TABLE " + std::string(table) + " RENAME TO " + std::string(new_name));
 }
 
+DbResult<> read_until_interrupted(Db& db) {
+    // Counts rows that are never all made.
+    auto counted = detail::query_one<std::int64_t>(
+        db,
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) "
+        "SELECT count(*) FROM n",
+        detail::read_int0);
+    if (!counted) return core::propagate(counted);
+    return core::fail(DbError::sqlite(SQLITE_INTERNAL, "an endless read came to an end"));
+}
+
 DbResult<WriteLock> WriteLock::take(const std::filesystem::path& file) {
     auto db = Db::open(file);
     if (!db) return core::propagate(db);

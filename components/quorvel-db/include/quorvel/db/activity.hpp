@@ -27,6 +27,18 @@ struct SegmentRow {
     friend bool operator==(const SegmentRow&, const SegmentRow&) = default;
 };
 
+// A closed segment as grouping reads it: times, duration, program, title and host. Its texts
+// point into the row being read and hold only during the call that hands it over.
+struct SegmentSpan {
+    std::int64_t started_at = 0;
+    std::int64_t ended_at = 0;
+    std::int64_t duration_ms = 0;
+    std::string_view exe_name;
+    std::string_view display_name;
+    std::string_view window_title;
+    std::optional<std::string_view> host;
+};
+
 // One segment as the flush writes it; an open segment has no end and no close reason.
 struct SegmentWrite {
     std::string device_id;
@@ -72,10 +84,11 @@ using NewId = std::function<std::string()>;
 namespace activity {
 
 DbResult<std::vector<SegmentRow>> segments_started_in(Db& db, std::int64_t from, std::int64_t to);
-// The same rows with only what grouping them needs: times, duration, program, title and host;
-// their id, close reason and title source are left empty.
-DbResult<std::vector<SegmentRow>> segment_spans_started_in(Db& db, std::int64_t from,
-                                                           std::int64_t to);
+// The same rows with only what grouping them needs, handed to `visit` one by one as they are
+// read, in order of start: nothing of them is kept or copied. A column of another type ends the
+// read with its error.
+DbResult<> visit_segment_spans(Db& db, std::int64_t from, std::int64_t to,
+                               const std::function<void(const SegmentSpan&)>& visit);
 // Segments that started before `a`, no earlier than `b`, and end after `a`.
 DbResult<std::vector<SegmentRow>> segments_running_across(Db& db, std::int64_t a, std::int64_t b);
 // The segments a window [from, to) is built from: those that started in [since, from) and run

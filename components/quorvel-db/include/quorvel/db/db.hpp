@@ -2,9 +2,12 @@
 // The local store's connection and its schema migrations. The queries are free functions on it,
 // one header per table group (activity, entries, projects, ...); statements and SQL text stay
 // inside quorvel-db. The caller serialises use (the connection is opened without SQLite's own
-// mutex). The schema: 28 tables, 27 indexes and 9 triggers from V1__initial to
-// V15__reads_bounded (the indexes that bound the long reads, and suggestion_input_changes with
-// the triggers that count changes to the suggestions' inputs); docs/store.md describes it.
+// mutex). The schema: 28 tables, 28 indexes and 9 triggers from V1__initial to
+// V16__entry_phases (V15 the indexes that bound the long reads, and suggestion_input_changes
+// with the triggers that count changes to the suggestions' inputs; V16 the index of the entries
+// that have a phase); docs/store.md describes it.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -26,6 +29,7 @@ namespace detail {
 class Connection;
 struct LogCut;
 struct FileWatch;
+class StatementCache;
 }  // namespace detail
 
 inline constexpr std::string_view kDatabaseFile = "quorvel.db";
@@ -67,6 +71,30 @@ class Transaction {
     bool active_ = true;
 };
 
+// A connection's wait for a lock another connection holds: up to its busy timeout, in short
+// sleeps. A stop ends it sooner, from another thread: another program that holds the store for
+// long must not hold the agent's stop up with it.
+class LockWait {
+  public:
+    explicit LockWait(std::chrono::milliseconds timeout) noexcept : timeout_(timeout) {}
+    LockWait(const LockWait&) = delete;
+    LockWait& operator=(const LockWait&) = delete;
+
+    // From now on no wait lasts past `by`, a wait under way included. Any thread may call it.
+    void end_by(std::chrono::steady_clock::time_point by) noexcept;
+    // The connection's thread: the wait's budget, and one more sleep of a wait in its `count`th
+    // round; false once the wait is over.
+    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
+    void set_timeout(std::chrono::milliseconds timeout) noexcept { timeout_ = timeout; }
+    bool wait_again(int count);
+
+  private:
+    std::chrono::milliseconds timeout_;
+    std::chrono::steady_clock::time_point began_{};  // of the wait under way
+    std::atomic<std::chrono::steady_clock::rep> ends_by_{
+        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
+};
+
 class Db {
   public:
     // Opens (creating when missing) the database file: WAL requested, synchronous NORMAL,
@@ -75,13 +103,20 @@ class Db {
     static DbResult<Db> open(const std::filesystem::path& file);
     // Opens an existing database file for reading beside the connection that writes it:
     // query-only, foreign keys on, temp store in memory, a page cache of 1 MiB, busy timeout
-    // 5000 ms; its journal mode is left as the writer set it.
+    // 5000 ms; its journal mode is left as the writer set it. It keeps the statements of its
+    // reads prepared from one read to the next.
     static DbResult<Db> open_reader(const std::filesystem::path& file);
+    // No store at all, as a closed one leaves behind: every operation fails as "the store is
+    // closed".
+    static Db none() noexcept { return Db(nullptr); }
 
     // The file this connection has open; none for an in-memory or temporary database.
     std::optional<std::filesystem::path> file() const;
     // The journal mode in force, as SQLite names it ("wal", "delete", "memory", ...).
     DbResult<std::string> journal_mode();
+    // How this connection waits for another's lock; shared, so a stop can end the wait from
+    // another thread while the connection is in use. None for none().
+    std::shared_ptr<LockWait> lock_wait() const { return lock_wait_; }
 
     // The writer's file taken away: once its path no longer names the file it opened (deleted,
     // or another renamed over it), the writer refuses every commit, which fails with a sentence
@@ -102,7 +137,7 @@ class Db {
     DbResult<> check_integrity();
 
     // --- migrations ---
-    // In the order of their file names (V10 ... V15, V1 ... V9).
+    // In the order of their file names (V10 ... V16, V1 ... V9).
     static const std::vector<Migration>& embedded_migrations();
     DbResult<> migrate(const core::Clock& clock = core::system_clock());
     // The full names of the built-in migrations the store has not recorded, by version; all of
@@ -119,6 +154,9 @@ class Db {
     std::unique_ptr<detail::LogCut> cut_;
     // The writer's: its watch on its file (store_file.hpp); none on a reader.
     std::unique_ptr<detail::FileWatch> watch_;
+    std::shared_ptr<LockWait> lock_wait_;
+    // A reader's: the statements it keeps prepared between reads; none on the writer.
+    std::unique_ptr<detail::StatementCache> statements_;
 };
 
 }  // namespace quorvel::db

@@ -3,9 +3,12 @@
 // file, and the read transaction a caller holds on one of them. With the file in WAL mode a
 // reader neither waits for the writer nor makes it wait, and a read transaction sees the store as
 // it stood at its first read until it ends. Reads that overlap keep the write-ahead log from
-// starting over; the writer cuts it back after its commits (connection.hpp).
+// starting over; the writer cuts it back after its commits, and counts the reads of its pool to
+// know which it is waiting for (connection.hpp).
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -14,6 +17,10 @@
 #include "quorvel/db/db.hpp"
 
 namespace quorvel::db {
+
+namespace detail {
+class OpenReads;
+}
 
 class ReaderPool;
 namespace detail {
@@ -34,9 +41,11 @@ class ReadTransaction {
 
   private:
     friend class ReaderPool;
-    ReadTransaction(ReaderPool* pool, std::unique_ptr<Db> db) : pool_(pool), db_(std::move(db)) {}
+    ReadTransaction(ReaderPool* pool, std::unique_ptr<Db> db, std::uint64_t ticket)
+        : pool_(pool), db_(std::move(db)), ticket_(ticket) {}
     ReaderPool* pool_;
     std::unique_ptr<Db> db_;
+    std::uint64_t ticket_;  // among the writer's open reads
 };
 
 class ReaderPool {
@@ -48,7 +57,10 @@ class ReaderPool {
     // log. The pool does not outlive the writer.
     static DbResult<std::unique_ptr<ReaderPool>> open(Db& writer, std::size_t size);
 
-    ReaderPool(std::filesystem::path file, std::size_t size);
+    // `reads` counts the read transactions for the writer's cut of the log; none leaves them
+    // uncounted.
+    ReaderPool(std::filesystem::path file, std::size_t size,
+               std::shared_ptr<detail::OpenReads> reads = {});
     ReaderPool(const ReaderPool&) = delete;
     ReaderPool& operator=(const ReaderPool&) = delete;
 
@@ -59,19 +71,30 @@ class ReaderPool {
     // Readers opened so far.
     std::size_t opened();
 
-    // Drops the pages the idle readers keep cached; a reader in use keeps its own.
+    // Drops the pages and statements the idle readers keep; a reader in use keeps its own.
     void release_memory();
+
+    // For a stop: every read ends. A statement under way stops as interrupted, and so does
+    // every later one of a read under way; begin() fails from now on. Any thread may call it.
+    void interrupt();
+    // Interrupts, waits until every read handed out has ended and closes the readers.
+    void close();
 
   private:
     friend class ReadTransaction;
-    void give_back(std::unique_ptr<Db> db);
+    void give_back(std::unique_ptr<Db> db, std::uint64_t ticket);
+    static int stopped(void* pool);
 
     const std::filesystem::path file_;
     const std::size_t size_;
+    const std::shared_ptr<detail::OpenReads> reads_;
     std::mutex mutex_;
     std::condition_variable freed_;
     std::vector<std::unique_ptr<Db>> idle_;
     std::size_t opened_ = 0;
+    // The connections handed out, for interrupt.
+    std::vector<sqlite3*> reading_;
+    std::atomic<bool> interrupted_{false};
     const detail::FileWatch* writer_ = nullptr;  // the writer's watch on its file
 };
 

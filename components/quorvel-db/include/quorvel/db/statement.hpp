@@ -1,6 +1,7 @@
 #pragma once
 // A prepared statement over one connection: parameters bound by position (?1, ?2, ...),
-// columns read with their type checked. Finalised when it goes out of scope.
+// columns read with their type checked. Finalised when it goes out of scope, or, when its
+// connection keeps it for the next use, reset with its parameters cleared.
 #include <concepts>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,10 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quorvel::db {
+
+namespace detail {
+class StatementCache;
+}  // namespace detail
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -84,17 +89,30 @@ class Statement {
     Bytes bytes(int col);
     std::optional<std::int64_t> opt_int64(int col);
     std::optional<std::string> opt_text(int col);
+    // A text column where SQLite holds it: valid until the next step, reset or column read of
+    // the same column as another type.
+    std::string_view text_view(int col);
+    std::optional<std::string_view> opt_text_view(int col);
     bool is_null(int col) const;
     // The first column-type error since the last check, if any; clears it.
     DbResult<> column_check();
 
   private:
-    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    friend class detail::StatementCache;
+    Statement(sqlite3* db, sqlite3_stmt* stmt, detail::StatementCache* cache = nullptr)
+        : db_(db), stmt_(stmt), cache_(cache) {}
     bool expect(int col, int type);
+    // Whether the column's type `actual` is `type`, remembering the error when not.
+    bool is(int col, int actual, int type);
+    // A text column's text, its type already checked.
+    std::string_view text_here(int col);
     DbResult<> bind_status(int rc);
+    // Finalises the statement, or hands it back to the cache it came from.
+    void release() noexcept;
 
     sqlite3* db_ = nullptr;
     sqlite3_stmt* stmt_ = nullptr;
+    detail::StatementCache* cache_ = nullptr;
     std::optional<DbError> column_error_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // The program: its entry and the loop over standard input.
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <asio/awaitable.hpp>
@@ -19,7 +21,15 @@ using ReplyWriter = std::function<core::Result<void, Error>(std::string_view lin
 asio::awaitable<core::Result<void, Error>> serve(McpServer& server, LineReader& input,
                                                  const ReplyWriter& output);
 
-// The loop on standard input and output, for the current user's agent.
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+
+// The endpoint to call: the one platform::ipc::kEndpointVar names when it is set and not empty,
+// else the current user's default endpoint. The agent hands that variable out in its assistant
+// configuration, so whatever else a host puts into the environment cannot send the calls to
+// another agent.
+core::Result<std::string, Error> agent_endpoint(const EnvLookup& env);
+
+// The loop on standard input and output, for the agent of agent_endpoint.
 asio::awaitable<core::Result<void, Error>> run();
 
 // What "--help" prints.

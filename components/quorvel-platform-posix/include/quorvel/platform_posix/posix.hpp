@@ -64,9 +64,14 @@ std::string desktop_exec_quote(std::string_view path);
 std::optional<std::string> time_zone_from(std::optional<std::string_view> tz,
                                           const std::filesystem::path& localtime);
 
-// SIGTERM, SIGINT and SIGHUP raise session event 6 through the end-of-session handshake, then
-// run the session's end (the agent's stop); `stopped` runs afterwards (by default the signal's
-// own action ends the process).
+// Removes the endpoint's socket this process bound, while its path still names that very socket:
+// a stop leaves no socket behind, and never takes away one that another agent made since.
+void remove_endpoint();
+
+// SIGTERM, SIGINT and SIGHUP begin the session's end (the agent's stop begins), raise session
+// event 6 through the end-of-session handshake, then run the session's end (the agent's stop)
+// and remove the endpoint's socket; `stopped` runs afterwards (by default the signal's own
+// action ends the process).
 void install_stop_signals(platform::Sender<platform::WatchEvent> events,
                           std::shared_ptr<platform::EndSession> end_session,
                           std::function<void(int signal)> stopped = nullptr);

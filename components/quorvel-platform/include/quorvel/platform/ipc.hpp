@@ -31,10 +31,13 @@ PResult<std::string> current_user_sid();
 // path elsewhere.
 PResult<std::string> default_endpoint();
 
+// Names one agent's endpoint to quorvel-mcp, ahead of everything it would derive the endpoint
+// from.
+inline constexpr const char* kEndpointVar = "QUORVEL_ENDPOINT";
+
 // What a program started by someone else (an assistant's host) needs in its environment to
-// find this process's endpoint, with this process's values: nothing on Windows, where the name
-// follows from the user alone; elsewhere XDG_RUNTIME_DIR and QUORVEL_DATA_DIR, those that are
-// set and not empty, the data folder made absolute, and HOME when the endpoint lies there.
+// reach this process's endpoint and no other, whatever the host adds: nothing on Windows, where
+// the name follows from the user alone; elsewhere kEndpointVar with the endpoint's path.
 std::vector<std::pair<std::string, std::string>> endpoint_environment();
 
 // How a person starts the agent on this system, in words that follow "Ask the user to" in a

@@ -85,6 +85,12 @@ class EndSession {
     void reset();
     bool confirmed();
 
+    // What the agent does as soon as the end is certain, before the handshake: its stop begins
+    // (another program's lock or a long read no longer holds it up). Run on the thread that saw
+    // the end; nothing when unset. A stop signal is certain at once; the end of a Windows session
+    // only once it has ended, where the agent's stop begins it itself.
+    void on_ending(std::function<void()> begin);
+    void ending();
     // What the agent does once the session has ended for good (the handshake done): its stop,
     // run on the thread that saw the end, which ends the process once it returns. Nothing when
     // unset; nullptr unsets it.
@@ -96,6 +102,7 @@ class EndSession {
     std::mutex lock_;
     std::condition_variable woken_;
     bool confirmed_ = false;
+    std::function<void()> begin_;
     std::function<void()> stop_;
 };
 

@@ -4,6 +4,7 @@
 // value takes the store first, and no path holds two other values at once (the capture loop
 // takes the input timeline before the segmenter).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -136,18 +137,25 @@ std::size_t store_readers();
 // A read of the store: one read transaction on a free reader connection, so every read through
 // it sees the same state of the store, and neither the writer nor other reads wait for it. Where
 // the store has no readers (not a file in WAL mode, or a reader would not open) it is the writer
-// under its lock, which gives the same one state. Ends when dropped.
+// under its lock, which gives the same one state. Once the store stops it is no store at all:
+// every read fails as closed. Ends when dropped.
 class StoreRead {
   public:
     explicit StoreRead(db::ReadTransaction read) : read_(std::move(read)) {}
     explicit StoreRead(Locked<StorePart>::Guard writer) : writer_(std::move(writer)) {}
-    db::Db& db() { return read_ ? read_->db() : (*writer_)->db; }
+    static StoreRead closed() { return StoreRead(); }
+    db::Db& db() {
+        if (read_) return read_->db();
+        return writer_ ? (*writer_)->db : none_;
+    }
     // Whether this read holds the writer's lock.
     bool on_writer() const { return writer_.has_value(); }
 
   private:
+    StoreRead() = default;
     std::optional<db::ReadTransaction> read_;
     std::optional<Locked<StorePart>::Guard> writer_;
+    db::Db none_ = db::Db::none();
 };
 
 // The capture loop's: the segmenter, the input timeline, the loaded "Don't track" list and the
@@ -362,9 +370,15 @@ class State : public std::enable_shared_from_this<State> {
     db::DbResult<std::size_t> flush_segments();
     // Writes the heartbeat row.
     db::DbResult<> touch_heartbeat();
-    // Closes the store for the stop, once nothing else runs: the readers, then the writer, the
-    // last connection, which folds the write-ahead log into the file and removes it. Nothing may
-    // use the store afterwards.
+    // The store's part of the stop (runtime/stop.hpp), in its order. From `by` on no write waits
+    // any longer for another program's lock. Then no read begins, and those under way are
+    // interrupted. Then the store closes: once the reads under way have ended, and after the
+    // write under way, the readers, then the writer, the last connection, which folds the
+    // write-ahead log into the file and removes it. Any thread may call them; a store function
+    // called afterwards fails as "the store is closed".
+    void end_store_waits(std::chrono::steady_clock::time_point by);
+    void stop_reads();
+    bool store_stopping() const { return store_stopping_.load(std::memory_order_relaxed); }
     void close_store();
     // After a burst of requests: the store's connections give back the pages they keep cached.
     void release_store_memory();
@@ -374,6 +388,9 @@ class State : public std::enable_shared_from_this<State> {
   private:
     // The readers beside `store`; none where the store has none.
     std::unique_ptr<db::ReaderPool> readers_;
+    // The writer's wait for another program's lock, which the stop ends from its own thread.
+    std::shared_ptr<db::LockWait> store_wait_;
+    std::atomic<bool> store_stopping_{false};
     const core::Clock* clock_;
     core::RandomSource* random_;
     std::mutex id_lock_;

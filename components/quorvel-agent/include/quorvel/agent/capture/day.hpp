@@ -101,16 +101,73 @@ struct FilingStretch {
 std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std::int64_t from,
                                       std::int64_t to);
 
-// The times of the groups load_blocks makes of the same rows, without their texts: what totals
-// need. `rows` are closed segments in order of start, read as
-// `segments_started_in(from - day::kLookBackMs, to)` or over a wider window holding it.
+// The times of one of the groups load_blocks makes of the same rows, without its texts.
 struct GroupSpan {
     std::int64_t started_at = 0;
     std::int64_t ended_at = 0;
     std::int64_t active_ms = 0;  // capped as a block's
-    std::string_view app_name;   // the first segment's, into `rows`
 };
-std::vector<GroupSpan> group_spans(std::span<const db::SegmentRow> rows, std::int64_t from,
-                                   std::int64_t to);
+
+// The words of a title as capture::segment::words gives them (runs of letters and digits longer
+// than two bytes, lower-cased), held in one text that keeps its room from title to title.
+struct TitleWords {
+    std::string text;                                        // the words, one after the other
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each word's place in `text`
+    void of(std::string_view title);
+    std::string_view word(std::size_t i) const {
+        return std::string_view(text).substr(spans[i].first, spans[i].second);
+    }
+};
+
+// What totals need of the groups of a window [from, to), built as the rows are read: the closed
+// segments in order of start as `segments_started_in(from - day::kLookBackMs, to)` reads them,
+// or the rows of a wider read holding those (the others are passed over). Of a row, only what
+// the next one is compared with is kept.
+class GroupSpans {
+  public:
+    GroupSpans(std::int64_t from, std::int64_t to);
+    // Whether a row that starts at `started_at` is one of the window's.
+    bool holds(std::int64_t started_at) const {
+        return started_at >= from_ - day::kLookBackMs && started_at < to_;
+    }
+    void add(const db::SegmentSpan& row);
+
+    std::int64_t from() const { return from_; }
+    std::int64_t to() const { return to_; }
+    const std::vector<GroupSpan>& spans() const { return spans_; }
+    // The distinct program names (display names, compared exactly) the groups begin with.
+    std::size_t app_count() const { return apps_.size(); }
+
+  private:
+    // Distinct texts, kept once each: open addressing on a few bytes of each, where a standard
+    // set hashed every byte of every group's name.
+    class Distinct {
+      public:
+        void add(std::string_view text);
+        std::size_t size() const { return texts_.size(); }
+
+      private:
+        std::vector<std::string> texts_;
+        std::vector<std::uint32_t> slots_;  // 1 + a text's place, 0 for none
+    };
+    bool joins(const db::SegmentSpan& row, std::int64_t start);
+
+    std::int64_t from_;
+    std::int64_t to_;
+    std::vector<GroupSpan> spans_;
+    std::uint64_t active_ = 0;  // of the last group, before its cap
+    Distinct apps_;
+    bool has_prev_ = false;
+    std::string prev_exe_;
+    bool prev_has_host_ = false;
+    std::string prev_host_;
+    std::string prev_title_;
+    std::int64_t prev_end_ = 0;
+    TitleWords prev_words_;
+    TitleWords words_;  // the row's, kept for its room
+    bool have_prev_words_ = false;
+};
+// The same over rows read whole.
+GroupSpans group_spans(std::span<const db::SegmentRow> rows, std::int64_t from, std::int64_t to);
 
 }  // namespace quorvel::agent

@@ -11,6 +11,7 @@
 
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/capture/classify.hpp"
+#include "quorvel/agent/capture/day.hpp"
 #include "quorvel/agent/capture/rounding.hpp"
 #include "quorvel/core/result.hpp"
 #include "quorvel/db/db.hpp"
@@ -40,25 +41,28 @@ struct DayTotals {
 db::DbResult<std::vector<TimedEntry>> project_totals(db::Db& db, std::int64_t from, std::int64_t to,
                                                      std::int64_t now);
 
-// The rows behind the totals of a window, read at once.
-struct TotalsRows {
-    std::vector<db::SegmentRow> segments;  // closed, started in [from - kLookBackMs, to), by start
-    std::vector<db::EntrySpan> entries;    // live entries overlapping [from, to) or started in it
-    std::vector<TimedEntry> started;       // those started in [from, to)
-    Rounding rounding;
-};
-// The caller holds the store (or a read of it) for the whole read.
-db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::int64_t from, std::int64_t to,
-                                          std::int64_t now);
-// The totals of [from, to) from rows read for it or for a wider window; pure.
-DayTotals sum_day(const TotalsRows& rows, std::int64_t from, std::int64_t to, std::int64_t now);
-
-core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to);
-// The totals of consecutive windows (a week's days) from one read of their rows.
+// A window of a day, or of each day of a week: [from, to).
 struct Window {
     std::int64_t from = 0;
     std::int64_t to = 0;
 };
+
+// What the totals of windows are summed from, read at once: the groups of each window's
+// segments, built as the segments are read, and the entries.
+struct TotalsRows {
+    std::vector<GroupSpans> windows;     // as asked
+    std::vector<db::EntrySpan> entries;  // live entries overlapping the windows or started in them
+    std::vector<TimedEntry> started;     // those started in the windows' span
+    Rounding rounding;
+};
+// The caller holds the store (or a read of it) for the whole read.
+db::DbResult<TotalsRows> read_totals_rows(db::Db& db, std::span<const Window> windows,
+                                          std::int64_t now);
+// The totals of one window from the rows read for it or for a wider span; pure.
+DayTotals sum_day(const TotalsRows& rows, const GroupSpans& window, std::int64_t now);
+
+core::Res<DayTotals> day_totals(State& state, std::int64_t from, std::int64_t to);
+// The totals of consecutive windows (a week's days) from one read of their rows.
 core::Res<std::vector<DayTotals>> days_totals(State& state, std::span<const Window> windows);
 
 // What durations are added up in before they are rounded: the project, the phase and the local

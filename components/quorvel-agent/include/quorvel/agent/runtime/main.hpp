@@ -74,6 +74,9 @@ core::Res<> create_data_dir(const std::filesystem::path& dir,
 // The filter variable's directives, or "quorvel_agent=info" when unset, not Unicode or invalid.
 inline constexpr const char* kLogFilterVar = "QUORVEL_LOG";
 core::log::Filter log_filter(const EnvLookup& env);
+// The filter variable's text when it is set but not understood: the log then has the default
+// filter, and the agent says so on standard error and in the log.
+std::optional<std::string> unread_log_filter(const EnvLookup& env);
 
 // The daily log file "logs/agent.log.YYYY-MM-DD" written by its own thread from a queue of
 // 128,000 lines. An error, in words, when the folder or today's file cannot be used.

@@ -54,9 +54,11 @@ class Pools {
     // The request path's lanes: reads, writes, outside calls, scans and long frames.
     transport::Lanes lanes();
 
-    // Ends the pools once the io thread has stopped handing them work: each makes what was
-    // handed to it (a write in the writers' queue is made, so what a client may have been
-    // answered is in the store). Nothing runs on any pool afterwards.
+    // For the agent's stop, once the io thread has stopped handing them work: work queued and
+    // not begun is dropped and never runs, work under way goes on. Waits for no thread: a step
+    // on the blocking pool may wait many seconds on a service.
+    void stop();
+    // Stops the pools and waits for their threads: nothing runs on any pool afterwards.
     void finish();
 
   private:

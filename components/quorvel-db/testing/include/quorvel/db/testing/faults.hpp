@@ -1,6 +1,7 @@
 #pragma once
 // A store that fails on purpose: full, locked by another connection past the wait or for a while,
-// writes refused by a trigger, a table gone or renamed, a row that cannot be read.
+// writes refused by a trigger, a table gone or renamed, a row that cannot be read, a read that
+// lasts until it is interrupted.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,6 +52,10 @@ DbResult<> overwrite_with_text(Db& db, std::string_view table, std::string_view 
 // The table is gone, or has another name, so every statement that names it fails.
 DbResult<> drop_table(Db& db, std::string_view table);
 DbResult<> rename_table(Db& db, std::string_view table, std::string_view new_name);
+
+// A read that never ends by itself, as a scan of years would seem to: it ends only when the
+// connection's reads are interrupted, with that error.
+DbResult<> read_until_interrupted(Db& db);
 
 // Another connection to the file that holds the write lock from its start until `release` or
 // its end.

@@ -1,0 +1,57 @@
+#pragma once
+// The statements a reader connection keeps prepared between its reads. The reads of the timeline
+// and the exports run the same few statements on every request, and parsing and planning each
+// again was a twentieth of a day's view. A kept statement is the same statement prepared once:
+// it is reset and its parameters cleared as each use ends, so no use sees what the last one
+// bound or stepped, and SQLite prepares it again by itself after the schema changes. The
+// statements go with the connection, finalised before it closes, or earlier when the readers
+// give their memory back after a burst.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quorvel/db/statement.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel::db::detail {
+
+class StatementCache {
+  public:
+    // More than the statements of any one read of the agent, few enough to scan.
+    static constexpr std::size_t kCapacity = 16;
+
+    StatementCache() = default;
+    StatementCache(const StatementCache&) = delete;
+    StatementCache& operator=(const StatementCache&) = delete;
+    // Finalises every statement kept. None may be in use: a statement never outlives the
+    // connection it runs on.
+    ~StatementCache();
+
+    // A statement of `sql`: the one kept from an earlier use, else one prepared now and kept
+    // in place of the one used least recently. The same text in use already (a read inside a
+    // read) gets one of its own, finalised after it.
+    DbResult<Statement> take(sqlite3* db, std::string_view sql);
+    // The end of a use: the statement is reset, its parameters cleared, and kept for the next.
+    void give_back(sqlite3_stmt* stmt) noexcept;
+    // Finalises the statements not in use.
+    void clear() noexcept;
+    // Statements kept, in use or not.
+    std::size_t size() const noexcept { return entries_.size(); }
+
+  private:
+    struct Entry {
+        std::size_t hash = 0;
+        std::string sql;
+        sqlite3_stmt* stmt = nullptr;
+        std::uint64_t last_use = 0;
+        bool in_use = false;
+    };
+    std::vector<Entry> entries_;
+    std::uint64_t uses_ = 0;
+};
+
+}  // namespace quorvel::db::detail
