@@ -92,6 +92,18 @@ TEST(DataDir, FirstRuleThatAppliesWins) {
     }
 }
 
+// Nothing but white space is refused, whatever else is set; white space around a name is kept.
+TEST(DataDir, ABlankDataDirIsRefused) {
+    for (const char* blank : {"   ", "\t", " \n "}) {
+        FakeEnv env{{{"QUORVEL_DATA_DIR", blank}, {"HOME", "/h"}}};
+        auto got = agent::resolve_data_dir(env.lookup(), no_known_folder);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().text(),
+                  "QUORVEL_DATA_DIR holds only white space: set it to a folder of yours, or unset "
+                  "it for the default folder");
+    }
+}
+
 TEST(DataDir, LegacyFolderIsQuorvelDirectlyUnderLocalAppData) {
     FakeEnv env{{{"LOCALAPPDATA", "/la"}}};
     EXPECT_EQ(agent::legacy_data_dir(env.lookup(), no_known_folder), fs::path("/la/Quorvel"));

@@ -172,6 +172,33 @@ if (( native )); then
   [[ $status -eq 1 ]] || fail "status $status for an empty QUORVEL_DATA_DIR"
   grep -qxF "Error: QUORVEL_DATA_DIR is set but empty: set it to a folder of yours, or unset it for the default folder" "$work/out-empty" \
     || fail "message: $(cat "$work/out-empty")"
+  # Nothing but white space names no folder either: the sentence, and nothing made where the
+  # agent started.
+  mkdir -p "$work/cwd"
+  (cd "$work/cwd" && QUORVEL_DATA_DIR='   ' timeout 300 "$agent" >"$work/out-blank" 2>&1)
+  status=$?
+  [[ $status -eq 1 ]] || fail "status $status for a blank QUORVEL_DATA_DIR"
+  grep -qxF "Error: QUORVEL_DATA_DIR holds only white space: set it to a folder of yours, or unset it for the default folder" "$work/out-blank" \
+    || fail "message: $(cat "$work/out-blank")"
+  [[ -z "$(ls -A "$work/cwd")" ]] || fail "a blank QUORVEL_DATA_DIR made [$(ls -A "$work/cwd")]"
+  # An endpoint that cannot be made (the runtime folder is a file) is found before anything is
+  # made: status 1, the reason, and no data folder or log.
+  touch "$work/runtime-file"
+  XDG_RUNTIME_DIR="$work/runtime-file" QUORVEL_DATA_DIR="$work/unmade" timeout 300 "$agent" \
+    >"$work/out-xdg" 2>&1
+  status=$?
+  [[ $status -eq 1 ]] || fail "status $status with a runtime folder that is a file"
+  grep -q "^Error: create endpoint folder $work/runtime-file/quorvel: " "$work/out-xdg" \
+    || fail "message: $(cat "$work/out-xdg")"
+  [[ ! -e "$work/unmade" ]] || fail "the data folder was made without an endpoint"
+  # A relative data folder lies in the folder the agent starts in, and the agent says which.
+  cd "$work/cwd" || fail "cd"
+  start rel "$work/out-rel"
+  cd - >/dev/null || fail "cd -"
+  grep -qxF "quorvel-agent: the data folder is $work/cwd/rel (given as rel)" "$work/out-rel" \
+    || fail "relative folder: $(cat "$work/out-rel")"
+  [[ -f "$work/cwd/rel/quorvel.db" ]] || fail "no store in $work/cwd/rel"
+  stop
   # An argument the agent does not know starts nothing: the usage, status 2, no store, no log.
   for arg in --version "--data-dir $work/flag"; do
     # shellcheck disable=SC2086

@@ -2,16 +2,18 @@
 // loop flushes, while a filing method writes and while an assistant changes a rule: the error
 // shows in the log and the answer, nothing is half-written, and what could not be stored is
 // written once the store takes it. A lock held for a while is waited for, also by the writes that
-// read first.
+// read first. A call that files several stretches files all of them or none.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "day_fixture.hpp"
 #include "method_fixture.hpp"
 #include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/testing/capture_fakes.hpp"
@@ -395,6 +397,133 @@ TEST(StoreFaults, WritesThatReadFirstWaitForAnotherProgramsLock) {
     r.mend_store(Fault::Locked);
     EXPECT_EQ(stored(), before);
     EXPECT_TRUE(r.sound());
+}
+
+// Ids that run a step of the test when a chosen one is drawn: a moment inside a call, between
+// the stretches it files.
+struct IdsWithAStep final : core::RandomSource {
+    core::SeededRandom inner{7};
+    int left = 0;  // ids before the step; none while 0
+    std::function<void()> step;
+    void fill(std::span<std::uint8_t> out) override {
+        if (left > 0 && --left == 0) step();
+        inner.fill(out);
+    }
+};
+
+struct SteppedDay : testing::DayFixture {
+    IdsWithAStep ids;
+    SteppedDay() {
+        auto made = State::create(open_db(), StateOptions{&clock, &ids, "Europe/Berlin"});
+        if (!made) std::abort();
+        state = std::move(made).value();
+        testing::install_stand_ins(*state);
+        project("p1");
+        project("p2");
+        rule("r1", "code", "p1");
+        rule("r2", "excel", "p2");
+        segment(at(9, 0), at(10, 0), "code.exe", "main.cpp");
+        segment(at(11, 0), at(12, 0), "excel.exe", "Budget");
+        entry("s", at(20, 0), at(20, 10), std::nullopt, "suggested");
+    }
+    std::string hits() {
+        std::string out;
+        for (const auto& r : store(db::rules::all))
+            out += r.id + ":" + std::to_string(r.hits) + " ";
+        return out;
+    }
+};
+
+// Accepting every suggestion of a day files each rule's stretch, counts each rule's hit and
+// confirms the day's suggested entries in one transaction. Another program that asks for the
+// write lock between two stretches gets it only once all are filed, and the answer is ok; a
+// stretch the store refuses leaves none filed, and the answer is the failure.
+TEST(StoreFaults, AcceptingEverySuggestionFilesEveryStretchOrNone) {
+    {
+        SteppedDay d;
+        d.store([](db::Db& db) {
+            return db::testing::set_busy_timeout(db, std::chrono::milliseconds(30));
+        });
+        std::optional<db::testing::WriteLockAsked> other;
+        // The second stretch's entry is about to be made.
+        d.ids.left = 2;
+        d.ids.step = [&] { other.emplace(d.dir.path() / "quorvel.db"); };
+        EXPECT_EQ(d.result("suggestions.acceptAll", d.day_params),
+                  (Value{{"accepted", 3}, {"entries", 2}}));
+        ASSERT_TRUE(other.has_value());
+        EXPECT_TRUE(other->waited());
+        EXPECT_TRUE(other->let_go());
+        EXPECT_EQ(d.filed(), "540-600:p1:rule 660-720:p2:rule 1200-1210::auto");
+        EXPECT_EQ(d.hits(), "r1:1 r2:1 ");
+        EXPECT_EQ(d.stored("s").assignment_state, "confirmed");
+    }
+    {
+        SteppedDay d;
+        d.store([](db::Db& db) {
+            return db::testing::refuse(db, {.name = "no_second",
+                                            .table = "time_entries",
+                                            .column = "rule_id",
+                                            .value = std::string("r2"),
+                                            .message = "no second stretch"});
+        });
+        const std::string before = d.store_state();
+        EXPECT_EQ(d.failure("suggestions.acceptAll", d.day_params), "sqlite: no second stretch");
+        EXPECT_EQ(d.store_state(), before);
+        EXPECT_EQ(d.filed(), "1200-1210::auto");
+        EXPECT_EQ(d.stored("s").assignment_state, "suggested");
+        EXPECT_EQ(d.hits(), "r1:0 r2:0 ");
+    }
+}
+
+// A call that writes several rows and fails at its last leaves none of them: no entry moved to
+// another project without the lesson of it, no dismissal without the rule's miss, no filing
+// without its lesson.
+TEST(StoreFaults, ACallThatFailsAtItsLastWriteLeavesNothingOfItself) {
+    const db::testing::Refusal no_lesson{
+        .name = "no_lesson", .table = "classification_examples", .message = "no lesson"};
+    const db::testing::Refusal no_count{.name = "no_count",
+                                        .table = "rules",
+                                        .write = db::testing::Write::Update,
+                                        .message = "no count"};
+    struct Call {
+        const char* method;
+        std::function<Value(SteppedDay&)> params;
+        db::testing::Refusal refusal;
+    };
+    const Call calls[] = {
+        {"entries.assign",
+         [](SteppedDay&) {
+             return Value{{"entryId", "e"},
+                          {"projectId", "p2"},
+                          {"exe", "code.exe"},
+                          {"title", "main.cpp"},
+                          {"suggestedProjectId", "p1"}};
+         },
+         no_lesson},
+        {"suggestions.dismiss",
+         [](SteppedDay& d) {
+             return Value{{"ruleId", "r1"}, {"startedAt", d.at(9, 0)}, {"endedAt", d.at(10, 0)}};
+         },
+         no_count},
+        {"entries.fileActivity",
+         [](SteppedDay& d) {
+             return Value{{"startedAt", d.at(9, 0)},
+                          {"endedAt", d.at(10, 0)},
+                          {"projectId", "p1"},
+                          {"exe", "code.exe"},
+                          {"title", "main.cpp"}};
+         },
+         no_lesson},
+    };
+    for (const auto& c : calls) {
+        SCOPED_TRACE(c.method);
+        SteppedDay d;
+        d.entry("e", d.at(15, 0), d.at(15, 30), "p1");
+        d.store([&](db::Db& db) { return db::testing::refuse(db, c.refusal); });
+        const std::string before = d.store_state() + " " + d.filed();
+        EXPECT_EQ(d.failure(c.method, c.params(d)), "sqlite: " + c.refusal.message);
+        EXPECT_EQ(d.store_state() + " " + d.filed(), before);
+    }
 }
 
 }  // namespace

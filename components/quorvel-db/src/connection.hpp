@@ -46,6 +46,7 @@ class Connection {
   public:
     static sqlite3* handle(const Db& db) noexcept { return db.db_; }
     static LogCut* log_cut(const Db& db) noexcept { return db.cut_.get(); }
+    static const FileWatch* file_watch(const Db& db) noexcept { return db.watch_.get(); }
     static std::shared_ptr<LockWait>& lock_wait(Db& db) noexcept { return db.lock_wait_; }
     static StatementCache* statements(const Db& db) noexcept { return db.statements_.get(); }
 };

@@ -16,6 +16,7 @@
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
 #include "statement_cache.hpp"
+#include "store_file.hpp"
 
 namespace quorvel::db {
 
@@ -79,6 +80,8 @@ DbError closed_store() {
 }
 
 DbError last_error(sqlite3* db, int rc) {
+    // Only the file watch refuses commits.
+    if (rc == SQLITE_CONSTRAINT_COMMITHOOK && db != nullptr) return gone_error(db);
     const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return DbError::sqlite(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
 }
@@ -620,6 +623,9 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
 #endif
 
     if (reader) {
+        // The writer copies the log into the file at its close. A reader never does: one opened
+        // after another file was put at the path would copy the writer's log into that file.
+        sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         // A day's rows fit in a megabyte of pages; several readers each holding SQLite's
         // default two would be most of the agent's memory.
         if (auto b = detail::execute_batch(
@@ -654,6 +660,8 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
         db.cut_ = std::make_unique<detail::LogCut>();
         db.cut_->frame_bytes = kFrameHeaderBytes + *page;
         sqlite3_wal_hook(raw, after_commit, db.cut_.get());
+        // A temporary or in-memory store has no path to lose.
+        if (db.file()) db.watch_ = detail::watch_file(raw);
     }
     if (auto b = detail::set_busy_timeout(db, detail::kBusyTimeoutMs); !b) {
         return core::propagate(b);
@@ -667,6 +675,7 @@ Db::Db(sqlite3* db) : db_(db) {}
 Db::Db(Db&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cut_(std::move(other.cut_)),
+      watch_(std::move(other.watch_)),
       lock_wait_(std::move(other.lock_wait_)),
       statements_(std::move(other.statements_)) {}
 
@@ -675,6 +684,7 @@ Db& Db::operator=(Db&& other) noexcept {
         close();
         db_ = std::exchange(other.db_, nullptr);
         cut_ = std::move(other.cut_);
+        watch_ = std::move(other.watch_);
         lock_wait_ = std::move(other.lock_wait_);
         statements_ = std::move(other.statements_);
     }
@@ -695,8 +705,19 @@ void Db::close() noexcept {
         sqlite3_wal_hook(db_, nullptr, nullptr);
         cut_->copier.reset();  // so that the writer closes last and takes the log with it
     }
+    if (watch_) {
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+        if (detail::file_gone(*watch_)) {
+            detail::close_gone(std::exchange(db_, nullptr));
+            return;
+        }
+    }
     sqlite3_close_v2(db_);
     db_ = nullptr;
+}
+
+void Db::on_file_gone(std::function<void()> notice) {
+    if (watch_) watch_->notice = std::move(notice);
 }
 
 namespace detail {
@@ -755,7 +776,9 @@ DbResult<> execute_batch(Db& db, std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
-        return core::fail(DbError::sqlite(sqlite3_extended_errcode(raw), std::move(msg)));
+        const int code = sqlite3_extended_errcode(raw);
+        if (code == SQLITE_CONSTRAINT_COMMITHOOK) return core::fail(gone_error(raw));
+        return core::fail(DbError::sqlite(code, std::move(msg)));
     }
     return {};
 }

@@ -10,6 +10,8 @@
 
 #include "open_reads.hpp"
 #include "query.hpp"
+#include "quorvel/core/path.hpp"
+#include "store_file.hpp"
 
 namespace quorvel::db {
 
@@ -50,7 +52,9 @@ DbResult<std::unique_ptr<ReaderPool>> ReaderPool::open(Db& writer, std::size_t s
     auto mode = writer.journal_mode();
     if (!mode) return core::propagate(mode);
     if (*mode != "wal") return std::unique_ptr<ReaderPool>();
-    return std::make_unique<ReaderPool>(std::move(*file), size, detail::open_reads(writer));
+    auto pool = std::make_unique<ReaderPool>(std::move(*file), size, detail::open_reads(writer));
+    pool->writer_ = detail::Connection::file_watch(writer);
+    return pool;
 }
 
 ReaderPool::ReaderPool(std::filesystem::path file, std::size_t size,
@@ -71,7 +75,9 @@ DbResult<ReadTransaction> ReaderPool::begin() {
         }
     }
     if (!db) {
-        auto opened = Db::open_reader(file_);
+        auto opened = writer_ != nullptr && detail::file_gone(*writer_)
+                          ? DbResult<Db>(core::fail(detail::gone_error(core::path_to_utf8(file_))))
+                          : Db::open_reader(file_);
         if (!opened) {
             {
                 std::lock_guard lock(mutex_);

@@ -157,6 +157,28 @@ TEST(PosixEndpointTest, FailureOtherThanAHeldLockIsAnError) {
     });
 }
 
+// An endpoint removed with its folder, then taken by another agent before the first looked: the
+// first, at its end, leaves the socket the other made, and the other goes on serving.
+TEST(PosixEndpointTest, AnEndpointTakenOverIsLeftToItsNewOwner) {
+    TempDir dir;
+    const auto name = socket_in(dir, "over");
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto first = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(first.ok() && first.value());
+        if (!first || !first.value()) co_return;
+        fs::remove_all(fs::path(name).parent_path());
+        auto second = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(second.ok() && second.value());
+        if (!second || !second.value()) co_return;
+        first.value().reset();
+        EXPECT_TRUE(fs::exists(fs::symlink_status(name)));
+        auto client = co_await platform::ipc::connect(name);
+        EXPECT_TRUE(client.ok()) << (client.ok() ? "" : client.error().display());
+        if (!client) co_return;
+        auto served = co_await second.value()->accept();
+        EXPECT_TRUE(served.ok());
+    });
+}
 TEST(PosixEndpointTest, ClientTreatsAServerOfAnotherUserAsNoAgent) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
     TempDir temp;

@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 
+#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"
@@ -181,7 +182,17 @@ db::DbResult<> State::record_feedback(std::string_view exe, std::string_view tit
                                       const std::optional<std::string>& suggested_project_id,
                                       std::optional<SuggestionMethod> method) {
     auto s = store.lock();
-    db::Db& db = s->db;
+    return all_or_nothing(s->db, [&] {
+        return record_feedback(s->db, exe, title, web_host, project_id, suggested_project_id,
+                               method);
+    });
+}
+
+db::DbResult<> State::record_feedback(db::Db& db, std::string_view exe, std::string_view title,
+                                      const std::optional<std::string>& web_host,
+                                      std::string_view project_id,
+                                      const std::optional<std::string>& suggested_project_id,
+                                      std::optional<SuggestionMethod> method) {
     const std::int64_t now = now_ms();
     db::ExampleRow example;
     // One example per program, title and host: a later filing replaces the earlier one.

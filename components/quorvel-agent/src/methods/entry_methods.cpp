@@ -3,6 +3,7 @@
 #include "quorvel/agent/methods/entry_methods.hpp"
 
 #include "methods.hpp"
+#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/agent/capture/filing.hpp"
 #include "quorvel/agent/capture/state_timeline.hpp"
@@ -126,23 +127,22 @@ struct Lesson {
     }
 };
 
-core::Res<> record_feedback(State& state, const Lesson& lesson, const std::string& project) {
+// The lesson of a filing, on the store the caller holds, in its transaction.
+db::DbResult<> record_feedback(State& state, db::Db& db, const Lesson& lesson,
+                               const std::string& project) {
     if (!lesson.exe || !lesson.title) return {};
     std::optional<intelligence::SuggestionMethod> method;
     if (lesson.method) method = intelligence::method_from_name(*lesson.method);
-    auto done = state.record_feedback(*lesson.exe, *lesson.title, lesson.host, project,
-                                      lesson.suggested, method);
-    if (!done) return core::propagate(done);
-    return {};
+    return state.record_feedback(db, *lesson.exe, *lesson.title, lesson.host, project,
+                                 lesson.suggested, method);
 }
 
-core::Res<> count_rule(State& state, const Lesson& lesson,
-                       const std::optional<std::string>& project) {
+db::DbResult<> count_rule(State& state, db::Db& db, const Lesson& lesson,
+                          const std::optional<std::string>& project) {
     if (!lesson.rule) return {};
     const bool hit = lesson.suggested == project;
-    auto s = state.store.lock();
     auto done = db::rules::count_rule_result(
-        s->db, *lesson.rule, hit ? db::RuleResult::Hit : db::RuleResult::Miss, state.now_ms());
+        db, *lesson.rule, hit ? db::RuleResult::Hit : db::RuleResult::Miss, state.now_ms());
     if (!done) return core::propagate(done);
     return {};
 }
@@ -152,27 +152,30 @@ core::Res<Value> entries_assign(State& state, const Request& request, const Day&
     const std::string entry = text_param(params, "entryId").value_or("");
     const auto project = text_param(params, "projectId");
     const auto phase = text_param(params, "phaseId");
-    std::int64_t updated = 0;
-    {
-        auto s = state.store.lock();
-        if (project) {
-            if (auto known = check_project(s->db, *project); !known) return core::propagate(known);
-        }
+    const Lesson lesson = Lesson::read(params);
+    auto s = state.store.lock();
+    if (project) {
+        if (auto known = check_project(s->db, *project); !known) return core::propagate(known);
+    }
+    // The project, the phase and what the filing teaches together: an entry is never left with
+    // the new project and the old phase.
+    auto updated = all_or_nothing(s->db, [&]() -> db::DbResult<std::int64_t> {
         auto changed = db::entries::assign_entry(
             s->db, entry, project, project ? "confirmed" : "unassigned", state.now_ms());
-        if (!changed) return core::propagate(changed);
-        updated = *changed;
+        if (!changed) return changed;
         // Without a phase the entry's phase is cleared.
         auto phased = db::entries::set_entry_phase(s->db, entry, phase, state.now_ms());
         if (!phased) return core::propagate(phased);
-    }
-    const Lesson lesson = Lesson::read(params);
-    if (project) {
-        if (auto fed = record_feedback(state, lesson, *project); !fed) return core::propagate(fed);
-    }
-    if (auto counted = count_rule(state, lesson, project); !counted)
-        return core::propagate(counted);
-    return Value{{"updated", updated}};
+        if (project) {
+            if (auto fed = record_feedback(state, s->db, lesson, *project); !fed)
+                return core::propagate(fed);
+        }
+        if (auto counted = count_rule(state, s->db, lesson, project); !counted)
+            return core::propagate(counted);
+        return changed;
+    });
+    if (!updated) return core::propagate(updated);
+    return Value{{"updated", *updated}};
 }
 
 core::Res<Value> entries_describe(State& state, const Request& request, const Day&) {
@@ -190,17 +193,21 @@ core::Res<Value> entries_file_activity(State& state, const Request& request, con
     if (!stretch) return core::propagate(stretch);
     stretch->description = unblank_text(request.params, "description");
     stretch->source = "auto";
-    if (auto known = check_project(state.store.lock()->db, *stretch->project_id); !known)
+    const Lesson lesson = Lesson::read(request.params);
+    auto s = state.store.lock();
+    if (auto known = check_project(s->db, *stretch->project_id); !known)
         return core::propagate(known);
-    auto ids = day::confirm_entries(state, *stretch);
-    if (!ids) return core::propagate(ids);
-    if (!ids->empty()) {
-        const Lesson lesson = Lesson::read(request.params);
-        if (auto fed = record_feedback(state, lesson, *stretch->project_id); !fed)
+    // The entries and what the filing teaches together.
+    auto ids = all_or_nothing(s->db, [&]() -> db::DbResult<std::vector<std::string>> {
+        auto made = day::confirm_entries(state, s->db, *stretch);
+        if (!made || made->empty()) return made;
+        if (auto fed = record_feedback(state, s->db, lesson, *stretch->project_id); !fed)
             return core::propagate(fed);
-        if (auto counted = count_rule(state, lesson, stretch->project_id); !counted)
+        if (auto counted = count_rule(state, s->db, lesson, stretch->project_id); !counted)
             return core::propagate(counted);
-    }
+        return made;
+    });
+    if (!ids) return core::propagate(ids);
     return Value{{"ids", *ids}};
 }
 

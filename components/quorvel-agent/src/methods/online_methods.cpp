@@ -6,6 +6,7 @@
 #include <string>
 
 #include "methods.hpp"
+#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/agent/sync/online.hpp"
 #include "quorvel/agent/sync/rules_online_round.hpp"
@@ -102,23 +103,30 @@ core::Res<Value> enable(State& state, const Request& request, const Day&) {
     if (auto token = online::connect(state); !token) return core::propagate(token);
 
     const std::int64_t since = history ? 0 : old.enabled ? old.since : state.now_ms();
-    if (auto r = online::set_setting(state, keys::kOnlineSince, std::to_string(since)); !r) {
-        return core::propagate(r);
-    }
-    if (auto r =
-            online::set_setting(state, keys::kOnlineDescriptions, descriptions ? "true" : "false");
-        !r) {
-        return core::propagate(r);
-    }
-    if (auto r = online::set_setting(state, keys::kOnlineEnabled, "true"); !r) {
-        return core::propagate(r);
-    }
-    if (descriptions != old.descriptions) {
-        // Every entry goes again, with or without its description.
+    {
+        // The switches and the marks together: a switch-on that fails halfway must not leave
+        // the new description setting with the old marks, or a retry would find nothing changed
+        // and the portal would keep what it was sent.
         auto s = state.store.lock();
-        if (auto r = db::online::clear_online_marks(s->db); !r) {
-            return core::propagate(r);
-        }
+        auto stored = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+            if (auto r = keys::put(s->db, keys::kOnlineSince, std::to_string(since)); !r) {
+                return core::propagate(r);
+            }
+            if (auto r =
+                    keys::put(s->db, keys::kOnlineDescriptions, descriptions ? "true" : "false");
+                !r) {
+                return core::propagate(r);
+            }
+            if (auto r = keys::put(s->db, keys::kOnlineEnabled, "true"); !r) {
+                return core::propagate(r);
+            }
+            if (descriptions != old.descriptions) {
+                // Every entry goes again, with or without its description.
+                if (auto r = db::online::clear_online_marks(s->db); !r) return core::propagate(r);
+            }
+            return {};
+        });
+        if (!stored) return core::propagate(stored);
     }
     clear_send_status(state);
     log::info(kTarget, "hours online switched on",
@@ -157,13 +165,17 @@ core::Res<Value> set_rules(State& state, const Request& request, const Day&) {
         if (!read->enabled) return core::fail(core::Error::conflict(std::string(kSwitchOnFirst)));
         {
             auto s = state.store.lock();
-            if (auto r = keys::put(s->db, keys::kOnlineRules, "true"); !r) {
-                return core::propagate(r);
-            }
-            // The next round sends the whole rules copy.
-            if (auto r = keys::put(s->db, keys::kOnlineRulesHash, ""); !r) {
-                return core::propagate(r);
-            }
+            auto stored = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+                if (auto r = keys::put(s->db, keys::kOnlineRules, "true"); !r) {
+                    return core::propagate(r);
+                }
+                // The next round sends the whole rules copy.
+                if (auto r = keys::put(s->db, keys::kOnlineRulesHash, ""); !r) {
+                    return core::propagate(r);
+                }
+                return {};
+            });
+            if (!stored) return core::propagate(stored);
         }
         *state.rules.status.lock() = RulesOnlineStatus{};
         log::info(kTarget, "rules online switched on");
@@ -195,21 +207,32 @@ core::Res<Value> set_unfiled(State& state, const Request& request, const Day&) {
         if (!read) return core::propagate(read);
         if (!read->enabled) return core::fail(core::Error::conflict(std::string(kSwitchOnFirst)));
     }
-    if (auto r = online::set_setting(state, keys::kOnlineUnfiled, on ? "true" : "false"); !r) {
-        return core::propagate(r);
+    {
+        auto s = state.store.lock();
+        auto stored = all_or_nothing(s->db, [&] { return online::put_unfiled(s->db, on); });
+        if (!stored) return core::propagate(stored);
     }
-    if (auto r = online::reset_unfiled_sent(state); !r) return core::propagate(r);
     clear_send_status(state);
     log::info(kTarget, "unfiled time online", {{"on", on}});
     return online_status(state);
 }
 
-// Everything off locally: the switches, unfiled totals and the rules copy.
-core::Res<> switches_off(State& state) {
-    if (auto r = online::set_setting(state, keys::kOnlineEnabled, "false"); !r) return r;
-    if (auto r = online::set_setting(state, keys::kOnlineAuto, "false"); !r) return r;
-    if (auto r = online::reset_unfiled(state); !r) return r;
-    return rules_online::switch_off(state);
+// Everything off locally, all at once: the switches, unfiled totals and the rules copy; with
+// `clear_marks`, also what was sent, so a later connection sends everything afresh.
+core::Res<> switches_off(State& state, bool clear_marks) {
+    {
+        auto s = state.store.lock();
+        auto stored = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+            if (auto r = online::put_all_off(s->db); !r) return r;
+            if (clear_marks) {
+                if (auto r = db::online::clear_online_marks(s->db); !r) return core::propagate(r);
+            }
+            return {};
+        });
+        if (!stored) return core::propagate(stored);
+    }
+    rules_online::forget_status(state);
+    return {};
 }
 
 core::Res<Value> disable(State& state, const Request&, const Day&) {
@@ -237,7 +260,7 @@ core::Res<Value> disable(State& state, const Request&, const Day&) {
         }
     }
     if (auto r = online::forget_device_token(state); !r) return core::propagate(r);
-    if (auto r = switches_off(state); !r) return core::propagate(r);
+    if (auto r = switches_off(state, false); !r) return core::propagate(r);
     clear_send_status(state);
     log::info(kTarget, "hours online switched off");
     return online_status(state);
@@ -260,13 +283,7 @@ core::Res<Value> delete_all(State& state, const Request&, const Day&) {
     if (!deleted) return core::propagate(deleted);
 
     if (auto r = online::forget_device_token(state); !r) return core::propagate(r);
-    if (auto r = switches_off(state); !r) return core::propagate(r);
-    {
-        auto s = state.store.lock();
-        if (auto r = db::online::clear_online_marks(s->db); !r) {
-            return core::propagate(r);
-        }
-    }
+    if (auto r = switches_off(state, true); !r) return core::propagate(r);
     clear_send_status(state);
     log::info(kTarget, "hours deleted from the portal at the customer's request");
     return online_status(state);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "methods.hpp"
+#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/agent/capture/classify.hpp"
@@ -245,11 +246,16 @@ core::Res<Value> rules_update(State& state, const Request& request, const Day&) 
 core::Res<Value> rules_delete(State& state, const Request& request, const Day&) {
     const std::string id = text_param(request.params, "ruleId").value_or("");
     auto s = state.store.lock();
-    auto deleted = db::rules::delete_rule(s->db, id);
+    // The rule and the assistant's mark on it go together.
+    auto deleted = all_or_nothing(s->db, [&]() -> db::DbResult<std::int64_t> {
+        auto gone = db::rules::delete_rule(s->db, id);
+        if (!gone) return gone;
+        if (auto r = db::rules::clear_rule_assistant_edit(s->db, id); !r) {
+            return core::propagate(r);
+        }
+        return gone;
+    });
     if (!deleted) return core::propagate(deleted);
-    if (auto r = db::rules::clear_rule_assistant_edit(s->db, id); !r) {
-        return core::propagate(r);
-    }
     return Value{{"deleted", *deleted}};
 }
 

@@ -1,6 +1,7 @@
 // Proposals for the requested day and the answers to them: rule suggestions, time away and
 // calendar meetings.
 #include "methods.hpp"
+#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/agent/capture/classify.hpp"
 #include "quorvel/agent/capture/day_proposals.hpp"
@@ -37,11 +38,18 @@ db::DbResult<day::Suggestions> groups_of(State& state, const Day& day) {
     return day::suggestion_groups(*rows, day.start, day.end, now);
 }
 
-core::Res<> count_hit(State& state, const std::string& rule) {
-    auto s = state.store.lock();
-    auto done = db::rules::count_rule_result(s->db, rule, db::RuleResult::Hit, state.now_ms());
-    if (!done) return core::propagate(done);
-    return {};
+// Files a rule's stretch and counts the rule's hit when it filed something, on the store the
+// caller holds, in its transaction.
+db::DbResult<std::vector<std::string>> file_for_rule(State& state, db::Db& db,
+                                                     const FilingStretch& stretch) {
+    auto ids = day::confirm_entries(state, db, stretch);
+    if (!ids) return ids;
+    if (stretch.rule_id && !ids->empty()) {
+        auto counted =
+            db::rules::count_rule_result(db, *stretch.rule_id, db::RuleResult::Hit, state.now_ms());
+        if (!counted) return core::propagate(counted);
+    }
+    return ids;
 }
 
 // --- suggestions ---
@@ -86,42 +94,52 @@ core::Res<Value> suggestions_accept(State& state, const Request& request, const 
     if (description && !core::text::trim(*description).empty()) stretch->description = description;
     stretch->source = "rule";
     stretch->rule_id = rule;
-    if (auto known = check_project(state.store.lock()->db, *stretch->project_id); !known)
+    auto s = state.store.lock();
+    if (auto known = check_project(s->db, *stretch->project_id); !known)
         return core::propagate(known);
-    auto ids = day::confirm_entries(state, *stretch);
+    // The entries and the rule's hit together.
+    auto ids = all_or_nothing(s->db, [&] { return file_for_rule(state, s->db, *stretch); });
     if (!ids) return core::propagate(ids);
-    if (rule && !ids->empty()) {
-        if (auto counted = count_hit(state, *rule); !counted) return core::propagate(counted);
-    }
     return Value{{"ids", *ids}};
 }
 
 core::Res<Value> suggestions_accept_all(State& state, const Request&, const Day& day) {
     auto found = groups_of(state, day);
     if (!found) return core::propagate(found);
-    std::uint64_t groups_filed = 0;
-    std::uint64_t made = 0;
-    for (const auto& g : found->groups) {
-        FilingStretch stretch;
-        stretch.started_at = g.started_at;
-        stretch.ended_at = g.ended_at;
-        stretch.project_id = g.project_id;
-        stretch.phase_id = g.phase_id;
-        stretch.description = g.description;
-        stretch.source = "rule";
-        stretch.rule_id = g.rule_id;
-        auto ids = day::confirm_entries(state, stretch);
-        if (!ids) return core::propagate(ids);
-        if (ids->empty()) continue;
-        if (auto counted = count_hit(state, g.rule_id); !counted) return core::propagate(counted);
-        made += ids->size();
-        ++groups_filed;
-    }
+    struct Accepted {
+        std::uint64_t groups = 0;
+        std::uint64_t entries = 0;
+        std::int64_t confirmed = 0;
+    };
+    // Every group, its rule's hit and the confirmation of the day's suggested entries in one
+    // transaction: a store that fails halfway, or another program's lock that falls between two
+    // groups, leaves the day as it was, and the answer says it failed.
     auto s = state.store.lock();
-    auto confirmed = db::entries::confirm_suggested(s->db, day.start, day.end, state.now_ms());
-    if (!confirmed) return core::propagate(confirmed);
-    return Value{{"accepted", static_cast<std::uint64_t>(*confirmed) + groups_filed},
-                 {"entries", made}};
+    auto accepted = all_or_nothing(s->db, [&]() -> db::DbResult<Accepted> {
+        Accepted out;
+        for (const auto& g : found->groups) {
+            FilingStretch stretch;
+            stretch.started_at = g.started_at;
+            stretch.ended_at = g.ended_at;
+            stretch.project_id = g.project_id;
+            stretch.phase_id = g.phase_id;
+            stretch.description = g.description;
+            stretch.source = "rule";
+            stretch.rule_id = g.rule_id;
+            auto ids = file_for_rule(state, s->db, stretch);
+            if (!ids) return core::propagate(ids);
+            if (ids->empty()) continue;
+            out.entries += ids->size();
+            ++out.groups;
+        }
+        auto confirmed = db::entries::confirm_suggested(s->db, day.start, day.end, state.now_ms());
+        if (!confirmed) return core::propagate(confirmed);
+        out.confirmed = *confirmed;
+        return out;
+    });
+    if (!accepted) return core::propagate(accepted);
+    return Value{{"accepted", static_cast<std::uint64_t>(accepted->confirmed) + accepted->groups},
+                 {"entries", accepted->entries}};
 }
 
 core::Res<Value> suggestions_dismiss(State& state, const Request& request, const Day&) {
@@ -134,10 +152,16 @@ core::Res<Value> suggestions_dismiss(State& state, const Request& request, const
     // The order of the two times is not checked.
     if (auto range = check_range(*start, *end); !range) return core::propagate(range);
     auto s = state.store.lock();
-    auto stored = db::learning::dismiss_suggestion(s->db, *rule, *start, *end, state.now_ms());
-    if (!stored) return core::propagate(stored);
-    auto counted = db::rules::count_rule_result(s->db, *rule, db::RuleResult::Miss, state.now_ms());
-    if (!counted) return core::propagate(counted);
+    // The dismissal and the rule's miss together.
+    auto done = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+        auto stored = db::learning::dismiss_suggestion(s->db, *rule, *start, *end, state.now_ms());
+        if (!stored) return core::propagate(stored);
+        auto counted =
+            db::rules::count_rule_result(s->db, *rule, db::RuleResult::Miss, state.now_ms());
+        if (!counted) return core::propagate(counted);
+        return {};
+    });
+    if (!done) return core::propagate(done);
     return Value{{"dismissed", true}};
 }
 

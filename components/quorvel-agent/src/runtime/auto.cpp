@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/capture/classify.hpp"
@@ -129,7 +130,9 @@ core::Res<std::size_t> file_rule_matches(State& state, std::int64_t now) {
             const std::int64_t start = std::max(g.started_at, rule->second.created_at);
             {
                 auto s = state.store.lock();
-                auto extended = try_extend(s->db, g, start, g.ended_at, now);
+                // The longer entry, its links and its description together.
+                auto extended = all_or_nothing(
+                    s->db, [&] { return try_extend(s->db, g, start, g.ended_at, now); });
                 if (!extended) return core::propagate(extended);
                 if (*extended) {
                     ++filed;

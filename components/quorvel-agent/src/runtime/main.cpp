@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -49,6 +50,9 @@ constexpr std::string_view kTarget = "quorvel_agent";
 constexpr std::string_view kNoDataDir =
     "no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, XDG_DATA_HOME, "
     "HOME";
+constexpr std::string_view kEmptyDataDir =
+    "QUORVEL_DATA_DIR is set but empty: set it to a folder of yours, or unset it for the default "
+    "folder";
 }  // namespace
 
 fs::path vendor_data_dir(const fs::path& base) {
@@ -94,8 +98,16 @@ fs::path folder_itself(fs::path dir) {
 
 core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
                                      const std::function<std::optional<fs::path>()>& known) {
-    // Set means set, even to an empty value.
-    if (auto v = env("QUORVEL_DATA_DIR")) return folder_itself(core::path_from_utf8(*v));
+    // Set means set, even to an empty value, and is used as it is; only a value of nothing but
+    // white space is refused, a folder named so being a slip, never a choice.
+    if (auto v = env("QUORVEL_DATA_DIR")) {
+        if (!v->empty() && core::text::trim(*v).empty()) {
+            return core::fail(core::Error::invalid_argument(
+                "QUORVEL_DATA_DIR holds only white space: set it to a folder of yours, or unset "
+                "it for the default folder"));
+        }
+        return folder_itself(core::path_from_utf8(*v));
+    }
     if (auto v = env("LOCALAPPDATA")) return vendor_data_dir(core::path_from_utf8(*v));
     if (auto k = known()) return vendor_data_dir(*k);
     if (auto v = env("XDG_DATA_HOME")) return core::path_from_utf8(*v) / "quorvel";
@@ -106,9 +118,7 @@ core::Res<fs::path> resolve_data_dir(const EnvLookup& env,
 core::Res<> create_data_dir(const fs::path& dir, std::string_view what) {
     if (dir.empty()) {
         // Set means set, even when empty: an empty folder name is no folder.
-        return core::fail(core::Error::internal(
-            "QUORVEL_DATA_DIR is set but empty: set it to a folder of yours, or unset it for the "
-            "default folder"));
+        return core::fail(core::Error::internal(std::string(kEmptyDataDir)));
     }
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -394,6 +404,30 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
     return state;
 }
 
+// A store file deleted, or replaced by another renamed over it, while the agent runs: the writer
+// refuses every write from then on, and the agent stops with an error rather than answer
+// requests it cannot store. The stop closes the store; what the writer had in its log goes into
+// its own file, never the one now at the path, and nothing of it stays beside that one.
+void stop_when_store_gone(State& state, Stop& stop) {
+    auto s = state.store.lock();
+    const std::string file = s->db.file() ? core::path_to_utf8(*s->db.file()) : std::string();
+    s->db.on_file_gone([&stop, file] {
+        log::error(kTarget,
+                   "the store file was deleted or replaced while the agent ran; stopping without "
+                   "writing to it. Put the file back and start the agent again, or start it "
+                   "again to begin a new store there",
+                   {{"db", file}});
+        std::fprintf(stderr, "quorvel-agent: the store file %s was deleted or replaced; stopping\n",
+                     file.c_str());
+        // The stop waits for the write under way, this one: it is asked from a thread of its
+        // own, and the agent ends with an error once the store is closed.
+        std::thread([&stop] {
+            stop.ask();
+            std::_Exit(1);
+        }).detach();
+    });
+}
+
 // The portal, sign-in and Vorna addresses are built in.
 void connect_services(State& state, const ServiceAddresses& addresses) {
     if (auto api = read_env("QUORVEL_API_URL")) {
@@ -478,22 +512,18 @@ void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<St
 
 }  // namespace
 
-asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
+asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir, ClaimedEndpoint claimed) {
     auto executor = co_await asio::this_coro::executor;
-    log::info(kTarget, "agent started",
-              {{"data_dir", core::path_to_utf8(data_dir)}, {"version", core::kVersion}});
-    // 1. The endpoint; none when another agent serves.
-    auto endpoint = endpoint_name();
-    if (!endpoint) co_return core::propagate(endpoint);
-    auto listener = claim_endpoint(executor, *endpoint);
-    if (!listener) co_return core::propagate(listener);
-    if (!*listener) co_return co_await leave_to_holder(*endpoint, data_dir);
+    // 1. The endpoint, claimed before the data folder was made; none when another agent serves.
+    if (!claimed.listener) co_return co_await leave_to_holder(claimed.name, data_dir);
+    auto listener = std::move(claimed.listener);
     // 2. A database left in the old folder moves here once.
     db::relocate_database(legacy_data_dir(), data_dir);
     // 3, 4. The store and State.
     auto state = open_state(rt, data_dir, executor);
     if (!state) co_return core::propagate(state);
     rt.stop.serves(*state);
+    stop_when_store_gone(**state, rt.stop);
     // A migration that builds an index sorts a whole table: what that held goes back now, not
     // at the end of the first burst of requests.
     platform::host::release_thread_memory();
@@ -514,20 +544,28 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir) {
     // 10, 11. Logon registration, then the hand-over.
     const HandedOver handed = hand_over(**state, data_dir);
     // 12. The capture loop, the tray loop and the pipe server.
-    start_loops(executor, *state, rt, services, handed, std::move(*listener));
+    start_loops(executor, *state, rt, services, handed, std::move(listener));
     // 13. State lives as long as this frame.
     for (;;)
         co_await rt.sleep(std::chrono::hours(1));
 }
 
-asio::awaitable<core::Res<>> main_async(Runtime rt) {
-    auto dir = resolve_data_dir(read_env, local_app_data_dir);
-    if (!dir) co_return core::fail(dir.error());
-    if (auto created = create_data_dir(*dir); !created) co_return core::fail(created.error());
+namespace {
 
+// Whether the endpoint lies in the data folder, as it does where no runtime folder is set: then
+// the folder has to be there before the endpoint can be claimed.
+bool endpoint_in(const std::string& endpoint, const fs::path& data_dir) {
+    const fs::path rel = core::path_from_utf8(endpoint).lexically_normal().lexically_relative(
+        data_dir.lexically_normal());
+    return !rel.empty() && *rel.begin() != "..";
+}
+
+// The data folder and the daily log in it, with the panic hook.
+core::Res<> start_log(const fs::path& dir) {
+    if (auto created = create_data_dir(dir); !created) return core::fail(created.error());
     auto filter = log_filter(read_env);
-    auto sink = open_daily_log(*dir);
-    if (!sink) co_return core::fail(sink.error());
+    auto sink = open_daily_log(dir);
+    if (!sink) return core::fail(sink.error());
     if (!log::install(*sink, filter)) core::fatal("a log set-up is already installed");
     // Asked for more detail and given the default without a word, a person would look for a
     // fault where there is none.
@@ -542,8 +580,61 @@ asio::awaitable<core::Res<>> main_async(Runtime rt) {
     }
     core::set_panic_hook(log_panic);
     std::set_terminate(on_terminate);
+    return {};
+}
 
-    auto outcome = co_await run(rt, *dir);
+}  // namespace
+
+asio::awaitable<core::Res<>> main_async(Runtime rt) {
+    auto dir = resolve_data_dir(read_env, local_app_data_dir);
+    if (!dir) co_return core::fail(dir.error());
+    if (dir->empty()) co_return core::fail(core::Error::internal(std::string(kEmptyDataDir)));
+    // A relative folder lies in the folder the agent was started in; where that is, is said.
+    std::optional<fs::path> given;
+    if (dir->is_relative()) {
+        std::error_code ec;
+        auto full = fs::absolute(*dir, ec);
+        if (ec) {
+            co_return core::fail(core::Error::internal(
+                "could not create " + core::path_to_utf8(*dir) + ": " + core::os_error_text(ec)));
+        }
+        given = std::exchange(*dir, full.lexically_normal());
+        std::fprintf(stderr, "quorvel-agent: the data folder is %s (given as %s)\n",
+                     core::path_to_utf8(*dir).c_str(), core::path_to_utf8(*given).c_str());
+    }
+
+    // The endpoint before anything is made: an agent that cannot serve, or leaves the work to
+    // another, makes no data folder and no log (it writes to those only where they already are).
+    auto executor = co_await asio::this_coro::executor;
+    auto endpoint = endpoint_name();
+    if (!endpoint) co_return core::propagate(endpoint);
+    std::error_code ec;
+    const bool had_folder = fs::is_directory(*dir, ec);
+    const bool inside = endpoint_in(*endpoint, *dir);
+    if (inside) {
+        if (auto created = create_data_dir(*dir); !created) co_return core::fail(created.error());
+    }
+    auto listener = claim_endpoint(executor, *endpoint);
+    if ((!listener || !*listener) && !inside && !had_folder) {
+        if (!listener) co_return core::propagate(listener);
+        co_return co_await leave_to_holder(*endpoint, *dir);
+    }
+
+    if (auto started = start_log(*dir); !started) co_return started;
+    log::info(kTarget, "agent started",
+              {{"data_dir", core::path_to_utf8(*dir)}, {"version", core::kVersion}});
+    if (given) {
+        log::warn(kTarget, "the data folder was given relative to the working folder",
+                  {{"given", core::path_to_utf8(*given)}});
+    }
+    core::Res<> outcome = core::Res<>{};
+    if (!listener) {
+        outcome = core::fail(listener.error());
+    } else {
+        // Named: GCC 12 destroys a temporary of a co_await expression twice.
+        ClaimedEndpoint claimed{*endpoint, std::move(*listener)};
+        outcome = co_await run(rt, *dir, std::move(claimed));
+    }
     if (!outcome) {
         log::error(kTarget, "the agent could not start", {{"error", outcome.error().text()}});
     }

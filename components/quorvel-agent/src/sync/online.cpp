@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/capture/day_totals.hpp"
@@ -137,30 +138,35 @@ core::Res<std::string> connect(State& state) {
     return std::move(token).value();
 }
 
-core::Res<> reset_unfiled_sent(State& state) {
-    auto s = state.store.lock();
-    if (auto r = keys::put(s->db, keys::kOnlineUnfiledSent, ""); !r) return core::propagate(r);
-    if (auto r = keys::put(s->db, keys::kOnlineUnfiledChecked, "0"); !r) {
+db::DbResult<> put_unfiled(db::Db& db, bool on) {
+    if (auto r = keys::put(db, keys::kOnlineUnfiled, on ? "true" : "false"); !r) {
         return core::propagate(r);
     }
+    if (auto r = keys::put(db, keys::kOnlineUnfiledSent, ""); !r) return core::propagate(r);
+    if (auto r = keys::put(db, keys::kOnlineUnfiledChecked, "0"); !r) return core::propagate(r);
     return {};
 }
 
-core::Res<> reset_unfiled(State& state) {
-    if (auto r = set_setting(state, keys::kOnlineUnfiled, "false"); !r) return r;
-    return reset_unfiled_sent(state);
+db::DbResult<> put_all_off(db::Db& db) {
+    if (auto r = keys::put(db, keys::kOnlineEnabled, "false"); !r) return core::propagate(r);
+    if (auto r = keys::put(db, keys::kOnlineAuto, "false"); !r) return core::propagate(r);
+    if (auto r = put_unfiled(db, false); !r) return r;
+    return rules_online::put_switched_off(db);
 }
 
 core::Res<> switch_off_after_delete(State& state) {
     if (auto r = forget_device_token(state); !r) return r;
-    if (auto r = rules_online::switch_off(state); !r) return r;
-    if (auto r = set_setting(state, keys::kOnlineEnabled, "false"); !r) return r;
-    if (auto r = set_setting(state, keys::kOnlineAuto, "false"); !r) return r;
-    if (auto r = reset_unfiled(state); !r) return r;
     {
+        // Every switch and the marks at once: never sending on with rules off, or the reverse.
         auto s = state.store.lock();
-        if (auto r = db::online::clear_online_marks(s->db); !r) return core::propagate(r);
+        auto stored = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+            if (auto r = put_all_off(s->db); !r) return r;
+            if (auto r = db::online::clear_online_marks(s->db); !r) return core::propagate(r);
+            return {};
+        });
+        if (!stored) return core::propagate(stored);
     }
+    rules_online::forget_status(state);
     log::info(kTarget, "the portal no longer holds this computer's hours; sending is off");
     return {};
 }

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/text.hpp"
@@ -184,21 +185,24 @@ db::DbResult<VornaImportCounts> import_projects(State& state,
     std::vector<std::string> phase_ids;
     auto s = state.store.lock();
     db::Db& db = s->db;
-    for (const auto& p : projects) {
-        ++counts.imported;
-        project_ids.push_back(p.id);
-        if (auto r = import_project(state, db, p, now, phase_ids); !r) {
-            return core::propagate(r);
+    // The whole catalogue at once: an import that fails halfway leaves the one before.
+    return all_or_nothing(db, [&]() -> db::DbResult<VornaImportCounts> {
+        for (const auto& p : projects) {
+            ++counts.imported;
+            project_ids.push_back(p.id);
+            if (auto r = import_project(state, db, p, now, phase_ids); !r) {
+                return core::propagate(r);
+            }
+            if (!p.archived) ++counts.active;
         }
-        if (!p.archived) ++counts.active;
-    }
-    // What Vorna no longer lists is archived here.
-    auto archived = db::vorna::archive_vorna_projects_except(db, project_ids);
-    if (!archived) return core::propagate(archived);
-    counts.archived = static_cast<std::uint32_t>(*archived);
-    auto phases = db::vorna::archive_vorna_phases_except(db, phase_ids);
-    if (!phases) return core::propagate(phases);
-    return counts;
+        // What Vorna no longer lists is archived here.
+        auto archived = db::vorna::archive_vorna_projects_except(db, project_ids);
+        if (!archived) return core::propagate(archived);
+        counts.archived = static_cast<std::uint32_t>(*archived);
+        auto phases = db::vorna::archive_vorna_phases_except(db, phase_ids);
+        if (!phases) return core::propagate(phases);
+        return counts;
+    });
 }
 
 namespace {

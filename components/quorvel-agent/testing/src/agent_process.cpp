@@ -170,6 +170,11 @@ std::optional<std::string> AgentProcess::ask_frame(const std::string& body) cons
 core::Res<int> AgentProcess::stop_with(int signal) {
     if (pid_ <= 0) return core::fail(core::Error::internal("the agent is not running"));
     if (::kill(pid_, signal) != 0) return core::fail(core::Error::internal("kill failed"));
+    return wait_for_end();
+}
+
+core::Res<int> AgentProcess::wait_for_end() {
+    if (pid_ <= 0) return core::fail(core::Error::internal("the agent is not running"));
     const auto deadline = std::chrono::steady_clock::now() + options_.patience;
     for (;;) {
         int status = 0;
@@ -178,7 +183,7 @@ core::Res<int> AgentProcess::stop_with(int signal) {
             return status;
         }
         if (std::chrono::steady_clock::now() > deadline)
-            return core::fail(core::Error::internal("the agent did not end after the signal"));
+            return core::fail(core::Error::internal("the agent did not end"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

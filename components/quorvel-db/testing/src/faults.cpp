@@ -165,4 +165,38 @@ WriteLockHeldFor::~WriteLockHeldFor() {
     holder_.join();
 }
 
+WriteLockAsked::WriteLockAsked(const std::filesystem::path& file) {
+    auto asked = asked_.get_future();
+    holder_ = std::thread([this, file, go = go_.get_future()] {
+        auto db = Db::open(file);
+        if (!db) std::abort();
+        // First without waiting, to tell whether another connection holds it.
+        if (!detail::set_busy_timeout(*db, 0)) std::abort();
+        auto taken = detail::execute_batch(*db, "BEGIN IMMEDIATE");
+        if (!taken) {
+            waited_ = true;
+            asked_.set_value();
+            if (!detail::set_busy_timeout(*db, 60'000)) std::abort();
+            taken = detail::execute_batch(*db, "BEGIN IMMEDIATE");
+        } else {
+            asked_.set_value();
+        }
+        held_ = taken.ok();
+        go.wait();
+        if (held_ && !detail::execute_batch(*db, "COMMIT")) std::abort();
+    });
+    asked.wait();
+}
+
+bool WriteLockAsked::let_go() {
+    if (!holder_.joinable()) return held_;
+    go_.set_value();
+    holder_.join();
+    return held_;
+}
+
+WriteLockAsked::~WriteLockAsked() {
+    (void)let_go();
+}
+
 }  // namespace quorvel::db::testing

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ namespace quorvel::db {
 namespace detail {
 class Connection;
 struct LogCut;
+struct FileWatch;
 class StatementCache;
 }  // namespace detail
 
@@ -117,6 +119,13 @@ class Db {
     // another thread while the connection is in use. None for none().
     std::shared_ptr<LockWait> lock_wait() const { return lock_wait_; }
 
+    // The writer's file taken away: once its path no longer names the file it opened (deleted,
+    // or another renamed over it), the writer refuses every commit, which fails with a sentence
+    // naming the path, and its close leaves no log of its own beside the path. `notice` runs
+    // once, on the writing thread inside the first commit refused; it must not use the store.
+    // Set while the writer is not shared, or under the lock that shares it.
+    void on_file_gone(std::function<void()> notice);
+
     Db(Db&& other) noexcept;
     Db& operator=(Db&& other) noexcept;
     Db(const Db&) = delete;
@@ -144,6 +153,8 @@ class Db {
     sqlite3* db_ = nullptr;
     // The writer's: what its cut of the write-ahead log after a commit keeps; none on a reader.
     std::unique_ptr<detail::LogCut> cut_;
+    // The writer's: its watch on its file (store_file.hpp); none on a reader.
+    std::unique_ptr<detail::FileWatch> watch_;
     std::shared_ptr<LockWait> lock_wait_;
     // A reader's: the statements it keeps prepared between reads; none on the writer.
     std::unique_ptr<detail::StatementCache> statements_;

@@ -23,6 +23,9 @@ class OpenReads;
 }
 
 class ReaderPool;
+namespace detail {
+struct FileWatch;
+}  // namespace detail
 
 // One read transaction on a reader of the pool: begun deferred, so its first read takes the
 // snapshot; ended, and the reader handed back, when dropped.
@@ -49,7 +52,9 @@ class ReaderPool {
   public:
     // Readers of the file `writer` has open, at most `size` at once, each opened when first
     // needed. None when the file is not in WAL mode (a reader there would hold up the writer's
-    // commits) or is no file at all (an in-memory store).
+    // commits) or is no file at all (an in-memory store). Once the writer's file has gone from
+    // its path, no reader is opened: it would open whatever lies there now, beside the writer's
+    // log. The pool does not outlive the writer.
     static DbResult<std::unique_ptr<ReaderPool>> open(Db& writer, std::size_t size);
 
     // `reads` counts the read transactions for the writer's cut of the log; none leaves them
@@ -92,6 +97,7 @@ class ReaderPool {
     // The connections handed out, for interrupt.
     std::vector<sqlite3*> reading_;
     std::atomic<bool> interrupted_{false};
+    const detail::FileWatch* writer_ = nullptr;  // the writer's watch on its file
 };
 
 }  // namespace quorvel::db

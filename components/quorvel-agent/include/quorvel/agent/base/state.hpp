@@ -332,8 +332,14 @@ class State : public std::enable_shared_from_this<State> {
     // longer, in block order.
     db::DbResult<std::vector<Gap>> gaps(std::int64_t from, std::int64_t to);
     // Teaches the suggester a filing: one example per program, title and host, and with a
-    // method, the feedback row and its calibration count.
+    // method, the feedback row and its calibration count; all of it or nothing.
     db::DbResult<> record_feedback(std::string_view exe, std::string_view title,
+                                   const std::optional<std::string>& web_host,
+                                   std::string_view project_id,
+                                   const std::optional<std::string>& suggested_project_id,
+                                   std::optional<intelligence::SuggestionMethod> method);
+    // The same on the store the caller holds, inside the caller's transaction.
+    db::DbResult<> record_feedback(db::Db& db, std::string_view exe, std::string_view title,
                                    const std::optional<std::string>& web_host,
                                    std::string_view project_id,
                                    const std::optional<std::string>& suggested_project_id,

@@ -143,5 +143,9 @@ void nudge(State& state);
 // Takes rules offline: `online.rules` "false", `online.rulesHash` empty, the status cleared.
 // The store's error text when a write fails (the status is then left as it was).
 core::Res<> switch_off(State& state);
+// Its two settings, on the store the caller holds, in the caller's transaction; and the status
+// cleared, once they are stored.
+db::DbResult<> put_switched_off(db::Db& db);
+void forget_status(State& state);
 
 }  // namespace quorvel::agent::rules_online

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,11 @@ std::string log_file_name(int year, unsigned month, unsigned day);
 // The panic hook: logs the panic and drains the log so the line reaches the file.
 void log_panic(std::string_view description);
 
-// Settles the data directory, sets up logging and the panic hook, then runs the agent.
+// Settles the data directory (a folder given relative to the working folder is made absolute and
+// said on standard error), claims the endpoint, then makes the data folder and sets up logging
+// and the panic hook, and runs the agent. An agent that cannot claim the endpoint, or finds it
+// held, makes neither folder nor log; where the endpoint lies in the data folder, the folder is
+// made first.
 asio::awaitable<core::Res<>> main_async(Runtime rt);
 // Writes the heartbeat row at once and every 30 s, each time on `lane`.
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<class State> state, asio::any_io_executor lane,
@@ -98,8 +103,15 @@ struct Platform;
 capture_loop::Platform capture_platform(const platform::host::Services& services,
                                         std::shared_ptr<platform::Autostart> autostart,
                                         std::shared_ptr<platform::CredentialStore> credentials);
+// The endpoint as main_async claimed it: its name, and its listener, none while another agent
+// holds it.
+struct ClaimedEndpoint {
+    std::string name;
+    std::unique_ptr<platform::PipeListener> listener;
+};
 // The start-up sequence and the agent's life.
-asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir);
+asio::awaitable<core::Res<>> run(Runtime rt, std::filesystem::path data_dir,
+                                 ClaimedEndpoint claimed);
 
 // What "--help" prints.
 extern const std::string_view kUsage;

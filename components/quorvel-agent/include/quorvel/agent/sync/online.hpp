@@ -82,8 +82,12 @@ core::Res<std::string> connect(State& state);
 // The portal no longer holds this computer: forget the token, rules and every switch off, the
 // marks cleared so a later connection sends everything afresh.
 core::Res<> switch_off_after_delete(State& state);
-core::Res<> reset_unfiled(State& state);
-core::Res<> reset_unfiled_sent(State& state);
+// On the store the caller holds, in the caller's transaction. Unfiled totals on or off, and what
+// was sent of them forgotten:
+db::DbResult<> put_unfiled(db::Db& db, bool on);
+// every switch off, unfiled totals and the rules' with them (the rules round's status is the
+// caller's to clear once this is stored, rules_online::forget_status).
+db::DbResult<> put_all_off(db::Db& db);
 
 // --- the send round ---
 core::Res<SendOutcome> send_hours(State& state);

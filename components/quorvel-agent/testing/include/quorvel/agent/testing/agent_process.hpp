@@ -65,6 +65,8 @@ class AgentProcess {
     // Sends `signal` and waits for the agent to end; its wait status. An error when it has not
     // ended within patience.
     core::Res<int> stop_with(int signal);
+    // Waits for the agent to end on its own; its wait status, or an error after patience.
+    core::Res<int> wait_for_end();
     // What the agent wrote on its standard output and error.
     std::string terminal_text() const;
 

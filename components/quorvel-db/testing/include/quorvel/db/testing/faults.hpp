@@ -89,4 +89,26 @@ class WriteLockHeldFor {
     std::thread holder_;
 };
 
+// Another connection that asks for the write lock on a thread of its own at a moment the test
+// picks, such as between two steps of a call: made once it holds the lock or waits for the
+// connection that holds it; it keeps the lock until let go.
+class WriteLockAsked {
+  public:
+    explicit WriteLockAsked(const std::filesystem::path& file);
+    WriteLockAsked(const WriteLockAsked&) = delete;
+    WriteLockAsked& operator=(const WriteLockAsked&) = delete;
+    ~WriteLockAsked();  // lets go
+    // Whether it found the lock held by another connection when it asked.
+    bool waited() const { return waited_; }
+    // Waits until it holds the lock, then lets it go; whether it had it.
+    bool let_go();
+
+  private:
+    std::promise<void> asked_;
+    std::promise<void> go_;
+    std::atomic<bool> waited_{false};
+    std::atomic<bool> held_{false};
+    std::thread holder_;
+};
+
 }  // namespace quorvel::db::testing
