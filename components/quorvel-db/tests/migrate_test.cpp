@@ -250,8 +250,8 @@ TEST_F(DbMigrate, MigrationListIsInFileNameOrderWithLfOnlyTexts) {
         names,
         ElementsAre("V10__title_from", "V11__rule_order_and_names", "V12__online_hours",
                     "V13__assistant_log", "V14__rules_online", "V15__reads_bounded",
-                    "V17__reads_flat", "V1__initial", "V2__intelligence", "V3__rule_accuracy",
-                    "V4__vorna", "V5__vorna_phases", "V6__project_colours",
+                    "V16__entry_phases", "V17__reads_flat", "V1__initial", "V2__intelligence",
+                    "V3__rule_accuracy", "V4__vorna", "V5__vorna_phases", "V6__project_colours",
                     "V7__rules_suggestions_exclusions", "V8__vorna_lines", "V9__calendars"));
 }
 
@@ -376,27 +376,33 @@ TEST_F(DbMigrate, RunnerRefusesAnUnknownADivergentOrAMissingVersion) {
     }
 }
 
+// What takes a store back to before V17__reads_flat, its history row included.
+std::string without_reads_flat(Db& db) {
+    std::string sql =
+        "DROP INDEX ix_dismissed_span; DROP INDEX ix_calendar_event_span; DROP INDEX "
+        "ix_entry_portal_waiting; DROP TABLE portal_entry_counts; DROP TABLE "
+        "vorna_waiting_counts; DELETE FROM refinery_schema_history WHERE version = 17;";
+    for (const auto& name :
+         texts(db,
+               "SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
+               "'portal_counts_%' OR name LIKE 'vorna_counts_%')"))
+        sql += "DROP TRIGGER " + name + ";";
+    return sql;
+}
+
 TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     build();
-    std::string drop_last =
-        "DROP INDEX ix_dismissed_span; DROP INDEX ix_calendar_event_span; DROP INDEX "
-        "ix_entry_portal_waiting; DROP TABLE "
-        "portal_entry_counts; DROP TABLE vorna_waiting_counts; DELETE FROM "
-        "refinery_schema_history WHERE version = 17;";
+    std::string drop_last;
     {
         Db db = reopen();
-        for (const auto& name :
-             texts(db,
-                   "SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
-                   "'portal_counts_%' OR name LIKE 'vorna_counts_%')"))
-            drop_last += "DROP TRIGGER " + name + ";";
+        drop_last = without_reads_flat(db);
     }
     tamper(drop_last);
     must(migrate_again());
     EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=1 "
                          "to=\"V17__reads_flat\""),
               1u);
-    EXPECT_EQ(logs.count("migrated the store applied=2 ms="), 1u);
+    EXPECT_EQ(logs.count("migrated the store applied=1 ms="), 1u);
     // Nothing left to do: nothing announced.
     must(migrate_again());
     EXPECT_EQ(logs.count("migrating the store"), 2u) << ::testing::PrintToString(logs.lines());
@@ -413,7 +419,13 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
 // start builds the index, and the phases of a window read the same as before.
 TEST_F(DbMigrate, AStoreWithoutThePhaseIndexGetsItAndReadsTheSamePhases) {
     build();
+    std::string drop_later;
+    {
+        Db db = reopen();
+        drop_later = without_reads_flat(db);
+    }
     tamper(
+        drop_later +
         "DROP INDEX ix_entry_phased; DELETE FROM refinery_schema_history WHERE version = 16; "
         "INSERT INTO time_entries (id, started_at, ended_at, tz_name, source, created_at, "
         "updated_at, vorna_phase_id, deleted_at) VALUES ('a', 1000, 2000, 'UTC', 'manual', 0, 0, "
@@ -435,8 +447,8 @@ TEST_F(DbMigrate, AStoreWithoutThePhaseIndexGetsItAndReadsTheSamePhases) {
     }
     EXPECT_EQ(before, (std::vector<std::string>{"a=ph1", "d=ph2"}));
     must(migrate_again());
-    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=1 "
-                         "to=\"V16__entry_phases\""),
+    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=2 "
+                         "to=\"V17__reads_flat\""),
               1u);
     Db db = reopen();
     EXPECT_EQ(stored_checksum(db, 16), migration(16).checksum());
