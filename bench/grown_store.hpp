@@ -28,6 +28,8 @@
 #include "quorvel/db/testing/seed.hpp"
 #include "quorvel/platform/ipc.hpp"
 
+#include "figures.hpp"
+
 namespace quorvel::bench {
 
 // An agent program the figures compare, with the label they carry.
@@ -54,6 +56,23 @@ inline std::vector<Agent> agents_from(int argc, char** argv, int first, int& rou
     }
     if (agents.empty()) agents.push_back({"built", built});
     return agents;
+}
+
+// `measure(agent)` for every agent every round, the agents in turn and their order turned round
+// every other round, so that neither always runs after the other; results[agent][round].
+template <class Measure>
+auto in_turn(const std::vector<Agent>& agents, int rounds, Measure measure) {
+    std::vector<std::vector<decltype(measure(agents.front()))>> results(agents.size());
+    for (int round = 0; round < rounds; ++round) {
+        for (std::size_t k = 0; k < agents.size(); ++k) {
+            const std::size_t i = round % 2 == 0 ? k : agents.size() - 1 - k;
+            std::printf("round %d: %s (load average %s)\n", round + 1, agents[i].label.c_str(),
+                        load_average().c_str());
+            std::fflush(stdout);
+            results[i].push_back(measure(agents[i]));
+        }
+    }
+    return results;
 }
 
 // A run that cannot go on.

@@ -250,15 +250,8 @@ int run(const std::vector<Agent>& agents, int rounds) {
     const fs::path store = quorvel::bench::grown_store(365);
     std::printf("store: %s (%ju bytes); %u cores\n", store.string().c_str(), fs::file_size(store),
                 std::thread::hardware_concurrency());
-    std::vector<std::vector<Round>> results(agents.size());
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t k = 0; k < agents.size(); ++k) {
-            const std::size_t i = round % 2 == 0 ? k : agents.size() - 1 - k;
-            std::printf("round %d: %s\n", round + 1, agents[i].label.c_str());
-            std::fflush(stdout);
-            results[i].push_back(measure(agents[i], store));
-        }
-    }
+    const auto results =
+        quorvel::bench::in_turn(agents, rounds, [&](const Agent& a) { return measure(a, store); });
     std::printf("\nmedian over %d round(s), the range in parentheses\n", rounds);
     const auto asks = costly();
     for (std::size_t i = 0; i < agents.size(); ++i) {

@@ -135,16 +135,8 @@ int run(const std::vector<Agent>& agents, int rounds) {
     const fs::path store = quorvel::bench::grown_store(365);
     std::printf("store: %s; %u cores; load average at the start %s\n", store.string().c_str(),
                 std::thread::hardware_concurrency(), load_average().c_str());
-    std::vector<std::vector<Round>> results(agents.size());
-    for (int round = 0; round < rounds; ++round) {
-        for (std::size_t k = 0; k < agents.size(); ++k) {
-            const std::size_t i = round % 2 == 0 ? k : agents.size() - 1 - k;
-            std::printf("round %d: %s (load average %s)\n", round + 1, agents[i].label.c_str(),
-                        load_average().c_str());
-            std::fflush(stdout);
-            results[i].push_back(measure(agents[i], store));
-        }
-    }
+    const auto results =
+        quorvel::bench::in_turn(agents, rounds, [&](const Agent& a) { return measure(a, store); });
     std::printf("load average at the end %s\n", load_average().c_str());
     std::printf("\nentries.describe round trips, ms: the median over %d round(s), the range\n",
                 rounds);
