@@ -25,6 +25,9 @@ inline constexpr int kBusyTimeoutMs = 5000;
 // is copied into the file beside the writes (log_copier.hpp) before the cut. The log is also
 // trimmed to this size whenever it starts over.
 inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
+// The log's header, before its first frame: its salts change whenever the log starts over, so
+// two logs with the same header are one.
+inline constexpr std::int64_t kLogHeaderBytes = 32;
 
 // The writer's cut of the log: its state, kept beside the connection (db.cpp).
 struct LogCut;

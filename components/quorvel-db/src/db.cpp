@@ -358,8 +358,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// The log's header, before its first frame, and a frame's header, before its page.
-constexpr std::int64_t kLogHeaderBytes = 32;
+// A frame's header in the log, before its page.
 constexpr std::int64_t kFrameHeaderBytes = 24;
 // SQLite's own automatic checkpoint, which the commit hook below takes the place of: a passive
 // one, after every commit that leaves this many frames in the log.
@@ -519,7 +518,7 @@ int after_commit(void* arg, sqlite3* db, const char* schema, int frames) {
         if (cut.copier) cut.copier->forget();
     }
     cut.last_frames = frames;
-    if (kLogHeaderBytes + frames * cut.frame_bytes <= detail::kLogSizeLimit) {
+    if (detail::kLogHeaderBytes + frames * cut.frame_bytes <= detail::kLogSizeLimit) {
         cut.made();
         if (frames >= kAutoCheckpointFrames) {
             int copied = -1;

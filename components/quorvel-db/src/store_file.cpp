@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 
+#include "connection.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
 #include "quorvel/db/db.hpp"
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The log's header: its salts change whenever the log starts over, so two logs with the same
-// header are one.
-constexpr std::size_t kLogHeaderBytes = 32;
 // How long the last copy of the log waits for a lock: the stop that closes the store is bounded.
 constexpr int kLastCopyWaitMs = 1000;
 
@@ -39,7 +37,7 @@ std::optional<std::string> own_log_header(sqlite3* db) {
         log == nullptr || log->pMethods == nullptr) {
         return std::nullopt;
     }
-    std::array<char, kLogHeaderBytes> header{};
+    std::array<char, static_cast<std::size_t>(kLogHeaderBytes)> header{};
     if (log->pMethods->xRead(log, header.data(), header.size(), 0) != SQLITE_OK) {
         return std::nullopt;
     }
@@ -54,7 +52,7 @@ bool is_own_log(const fs::path& path, const std::optional<std::string>& own) {
     if (size == 0) return true;
     if (!own) return false;
     std::ifstream in(path, std::ios::binary);
-    std::string header(kLogHeaderBytes, '\0');
+    std::string header(static_cast<std::size_t>(kLogHeaderBytes), '\0');
     in.read(header.data(), static_cast<std::streamsize>(header.size()));
     return in.gcount() == static_cast<std::streamsize>(header.size()) && header == *own;
 }

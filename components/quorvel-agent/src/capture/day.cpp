@@ -3,11 +3,11 @@
 #include <functional>
 #include <tuple>
 
+#include "quorvel/agent/base/ends_hash.hpp"
 #include "quorvel/agent/capture/day_proposals.hpp"
 #include "quorvel/capture/meeting.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <map>
 
@@ -203,21 +203,6 @@ void TitleWords::of(std::string_view title) {
     }
 }
 
-namespace {
-
-std::size_t text_hash(std::string_view text) {
-    std::uint64_t head = 0;
-    std::uint64_t tail = 0;
-    const std::size_t n = std::min<std::size_t>(text.size(), 8);
-    std::memcpy(&head, text.data(), n);
-    std::memcpy(&tail, text.data() + text.size() - n, n);
-    const std::uint64_t h =
-        (tail ^ (head * 0x9E3779B97F4A7C15ULL) ^ text.size()) * 0xC2B2AE3D27D4EB4FULL;
-    return static_cast<std::size_t>(h ^ (h >> 29));
-}
-
-}  // namespace
-
 void GroupSpans::Distinct::add(std::string_view text) {
     if (2 * (texts_.size() + 1) > slots_.size()) {
         // Twice as many slots as texts at least, so a search ends at an empty one.
@@ -226,13 +211,13 @@ void GroupSpans::Distinct::add(std::string_view text) {
             n *= 2;
         slots_.assign(n, 0);
         for (std::size_t t = 0; t < texts_.size(); ++t) {
-            std::size_t i = text_hash(texts_[t]);
+            std::size_t i = ends_hash(texts_[t]);
             while (slots_[i & (slots_.size() - 1)] != 0)
                 ++i;
             slots_[i & (slots_.size() - 1)] = static_cast<std::uint32_t>(t + 1);
         }
     }
-    for (std::size_t i = text_hash(text);; ++i) {
+    for (std::size_t i = ends_hash(text);; ++i) {
         std::uint32_t& slot = slots_[i & (slots_.size() - 1)];
         if (slot == 0) {
             texts_.emplace_back(text);

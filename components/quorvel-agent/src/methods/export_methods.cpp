@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "methods.hpp"
+#include "quorvel/agent/base/ends_hash.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/agent/capture/day_totals.hpp"
 #include "quorvel/agent/capture/export.hpp"
@@ -73,7 +73,7 @@ class IdTable {
 
     // Numbers `id` with `n` (not 0) unless it has a number: whether it was added.
     bool add(std::string_view id, std::uint32_t n) {
-        for (std::size_t i = hash(id);; ++i) {
+        for (std::size_t i = ends_hash(id);; ++i) {
             Slot& slot = slots_[i & (slots_.size() - 1)];
             if (slot.n == 0) {
                 slot = Slot{id, n};
@@ -86,7 +86,7 @@ class IdTable {
 
     // The number of `id`; 0 for an id without one.
     std::uint32_t find(std::string_view id) const {
-        for (std::size_t i = hash(id);; ++i) {
+        for (std::size_t i = ends_hash(id);; ++i) {
             const Slot& slot = slots_[i & (slots_.size() - 1)];
             if (slot.n == 0 || slot.id == id) return slot.n;
         }
@@ -99,16 +99,6 @@ class IdTable {
         std::string_view id;
         std::uint32_t n = 0;
     };
-    static std::size_t hash(std::string_view id) {
-        std::uint64_t head = 0;
-        std::uint64_t tail = 0;
-        const std::size_t n = std::min<std::size_t>(id.size(), 8);
-        std::memcpy(&head, id.data(), n);
-        std::memcpy(&tail, id.data() + id.size() - n, n);
-        const std::uint64_t h =
-            (tail ^ (head * 0x9E3779B97F4A7C15ULL) ^ id.size()) * 0xC2B2AE3D27D4EB4FULL;
-        return static_cast<std::size_t>(h ^ (h >> 29));
-    }
     std::vector<Slot> slots_;
     std::size_t count_ = 0;
 };
