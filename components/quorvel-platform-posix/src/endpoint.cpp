@@ -78,33 +78,12 @@ std::optional<FileId> file_of(int fd) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// Which file a socket path named when it was bound.
-struct SocketFile {
-    std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
-std::optional<SocketFile> socket_file(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-    return SocketFile{path, st.st_dev, st.st_ino};
-}
-
-// Unlinks the path while it still names the socket that was bound there. Nothing else can bind it
-// meanwhile: that takes the lock beside it, which this process holds.
-void unlink_if_same(const SocketFile& bound) {
-    const auto now = socket_file(bound.path);
-    if (now && now->device == bound.device && now->inode == bound.inode) {
-        ::unlink(bound.path.c_str());
-    }
-}
-
 // The socket this process bound last, for remove_endpoint; never destroyed, as a stop may run
 // while the process ends. Once removed at a stop, it is not made again.
 struct Bound {
     std::mutex lock;
-    std::optional<SocketFile> file;
+    std::string path;
+    std::optional<FileId> socket;  // as bound
     bool removed = false;
 };
 Bound& bound() {
@@ -215,7 +194,8 @@ bool keep_endpoint(Endpoint& ep) {
     ep.acceptor.close(ec);
     ep.acceptor = std::move(made).value();
     ep.socket = file_at(ep.path);
-    bound().file = socket_file(ep.path);
+    bound().path = ep.path;
+    bound().socket = ep.socket;
     ++ep.made;
     core::log::warn(kTarget, "the endpoint was removed; made it again", {{"endpoint", ep.path}});
     return true;
@@ -327,8 +307,10 @@ PResult<> private_folder(const std::filesystem::path& dir) {
 
 void remove_endpoint() {
     std::lock_guard held(bound().lock);
-    if (bound().file) unlink_if_same(*bound().file);
-    bound().file.reset();
+    // Only while the path still names the socket bound there. Nothing else can bind it
+    // meanwhile: that takes the lock beside it, which this process holds.
+    if (bound().socket && file_at(bound().path) == bound().socket) ::unlink(bound().path.c_str());
+    bound().socket.reset();
     bound().removed = true;
 }
 
@@ -354,7 +336,8 @@ PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor execu
     if (!acceptor) return core::propagate(acceptor);
     {
         std::lock_guard held(platform_posix::bound().lock);
-        platform_posix::bound().file = platform_posix::socket_file(name);
+        platform_posix::bound().path = name;
+        platform_posix::bound().socket = platform_posix::file_at(name);
         platform_posix::bound().removed = false;
     }
     auto ep = std::make_shared<platform_posix::Endpoint>(name, std::move(acceptor).value(),
