@@ -507,11 +507,11 @@ TEST(Lanes, AQueuedReadOfAClientThatClosedIsNotRun) {
         const std::uint64_t before = transport::request_activity();
         agent.send_and_close(day_read(1, "gone-client"));
         agent.send_and_close(day_read(2, "gone-client"));
-        while (transport::request_activity() < before + 2)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(core::testing::eventually(
+            [&] { return transport::request_activity() >= before + 2; }, 1ms));
         kept = agent.ask(day_read(3, "kept-client"));
-        while (transport::request_activity() < before + 3)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(core::testing::eventually(
+            [&] { return transport::request_activity() >= before + 3; }, 1ms));
         release.set_value();
     }
     ASSERT_EQ(kept.wait_for(kPatience), std::future_status::ready);
@@ -542,8 +542,8 @@ TEST(Lanes, AWriteIsMadeWhileAnAssistantsToolReads) {
             agent.ask(request(1, "assistant.call",
                               R"({"client":"test","tool":"time_summary","arguments":)"
                               R"({"from":"2025-02-02","to":"2025-03-03","group_by":"day"}})"));
-        while (transport::request_activity() < before + 1)
-            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(core::testing::eventually(
+            [&] { return transport::request_activity() >= before + 1; }, 1ms));
         auto write = agent.ask(request(2, "tracking.setMode", R"({"mode":"manual"})"));
         ASSERT_EQ(write.wait_for(kPatience), std::future_status::ready)
             << "the write waited for the assistant's read";
