@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "quorvel/agent/base/local_time.hpp"
 
@@ -48,6 +49,39 @@ TEST_F(Zone, MidnightBelongsToTheDayItStarts) {
     EXPECT_EQ(local_date(start), LocalDate(2025y, July, 1d));
     EXPECT_EQ(local_date(start - 1000), LocalDate(2025y, June, 30d));
     EXPECT_EQ(local_date(end), LocalDate(2025y, July, 2d));
+}
+
+TEST_F(Zone, ManyInstantsGetTheSameMomentsAsOneByOne) {
+    const auto same = [](LocalMoments& many, std::int64_t ms) {
+        const LocalMoment one = local_moment(ms);
+        const LocalMoment cached = many.at(ms);
+        return one.date == cached.date && one.second_of_day == cached.second_of_day;
+    };
+    // Zones with changes of an hour, of half an hour and at odd local hours, and none.
+    for (const char* zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/Sao_Paulo",
+                             "Asia/Gaza", "America/St_Johns", "EET-2"}) {
+        use(zone);
+        LocalMoments many;
+        int differ = 0;
+        // Two years forward, then the same instants in another order so the days' slots are
+        // shared and taken over.
+        for (std::int64_t ms = 1'546'300'800'000; ms < 1'609'459'200'000; ms += 1'234'567)
+            differ += same(many, ms) ? 0 : 1;
+        for (std::int64_t ms = 1'609'459'200'000; ms > 1'546'300'800'000; ms -= 7'654'321)
+            differ += same(many, ms) ? 0 : 1;
+        // Each second about Berlin's two changes of 2025, before 1970 and out of range.
+        for (std::int64_t at : {1'743'296'400'000, 1'761'440'400'000})
+            for (std::int64_t ms = at - 5'000; ms <= at + 5'000; ms += 500)
+                differ += same(many, ms) ? 0 : 1;
+        for (std::int64_t ms :
+             {std::int64_t{-1}, std::int64_t{-1'000}, std::int64_t{-86'400'001},
+              std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()})
+            differ += same(many, ms) ? 0 : 1;
+        // The epoch first, which is the day before in a zone west of UTC.
+        LocalMoments fresh;
+        differ += same(fresh, 0) ? 0 : 1;
+        EXPECT_EQ(differ, 0) << zone;
+    }
 }
 
 TEST(LocalTime, NegativeInstantsTruncateTowardZero) {

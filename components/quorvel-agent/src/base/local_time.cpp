@@ -1,5 +1,7 @@
 #include "quorvel/agent/base/local_time.hpp"
 
+#include <algorithm>
+
 #include "quorvel/core/text.hpp"
 #include "quorvel/core/time.hpp"
 
@@ -45,12 +47,57 @@ LocalDate local_date(std::int64_t unix_ms) {
     return local_moment(unix_ms).date;
 }
 
-LocalMoment local_moment(std::int64_t unix_ms) {
-    std::int64_t secs = unix_ms / 1000;
-    if (secs > kMaxSeconds || secs < -kMaxSeconds) secs = 0;
-    const std::int64_t local = secs + utc_offset_at(secs);
+namespace {
+
+std::int64_t clamped_seconds(std::int64_t unix_ms) {
+    const std::int64_t secs = unix_ms / 1000;
+    return secs > kMaxSeconds || secs < -kMaxSeconds ? 0 : secs;
+}
+
+LocalMoment moment_at(std::int64_t secs, std::int32_t offset) {
+    const std::int64_t local = secs + offset;
     const std::int64_t day = floor_div(local, kDay);
     return LocalMoment{from_days(day), local - day * kDay};
+}
+
+}  // namespace
+
+LocalMoment local_moment(std::int64_t unix_ms) {
+    const std::int64_t secs = clamped_seconds(unix_ms);
+    return moment_at(secs, utc_offset_at(secs));
+}
+
+LocalMoment LocalMoments::at(std::int64_t unix_ms) {
+    const std::int64_t secs = clamped_seconds(unix_ms);
+    // Nearly every instant falls in the stretch of the one before, where the offset and the
+    // local day are those of the last.
+    if (secs >= stretch_from_ && secs < stretch_to_) {
+        return LocalMoment{local_date_, secs + stretch_offset_ - local_day_ * kDay};
+    }
+    if (secs < 0) return moment_at(secs, utc_offset_at(secs));
+    const std::int64_t day = secs / kDay;
+    Day& d = days_[static_cast<std::size_t>(day) % days_.size()];
+    if (d.day != day) {
+        d.day = day;
+        d.offset = utc_offset_at(day * kDay);
+        d.one_offset = utc_offset_at(day * kDay + kDay - 1) == d.offset;
+    }
+    const std::int32_t offset = d.one_offset ? d.offset : utc_offset_at(secs);
+    const std::int64_t local = secs + offset;
+    const std::int64_t local_day = floor_div(local, kDay);
+    if (local_day != local_day_) {
+        local_day_ = local_day;
+        local_date_ = from_days(local_day);
+    }
+    // The stretch: this UTC day, where it has one offset, within this local day.
+    if (d.one_offset) {
+        stretch_from_ = std::max(day * kDay, local_day * kDay - offset);
+        stretch_to_ = std::min(day * kDay + kDay, local_day * kDay - offset + kDay);
+        stretch_offset_ = offset;
+    } else {
+        stretch_from_ = stretch_to_ = 0;
+    }
+    return LocalMoment{local_date_, local - local_day * kDay};
 }
 
 std::pair<std::int64_t, std::int64_t> day_bounds(LocalDate date) {
