@@ -1,5 +1,7 @@
 #include "quorvel/core/json.hpp"
 
+#include <bit>
+#include <cstring>
 #include <limits>
 
 #include <algorithm>
@@ -308,7 +310,9 @@ std::string dump(const Value& v) {
 std::string dump(const Ordered& v) {
     return dump_impl(v, -1);
 }
-void dump_to(std::string& out, const Value& v) {
+namespace {
+
+void dump_value_to(std::string& out, const Value& v) {
     const std::size_t at = out.size();
     try {
         nlohmann::detail::serializer<Value> writer(
@@ -320,6 +324,117 @@ void dump_to(std::string& out, const Value& v) {
         out.resize(at);
         out += "null";
     }
+}
+
+// From this length on a string is written in runs (dump_long_string): an export's text of a
+// year is a megabyte or more, which the library escapes byte by byte.
+constexpr std::size_t kLongString = 4096;
+
+bool is_long_string(const Value& v) {
+    return v.is_string() && v.get_ref<const std::string&>().size() >= kLongString;
+}
+
+// The bytes the library writes as they are: printable ASCII but the quote and the backslash.
+constexpr bool written_as_is(unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+}
+
+// How many bytes from `at` on, up to `n`, are written as they are: sixteen compared side by
+// side at a time while sixteen are left.
+std::size_t as_is_run(const unsigned char* at, std::size_t n) {
+    using Bytes = unsigned char __attribute__((vector_size(16)));
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Bytes b;
+        std::memcpy(&b, at + i, sizeof b);
+        const auto other = (b < 0x20) | (b >= 0x7F) | (b == '"') | (b == '\\');
+        std::uint64_t half[2];
+        std::memcpy(half, &other, sizeof half);
+        // Each byte of the halves is all ones where the byte is not written as it is; the first
+        // in memory is the lowest (every target here is little-endian).
+        if (half[0] != 0) return i + static_cast<std::size_t>(std::countr_zero(half[0])) / 8;
+        if (half[1] != 0) return i + 8 + static_cast<std::size_t>(std::countr_zero(half[1])) / 8;
+    }
+    while (i < n && written_as_is(at[i]))
+        ++i;
+    return i;
+}
+
+// A string as the library writes it: the runs of bytes it writes as they are are copied, and the
+// runs between them go through its escaping in one string, joined by single spaces. A space ends
+// an unfinished UTF-8 sequence just as the byte after each run does, and no byte the library
+// writes for those runs is a space, so the escaped runs split at the spaces are what it writes
+// for each in place.
+void dump_long_string(std::string& out, const std::string& text) {
+    std::vector<std::size_t> runs;  // the lengths of the runs, from one written as it is
+    std::string others;
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    while (i < n) {
+        const std::size_t as_is = as_is_run(bytes + i, n - i);
+        runs.push_back(as_is);
+        i += as_is;
+        const std::size_t start = i;
+        while (i < n && !written_as_is(bytes[i]))
+            ++i;
+        if (i == start) break;
+        runs.push_back(i - start);
+        if (!others.empty()) others += ' ';
+        others.append(text, start, i - start);
+    }
+    std::string escaped;
+    dump_value_to(escaped, Value(std::move(others)));
+    // Between its quotes.
+    std::string_view rest = std::string_view(escaped).substr(1, escaped.size() - 2);
+    // Written in place: every escaped run is at most what is left of `rest`.
+    const std::size_t at = out.size();
+    out.resize(at + n + rest.size() + 2);
+    char* w = out.data() + at;
+    *w++ = '"';
+    std::size_t from = 0;
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+        if (r % 2 == 0) {
+            std::memcpy(w, text.data() + from, runs[r]);
+            w += runs[r];
+        } else {
+            const std::size_t space = std::min(rest.find(' '), rest.size());
+            std::memcpy(w, rest.data(), space);
+            w += space;
+            rest.remove_prefix(std::min(space + 1, rest.size()));
+        }
+        from += runs[r];
+    }
+    *w++ = '"';
+    out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+}  // namespace
+
+void dump_to(std::string& out, const Value& v) {
+    if (is_long_string(v)) {
+        dump_long_string(out, v.get_ref<const std::string&>());
+        return;
+    }
+    if (!v.is_object() || std::none_of(v.begin(), v.end(), is_long_string)) {
+        dump_value_to(out, v);
+        return;
+    }
+    // An answer with a long text: its members one by one, as the library writes an object.
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        dump_value_to(out, Value(key));
+        out += ':';
+        if (is_long_string(member)) {
+            dump_long_string(out, member.get_ref<const std::string&>());
+        } else {
+            dump_value_to(out, member);
+        }
+    }
+    out += '}';
 }
 std::string dump_pretty(const Value& v) {
     return dump_impl(v, 2);

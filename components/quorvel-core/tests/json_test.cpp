@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "quorvel/core/testing/error_text.hpp"
 
@@ -197,4 +199,67 @@ TEST(Json, DumpReplacesInvalidUtf8AndNeverThrows) {
     ASSERT_NO_THROW(out = json::dump_pretty(v));
     EXPECT_TRUE(json::parse(out).ok());
     EXPECT_EQ(json::dump_pretty(Value::parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}");
+}
+
+// A long text is written in runs; the result must be the library's own, byte for byte, whatever
+// the text holds: escapes, UTF-8 of every length, broken sequences at the ends of runs.
+TEST(Json, ALongTextIsWrittenAsTheLibraryWritesIt) {
+    const std::vector<std::string> pieces = {"plain text, ",
+                                             "2025-03-03,09:00",
+                                             " ",
+                                             "\"",
+                                             "\\",
+                                             "\n",
+                                             "\r\n",
+                                             "\t",
+                                             "\x01",
+                                             "\x1f",
+                                             "\x7f",
+                                             "\xc3\xa9",
+                                             "\xe2\x82\xac",
+                                             "\xf0\x9f\x98\x80",
+                                             "\x80",
+                                             "\xc3",
+                                             "\xe2\x82",
+                                             "\xf0\x9f\x98",
+                                             "\xed\xa0\x80",
+                                             "\xf4\x90\x80\x80",
+                                             "\xff",
+                                             "\xc0\xaf",
+                                             "'=SUM(A1)",
+                                             "a",
+                                             ""};
+    std::uint64_t seed = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    int differ = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        const std::size_t size = 4000 + next() % 9000;
+        while (text.size() < size)
+            text += pieces[next() % pieces.size()];
+        // Broken sequences and escapes at the very start and end too.
+        if (round % 3 == 1) text = "\xe2\x82" + text + "\xc3";
+        if (round % 3 == 2) text = "\"" + text + "\\";
+        Value answer = {
+            {"csv", text}, {"from", "2025-01-01"}, {"rows", round}, {"z\n", {1, "\x80"}}};
+        std::string out = "[";
+        json::dump_to(out, answer);
+        std::string whole = "[";
+        json::dump_to(whole, Value(text));
+        differ += out != "[" + json::dump(answer) ? 1 : 0;
+        differ += whole != "[" + json::dump(Value(text)) ? 1 : 0;
+    }
+    EXPECT_EQ(differ, 0);
+    // Nothing but what needs escaping, and nothing that does.
+    for (const std::string& text : {std::string(5000, '\n'), std::string(5000, 'x'),
+                                    std::string(5000, '\xc3'), std::string(4096, ' ')}) {
+        std::string out;
+        json::dump_to(out, Value{{"csv", text}});
+        EXPECT_EQ(out, json::dump(Value{{"csv", text}})) << text.substr(0, 4);
+    }
 }
