@@ -275,6 +275,35 @@ std::optional<std::string_view> Statement::opt_text_view(int col) {
     return is(col, type, SQLITE_TEXT) ? text_here(col) : std::string_view();
 }
 
+void Statement::read_row(std::span<const Holds> holds, std::span<Cell> cells) {
+    for (std::size_t i = 0; i < cells.size() && i < holds.size(); ++i) {
+        const int col = static_cast<int>(i);
+        const int type = sqlite3_column_type(stmt_, col);
+        Cell& cell = cells[i];
+        cell = Cell{};
+        switch (holds[i]) {
+            case Holds::opt_integer:
+                if (type == SQLITE_NULL) {
+                    cell.null = true;
+                    break;
+                }
+                [[fallthrough]];
+            case Holds::integer:
+                if (is(col, type, SQLITE_INTEGER)) cell.integer = sqlite3_column_int64(stmt_, col);
+                break;
+            case Holds::opt_text:
+                if (type == SQLITE_NULL) {
+                    cell.null = true;
+                    break;
+                }
+                [[fallthrough]];
+            case Holds::text:
+                if (is(col, type, SQLITE_TEXT)) cell.text = text_here(col);
+                break;
+        }
+    }
+}
+
 DbResult<> Statement::column_check() {
     if (column_error_) {
         DbError e = std::move(*column_error_);

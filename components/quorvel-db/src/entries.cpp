@@ -2,6 +2,7 @@
 #include "quorvel/db/entries.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
 #include "bounds.hpp"
@@ -59,14 +60,19 @@ DbResult<> visit_entries_started_in(Db& db, std::int64_t from, std::int64_t to,
     auto stmt = detail::prepare(db, started_in_sql());
     if (!stmt) return core::propagate(stmt);
     if (auto b = stmt->bind_all(from, to); !b) return core::propagate(b);
+    using Holds = Statement::Holds;
+    constexpr std::array kHolds = {Holds::text,     Holds::integer, Holds::opt_integer,
+                                   Holds::opt_text, Holds::text,    Holds::text};
+    std::array<Statement::Cell, kHolds.size()> cell;
     for (;;) {
         auto row = stmt->step();
         if (!row) return core::propagate(row);
         if (!*row) return {};
-        const EntryView entry{stmt->text_view(0),     stmt->int64(1),     stmt->opt_int64(2),
-                              stmt->opt_text_view(3), stmt->text_view(4), stmt->text_view(5)};
+        stmt->read_row(kHolds, cell);
         if (auto c = stmt->column_check(); !c) return core::propagate(c);
-        visit(entry);
+        visit(EntryView{
+            cell[0].text, cell[1].integer, cell[2].null ? OptInt{} : OptInt{cell[2].integer},
+            cell[3].null ? std::nullopt : std::optional{cell[3].text}, cell[4].text, cell[5].text});
     }
 }
 

@@ -5,9 +5,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,51 @@ TEST_F(DbStatementCache, AReadRunsTheStatementItKeptResetWithItsParametersCleare
     // The writer keeps no statements.
     must(entries::entries_started_in(db, 0, 2000));
     EXPECT_TRUE(prepared(db).empty());
+}
+
+// A row read whole holds what each column read gives, and refuses a column of another type
+// with the same error.
+TEST_F(DbStatementCache, ARowReadWholeIsWhatItsColumnReadsAre) {
+    using Holds = Statement::Holds;
+    const std::array holds = {Holds::integer, Holds::opt_integer, Holds::text, Holds::opt_text};
+    struct Case {
+        const char* values;  // the four columns of the row
+        const char* error;   // none when the row is read
+    };
+    const Case cases[] = {
+        {"7, 8, 'a', 'b'", nullptr},
+        {"-7, NULL, '', NULL", nullptr},
+        {"7, 8, 'a', 2", "invalid column type Integer at index: 3"},
+        {"NULL, 8, 'a', 'b'", "invalid column type Null at index: 0"},
+        {"7, 'x', 'a', 'b'", "invalid column type Text at index: 1"},
+        {"7, 8, X'00', 'b'", "invalid column type Blob at index: 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.values);
+        const std::string sql = std::string("SELECT ") + c.values;
+        auto whole = must(detail::prepare(reader, sql));
+        auto each = must(detail::prepare(reader, sql));
+        ASSERT_TRUE(must(whole.step()));
+        ASSERT_TRUE(must(each.step()));
+        std::array<Statement::Cell, holds.size()> cell;
+        whole.read_row(holds, cell);
+        const auto read = whole.column_check();
+        const std::int64_t a = each.int64(0);
+        const auto b = each.opt_int64(1);
+        const std::string_view t = each.text_view(2);
+        const auto u = each.opt_text_view(3);
+        const auto checked = each.column_check();
+        ASSERT_EQ(read.ok(), checked.ok());
+        if (c.error != nullptr) {
+            EXPECT_EQ(read.error().text(), checked.error().text());
+            EXPECT_NE(read.error().text().find(c.error), std::string::npos) << read.error().text();
+            continue;
+        }
+        EXPECT_EQ(cell[0].integer, a);
+        EXPECT_EQ(cell[1].null ? std::nullopt : std::optional(cell[1].integer), b);
+        EXPECT_EQ(cell[2].text, t);
+        EXPECT_EQ(cell[3].null ? std::nullopt : std::optional(cell[3].text), u);
+    }
 }
 
 TEST_F(DbStatementCache, SixteenAreKeptAndTheLeastRecentlyUsedMakesRoom) {

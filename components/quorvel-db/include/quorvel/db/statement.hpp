@@ -94,6 +94,17 @@ class Statement {
     std::string_view text_view(int col);
     std::optional<std::string_view> opt_text_view(int col);
     bool is_null(int col) const;
+    // What a column of a row read whole is to hold, and what it holds: its value where SQLite
+    // holds it, `null` for NULL in an optional column.
+    enum class Holds : std::uint8_t { integer, opt_integer, text, opt_text };
+    struct Cell {
+        bool null = false;
+        std::int64_t integer = 0;
+        std::string_view text;
+    };
+    // The first `cells.size()` columns of the current row, each checked against `holds` as the
+    // reads above check it, in one call: for rows read by the thousand.
+    void read_row(std::span<const Holds> holds, std::span<Cell> cells);
     // The first column-type error since the last check, if any; clears it.
     DbResult<> column_check();
 
