@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <utility>
@@ -101,7 +102,12 @@ class AsioIpcStream final : public IpcStream {
     void start_write(std::string bytes, std::function<void(std::error_code)> done) override {
         // The first write is made right here; the completion runs on the stream's executor.
         auto held = std::make_shared<const std::string>(std::move(bytes));
-        asio::async_write(stream_, asio::buffer(*held),
+        // All that is left at each call: asio's default hands the system 64 KiB at a time, so a
+        // large answer took a dozen calls, each after a wait on the reactor.
+        const auto rest = [](const std::error_code& ec, std::size_t) -> std::size_t {
+            return ec ? 0 : std::numeric_limits<std::size_t>::max();
+        };
+        asio::async_write(stream_, asio::buffer(*held), rest,
                           [held, done = std::move(done)](std::error_code ec, std::size_t) {
                               done(Normalize{}(ec));
                           });
