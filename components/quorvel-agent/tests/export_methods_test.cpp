@@ -159,6 +159,9 @@ TEST(ExportMethods, CsvLinesTotalsAndGuardedCells) {
         EXPECT_EQ(lines[i + 1][11], cells[i][1]) << i;
     }
     EXPECT_EQ(lines[9][3], "2:36");
+    // The rows kept for their groups keep their own descriptions.
+    EXPECT_EQ(lines[5][8], "line one\nline two, \"quoted\"");
+    EXPECT_EQ(lines[4][8], "");
 }
 
 TEST(ExportMethods, MatrixOfProjectsByDay) {

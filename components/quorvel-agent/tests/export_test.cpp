@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/capture/export.hpp"
 
@@ -50,6 +52,25 @@ TEST(ExportCells, Hours) {
         EXPECT_EQ(export_::decimal_hours(c.ms), c.decimal) << c.ms;
         EXPECT_EQ(export_::hours_minutes(c.ms), c.hours_minutes) << c.ms;
     }
+}
+
+// Every duration that is not a decimal tie reads as a correctly rounding formatter prints the
+// double: a sweep of each size of duration, both signs.
+TEST(ExportCells, HoursAsTheDoubleRounds) {
+    std::uint64_t seed = 0x2545F4914F6CDD1DULL;
+    int differ = 0;
+    for (int i = 0; i < 200'000; ++i) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        const int bits = 1 + i % 62;
+        auto ms = static_cast<std::int64_t>(seed >> (64 - bits));
+        if (i % 2 == 1) ms = -ms;
+        if (ms % 36'000 == 18'000 || ms % 36'000 == -18'000) continue;
+        const double hours = static_cast<double>(ms) / 3'600'000.0;
+        differ += export_::decimal_hours(ms) == fmt::format("{:.2f}", hours) ? 0 : 1;
+    }
+    EXPECT_EQ(differ, 0);
 }
 
 TEST(ExportCells, Money) {

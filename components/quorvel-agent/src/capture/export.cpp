@@ -1,5 +1,7 @@
 #include "quorvel/agent/capture/export.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -68,19 +70,33 @@ char* put_date(char* at, LocalDate date) {
 }
 
 char* put_time(char* at, std::int64_t second_of_day) {
-    const std::int64_t hour = second_of_day / 3600;
-    const std::int64_t minute = second_of_day / 60 % 60;
-    if (hour < 0 || hour > 99 || minute < 0)
+    if (second_of_day < 0 || second_of_day >= 100 * 3600) {
+        const std::int64_t hour = second_of_day / 3600;
+        const std::int64_t minute = second_of_day / 60 % 60;
         return fmt::format_to(at, FMT_COMPILE("{:02}:{:02}"), hour, minute);
-    at = two_digits(at, static_cast<std::uint64_t>(hour));
+    }
+    // In 32 bits, which divide faster: two of these go on every line.
+    const auto s = static_cast<std::uint32_t>(second_of_day);
+    at = two_digits(at, s / 3600);
     *at++ = ':';
-    return two_digits(at, static_cast<std::uint64_t>(minute));
+    return two_digits(at, s / 60 % 60);
 }
 
 char* put_decimal_hours(char* at, std::int64_t ms) {
     // The double ms / 3,600,000 rounded to hundredths from its exact binary value, exact ties
     // to even (0.125 h is "0.12", 0.375 h "0.38"): what a correctly rounding formatter prints,
     // without relying on the C library's.
+    //
+    // In whole numbers first: the double is within a 2^-53 part of the exact quotient, and a
+    // quotient in hundredths that is not a tie is at least 1/36,000 from one. Below 2^53 ms that
+    // part is smaller, so both round to the same hundredth.
+    const std::uint64_t m = magnitude(ms);
+    if (m < (std::uint64_t{1} << 53) && m % 36'000 != 18'000) {
+        const std::uint64_t hundredths = m / 36'000 + (m % 36'000 > 18'000 ? 1 : 0);
+        at = digits(sign_of(at, ms), hundredths / 100);
+        *at++ = '.';
+        return two_digits(at, hundredths % 100);
+    }
     const double hours = static_cast<double>(ms) / static_cast<double>(kHour);
     const auto bits = std::bit_cast<std::uint64_t>(hours);
     const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
@@ -166,13 +182,15 @@ std::string money(std::int64_t cents) {
 void push_csv_field(std::string& out, std::string_view text) {
     const bool guard = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' ||
                                          text[0] == '@' || text[0] == '\t' || text[0] == '\r');
-    bool quote = false;
-    for (char c : text) {
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-            quote = true;
-            break;
-        }
-    }
+    // The bytes that make a cell quoted, looked up: three cells of every line are scanned.
+    static constexpr auto kQuoted = [] {
+        std::array<bool, 256> t{};
+        for (unsigned char c : {',', '"', '\r', '\n'})
+            t[c] = true;
+        return t;
+    }();
+    const bool quote = std::any_of(text.begin(), text.end(),
+                                   [](char c) { return kQuoted[static_cast<unsigned char>(c)]; });
     if (quote) out += '"';
     if (guard) out += '\'';
     if (!quote) {

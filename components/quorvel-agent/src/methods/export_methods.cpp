@@ -1,10 +1,12 @@
 // Filed time as spreadsheet text: one line per entry, a project-by-day matrix, and the span of
-// days that hold entries. The rows are read under the store's lock; the texts are built after
-// it is released, so a long range never holds up capture or the heartbeat.
+// days that hold entries. The rows are read in one read transaction of a reader, beside capture
+// and the heartbeat, never holding up their writes.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -88,7 +90,7 @@ class IdTable {
     std::uint32_t find(std::string_view id) const {
         for (std::size_t i = ends_hash(id);; ++i) {
             const Slot& slot = slots_[i & (slots_.size() - 1)];
-            if (slot.n == 0 || slot.id == id) return slot.n;
+            if (slot.n == 0 || same(slot.id, id)) return slot.n;
         }
     }
 
@@ -99,6 +101,14 @@ class IdTable {
         std::string_view id;
         std::uint32_t n = 0;
     };
+    // A UUID's 36 bytes compared with their length known, which the compiler does in place
+    // rather than through a library call for every entry.
+    static bool same(std::string_view a, std::string_view b) {
+        constexpr std::size_t kUuid = 36;
+        if (a.size() == kUuid && b.size() == kUuid)
+            return std::memcmp(a.data(), b.data(), kUuid) == 0;
+        return a == b;
+    }
     std::vector<Slot> slots_;
     std::size_t count_ = 0;
 };
@@ -118,15 +128,16 @@ struct Export {
     std::vector<db::ClientRow> clients;
     std::vector<db::TextPair> phases;  // (entry id, phase id)
     std::vector<ProjectCells> cells;   // by a row's project: 0 the rows without one ("Unfiled")
-    std::string descriptions;          // the rows', one after the other
     Rounding rounding;
+    LocalMoments local;  // the rows' local times
 };
 
-// Hands each ended entry that starts in the range to `take`, by start, with its project's place
-// and its phase. The caller holds the store. Entries are taken as they are read; of each, only
-// its times, where it is filed and (with `descriptions`) its description are kept.
-db::DbResult<> read_rows(db::Db& db, Export& x, bool descriptions,
-                         const std::function<void(const ExportRow&)>& take) {
+// Hands each ended entry that starts in the range to `take`, by start, with its project's place,
+// its phase and its description, which lasts only as long as the call. The caller holds the
+// store. Entries are taken as they are read; of each, only its times, where it is filed and its
+// description are read.
+template <class Take>
+db::DbResult<> read_rows(db::Db& db, Export& x, Take&& take) {
     const std::int64_t from = day_bounds(x.range.from).first;
     const std::int64_t to = day_bounds(x.range.to).second;
     auto projects = db::projects::project_list(db);
@@ -173,7 +184,7 @@ db::DbResult<> read_rows(db::Db& db, Export& x, bool descriptions,
         ExportRow row;
         row.started_at = e.started_at;
         row.ended_at = *e.ended_at;
-        const LocalMoment start = local_moment(e.started_at);
+        const LocalMoment start = x.local.at(e.started_at);
         row.start_date = start.date;
         row.start_second = static_cast<std::int32_t>(start.second_of_day);
         if (e.project_id) {
@@ -182,12 +193,7 @@ db::DbResult<> read_rows(db::Db& db, Export& x, bool descriptions,
                 if (!phase_of.empty()) row.phase = phase_of.find(e.id);
             }
         }
-        if (descriptions) {
-            row.description_at = x.descriptions.size();
-            row.description_size = e.description.size();
-            x.descriptions += e.description;
-        }
-        take(row);
+        take(row, e.description);
     });
 }
 
@@ -291,59 +297,53 @@ std::int64_t amount_cents(std::int64_t ms, std::int64_t rate) {
     return static_cast<std::int64_t>(v);
 }
 
-std::string csv_text(const Export& x, const std::vector<ExportRow>& rows) {
-    const bool rounded = x.rounding.enabled();
-    constexpr std::int64_t kNotBilled = -1;  // shown values are never negative
-    std::vector<std::int64_t> billed_at;     // by row: the shown value of the group it ends
-    if (rounded) {
-        RoundingGroups groups;
-        for (std::size_t i = 0; i < rows.size(); ++i)
-            groups.add(rows[i], i);
-        billed_at.assign(rows.size(), kNotBilled);
-        for (const auto& g : std::move(groups).finish(x.rounding))
-            billed_at[g.last] = g.shown;
+// The export's lines as they are written, one row at a time, and the total line at the end.
+class CsvText {
+  public:
+    // With `room` bytes for the text from the start.
+    CsvText(Export& x, std::size_t room) : x_(x), rounded_(x.rounding.enabled()) {
+        out_.reserve(room);
+        out_ += rounded_
+                    ? "date,start,end,duration,hours,rounded,project,client,description,billable,"
+                      "rate,amount\n"
+                    : "date,start,end,duration,hours,project,client,description,billable,rate,"
+                      "amount\n";
     }
-    std::string out;
-    // Room for a short line per row (one without a client or description takes about 50
-    // bytes), so a long range is not built by copying its text each time it outgrows its room.
-    out.reserve(128 + rows.size() * 64 + x.descriptions.size());
-    out += rounded ? "date,start,end,duration,hours,rounded,project,client,description,billable,"
-                     "rate,amount\n"
-                   : "date,start,end,duration,hours,project,client,description,billable,rate,"
-                     "amount\n";
-    std::int64_t total = 0;
-    std::int64_t rounded_total = 0;
-    std::int64_t total_amount = 0;
-    const std::string_view descriptions = x.descriptions;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const ExportRow& row = rows[i];
-        const ProjectCells& project = x.cells[row.project];
+
+    // Without rounding every line bills its own time; with it, only a group's last line bills,
+    // `billed` being the group's rounded time.
+    void line(const ExportRow& row, std::string_view description, bool has_billed,
+              std::int64_t billed) {
+        const ProjectCells& project = x_.cells[row.project];
         const std::int64_t d = duration_of(row);
-        // Without rounding every line bills its own time; with it, only a group's last line.
-        const bool has_billed = !rounded || billed_at[i] != kNotBilled;
-        const std::int64_t billed = !rounded ? d : has_billed ? billed_at[i] : 0;
         // The cells before the texts, and those after them, each put together and appended once.
         char cells[6 * export_::kCellRoom];
-        char* at = export_::put_date(cells, row.start_date);
+        // Days hold some dozens of rows each: the date is written once for them.
+        if (row.start_date != date_) {
+            date_ = row.start_date;
+            date_size_ = static_cast<std::size_t>(export_::put_date(date_text_.data(), date_) -
+                                                  date_text_.data());
+        }
+        char* at = std::copy_n(date_text_.data(), date_size_, cells);
         *at++ = ',';
         at = export_::put_time(at, row.start_second);
         *at++ = ',';
-        at = export_::put_time(at, local_moment(row.ended_at).second_of_day);
+        at = export_::put_time(at, x_.local.at(row.ended_at).second_of_day);
         *at++ = ',';
         at = export_::put_hours_minutes(at, d);
         *at++ = ',';
         at = export_::put_decimal_hours(at, d);
         *at++ = ',';
-        if (rounded) {
+        if (rounded_) {
             if (has_billed) at = export_::put_decimal_hours(at, billed);
             *at++ = ',';
         }
-        out.append(cells, static_cast<std::size_t>(at - cells));
-        export_::push_csv_field(out, project.label);
-        out += ',';
-        export_::push_csv_field(out, project.client);
-        out += ',';
-        export_::push_csv_field(out, descriptions.substr(row.description_at, row.description_size));
+        out_.append(cells, static_cast<std::size_t>(at - cells));
+        export_::push_csv_field(out_, project.label);
+        out_ += ',';
+        export_::push_csv_field(out_, project.client);
+        out_ += ',';
+        export_::push_csv_field(out_, description);
         at = cells;
         for (char c : project.billable ? std::string_view(",yes,") : std::string_view(",no,"))
             *at++ = c;
@@ -351,27 +351,69 @@ std::string csv_text(const Export& x, const std::vector<ExportRow>& rows) {
         *at++ = ',';
         if (project.billable && project.rate && has_billed) {
             const std::int64_t amount = amount_cents(billed, *project.rate);
-            total_amount = core::sat_add(total_amount, amount);
+            total_amount_ = core::sat_add(total_amount_, amount);
             at = export_::put_money(at, amount);
         }
         *at++ = '\n';
-        out.append(cells, static_cast<std::size_t>(at - cells));
-        total = core::sat_add(total, d);
-        if (rounded && has_billed) rounded_total = core::sat_add(rounded_total, billed);
+        out_.append(cells, static_cast<std::size_t>(at - cells));
+        total_ = core::sat_add(total_, d);
+        if (rounded_ && has_billed) rounded_total_ = core::sat_add(rounded_total_, billed);
+        ++lines_;
     }
-    out += "Total,,,";
-    export_::append_hours_minutes(out, total);
-    out += ',';
-    export_::append_decimal_hours(out, total);
-    out += ',';
-    if (rounded) {
-        export_::append_decimal_hours(out, rounded_total);
-        out += ',';
+
+    std::size_t lines() const { return lines_; }
+    std::size_t size() const { return out_.size(); }
+
+    std::string finish() && {
+        out_ += "Total,,,";
+        export_::append_hours_minutes(out_, total_);
+        out_ += ',';
+        export_::append_decimal_hours(out_, total_);
+        out_ += ',';
+        if (rounded_) {
+            export_::append_decimal_hours(out_, rounded_total_);
+            out_ += ',';
+        }
+        out_ += ",,,,,";
+        if (total_amount_ > 0) export_::append_money(out_, total_amount_);
+        out_ += '\n';
+        return std::move(out_);
     }
-    out += ",,,,,";
-    if (total_amount > 0) export_::append_money(out, total_amount);
-    out += '\n';
-    return out;
+
+  private:
+    Export& x_;
+    bool rounded_;
+    std::string out_;
+    LocalDate date_{};  // the last row's, and its text
+    std::array<char, export_::kCellRoom> date_text_{};
+    std::size_t date_size_ = 0;
+    std::size_t lines_ = 0;
+    std::int64_t total_ = 0;
+    std::int64_t rounded_total_ = 0;
+    std::int64_t total_amount_ = 0;
+};
+
+// The lines of rows kept with their descriptions one after the other in `descriptions`, each
+// rounding group billing its rounded time on its last line.
+std::string rounded_csv_text(Export& x, const std::vector<ExportRow>& rows,
+                             std::string_view descriptions) {
+    constexpr std::int64_t kNotBilled = -1;  // shown values are never negative
+    std::vector<std::int64_t> billed_at(rows.size(), kNotBilled);  // by row: its group's shown
+    RoundingGroups groups;
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        groups.add(rows[i], i);
+    for (const auto& g : std::move(groups).finish(x.rounding))
+        billed_at[g.last] = g.shown;
+    // Room for the rows' short lines (one without a client or description takes about 50
+    // bytes), so a long range is not built by copying its text each time it outgrows its room.
+    CsvText text(x, 128 + rows.size() * 64 + descriptions.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const ExportRow& row = rows[i];
+        const bool has_billed = billed_at[i] != kNotBilled;
+        text.line(row, descriptions.substr(row.description_at, row.description_size), has_billed,
+                  has_billed ? billed_at[i] : 0);
+    }
+    return std::move(text).finish();
 }
 
 struct MatrixLine {
@@ -480,21 +522,42 @@ std::pair<std::string, std::size_t> matrix_text(const Export& x, RoundingGroups 
     return {std::move(out), lines.size()};
 }
 
+// The size of the last text written as its rows were read: the next starts with that much room,
+// so a year's text is not copied each time it outgrows its room while it is written.
+std::atomic<std::size_t> last_csv_size{0};
+
 core::Res<Value> export_csv(State& state, const Request& request, const Day& day) {
     auto x = start_export(request, day);
     if (!x) return core::propagate(x);
+    // Without rounding each line is written as its row is read. With it, a group's rounded time
+    // goes on its last line, so the rows are kept until all are read.
+    std::optional<CsvText> text;
     std::vector<ExportRow> rows;
+    std::string descriptions;
     {
         auto read = state.read();
-        auto r =
-            read_rows(read.db(), *x, true, [&rows](const ExportRow& row) { rows.push_back(row); });
-        if (!r) return core::propagate(r);
         x->rounding = rounding::read_setting(read.db());
+        const bool rounded = x->rounding.enabled();
+        if (!rounded) text.emplace(*x, last_csv_size.load(std::memory_order_relaxed));
+        auto r = read_rows(read.db(), *x, [&](const ExportRow& row, std::string_view description) {
+            if (!rounded) {
+                text->line(row, description, true, duration_of(row));
+                return;
+            }
+            ExportRow& kept = rows.emplace_back(row);
+            kept.description_at = descriptions.size();
+            kept.description_size = description.size();
+            descriptions += description;
+        });
+        if (!r) return core::propagate(r);
     }
-    return Value{{"csv", csv_text(*x, rows)},
-                 {"from", format_date(x->range.from)},
-                 {"rows", rows.size()},
-                 {"to", format_date(x->range.to)}};
+    if (text) last_csv_size.store(text->size(), std::memory_order_relaxed);
+    const std::size_t lines = text ? text->lines() : rows.size();
+    return Value{
+        {"csv", text ? std::move(*text).finish() : rounded_csv_text(*x, rows, descriptions)},
+        {"from", format_date(x->range.from)},
+        {"rows", lines},
+        {"to", format_date(x->range.to)}};
 }
 
 core::Res<Value> export_matrix(State& state, const Request& request, const Day& day) {
@@ -507,7 +570,8 @@ core::Res<Value> export_matrix(State& state, const Request& request, const Day& 
     std::size_t rows = 0;
     {
         auto read = state.read();
-        auto r = read_rows(read.db(), *x, false, [&](const ExportRow& row) {
+        x->rounding = rounding::read_setting(read.db());
+        auto r = read_rows(read.db(), *x, [&](const ExportRow& row, std::string_view) {
             if (seen.size() <= row.project) seen.resize(row.project + 1, false);
             if (!seen[row.project]) {
                 seen[row.project] = true;
@@ -516,7 +580,6 @@ core::Res<Value> export_matrix(State& state, const Request& request, const Day& 
             groups.add(row, rows++);
         });
         if (!r) return core::propagate(r);
-        x->rounding = rounding::read_setting(read.db());
     }
     auto [text, projects] = matrix_text(*x, std::move(groups), first_seen);
     return Value{{"csv", std::move(text)},
