@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -90,7 +89,7 @@ class IdTable {
     std::uint32_t find(std::string_view id) const {
         for (std::size_t i = ends_hash(id);; ++i) {
             const Slot& slot = slots_[i & (slots_.size() - 1)];
-            if (slot.n == 0 || same(slot.id, id)) return slot.n;
+            if (slot.n == 0 || slot.id == id) return slot.n;
         }
     }
 
@@ -101,14 +100,6 @@ class IdTable {
         std::string_view id;
         std::uint32_t n = 0;
     };
-    // A UUID's 36 bytes compared with their length known, which the compiler does in place
-    // rather than through a library call for every entry.
-    static bool same(std::string_view a, std::string_view b) {
-        constexpr std::size_t kUuid = 36;
-        if (a.size() == kUuid && b.size() == kUuid)
-            return std::memcmp(a.data(), b.data(), kUuid) == 0;
-        return a == b;
-    }
     std::vector<Slot> slots_;
     std::size_t count_ = 0;
 };
