@@ -3,23 +3,28 @@
 //   read_limits [LABEL=]AGENT... [--rounds N]
 // On the 365-day store of store_growth (the cache folder of grown_store.hpp), each agent on a
 // copy of the store its own tree writes (the store_growth beside it, run as
-// `store_growth --write-stores`; this tree's store for an agent without one):
+// `store_growth --write-stores`; this tree's store for an agent without one), all on the one
+// processor this process starts on:
 // - CPU per request of the agent (utime + stime from /proc), on one connection after two
-//   requests to warm up, until two seconds of CPU or 2,000 requests: timeline.day and
-//   timeline.week of the heavy day, export.csv and export.matrix of the year to it;
-// - in this process, the raw read of the rows and columns each of them reads: the same
-//   statements on bare SQLite, prepared once, every column of every row read where SQLite
-//   holds it, in one read transaction, on a reader connection opened as the agent opens its
-//   own (quorvel/db/testing/baseline.hpp, RawReads), on a copy of this tree's store; CPU per read;
+//   requests to warm up, in eight slices of a quarter second of CPU (or 250 requests):
+//   timeline.day and timeline.week of the heavy day, export.csv and export.matrix of the year
+//   to it;
+// - after each slice, in this process, a slice of the raw read of the rows and columns the
+//   request reads: the same statements on bare SQLite, prepared once, every column of every row
+//   read where SQLite holds it, in one read transaction, on a reader connection opened as the
+//   agent opens its own (quorvel/db/testing/baseline.hpp, RawReads), on a copy of this tree's
+//   store; CPU per read;
 // - whether every agent answered each of the four byte for byte as the first.
 // Prints the machine's load at the start and the end, each figure over the rounds, and a table
-// of each agent's ratio to the raw read (goal 1.5x) and of each later agent's export.matrix
-// against the first agent's (goal 1x).
+// of each agent's ratio to the raw read beside it (goal 1.5x) and of each later agent's
+// export.matrix against the first agent's in the same round (goal 1x).
+#include <sched.h>
 #include <time.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -105,73 +110,115 @@ fs::path store_of(const Agent& agent, int days) {
     return quorvel::bench::grown_store(days);
 }
 
-// What one agent measured in one round: CPU ms per request and the answers, by asks().
+// The raw reads of each ask's rows (by asks()), on a copy of `store` kept for the run.
+class Raw {
+  public:
+    explicit Raw(const fs::path& store) {
+        fs::copy_file(store, file_);
+        auto reader = quorvel::db::Db::open_reader(file_);
+        if (!reader) throw Broken("cannot read " + file_.string());
+        db_.emplace(std::move(reader).value());
+        raw_.emplace(*db_);
+    }
+
+    std::int64_t read(std::size_t ask) {
+        namespace day = quorvel::agent::day;
+        const std::int64_t day_end = kHeavyDayStart + kDayMs;
+        switch (ask) {
+            case 0:
+                return raw_->totals(kHeavyDayStart, day_end, day::kLookBackMs);
+            case 1:
+                return raw_->totals(kHeavyDayStart - 6 * kDayMs, day_end, day::kLookBackMs);
+            default:
+                return raw_->exported(kHeavyDayStart - 364 * kDayMs, day_end);
+        }
+    }
+
+  private:
+    quorvel::core::testing::TempDir dir_;
+    fs::path file_ = dir_ / "quorvel.db";
+    std::optional<quorvel::db::Db> db_;
+    std::optional<quorvel::db::testing::baseline::RawReads> raw_;
+};
+
+// How long each slice of the agent's requests and of the raw reads runs, in CPU ms, and how many
+// pairs of slices each ask gets in a round. The slices alternate, so the two share whatever the
+// machine does meanwhile: on a shared host its speed moves by a third from second to second.
+constexpr double kSliceMs = 250;
+constexpr int kPairs = 8;
+
+// What one agent measured in one round, by asks(): its CPU ms per request and the raw read's per
+// read in the slices beside them, and its answers.
 struct Round {
     std::vector<double> cpu_ms;
+    std::vector<double> raw_ms;
     std::vector<std::string> answers;
 };
 
-Round measure(const Agent& a, const fs::path& store) {
+Round measure(const Agent& a, const fs::path& store, Raw& raw) {
     auto started =
         AgentProcess::start({.exe = a.exe, .store = store, .log_filter = "quorvel_agent=info"});
     if (!started) throw Broken(a.label + ": " + started.error().text());
     const AgentProcess& agent = **started;
     Client c(agent);
+    const auto cpu = [&] {
+        auto u = agent.usage();
+        if (!u) throw Broken("the agent is gone");
+        return u->cpu_ms;
+    };
     Round r;
-    for (const auto& ask : asks()) {
+    for (std::size_t q = 0; q < asks().size(); ++q) {
+        const Ask& ask = asks()[q];
         r.answers.push_back(quorvel::core::json::dump(c.call(ask.method, ask.params)));
         c.call(ask.method, ask.params);
-        const auto cpu = [&] {
-            auto u = agent.usage();
-            if (!u) throw Broken("the agent is gone");
-            return u->cpu_ms;
-        };
-        const double before = cpu();
-        int n = 0;
-        double now = before;
-        while (n < 2'000 && now - before < 2'000) {
-            for (int i = 0; i < 4; ++i, ++n)
+        if (raw.read(q) == 0) throw Broken("no rows to read");
+        double agent_ms = 0;
+        double raw_ms = 0;
+        int requests = 0;
+        int reads = 0;
+        for (int pair = 0; pair < kPairs; ++pair) {
+            const double before = cpu();
+            double now = before;
+            for (int n = 0; n < 250 && now - before < kSliceMs; n += 2, now = cpu()) {
                 c.call(ask.method, ask.params);
-            now = cpu();
+                c.call(ask.method, ask.params);
+                requests += 2;
+            }
+            agent_ms += now - before;
+            const double t0 = thread_cpu_ms();
+            double t = t0;
+            for (int n = 0; n < 250 && t - t0 < kSliceMs; ++n, t = thread_cpu_ms())
+                reads += raw.read(q) > 0 ? 1 : 0;
+            raw_ms += t - t0;
         }
-        r.cpu_ms.push_back((now - before) / n);
+        r.cpu_ms.push_back(agent_ms / requests);
+        r.raw_ms.push_back(raw_ms / reads);
     }
     return r;
 }
 
-// CPU ms per raw read of each ask's rows, on a copy of `store`.
-std::vector<double> raw_reads(const fs::path& store) {
-    quorvel::core::testing::TempDir dir;
-    const fs::path file = dir / "quorvel.db";
-    fs::copy_file(store, file);
-    auto reader = quorvel::db::Db::open_reader(file);
-    if (!reader) throw Broken("cannot read " + file.string());
-    quorvel::db::testing::baseline::RawReads raw(*reader);
-    namespace day = quorvel::agent::day;
-    const std::int64_t day_end = kHeavyDayStart + kDayMs;
-    const std::int64_t week_start = kHeavyDayStart - 6 * kDayMs;
-    const std::int64_t year_start = kHeavyDayStart - 364 * kDayMs;
-    const std::vector<std::function<std::int64_t()>> reads = {
-        [&] { return raw.totals(kHeavyDayStart, day_end, day::kLookBackMs); },
-        [&] { return raw.totals(week_start, day_end, day::kLookBackMs); },
-        [&] { return raw.exported(year_start, day_end); },
-        [&] { return raw.exported(year_start, day_end); },
-    };
-    std::vector<double> out;
-    for (const auto& read : reads) {
-        if (read() == 0 || read() == 0) throw Broken("no rows to read");
-        const double t0 = thread_cpu_ms();
-        int n = 0;
-        while (thread_cpu_ms() - t0 < 2'000)
-            n += read() > 0 ? 1 : 0;
-        out.push_back((thread_cpu_ms() - t0) / n);
+// Keeps this process and the agents it starts on the processor it runs on now. The processors
+// of a shared host can differ in speed by twice for minutes at a time, and the CPU time of the
+// same work with them; on one processor, an agent's slices and the raw read's beside them are
+// measured at one speed. One already chosen (taskset -c N) is kept.
+int one_processor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1) {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) return c;
     }
-    return out;
+    const int here = ::sched_getcpu();
+    CPU_ZERO(&set);
+    CPU_SET(here, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) throw Broken("cannot keep to one processor");
+    return here;
 }
 
 int run(const std::vector<Agent>& agents, int rounds) {
     std::printf("load average at the start: %s\n", load_average().c_str());
-    const fs::path own = quorvel::bench::grown_store(kDays);
+    std::printf("this process and the agents on processor %d\n", one_processor());
+    Raw raw(quorvel::bench::grown_store(kDays));
     std::vector<fs::path> stores;
     for (const auto& a : agents) {
         stores.push_back(store_of(a, kDays));
@@ -179,61 +226,62 @@ int run(const std::vector<Agent>& agents, int rounds) {
                     stores.back().string().c_str(), fs::file_size(stores.back()));
     }
     std::vector<std::vector<Round>> results(agents.size());
-    std::vector<std::vector<double>> raw(asks().size());
     for (int round = 0; round < rounds; ++round) {
         for (std::size_t k = 0; k < agents.size(); ++k) {
             const std::size_t i = round % 2 == 0 ? k : agents.size() - 1 - k;
             std::printf("round %d: %s\n", round + 1, agents[i].label.c_str());
             std::fflush(stdout);
-            results[i].push_back(measure(agents[i], stores[i]));
+            results[i].push_back(measure(agents[i], stores[i], raw));
         }
-        std::printf("round %d: the raw reads\n", round + 1);
-        std::fflush(stdout);
-        const auto r = raw_reads(own);
-        for (std::size_t q = 0; q < r.size(); ++q)
-            raw[q].push_back(r[q]);
     }
     std::printf("\nload average at the end: %s\n", load_average().c_str());
     std::printf(
-        "CPU ms per request (the agent's, from /proc) or per read (this process's), "
-        "the median over rounds (the range)\n");
+        "CPU ms per request (the agent's, from /proc) and per raw read of its rows (this "
+        "process's, in slices between the agent's), the median over rounds (the range)\n");
+    // An agent's figures of ask q over the rounds: its own, the raw read's beside it, and the
+    // ratio of the two in each round.
+    const auto series = [&](std::size_t i, std::size_t q) {
+        std::array<std::vector<double>, 3> v;
+        for (const auto& r : results[i]) {
+            v[0].push_back(r.cpu_ms[q]);
+            v[1].push_back(r.raw_ms[q]);
+            v[2].push_back(r.cpu_ms[q] / r.raw_ms[q]);
+        }
+        return v;
+    };
     bool same = true;
     for (std::size_t q = 0; q < asks().size(); ++q) {
-        std::printf("\n%s\n  %-12s %s ms\n", asks()[q].method, "raw read", figure(raw[q]).c_str());
+        std::printf("\n%s\n", asks()[q].method);
         for (std::size_t i = 0; i < agents.size(); ++i) {
-            std::vector<double> v;
+            const auto [own, beside, ratio] = series(i, q);
             bool equal = true;
-            for (const auto& r : results[i]) {
-                v.push_back(r.cpu_ms[q]);
+            for (const auto& r : results[i])
                 equal = equal && r.answers[q] == results.front().front().answers[q];
-            }
             same = same && equal;
-            std::printf("  %-12s %s ms: %.2fx the raw read; answer %s\n", agents[i].label.c_str(),
-                        figure(v).c_str(), median(v) / median(raw[q]),
-                        equal ? "the same as the first's" : "DIFFERS");
+            std::printf("  %-12s %s ms, the raw read beside it %s ms: %sx; answer %s\n",
+                        agents[i].label.c_str(), figure(own).c_str(), figure(beside).c_str(),
+                        figure(ratio).c_str(), equal ? "the same as the first's" : "DIFFERS");
         }
     }
     std::printf("\n%-34s %6s", "figure", "goal");
     for (const auto& a : agents)
         std::printf(" %16s", a.label.c_str());
     std::printf("\n");
-    auto of = [&](std::size_t i, std::size_t q) {
-        std::vector<double> v;
-        for (const auto& r : results[i])
-            v.push_back(r.cpu_ms[q]);
-        return median(v);
-    };
     for (std::size_t q = 0; q < asks().size(); ++q) {
         std::printf("%-34s %5.1fx", (std::string(asks()[q].method) + " / raw read").c_str(), 1.5);
         for (std::size_t i = 0; i < agents.size(); ++i) {
-            const double x = of(i, q) / median(raw[q]);
+            const double x = median(series(i, q)[2]);
             std::printf(" %10.2fx %s", x, x <= 1.5 ? "PASS" : "FAIL");
         }
         std::printf("\n");
     }
     std::printf("%-34s %5.1fx %16s", ("export.matrix / " + agents.front().label).c_str(), 1.0, "");
     for (std::size_t i = 1; i < agents.size(); ++i) {
-        const double x = of(i, 3) / of(0, 3);
+        // The agents of a round ran one after the other: their ratio within each round.
+        std::vector<double> v;
+        for (std::size_t r = 0; r < results[i].size(); ++r)
+            v.push_back(results[i][r].cpu_ms[3] / results[0][r].cpu_ms[3]);
+        const double x = median(v);
         std::printf(" %10.2fx %s", x, x <= 1.0 ? "PASS" : "FAIL");
     }
     std::printf("\n%-34s %6s %16s", "answers, the same as the first's", "", "");
