@@ -1,6 +1,8 @@
 #pragma once
 // What the before-and-after benchmarks print: the median over rounds with its range, and the
 // machine's load while they ran.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +43,24 @@ inline std::string load_average() {
     std::string a, b, c;
     in >> a >> b >> c;
     return a + " " + b + " " + c;
+}
+
+// Keeps this process, and the agents it starts from now on, on the processor it runs on now,
+// and says which. The processors of a shared host can differ in speed by twice for minutes at
+// a time, and the CPU time of the same work with them: on one processor, figures measured one
+// after the other are measured at one speed. One already chosen (taskset -c N) is kept; -1
+// when none could be.
+inline int one_processor() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1) {
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) return c;
+    }
+    const int here = ::sched_getcpu();
+    CPU_ZERO(&set);
+    CPU_SET(here, &set);
+    return here >= 0 && ::sched_setaffinity(0, sizeof set, &set) == 0 ? here : -1;
 }
 
 inline double ms_since(std::chrono::steady_clock::time_point t0) {

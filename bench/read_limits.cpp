@@ -18,7 +18,6 @@
 // Prints the machine's load at the start and the end, each figure over the rounds, and a table
 // of each agent's ratio to the raw read beside it (goal 1.5x) and of each later agent's
 // export.matrix against the first agent's in the same round (goal 1x).
-#include <sched.h>
 #include <time.h>
 
 #include <array>
@@ -197,27 +196,9 @@ Round measure(const Agent& a, const fs::path& store, Raw& raw) {
     return r;
 }
 
-// Keeps this process and the agents it starts on the processor it runs on now. The processors
-// of a shared host can differ in speed by twice for minutes at a time, and the CPU time of the
-// same work with them; on one processor, an agent's slices and the raw read's beside them are
-// measured at one speed. One already chosen (taskset -c N) is kept.
-int one_processor() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1) {
-        for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) return c;
-    }
-    const int here = ::sched_getcpu();
-    CPU_ZERO(&set);
-    CPU_SET(here, &set);
-    if (::sched_setaffinity(0, sizeof set, &set) != 0) throw Broken("cannot keep to one processor");
-    return here;
-}
-
 int run(const std::vector<Agent>& agents, int rounds) {
     std::printf("load average at the start: %s\n", load_average().c_str());
-    std::printf("this process and the agents on processor %d\n", one_processor());
+    std::printf("this process and the agents on processor %d\n", quorvel::bench::one_processor());
     Raw raw(quorvel::bench::grown_store(kDays));
     std::vector<fs::path> stores;
     for (const auto& a : agents) {

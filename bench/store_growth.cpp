@@ -26,13 +26,13 @@
 // counts and lists (the Vorna and portal statuses, the known apps and sites, the day's
 // suggestions, and the day's meetings once a meeting and an hour away are declined on every day
 // of the store) at each size; with --reads only tracking.runningTimer and these reads, and the
-// answer records. At 365 days and three years the extra cost of timeline.day right
-// after an entry is written (described, or created and deleted), against the day alone; at 365
-// days VmRSS 10 s after five year-long export.csv at once against idle; on the heavy day of the
-// load driver, suggestions.list against a bare read of the day's rows and the round trip of
-// system.version against a raw echo; and whether every agent's answer record (answer_record) is
-// the first one's byte for byte. A write is measured on a fresh copy of its store: each
-// acceptAll and each batch of creates has an agent of its own.
+// answer records, all on the one processor it starts on. At 365 days and three years the extra cost
+// of timeline.day right after an entry is written (described, or created and deleted), against the
+// day alone; at 365 days VmRSS 10 s after five year-long export.csv at once against idle; on the
+// heavy day of the load driver, suggestions.list against a bare read of the day's rows and the
+// round trip of system.version against a raw echo; and whether every agent's answer record
+// (answer_record) is the first one's byte for byte. A write is measured on a fresh copy of its
+// store: each acceptAll and each batch of creates has an agent of its own.
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -524,6 +524,11 @@ std::string file_text(const fs::path& p) {
 
 int figures(const std::vector<Agent>& agents, int rounds) {
     std::printf("load average at the start: %s\n", load_average().c_str());
+    // Only the reads: the exports side by side of the memory figure are to run at once.
+    if (reads_only) {
+        std::printf("this process and the agents on processor %d\n",
+                    quorvel::bench::one_processor());
+    }
     const Stores own = write_stores(cache_dir());
     std::vector<Stores> stores;
     for (const auto& a : agents) {
