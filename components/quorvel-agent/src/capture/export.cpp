@@ -1,7 +1,5 @@
 #include "quorvel/agent/capture/export.hpp"
 
-#include <algorithm>
-#include <array>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -44,6 +42,27 @@ char* sign_of(char* at, std::int64_t v) {
     return at;
 }
 
+// |ms| / 3,600,000 in hundredths as put_decimal_hours rounds it, from the double's exact value.
+std::uint64_t hundredths_of_double(std::int64_t ms) {
+    const double hours = static_cast<double>(ms) / static_cast<double>(kHour);
+    const auto bits = std::bit_cast<std::uint64_t>(hours);
+    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    // |hours| = mantissa * 2^exponent; below 2^42, so the exponent is negative.
+    const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
+    const int exponent = (biased == 0 ? 1 : biased) - 1075;
+    std::uint64_t hundredths = 0;
+    if (exponent > -64) {  // smaller values are below 1/16 of a hundredth
+        const std::uint64_t scaled = mantissa * 100;  // below 2^60
+        const int shift = -exponent;
+        hundredths = scaled >> shift;
+        const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
+        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+        if (rest > half || (rest == half && hundredths % 2 == 1)) ++hundredths;
+    }
+    return hundredths;
+}
+
 template <class Put, class... A>
 void append_cell(std::string& out, Put put, A... args) {
     char text[kCellRoom];
@@ -70,16 +89,13 @@ char* put_date(char* at, LocalDate date) {
 }
 
 char* put_time(char* at, std::int64_t second_of_day) {
-    if (second_of_day < 0 || second_of_day >= 100 * 3600) {
-        const std::int64_t hour = second_of_day / 3600;
-        const std::int64_t minute = second_of_day / 60 % 60;
+    const std::int64_t hour = second_of_day / 3600;
+    const std::int64_t minute = second_of_day / 60 % 60;
+    if (hour < 0 || hour > 99 || minute < 0)
         return fmt::format_to(at, FMT_COMPILE("{:02}:{:02}"), hour, minute);
-    }
-    // In 32 bits, which divide faster: two of these go on every line.
-    const auto s = static_cast<std::uint32_t>(second_of_day);
-    at = two_digits(at, s / 3600);
+    at = two_digits(at, static_cast<std::uint64_t>(hour));
     *at++ = ':';
-    return two_digits(at, s / 60 % 60);
+    return two_digits(at, static_cast<std::uint64_t>(minute));
 }
 
 char* put_decimal_hours(char* at, std::int64_t ms) {
@@ -87,32 +103,13 @@ char* put_decimal_hours(char* at, std::int64_t ms) {
     // to even (0.125 h is "0.12", 0.375 h "0.38"): what a correctly rounding formatter prints,
     // without relying on the C library's.
     //
-    // In whole numbers first: the double is within a 2^-53 part of the exact quotient, and a
-    // quotient in hundredths that is not a tie is at least 1/36,000 from one. Below 2^53 ms that
-    // part is smaller, so both round to the same hundredth.
+    // In whole numbers where they agree: the double is within a 2^-53 part of the exact
+    // quotient, and a quotient in hundredths that is not a tie is at least 1/36,000 from one.
+    // Below 2^53 ms that part is smaller, so both round to the same hundredth.
     const std::uint64_t m = magnitude(ms);
-    if (m < (std::uint64_t{1} << 53) && m % 36'000 != 18'000) {
-        const std::uint64_t hundredths = m / 36'000 + (m % 36'000 > 18'000 ? 1 : 0);
-        at = digits(sign_of(at, ms), hundredths / 100);
-        *at++ = '.';
-        return two_digits(at, hundredths % 100);
-    }
-    const double hours = static_cast<double>(ms) / static_cast<double>(kHour);
-    const auto bits = std::bit_cast<std::uint64_t>(hours);
-    const auto biased = static_cast<int>((bits >> 52) & 0x7FF);
-    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
-    // |hours| = mantissa * 2^exponent; below 2^42, so the exponent is negative.
-    const std::uint64_t mantissa = biased == 0 ? fraction : fraction | (std::uint64_t{1} << 52);
-    const int exponent = (biased == 0 ? 1 : biased) - 1075;
-    std::uint64_t hundredths = 0;
-    if (exponent > -64) {  // smaller values are below 1/16 of a hundredth
-        const std::uint64_t scaled = mantissa * 100;  // below 2^60
-        const int shift = -exponent;
-        hundredths = scaled >> shift;
-        const std::uint64_t rest = scaled & ((std::uint64_t{1} << shift) - 1);
-        const std::uint64_t half = std::uint64_t{1} << (shift - 1);
-        if (rest > half || (rest == half && hundredths % 2 == 1)) ++hundredths;
-    }
+    const std::uint64_t hundredths = m < (std::uint64_t{1} << 53) && m % 36'000 != 18'000
+                                         ? m / 36'000 + (m % 36'000 > 18'000 ? 1 : 0)
+                                         : hundredths_of_double(ms);
     at = digits(sign_of(at, ms), hundredths / 100);
     *at++ = '.';
     return two_digits(at, hundredths % 100);
@@ -182,15 +179,13 @@ std::string money(std::int64_t cents) {
 void push_csv_field(std::string& out, std::string_view text) {
     const bool guard = !text.empty() && (text[0] == '=' || text[0] == '+' || text[0] == '-' ||
                                          text[0] == '@' || text[0] == '\t' || text[0] == '\r');
-    // The bytes that make a cell quoted, looked up: three cells of every line are scanned.
-    static constexpr auto kQuoted = [] {
-        std::array<bool, 256> t{};
-        for (unsigned char c : {',', '"', '\r', '\n'})
-            t[c] = true;
-        return t;
-    }();
-    const bool quote = std::any_of(text.begin(), text.end(),
-                                   [](char c) { return kQuoted[static_cast<unsigned char>(c)]; });
+    bool quote = false;
+    for (char c : text) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+            quote = true;
+            break;
+        }
+    }
     if (quote) out += '"';
     if (guard) out += '\'';
     if (!quote) {
