@@ -15,35 +15,16 @@ namespace quorvel::db::detail {
 
 // How long a connection waits for a lock another connection holds.
 inline constexpr int kBusyTimeoutMs = 5000;
-// The write-ahead log's size past which it is cut back. Readers that overlap without a gap keep
-// the log from starting over, so it would grow with every write while they read. The writer
-// cuts it itself, right after a commit that leaves it past this size: it holds no transaction
-// then and no other write of the agent can start, so the cut waits only for the reads in flight,
-// for a moment. A read that outlasts that moment is not waited for again: the next cut that
-// waits comes once the agent's own reads that held it up have ended, or, for another program's
-// read, after the log has grown further each time (db.cpp). What such a read let the log gather
-// is copied into the file beside the writes (log_copier.hpp) before the cut. The log is also
-// trimmed to this size whenever it starts over.
+// The write-ahead log's length past which the writer cuts it back (log_cut.hpp).
 inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
 // The log's header, before its first frame: its salts change whenever the log starts over, so
 // two logs with the same header are one.
 inline constexpr std::int64_t kLogHeaderBytes = 32;
 
-// The writer's cut of the log: its state, kept beside the connection (db.cpp).
-struct LogCut;
+// The writer's cut of the log (log_cut.hpp).
+class LogCut;
 // A reader's kept statements (statement_cache.hpp).
 class StatementCache;
-
-// What the writer's cuts of the log have done so far, for tests: how many reset the log, how
-// many slept waiting for reads or a lock, their 1 ms sleeps, the most sleeps of one cut, and the
-// commits that left a long log to the copier instead of copying it.
-struct CutCounts {
-    std::int64_t made = 0;
-    std::int64_t waited = 0;
-    std::int64_t sleeps = 0;
-    std::int64_t longest = 0;
-    std::int64_t handed_over = 0;
-};
 
 class Connection {
   public:
@@ -64,12 +45,6 @@ DbResult<> set_busy_timeout(Db& db, int ms);
 int wait_for_locks(sqlite3* db, LockWait* wait);
 // What every operation on a closed store (Db::none) fails with.
 DbError closed_store();
-
-// Nothing on a connection that does not write.
-CutCounts cut_counts(const Db& writer);
-// Waits until the copier of the writer's log, if it has one, has made a copy begun after the
-// call; for tests.
-void settle_log_copier(const Db& writer);
 
 // A statement of `sql`; on a reader, the one it keeps from an earlier read when there is one.
 DbResult<Statement> prepare(Db& db, std::string_view sql);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <utility>
 
-#include "log_copier.hpp"
+#include "log_cut.hpp"
 #include "open_reads.hpp"
 #include "query.hpp"
 #include "quorvel/core/log.hpp"
@@ -380,227 +380,6 @@ int wait_for_locks(sqlite3* db, LockWait* wait) {
 
 }  // namespace detail
 
-// --- the writer's cut of the log ---
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using std::chrono::milliseconds;
-
-// A frame's header in the log, before its page.
-constexpr std::int64_t kFrameHeaderBytes = 24;
-// SQLite's own automatic checkpoint, which the commit hook below takes the place of: a passive
-// one, after every commit that leaves this many frames in the log.
-constexpr int kAutoCheckpointFrames = 1000;
-// A cut resets the log, which it can do only once no read holds a snapshot older than the last
-// commit or reads from the log at all; meanwhile every write waits behind it. It waits a moment
-// for the reads in flight, most of which are short, and not again for a read that outlasts that:
-// - The agent's own reads are counted (OpenReads). After a cut that some of them outlasted, or
-//   that they held up by taking over the snapshots of those that ended (the pages it copied went
-//   further than last time), the next cut that waits comes once every read open then has ended.
-//   When those reads ended within kLongestCutWait, it waits twice as long as the last of them
-//   lasted, up to kLongestCutWait, so on a busy machine, where a short read takes hundreds of
-//   milliseconds, the log is still cut; after longer reads it waits kCutWait again.
-// - Another program's read cannot be seen ending. Once the agent's reads a cut waited for have
-//   ended, it waits kOutsideWait more and gives up; when the pages it copied stopped where they
-//   stopped the last time, the read that holds them is not the agent's: the next cut that waits
-//   comes once the log has grown kFirstRetryBytes further, twice as far each time after that, or
-//   as soon as a cut copies pages past that point, which means the read has ended.
-// Every other commit past the limit tries a cut without waiting, which costs what SQLite's own
-// checkpoint after a commit costs and is all it takes once nothing reads.
-// Once a long read has let the log grow, more than kAutoCheckpointFrames of it are still to be
-// copied into the file when it ends, and the cut that copied them would hold every write up for
-// as long as the disk takes (a second or more for the log of a 20 s read). The writer leaves such
-// a log to the copier (log_copier.hpp), which copies it beside the writes, and cuts it once
-// little is left; only when the copier cannot keep up with the writes does the writer copy it
-// itself, and the writes wait for the disk.
-constexpr milliseconds kCutWait{50};
-constexpr milliseconds kLongestCutWait{1000};
-constexpr milliseconds kOutsideWait{10};
-constexpr std::int64_t kFirstRetryBytes = detail::kLogSizeLimit / 8;
-constexpr std::int64_t kLongestRetryBytes = detail::kLogSizeLimit << 10;  // growing, in effect
-
-}  // namespace
-
-namespace detail {
-
-struct LogCut {
-    // The bytes one page takes in the log.
-    std::int64_t frame_bytes = 0;
-    // The connection's own wait for a lock, put back after a cut.
-    int busy_timeout_ms = kBusyTimeoutMs;
-    LockWait* lock_wait = nullptr;
-    // The reads of the readers beside this writer.
-    std::shared_ptr<OpenReads> reads = std::make_shared<OpenReads>();
-
-    // After a cut that could not be made: the frames of the log it copied into the file (-1 when
-    // unknown). When the agent's reads held it up: the last read begun by then (the next cut
-    // that waits comes once every read up to it has ended) and since when the last of them
-    // still open then read. When something else did: the log's length, in frames, at which a
-    // cut waits again, and how far the log grew before it.
-    int copied = -1;
-    std::optional<std::uint64_t> held_through;
-    Clock::time_point held_since;
-    std::int64_t retry_at = 0;
-    std::int64_t retry_step = 0;
-
-    // The cut under way: the end of its wait, and which of the agent's reads it waits for: those
-    // open as it began (generation 0), then those begun before they had all ended, which may
-    // still read from the log (1); 2 once these have ended too.
-    Clock::time_point wait_until;
-    std::uint64_t waits_for = 0;
-    int generation = 2;
-    std::int64_t sleeps_now = 0;
-
-    // The frames of the log known to be in the file, and its length at the last commit: a log
-    // shorter than that has started over.
-    std::int64_t backfilled = 0;
-    std::int64_t last_frames = 0;
-    std::unique_ptr<LogCopier> copier;
-
-    CutCounts counts;
-
-    void made() {
-        copied = -1;
-        held_through.reset();
-        retry_at = 0;
-        retry_step = 0;
-    }
-};
-
-}  // namespace detail
-
-namespace {
-
-using detail::LogCopier;
-using detail::LogCut;
-
-// Follows the cut under way through the generations of the agent's reads it waits for; when the
-// last of them still open began, or none once all have ended.
-std::optional<Clock::time_point> own_reads_holding(LogCut& cut, Clock::time_point now) {
-    while (cut.generation < 2) {
-        if (auto since = cut.reads->open_through(cut.waits_for)) return since;
-        cut.waits_for = cut.reads->last();
-        if (++cut.generation == 2) cut.wait_until = std::min(cut.wait_until, now + kOutsideWait);
-    }
-    return std::nullopt;
-}
-
-int wait_for_cut(void* arg, int) {
-    auto& cut = *static_cast<LogCut*>(arg);
-    const auto now = Clock::now();
-    own_reads_holding(cut, now);
-    if (now >= cut.wait_until) return 0;
-    std::this_thread::sleep_for(milliseconds(1));
-    ++cut.sleeps_now;
-    return 1;
-}
-
-struct Tried {
-    bool made = false;
-    int copied = -1;  // frames of the log in the file, -1 when unknown
-};
-
-// Resets the log and cuts it to nothing: its pages go into the file once the reads of older
-// snapshots have ended, waited for up to `wait`. What could be copied is copied either way.
-Tried cut_back_log(sqlite3* db, const char* schema, LogCut& cut, milliseconds wait) {
-    cut.wait_until = Clock::now() + wait;
-    cut.waits_for = cut.reads->last();
-    cut.generation = wait > milliseconds(0) ? 0 : 2;
-    cut.sleeps_now = 0;
-    sqlite3_busy_handler(db, wait_for_cut, &cut);
-    int frames = -1;
-    int copied = -1;
-    const int rc =
-        sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_TRUNCATE, &frames, &copied);
-    detail::wait_for_locks(db, cut.lock_wait);
-    if (rc == SQLITE_OK) ++cut.counts.made;
-    if (cut.sleeps_now > 0) ++cut.counts.waited;
-    cut.counts.sleeps += cut.sleeps_now;
-    cut.counts.longest = std::max(cut.counts.longest, cut.sleeps_now);
-    return {rc == SQLITE_OK, copied};
-}
-
-// Leaves the log to the copier while more of it is still to be copied than the writer copies
-// after a commit; whether it did.
-bool hand_over(sqlite3* db, const char* schema, LogCut& cut, int frames) {
-    std::int64_t backfilled = cut.backfilled;
-    if (cut.copier) backfilled = std::max(backfilled, cut.copier->copied());
-    if (frames - backfilled <= kAutoCheckpointFrames) return false;
-    if (!cut.copier) {
-        const char* file = sqlite3_db_filename(db, schema);
-        if (file == nullptr || *file == '\0') return false;
-        cut.copier = std::make_unique<LogCopier>(file, kAutoCheckpointFrames);
-    }
-    if (cut.copier->behind()) return false;
-    cut.copier->wake();
-    ++cut.counts.handed_over;
-    return true;
-}
-
-// Called by SQLite after each commit of the writer that added to the log, with the frames the
-// log holds. The commit stands whatever happens here.
-int after_commit(void* arg, sqlite3* db, const char* schema, int frames) {
-    auto& cut = *static_cast<LogCut*>(arg);
-    if (frames < cut.last_frames) {
-        cut.backfilled = 0;
-        if (cut.copier) cut.copier->forget();
-    }
-    cut.last_frames = frames;
-    if (detail::kLogHeaderBytes + frames * cut.frame_bytes <= detail::kLogSizeLimit) {
-        cut.made();
-        if (frames >= kAutoCheckpointFrames) {
-            int copied = -1;
-            sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, &copied);
-            cut.backfilled = std::max<std::int64_t>(cut.backfilled, copied);
-        }
-        return SQLITE_OK;
-    }
-    if (hand_over(db, schema, cut, frames)) return SQLITE_OK;
-    // Whether this commit's cut waits, and how long.
-    milliseconds wait = kCutWait;
-    bool due = frames >= cut.retry_at;
-    if (cut.held_through) {
-        due = !cut.reads->open_through(*cut.held_through);
-        const auto lasted = Clock::now() - cut.held_since;
-        if (due && lasted <= kLongestCutWait) {
-            wait =
-                std::clamp(std::chrono::ceil<milliseconds>(2 * lasted), kCutWait, kLongestCutWait);
-        }
-    }
-    if (!due) {
-        const Tried quick = cut_back_log(db, schema, cut, milliseconds(0));
-        cut.backfilled = std::max<std::int64_t>(cut.backfilled, quick.copied);
-        if (quick.made) {
-            cut.made();
-            return SQLITE_OK;
-        }
-        if (cut.held_through || cut.copied < 0 || quick.copied <= cut.copied) return SQLITE_OK;
-    }
-    const Tried tried = cut_back_log(db, schema, cut, wait);
-    cut.backfilled = std::max<std::int64_t>(cut.backfilled, tried.copied);
-    if (tried.made) {
-        cut.made();
-        return SQLITE_OK;
-    }
-    const auto now = Clock::now();
-    const auto since = own_reads_holding(cut, now);
-    if (since || (tried.copied >= 0 && tried.copied != cut.copied)) {
-        cut.held_through = cut.reads->last();
-        cut.held_since = since.value_or(now);
-    } else {
-        const std::int64_t first_step = kFirstRetryBytes / cut.frame_bytes;
-        cut.held_through.reset();
-        cut.retry_step = std::min(std::max(cut.retry_step * 2, first_step),
-                                  kLongestRetryBytes / cut.frame_bytes);
-        cut.retry_at = frames + cut.retry_step;
-    }
-    cut.copied = tried.copied;
-    return SQLITE_OK;
-}
-
-}  // namespace
-
 // --- Db ---
 
 DbResult<Db> Db::open(const fs::path& file) {
@@ -674,20 +453,16 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
             !b) {
             return core::propagate(b);
         }
-        // Readers beside the writer can keep the log from starting over for a while, and it
-        // grows meanwhile; without a limit it would keep that size on disk for good.
-        if (auto b = detail::execute_batch(
-                db, "PRAGMA journal_size_limit = " + std::to_string(detail::kLogSizeLimit));
-            !b) {
+        // The log's file keeps its length when the log starts over: the cut's copier gives back
+        // what it need not keep, a step at a time (log_cut.hpp).
+        if (auto b = detail::execute_batch(db, "PRAGMA journal_size_limit = -1"); !b) {
             return core::propagate(b);
         }
     }
     if (!reader) {
         auto page = detail::query_one<std::int64_t>(db, "PRAGMA page_size", detail::read_int0);
         if (!page) return core::propagate(page);
-        db.cut_ = std::make_unique<detail::LogCut>();
-        db.cut_->frame_bytes = kFrameHeaderBytes + *page;
-        sqlite3_wal_hook(raw, after_commit, db.cut_.get());
+        db.cut_ = std::make_unique<detail::LogCut>(raw, *page);
         // A temporary or in-memory store has no path to lose.
         if (db.file()) db.watch_ = detail::watch_file(raw);
     }
@@ -727,12 +502,7 @@ void Db::close() noexcept {
     // Kept statements would keep SQLite from closing the connection.
     statements_.reset();
     if (db_ == nullptr) return;
-    // The hook's state goes with this object; a connection SQLite keeps until its last statement
-    // is finalised must not reach it.
-    if (cut_) {
-        sqlite3_wal_hook(db_, nullptr, nullptr);
-        cut_->copier.reset();  // so that the writer closes last and takes the log with it
-    }
+    cut_.reset();  // its copier closes first, so that the writer's close folds the log
     if (watch_) {
         sqlite3_commit_hook(db_, nullptr, nullptr);
         if (detail::file_gone(*watch_)) {
@@ -762,26 +532,13 @@ DbResult<> set_busy_timeout(Db& db, int ms) {
     if (int rc = wait_for_locks(raw, wait.get()); rc != SQLITE_OK) {
         return core::fail(last_error(raw, rc));
     }
-    if (LogCut* cut = Connection::log_cut(db); cut != nullptr) {
-        cut->busy_timeout_ms = ms;
-        cut->lock_wait = wait.get();
-    }
+    if (LogCut* cut = Connection::log_cut(db); cut != nullptr) cut->set_lock_wait(wait.get());
     return {};
-}
-
-CutCounts cut_counts(const Db& writer) {
-    const LogCut* cut = Connection::log_cut(writer);
-    return cut != nullptr ? cut->counts : CutCounts{};
-}
-
-void settle_log_copier(const Db& writer) {
-    const LogCut* cut = Connection::log_cut(writer);
-    if (cut != nullptr && cut->copier) cut->copier->settle();
 }
 
 std::shared_ptr<OpenReads> open_reads(const Db& writer) {
     const LogCut* cut = Connection::log_cut(writer);
-    return cut != nullptr ? cut->reads : nullptr;
+    return cut != nullptr ? cut->reads() : nullptr;
 }
 
 DbResult<Statement> prepare(Db& db, std::string_view sql) {

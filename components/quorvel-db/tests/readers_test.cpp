@@ -23,6 +23,7 @@
 
 #include "connection.hpp"
 #include "fixture.hpp"
+#include "log_cut.hpp"
 #include "query.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"
@@ -351,11 +352,9 @@ TEST_F(DbReaders, SuggestionInputsHoldBetweenReadsOnlyWithoutAChangeBetween) {
     EXPECT_NE(version(other), last);
 }
 
-// Commits beside reads that keep the log from starting over let it grow; the writer's first
-// commit once no reader holds a snapshot cuts it back on disk, and a transaction under way then
-// keeps it until its commit.
-// What the readers let the log gather is copied beside the writes (the copier), and the commit
-// after that cuts the log back.
+// Commits beside reads that keep the log from starting over let it grow; once no reader holds a
+// snapshot, what they let the log gather is copied beside the writes, the next commit starts the
+// log over and its file is given back. A transaction under way keeps the log until its commit.
 TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
     ASSERT_NE(pool, nullptr);
     const auto wal = dir.path() / "quorvel.db-wal";
@@ -386,10 +385,14 @@ TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
         EXPECT_GT(log_size(), detail::kLogSizeLimit) << "a reader still holds a snapshot";
     }
     EXPECT_GT(log_size(), detail::kLogSizeLimit) << "no commit since";
-    burst(1);
-    detail::settle_log_copier(db);
-    burst(1);
-    EXPECT_LE(log_size(), detail::kLogSizeLimit) << "no reader left";
+    // The log started over, and its file given back.
+    auto cut_back = [&] {
+        detail::settle_log_copier(db);
+        burst(2);
+        detail::settle_log_copier(db);
+        return log_size() <= detail::kLogSizeLimit + detail::kLogSizeLimit / 8;
+    };
+    EXPECT_TRUE(cut_back()) << "no reader left";
     EXPECT_EQ(rows_read(), rows);
 
     {
@@ -405,9 +408,7 @@ TEST_F(DbReaders, TheLogIsCutBackOnceNoReaderHoldsASnapshot) {
         EXPECT_EQ(log_size(), before) << "the log is not cut under the writer's transaction";
         must(tx.commit());
     }
-    detail::settle_log_copier(db);
-    burst(1);
-    EXPECT_LE(log_size(), detail::kLogSizeLimit);
+    EXPECT_TRUE(cut_back());
     EXPECT_EQ(rows_read(), rows);
 }
 

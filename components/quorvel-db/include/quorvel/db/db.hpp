@@ -28,7 +28,7 @@ namespace quorvel::db {
 
 namespace detail {
 class Connection;
-struct LogCut;
+class LogCut;
 struct FileWatch;
 class StatementCache;
 }  // namespace detail
@@ -88,6 +88,11 @@ class LockWait {
     std::chrono::milliseconds timeout() const noexcept { return timeout_; }
     void set_timeout(std::chrono::milliseconds timeout) noexcept { timeout_ = timeout; }
     bool wait_again(int count);
+    // When waits end at the latest: never until a stop says.
+    std::chrono::steady_clock::time_point ends_by() const noexcept {
+        return std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(ends_by_.load(std::memory_order_relaxed)));
+    }
 
   private:
     std::chrono::milliseconds timeout_;
@@ -100,7 +105,7 @@ class Db {
   public:
     // Opens (creating when missing) the database file: WAL requested, synchronous NORMAL,
     // foreign keys on, temp store in memory, busy timeout 5000 ms. Its commits keep the
-    // write-ahead log bounded: one that leaves the log past its limit cuts it back.
+    // write-ahead log bounded (log_cut.hpp).
     static DbResult<Db> open(const std::filesystem::path& file);
     // Opens an existing database file for reading beside the connection that writes it:
     // query-only, foreign keys on, temp store in memory, a page cache of 1 MiB, busy timeout
@@ -151,7 +156,7 @@ class Db {
     static DbResult<Db> open_with(const std::filesystem::path& file, bool reader);
     void close() noexcept;
     sqlite3* db_ = nullptr;
-    // The writer's: what its cut of the write-ahead log after a commit keeps; none on a reader.
+    // The writer's cut of the write-ahead log; none on a reader.
     std::unique_ptr<detail::LogCut> cut_;
     // The writer's: its watch on its file (store_file.hpp); none on a reader.
     std::unique_ptr<detail::FileWatch> watch_;
