@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace quorvel::db::detail {
 
@@ -21,6 +23,7 @@ LogCopier::LogCopier(std::string file, std::int64_t step)
     : file_(std::move(file)), step_(step), thread_([this] { run(); }) {}
 
 LogCopier::~LogCopier() {
+    if (!thread_.joinable()) return;
     {
         std::lock_guard lock(mutex_);
         stop_ = true;
@@ -28,6 +31,27 @@ LogCopier::~LogCopier() {
     }
     changed_.notify_all();
     thread_.join();
+}
+
+void LogCopier::end_by(std::unique_ptr<LogCopier> copier,
+                       std::chrono::steady_clock::time_point by) {
+    {
+        std::unique_lock lock(copier->mutex_);
+        copier->stop_ = true;
+        if (copier->db_ != nullptr) sqlite3_interrupt(copier->db_);
+        copier->changed_.notify_all();
+        // An idle copier ends at once, whatever the bound.
+        const auto until = std::max(by, std::chrono::steady_clock::now() + kPause * 10);
+        if (!copier->changed_.wait_until(lock, until, [&] { return copier->finished_; })) {
+            lock.unlock();
+            static std::mutex kept_lock;
+            static std::vector<std::unique_ptr<LogCopier>> kept;
+            std::lock_guard held(kept_lock);
+            kept.push_back(std::move(copier));
+            return;
+        }
+    }
+    copier->thread_.join();
 }
 
 void LogCopier::wake() {
@@ -72,9 +96,11 @@ void LogCopier::run() {
     std::unique_lock lock(mutex_);
     if (rc != SQLITE_OK) {
         failed_ = true;
-        changed_.notify_all();
         lock.unlock();
         sqlite3_close_v2(db);
+        lock.lock();
+        finished_ = true;
+        changed_.notify_all();
         return;
     }
     db_ = db;
@@ -101,6 +127,9 @@ void LogCopier::run() {
     db_ = nullptr;
     lock.unlock();
     sqlite3_close_v2(db);
+    lock.lock();
+    finished_ = true;
+    changed_.notify_all();
 }
 
 }  // namespace quorvel::db::detail

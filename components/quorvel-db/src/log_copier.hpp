@@ -5,8 +5,10 @@
 // more of disk writes. On the writer's thread every write would wait for that. A passive
 // checkpoint takes no lock a write needs, so here it runs beside the writes, and the writer cuts
 // the log once little is left to copy.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +24,10 @@ class LogCopier {
     LogCopier(std::string file, std::int64_t step);
     // Ends a copy under way (interrupted) before it returns.
     ~LogCopier();
+    // Ends `copier` as its destructor does, but waits only until `by`: a copy ends with a sync
+    // to disk, which no interrupt reaches. One that has not ended by then is kept until its
+    // copy has, at the latest until the process ends.
+    static void end_by(std::unique_ptr<LogCopier> copier, std::chrono::steady_clock::time_point by);
     LogCopier(const LogCopier&) = delete;
     LogCopier& operator=(const LogCopier&) = delete;
 
@@ -58,6 +64,7 @@ class LogCopier {
     int long_copies_ = 0;  // in a row
     bool failed_ = false;
     std::uint64_t started_ = 0, ended_ = 0;  // copies
+    bool finished_ = false;                  // the thread has closed its connection
     std::thread thread_;
 };
 
