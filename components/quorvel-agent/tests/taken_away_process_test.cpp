@@ -291,6 +291,8 @@ TEST(TakenAway, AStoreCutShortTakesNoWriteAfterIt) {
     written.after = true;
     auto status = agent.wait_for_end(std::chrono::seconds(10));
     const auto ended_ms = ms_since(cut);
+    // An agent that goes on would keep the writers going.
+    if (!status.ok()) (void)agent.stop_with(SIGKILL);
     writers.join();
     RecordProperty("ended_ms", std::to_string(ended_ms));
     ASSERT_TRUE(status.ok()) << status.error().text();

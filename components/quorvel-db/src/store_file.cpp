@@ -198,8 +198,7 @@ void unwatch_file(sqlite3* db) {
 
 std::optional<DbError> taken_instead(sqlite3* db, int rc) {
     const int primary = rc & 0xff;
-    if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB &&
-        rc != SQLITE_READONLY_DBMOVED) {
+    if (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB && rc != SQLITE_READONLY_DBMOVED) {
         return std::nullopt;
     }
     FileWatch* watch = nullptr;
