@@ -745,7 +745,6 @@ LogAtClose Db::close_within(std::optional<std::chrono::steady_clock::time_point>
         if (cut_->copier && by) LogCopier::end_by(std::move(cut_->copier), *by);
         cut_->copier.reset();
     }
-    bool fold = true;
     if (watch_) {
         sqlite3_commit_hook(db_, nullptr, nullptr);
         detail::unwatch_file(db_);
@@ -753,10 +752,12 @@ LogAtClose Db::close_within(std::optional<std::chrono::steady_clock::time_point>
             detail::close_gone(std::exchange(db_, nullptr));
             return LogAtClose::folded;
         }
-        // Nothing more goes into a file another program cut short.
-        fold = !(watch_->taken && watch_->how == FileTaken::cut_short);
+        if (watch_->taken && watch_->how == FileTaken::cut_short) {
+            detail::close_cut_short(std::exchange(db_, nullptr));
+            return LogAtClose::folded;
+        }
     }
-    if (fold && by && cut_) fold = detail::fold_log_by(db_, *by);
+    const bool fold = !by || !cut_ || detail::fold_log_by(db_, *by);
     if (!fold) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_close_v2(db_);
     db_ = nullptr;

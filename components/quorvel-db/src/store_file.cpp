@@ -269,14 +269,10 @@ DbError refused_error(sqlite3* db) {
     return taken_error(std::string(name != nullptr ? name : ""), refused_as);
 }
 
-void close_gone(sqlite3* db) {
-    const char* name = sqlite3_db_filename(db, "main");
-    const fs::path file = name != nullptr ? core::path_from_utf8(name) : fs::path();
-    // Into its own file, which a rename only moved elsewhere, and never the one at the path now.
-    sqlite3_busy_timeout(db, kLastCopyWaitMs);
-    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    const auto own = own_log_header(db);
-    sqlite3_close_v2(db);
+namespace {
+
+// Removes the log and its index from beside `file` as long as the log is the closed writer's.
+void remove_own_companions(const fs::path& file, const std::optional<std::string>& own) {
     if (file.empty()) return;
     const fs::path log = fs::path(file).concat("-wal");
     const fs::path index = fs::path(file).concat("-shm");
@@ -287,6 +283,33 @@ void close_gone(sqlite3* db) {
         remove_left(log);
     }
     if (fs::exists(fs::symlink_status(index, ec))) remove_left(index);
+}
+
+fs::path file_of(sqlite3* db) {
+    const char* name = sqlite3_db_filename(db, "main");
+    return name != nullptr ? core::path_from_utf8(name) : fs::path();
+}
+
+}  // namespace
+
+void close_gone(sqlite3* db) {
+    const fs::path file = file_of(db);
+    // Into its own file, which a rename only moved elsewhere, and never the one at the path now.
+    sqlite3_busy_timeout(db, kLastCopyWaitMs);
+    sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    const auto own = own_log_header(db);
+    sqlite3_close_v2(db);
+    remove_own_companions(file, own);
+}
+
+void close_cut_short(sqlite3* db) {
+    const fs::path file = file_of(db);
+    // Nothing more into the damaged file; and its log, paired with whatever is put back at the
+    // path (a copy of the store), would be read as that file's.
+    const auto own = own_log_header(db);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(db);
+    remove_own_companions(file, own);
 }
 
 }  // namespace quorvel::db::detail

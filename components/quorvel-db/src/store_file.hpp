@@ -7,7 +7,8 @@
 // its file has been taken from it, and at its close leaves nothing of its own beside whatever now
 // lies at the path: SQLite then keeps the log and its index (it cannot copy the log into a file
 // that moved), and the next connection on the path would read them as the log of the file it
-// finds there. A file cut short is closed without copying the log into it.
+// finds there. A file cut short is closed without copying the log into it, and its log goes
+// too: whatever is put back at the path would be read with it.
 //
 // Only a missing path (no such file, or a folder on the way that is none) or another file at the
 // path is a move. A path that cannot be looked at (a folder made unreadable) says nothing about
@@ -67,5 +68,8 @@ DbError refused_error(sqlite3* db);
 // then the connection closes, and the log and its index are removed from beside the path as long
 // as they are still its own.
 void close_gone(sqlite3* db);
+// Closes a writer whose file was cut short: nothing more goes into the file, and the log and its
+// index are removed as close_gone removes them.
+void close_cut_short(sqlite3* db);
 
 }  // namespace quorvel::db::detail

@@ -1,8 +1,8 @@
 // The writer's file cut short by another program while it runs (truncated in place): from then
 // on every commit is refused with one sentence naming the path and the notice runs once, found
-// by a write or by a look; nothing more goes into the file. A file that is shorter for a good
-// reason keeps the writer going: a VACUUM by the writer or by another program, copied into the
-// file by either.
+// by a write or by a look; nothing more goes into the file, and its log goes with the writer. A
+// file that is shorter for a good reason keeps the writer going: a VACUUM by the writer or by
+// another program, copied into the file by either.
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -75,6 +75,9 @@ TEST(CutShort, AFileCutShortStoresNothingMore) {
         EXPECT_EQ(notices, std::vector<FileTaken>{FileTaken::cut_short});
         db.reset();
         EXPECT_EQ(fs::file_size(file), cut) << "written into after it was cut short";
+        // Nor is its log left to be read with whatever is put back at the path.
+        EXPECT_FALSE(fs::exists(fs::path(file).concat("-wal")));
+        EXPECT_FALSE(fs::exists(fs::path(file).concat("-shm")));
     }
 }
 
