@@ -30,6 +30,7 @@
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/outside.hpp"
 #include "quorvel/platform/ipc.hpp"
 
 namespace quorvel::agent::testing {
@@ -239,6 +240,65 @@ TEST(Stop, LongReadsQueuedAndUnderWayAreNotWaitedFor) {
         << "of " << answers.reads_asked_after_stop_seen
         << " reads asked for once the stop had closed a connection";
     RecordProperty("reads_asked_after_stop_seen", answers.reads_asked_after_stop_seen);
+}
+
+// A log of some 600 MiB, gathered while another program read, takes seconds to fold into the
+// file, longer than the stop may take. The stop leaves it beside the file, says so and that it
+// stopped, within its bound; nothing answered is lost, and the next start folds the log in.
+TEST(Stop, ALogTooLongToFoldInTimeIsLeftForTheNextStart) {
+    auto agent =
+        AgentProcess::start({.exe = QUORVEL_AGENT_EXE, .log_filter = "quorvel_agent=info"});
+    ASSERT_TRUE(agent.ok()) << agent.error().text();
+    const fs::path store = (*agent)->data_dir() / "quorvel.db";
+    const fs::path log = fs::path(store).concat("-wal");
+
+    Answers answers;
+    for (int i = 0; i < 64; ++i) {
+        const std::string name = "w-" + std::to_string(i);
+        ASSERT_TRUE((*agent)->ask("projects.create", R"({"name":")" + name + R"("})"));
+        answers.written.push_back(name);
+    }
+    {
+        // Another program reads from before its own writes to after them: the log cannot start
+        // over meanwhile, and holds every page written.
+        db::testing::Outside reader(store);
+        ASSERT_TRUE(reader.run("BEGIN; SELECT count(*) FROM projects;"));
+        db::testing::Outside writer(store);
+        ASSERT_TRUE(writer.run("CREATE TABLE scratch (body BLOB)"));
+        // In six transactions: a sync of the log for each, not for each megabyte.
+        for (int t = 0; t < 6; ++t) {
+            ASSERT_TRUE(writer.run("BEGIN"));
+            for (int i = 0; i < 100; ++i)
+                ASSERT_TRUE(writer.run("INSERT INTO scratch VALUES (zeroblob(1048576))"));
+            ASSERT_TRUE(writer.run("COMMIT"));
+        }
+    }
+    ASSERT_GT(fs::file_size(log), std::uintmax_t{600} << 20);
+
+    auto status = (*agent)->stop_with(SIGTERM);
+    expect_stopped(**agent, SIGTERM, status);
+    EXPECT_NE((*agent)->log_text().find("the agent stopped store=\"closed\""), std::string::npos);
+    EXPECT_NE((*agent)->log_text().find("log=\"left for the next start\""), std::string::npos);
+    EXPECT_NE((*agent)->terminal_text().find("the store's log was left for the next start"),
+              std::string::npos);
+    ASSERT_TRUE(fs::exists(log));
+
+    // The next start reads every commit from the log and folds it into the file, beside writes
+    // that go on (the log is cut back at a commit once it is folded).
+    ASSERT_TRUE((*agent)->start_again());
+    int more = 0;
+    ASSERT_TRUE((*agent)->wait_until("the log folded in", [&] {
+        const std::string name = "w-again-" + std::to_string(more++);
+        if ((*agent)->ask("projects.create", R"({"name":")" + name + R"("})")) {
+            answers.written.push_back(name);
+        }
+        std::error_code ec;
+        return fs::file_size(log, ec) <= std::uintmax_t{8} << 20;
+    }));
+    status = (*agent)->stop_with(SIGTERM);
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+    expect_answered_writes_alone(**agent, answers);
 }
 
 TEST(Stop, AnotherProgramHoldingTheWriteLockHoldsNoStopUp) {

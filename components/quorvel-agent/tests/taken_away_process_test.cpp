@@ -1,27 +1,180 @@
 // The real agent when its store file or its endpoint is taken away while it runs. Another store
 // renamed over its file is noticed at the next write, which is refused with a sentence naming the
-// file; the agent ends with an error and leaves that store as it found it, with no log of its own
-// beside it. A socket file removed, alone or with its folder, is made again.
+// file, or within a second while nothing writes; the agent ends with an error and leaves that
+// store as it found it, with no log of its own beside it. A store cut short by another program
+// takes no write after it. A folder that cannot be looked at for a while moves nothing: the agent
+// keeps every write. A socket file removed, alone or with its folder, is made again.
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "quorvel/agent/testing/agent_process.hpp"
+#include "quorvel/core/json.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/settings.hpp"
+#include "quorvel/db/testing/outside.hpp"
+#include "quorvel/platform/ipc.hpp"
 
 namespace quorvel::agent::testing {
 namespace {
 
 namespace fs = std::filesystem;
+namespace ipc = platform::ipc;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+std::int64_t ms_since(Clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+}
+
+// The projects clients were answered as made, and of them those asked for once `after` was set.
+struct Written {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::string> names;
+    std::vector<std::string> after_names;
+    std::atomic<bool> after{false};
+    int writers_left = 0;
+
+    std::size_t answered() {
+        std::lock_guard held(lock);
+        return names.size();
+    }
+    // Whether `n` were answered (after `after` was set, with `since_mark`) before every writer
+    // had ended.
+    bool wait_for(std::size_t n, bool since_mark = false) {
+        std::unique_lock held(lock);
+        changed.wait(held, [&] {
+            return (since_mark ? after_names.size() : names.size()) >= n || writers_left == 0;
+        });
+        return (since_mark ? after_names.size() : names.size()) >= n;
+    }
+};
+
+// Writers on connections of their own, each asking for one project after the other until the
+// agent closes its connection; a refusal does not stop them.
+class Writers {
+  public:
+    Writers(const std::string& endpoint, int count, Written& written) {
+        written.writers_left = count;
+        for (int c = 0; c < count; ++c)
+            threads_.emplace_back([&written, endpoint, c] { write(endpoint, c, written); });
+    }
+    ~Writers() { join(); }
+    void join() {
+        for (auto& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+  private:
+    static void write(const std::string& endpoint, int c, Written& written) {
+        asio::io_context io;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto stream = co_await ipc::connect(endpoint);
+                if (!stream) co_return;
+                for (int i = 0;; ++i) {
+                    const std::string name = "w" + std::to_string(c) + "-" + std::to_string(i);
+                    const bool after = written.after;
+                    if (!co_await ipc::write_frame(
+                            **stream,
+                            R"({"jsonrpc":"2.0","id":1,"method":"projects.create","params":{"name":")" +
+                                name + R"("}})")) {
+                        co_return;
+                    }
+                    auto frame = co_await ipc::read_frame(**stream);
+                    if (!frame || !*frame) co_return;
+                    auto answer = core::json::parse(std::string_view(
+                        reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
+                    if (!answer || !answer->contains("result")) continue;
+                    std::lock_guard held(written.lock);
+                    written.names.push_back(name);
+                    if (after) written.after_names.push_back(name);
+                    written.changed.notify_all();
+                }
+            },
+            asio::detached);
+        io.run();
+        std::lock_guard held(written.lock);
+        --written.writers_left;
+        written.changed.notify_all();
+    }
+
+    std::vector<std::thread> threads_;
+};
+
+// The names of the projects in the store.
+std::set<std::string> stored_projects(const fs::path& file) {
+    std::set<std::string> out;
+    auto db = db::Db::open(file);
+    if (!db) {
+        ADD_FAILURE() << db.error().text();
+        return out;
+    }
+    auto projects = db::projects::all(*db, true);
+    if (!projects) {
+        ADD_FAILURE() << projects.error().text();
+        return out;
+    }
+    for (const auto& p : *projects)
+        out.insert(p.name);
+    return out;
+}
+
+// Runs `body` as a user who is not root: the test's own user when it is none, else "nobody" in
+// a child process, whose failures are the test's.
+void as_a_user_who_is_not_root(const std::function<void()>& body) {
+    if (::geteuid() != 0) {
+        body();
+        return;
+    }
+    constexpr uid_t kNobody = 65534;
+    constexpr int kCannotRun = 77;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+            ::_exit(2);
+        }
+        // A checkout in a folder only root may enter cannot be run so.
+        if (::access(QUORVEL_AGENT_EXE, X_OK) != 0) ::_exit(kCannotRun);
+        body();
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child as another user ended with " << status;
+    if (WEXITSTATUS(status) == kCannotRun) {
+        GTEST_SKIP() << QUORVEL_AGENT_EXE << " cannot be run by another user here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the test failed as another user (above)";
+}
 
 TEST(TakenAway, AStoreReplacedUnderTheAgentIsLeftAsFoundAndTheAgentEndsWithAnError) {
     core::testing::TempDir scratch;
@@ -68,6 +221,139 @@ TEST(TakenAway, AStoreReplacedUnderTheAgentIsLeftAsFoundAndTheAgentEndsWithAnErr
     auto projects = db::projects::all(*found, true);
     ASSERT_TRUE(projects);
     EXPECT_TRUE(projects->empty());
+}
+
+// With nothing written, a store replaced is found by the look a second: the agent ends within
+// moments and takes its log away from beside the new file, so another program that opens the
+// path and folds what it finds there gets the replacement's rows, not the agent's.
+TEST(TakenAway, AStoreReplacedUnderAnIdleAgentIsNoticedWithoutAWrite) {
+    core::testing::TempDir scratch;
+    const fs::path other = scratch / "other.db";
+    {
+        auto db = db::Db::open(other);
+        ASSERT_TRUE(db && db->migrate());
+        for (int i = 0; i < 50; ++i)
+            ASSERT_TRUE(db::settings::put(*db, "theirs" + std::to_string(i), "1"));
+    }
+    auto started = AgentProcess::start({.exe = QUORVEL_AGENT_EXE});
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    AgentProcess& agent = **started;
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(agent.ask("projects.create", R"({"name":"ours)" + std::to_string(i) + R"("})"));
+    const fs::path file = agent.data_dir() / "quorvel.db";
+    ASSERT_TRUE(fs::exists(fs::path(file).concat("-wal")));
+
+    const auto replaced = Clock::now();
+    fs::rename(other, file);
+    auto status = agent.wait_for_end(std::chrono::seconds(2));
+    const auto ended_ms = ms_since(replaced);
+    RecordProperty("ended_ms", std::to_string(ended_ms));
+    EXPECT_TRUE(status.ok()) << status.error().text() << " within 2 s of the replacement";
+    if (status.ok()) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_FALSE(fs::exists(fs::path(file).concat("-wal")));
+        EXPECT_FALSE(fs::exists(fs::path(file).concat("-shm")));
+        EXPECT_THAT(agent.log_text(),
+                    HasSubstr("ERROR quorvel_agent: the store file was deleted or replaced while "
+                              "the agent ran"));
+        EXPECT_THAT(agent.terminal_text(),
+                    HasSubstr("quorvel-agent: the store file " + file.string() +
+                              " was deleted or replaced; stopping"));
+    }
+
+    // Another program opens the path and folds the log it finds beside the file into it.
+    {
+        db::testing::Outside outside(file);
+        ASSERT_TRUE(outside.run("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    auto found = db::Db::open(file);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->check_integrity());
+    EXPECT_EQ(db::settings::get(*found, "theirs49").value_or(std::nullopt), "1");
+    auto projects = db::projects::all(*found, true);
+    EXPECT_TRUE(projects && projects->empty()) << "the agent's rows went into the replacement";
+}
+
+// Truncated in place by another program while writes come in: not one write asked for after it
+// is answered as stored, the agent says why and ends with an error, and writes nothing more into
+// the file.
+TEST(TakenAway, AStoreCutShortTakesNoWriteAfterIt) {
+    auto started = AgentProcess::start({.exe = QUORVEL_AGENT_EXE});
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    AgentProcess& agent = **started;
+    const fs::path file = agent.data_dir() / "quorvel.db";
+    Written written;
+    Writers writers(agent.endpoint(), 4, written);
+    ASSERT_TRUE(written.wait_for(400));
+
+    const auto cut = Clock::now();
+    std::ofstream(file, std::ios::binary | std::ios::trunc).close();
+    written.after = true;
+    auto status = agent.wait_for_end(std::chrono::seconds(10));
+    const auto ended_ms = ms_since(cut);
+    // An agent that goes on would keep the writers going.
+    if (!status.ok()) (void)agent.stop_with(SIGKILL);
+    writers.join();
+    RecordProperty("ended_ms", std::to_string(ended_ms));
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(written.after_names.size(), 0u)
+        << "writes answered as stored though asked for after the store was cut short";
+    EXPECT_THAT(agent.log_text(), HasSubstr("ERROR quorvel_agent: the store file was cut short by "
+                                            "another program while the agent ran"));
+    EXPECT_THAT(agent.terminal_text(), HasSubstr("quorvel-agent: the store file " + file.string() +
+                                                 " was cut short by another program; stopping"));
+    EXPECT_EQ(fs::file_size(file), 0u) << "written into after it was cut short";
+}
+
+// The data folder made unreadable for a while, as a user who is not root (root reads it all the
+// same): nothing moved, so the agent keeps answering, says once that it cannot check the path,
+// and stores every write it answered.
+TEST(TakenAway, AFolderThatCannotBeLookedAtForAWhileMovesNothing) {
+    as_a_user_who_is_not_root([] {
+        auto started = AgentProcess::start({.exe = QUORVEL_AGENT_EXE});
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        AgentProcess& agent = **started;
+        const fs::path data = agent.data_dir();
+        Written written;
+        Writers writers(agent.endpoint(), 2, written);
+        ASSERT_TRUE(written.wait_for(50));
+
+        fs::permissions(data, fs::perms::none);
+        written.after = true;
+        // Unreadable for a few seconds, over several of the looks the agent makes each second,
+        // while writes are answered.
+        const auto unreadable = Clock::now();
+        bool answering = true;
+        for (std::size_t n = 50; answering && Clock::now() - unreadable < std::chrono::seconds(3);
+             n += 50) {
+            answering = written.wait_for(n, true);
+        }
+        fs::permissions(data, fs::perms::owner_all);
+        EXPECT_TRUE(answering) << "the agent stopped answering while its folder was unreadable";
+        const std::size_t before = written.answered();
+        EXPECT_TRUE(written.wait_for(before + 50)) << "the agent stopped answering afterwards";
+
+        auto status = agent.stop_with(SIGTERM);
+        writers.join();
+        ASSERT_TRUE(status.ok()) << status.error().text();
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << *status;
+        const std::string log = agent.log_text();
+        EXPECT_THAT(log, Not(HasSubstr("deleted or replaced")));
+        std::size_t said = 0;
+        for (auto at = log.find("cannot look at the store file's path"); at != std::string::npos;
+             at = log.find("cannot look at the store file's path", at + 1)) {
+            ++said;
+        }
+        EXPECT_EQ(said, 1u);
+        const auto stored = stored_projects(data / "quorvel.db");
+        std::size_t missing = 0;
+        for (const auto& name : written.names)
+            missing += stored.count(name) == 0 ? 1 : 0;
+        EXPECT_EQ(missing, 0u) << "of " << written.names.size() << " answered writes, "
+                               << written.after_names.size() << " while the folder was unreadable";
+        RecordProperty("answered_while_unreadable", static_cast<int>(written.after_names.size()));
+    });
 }
 
 TEST(TakenAway, ARemovedEndpointIsMadeAgain) {

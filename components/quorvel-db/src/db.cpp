@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "log_cut.hpp"
+#include "log_fold.hpp"
 #include "open_reads.hpp"
 #include "query.hpp"
 #include "quorvel/core/log.hpp"
@@ -81,7 +82,10 @@ DbError closed_store() {
 
 DbError last_error(sqlite3* db, int rc) {
     // Only the file watch refuses commits.
-    if (rc == SQLITE_CONSTRAINT_COMMITHOOK && db != nullptr) return gone_error(db);
+    if (rc == SQLITE_CONSTRAINT_COMMITHOOK && db != nullptr) return refused_error(db);
+    if (db != nullptr) {
+        if (auto taken = taken_instead(db, rc)) return std::move(*taken);
+    }
     const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     return DbError::sqlite(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
 }
@@ -498,24 +502,53 @@ Db::~Db() {
     close();
 }
 
-void Db::close() noexcept {
-    // Kept statements would keep SQLite from closing the connection.
-    statements_.reset();
-    if (db_ == nullptr) return;
-    cut_.reset();  // its copier closes first, so that the writer's close folds the log
-    if (watch_) {
-        sqlite3_commit_hook(db_, nullptr, nullptr);
-        if (detail::file_gone(*watch_)) {
-            detail::close_gone(std::exchange(db_, nullptr));
-            return;
-        }
-    }
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+LogAtClose Db::close_by(std::chrono::steady_clock::time_point by) noexcept {
+    return close_within(by);
 }
 
-void Db::on_file_gone(std::function<void()> notice) {
+LogAtClose Db::close_within(std::optional<std::chrono::steady_clock::time_point> by) noexcept {
+    // Kept statements would keep SQLite from closing the connection.
+    statements_.reset();
+    if (db_ == nullptr) return LogAtClose::folded;
+    // What of the log is not yet in the file, as the writer's cut knows it; its copier closes
+    // first, so that the writer's close folds the log. Within a bound, a copy that is syncing to
+    // disk is not waited for past it: it ends with the process, and the log stays.
+    std::optional<std::int64_t> unfolded;
+    if (cut_) {
+        unfolded = cut_->unfolded_bytes();
+        if (by) cut_->end_copier_by(*by);
+        cut_.reset();
+    }
+    if (watch_) {
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+        detail::unwatch_file(db_);
+        if (detail::file_gone(*watch_)) {
+            detail::close_gone(std::exchange(db_, nullptr));
+            return LogAtClose::folded;
+        }
+        if (watch_->taken && watch_->how == FileTaken::cut_short) {
+            detail::close_cut_short(std::exchange(db_, nullptr));
+            return LogAtClose::folded;
+        }
+    }
+    const bool fold = !by || !unfolded || detail::fold_log_by(db_, *unfolded, *by);
+    if (!fold) sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return fold ? LogAtClose::folded : LogAtClose::left;
+}
+
+void Db::on_file_gone(std::function<void(FileTaken)> notice) {
     if (watch_) watch_->notice = std::move(notice);
+}
+
+void Db::on_file_unchecked(std::function<void(const std::string& reason)> notice) {
+    if (watch_) watch_->unchecked_notice = std::move(notice);
+}
+
+std::optional<FileTaken> Db::look_at_file() {
+    if (!watch_ || db_ == nullptr) return std::nullopt;
+    return detail::look_at_file(*watch_);
 }
 
 namespace detail {
@@ -562,7 +595,8 @@ DbResult<> execute_batch(Db& db, std::string_view sql) {
         std::string msg = err != nullptr ? err : sqlite3_errstr(rc);
         sqlite3_free(err);
         const int code = sqlite3_extended_errcode(raw);
-        if (code == SQLITE_CONSTRAINT_COMMITHOOK) return core::fail(gone_error(raw));
+        if (code == SQLITE_CONSTRAINT_COMMITHOOK) return core::fail(refused_error(raw));
+        if (auto taken = taken_instead(raw, code)) return core::fail(std::move(*taken));
         return core::fail(DbError::sqlite(code, std::move(msg)));
     }
     return {};

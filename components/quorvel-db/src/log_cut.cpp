@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "connection.hpp"
 #include "quorvel/db/db.hpp"
@@ -63,6 +64,7 @@ class LogCopier {
         : file_(std::move(file)), frame_bytes_(frame_bytes), thread_([this] { run(); }) {}
 
     ~LogCopier() {
+        if (!thread_.joinable()) return;
         {
             std::lock_guard lock(mutex_);
             stop_ = true;
@@ -75,6 +77,30 @@ class LogCopier {
     }
     LogCopier(const LogCopier&) = delete;
     LogCopier& operator=(const LogCopier&) = delete;
+
+    // Ends `copier` as dropping it does, but waits only until `by`; one that has not ended by
+    // then is kept until it has, at the latest until the process ends.
+    static void end_by(std::unique_ptr<LogCopier> copier, Clock::time_point by) {
+        {
+            std::unique_lock lock(copier->mutex_);
+            copier->stop_ = true;
+            for (sqlite3* db : {copier->copy_db_, copier->trim_db_}) {
+                if (db != nullptr) sqlite3_interrupt(db);
+            }
+            copier->changed_.notify_all();
+            // An idle copier ends at once, whatever the bound.
+            const auto until = std::max(by, Clock::now() + 10 * kPause);
+            if (!copier->changed_.wait_until(lock, until, [&] { return copier->finished_; })) {
+                lock.unlock();
+                static std::mutex kept_lock;
+                static std::vector<std::unique_ptr<LogCopier>> kept;
+                std::lock_guard held(kept_lock);
+                kept.push_back(std::move(copier));
+                return;
+            }
+        }
+        copier->thread_.join();
+    }
 
     // From the writer after a commit that left `frames` in the log, while it folds a long log:
     // copy what can be copied.
@@ -162,6 +188,7 @@ class LogCopier {
         std::unique_lock lock(mutex_);
         if (db == nullptr) {
             failed_ = true;
+            finished_ = true;
             changed_.notify_all();
             return;
         }
@@ -187,6 +214,9 @@ class LogCopier {
         copy_db_ = nullptr;
         lock.unlock();
         sqlite3_close_v2(db);
+        lock.lock();
+        finished_ = true;
+        changed_.notify_all();
     }
 
     sqlite3* open() const {
@@ -307,6 +337,7 @@ class LogCopier {
     bool trim_ = false;
     bool stop_ = false;
     bool failed_ = false;
+    bool finished_ = false;  // the thread has closed its connections
     bool settling_ = false;
     bool held_for_test_ = false;
     std::optional<milliseconds> test_pause_;
@@ -338,6 +369,16 @@ LogCut::~LogCut() {
     // A connection SQLite keeps until its last statement is finalised must not reach this.
     sqlite3_wal_hook(db_, nullptr, nullptr);
     copier_.reset();
+}
+
+std::int64_t LogCut::unfolded_bytes() const {
+    std::int64_t copied = copied_;
+    if (copier_) copied = std::max(copied, copier_->copied());
+    return std::max<std::int64_t>(0, frames_ - copied) * frame_bytes_;
+}
+
+void LogCut::end_copier_by(Clock::time_point by) {
+    if (copier_) LogCopier::end_by(std::move(copier_), by);
 }
 
 CutCounts LogCut::counts() const {

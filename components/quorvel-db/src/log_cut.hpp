@@ -92,6 +92,13 @@ class LogCut {
     void set_lock_wait(LockWait* wait) noexcept { lock_wait_ = wait; }
     const std::shared_ptr<OpenReads>& reads() const noexcept { return reads_; }
 
+    // The bytes of the log not yet known to be in the file; on the writer's thread.
+    std::int64_t unfolded_bytes() const;
+    // Stops the copier as dropping the cut does, but waits for it only until `by`: a copy ends
+    // with a sync to disk, which no interrupt reaches. One that has not ended by then is left to
+    // end with the process.
+    void end_copier_by(std::chrono::steady_clock::time_point by);
+
     CutCounts counts() const;
     // The log's length at the last commit, in frames; on the writer's thread.
     std::int64_t log_frames() const noexcept { return frames_; }

@@ -76,7 +76,8 @@ DbResult<ReadTransaction> ReaderPool::begin() {
     }
     if (!db) {
         auto opened = writer_ != nullptr && detail::file_gone(*writer_)
-                          ? DbResult<Db>(core::fail(detail::gone_error(core::path_to_utf8(file_))))
+                          ? DbResult<Db>(core::fail(
+                                detail::taken_error(core::path_to_utf8(file_), FileTaken::gone)))
                           : Db::open_reader(file_);
         if (!opened) {
             {

@@ -181,13 +181,18 @@ void State::stop_reads() {
     if (readers_) readers_->interrupt();
 }
 
-void State::close_store() {
+db::LogAtClose State::close_store(std::chrono::steady_clock::time_point fold_by) {
     stop_reads();
     // The readers first: a read under way may yet wait for the writer, never the other way.
     if (readers_) readers_->close();
     auto held = store.lock();
     // Moved out, the writer closes here and leaves no store behind.
-    [[maybe_unused]] const db::Db closing = std::move(held->db);
+    db::Db closing = std::move(held->db);
+    return closing.close_by(fold_by);
+}
+
+void State::look_at_store_file() {
+    if (auto held = store.try_lock()) (*held)->db.look_at_file();
 }
 
 void State::release_store_memory() {

@@ -404,21 +404,35 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
     return state;
 }
 
-// A store file deleted, or replaced by another renamed over it, while the agent runs: the writer
-// refuses every write from then on, and the agent stops with an error rather than answer
-// requests it cannot store. The stop closes the store; what the writer had in its log goes into
-// its own file, never the one now at the path, and nothing of it stays beside that one.
+// A store file deleted, replaced by another renamed over it, or cut short by another program
+// while the agent runs: the writer refuses every write from then on, and the agent stops with an
+// error rather than answer requests it cannot store. The stop closes the store; what the writer
+// had in its log goes into its own file, never one now at the path, and nothing of it stays
+// beside that one; nothing more goes into a file cut short.
 void stop_when_store_gone(State& state, Stop& stop) {
     auto s = state.store.lock();
     const std::string file = s->db.file() ? core::path_to_utf8(*s->db.file()) : std::string();
-    s->db.on_file_gone([&stop, file] {
-        log::error(kTarget,
-                   "the store file was deleted or replaced while the agent ran; stopping without "
-                   "writing to it. Put the file back and start the agent again, or start it "
-                   "again to begin a new store there",
-                   {{"db", file}});
-        std::fprintf(stderr, "quorvel-agent: the store file %s was deleted or replaced; stopping\n",
-                     file.c_str());
+    s->db.on_file_gone([&stop, file](db::FileTaken how) {
+        if (how == db::FileTaken::cut_short) {
+            log::error(kTarget,
+                       "the store file was cut short by another program while the agent ran; "
+                       "stopping without writing to it. Put a copy of the store back and start "
+                       "the agent again",
+                       {{"db", file}});
+            std::fprintf(stderr,
+                         "quorvel-agent: the store file %s was cut short by another program; "
+                         "stopping\n",
+                         file.c_str());
+        } else {
+            log::error(kTarget,
+                       "the store file was deleted or replaced while the agent ran; stopping "
+                       "without writing to it. Put the file back and start the agent again, or "
+                       "start it again to begin a new store there",
+                       {{"db", file}});
+            std::fprintf(stderr,
+                         "quorvel-agent: the store file %s was deleted or replaced; stopping\n",
+                         file.c_str());
+        }
         // The stop waits for the write under way, this one: it is asked from a thread of its
         // own, and the agent ends with an error once the store is closed.
         std::thread([&stop] {
@@ -426,6 +440,26 @@ void stop_when_store_gone(State& state, Stop& stop) {
             std::_Exit(1);
         }).detach();
     });
+    // Nothing moved: a folder on the way made unreadable for a while, say. Said once each time.
+    s->db.on_file_unchecked([file](const std::string& reason) {
+        log::warn(kTarget,
+                  "cannot look at the store file's path to check that it is still in place; "
+                  "going on with the file the agent has open",
+                  {{"db", file}, {"e", reason}});
+    });
+}
+
+// The store's file looked at once a second while nothing writes: one taken away between writes
+// is noticed within a second, not at the heartbeat's commit half a minute later, and meanwhile
+// the writer's log lies beside whatever is at the path now, where another program would read it
+// as that file's. A look is a stat of the path and one of the open file, made only while no
+// write holds the store; a write makes the same look at its commit. No wake of the agent comes
+// as often, so the look has a timer of its own.
+asio::awaitable<void> store_file_look(std::shared_ptr<State> state, Sleep sleep) {
+    for (;;) {
+        co_await sleep(std::chrono::seconds(1));
+        state->look_at_store_file();
+    }
 }
 
 // The portal, sign-in and Vorna addresses are built in.
@@ -459,6 +493,7 @@ void start_background_tasks(const asio::any_io_executor& executor,
     spawn_task(executor, "calendar", calendar::task(state, pool, rt.sleep));
     spawn_task(executor, "heartbeat",
                heartbeat_loop(state, rt.pools.executor(Pool::writers), rt.sleep));
+    spawn_task(executor, "store file", store_file_look(state, rt.sleep));
     std::vector<PoolThreads> workers;
     for (const PoolSpec& spec : rt.pools.table()) {
         auto lane = rt.pools.executor(spec.pool);

@@ -8,6 +8,7 @@
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/runtime/pools.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/db/db.hpp"
 
 namespace quorvel::agent {
 
@@ -49,6 +50,7 @@ void Stop::ask(std::chrono::milliseconds limit) {
     begin();
     std::unique_lock held(lock_);
     asked_at_ = Clock::now();
+    limit_ = limit;
     io_.stop();
     changed_.wait_for(held, limit, [this] { return finished_; });
 }
@@ -63,21 +65,34 @@ void Stop::close(Pools& pools) {
     std::shared_ptr<State> state;
     Clock::time_point begun;
     Clock::time_point asked;
+    std::chrono::milliseconds limit{};
     {
         std::lock_guard held(lock_);
         state = std::move(state_);
         begun = begun_.value_or(Clock::now());
         asked = asked_at_.value_or(begun);
+        limit = limit_;
     }
-    if (state) state->close_store();
+    const bool left =
+        state && state->close_store(asked + limit - kAfterFold) == db::LogAtClose::left;
     const auto closed = Clock::now();
     // From the beginning, and from when serving stopped once the last segment was stored.
-    core::log::info(kTarget, "the agent stopped",
-                    {{"store", state ? "closed" : "not open"},
-                     {"ms", ms_between(begun, closed)},
-                     {"closing_ms", ms_between(asked, closed)}});
+    if (state) {
+        core::log::info(kTarget, "the agent stopped",
+                        {{"store", "closed"},
+                         {"ms", ms_between(begun, closed)},
+                         {"closing_ms", ms_between(asked, closed)},
+                         {"log", left ? "left for the next start" : "folded"}});
+    } else {
+        core::log::info(kTarget, "the agent stopped",
+                        {{"store", "not open"},
+                         {"ms", ms_between(begun, closed)},
+                         {"closing_ms", ms_between(asked, closed)}});
+    }
     // Said where the person who stopped it looks, too.
-    std::fprintf(stderr, "quorvel-agent: stopped\n");
+    std::fprintf(stderr, left ? "quorvel-agent: stopped; the store's log was left for the next "
+                                "start to fold in\n"
+                              : "quorvel-agent: stopped\n");
     core::log::shutdown();
     {
         std::lock_guard held(lock_);

@@ -64,7 +64,8 @@ core::Res<> AgentProcess::spawn() {
         fs::create_directories(work_ / dir, ec);
         fs::permissions(work_ / dir, fs::perms::owner_all, fs::perm_options::replace, ec);
     }
-    if (options_.store) {
+    // A start again keeps the store it left.
+    if (options_.store && !fs::exists(work_ / "data" / "quorvel.db")) {
         fs::copy_file(*options_.store, work_ / "data" / "quorvel.db", ec);
         if (ec) return core::fail(core::Error::internal("cannot copy the store: " + ec.message()));
     }
@@ -96,7 +97,7 @@ core::Res<> AgentProcess::spawn() {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     const std::string out = (work_ / "out").string();
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     const int rc =
         ::posix_spawn(&pid_, options_.exe.c_str(), &actions, nullptr, argv.data(), envp.data());
@@ -173,9 +174,20 @@ core::Res<int> AgentProcess::stop_with(int signal) {
     return wait_for_end();
 }
 
+core::Res<> AgentProcess::start_again() {
+    if (pid_ > 0) return core::fail(core::Error::internal("the agent is still running"));
+    if (auto r = spawn(); !r) return r;
+    auto answers = [&] { return ask("system.version").has_value(); };
+    return wait_until("an answer on the pipe after starting again", answers);
+}
+
 core::Res<int> AgentProcess::wait_for_end() {
+    return wait_for_end(std::chrono::duration_cast<std::chrono::milliseconds>(options_.patience));
+}
+
+core::Res<int> AgentProcess::wait_for_end(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return core::fail(core::Error::internal("the agent is not running"));
-    const auto deadline = std::chrono::steady_clock::now() + options_.patience;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {

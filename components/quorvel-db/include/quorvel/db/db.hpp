@@ -36,6 +36,18 @@ class StatementCache;
 inline constexpr std::string_view kDatabaseFile = "quorvel.db";
 inline constexpr std::string_view kLogTarget = "quorvel_db";
 
+// How the writer's file was taken from it while it ran.
+enum class FileTaken {
+    gone,       // deleted, moved away, or another file put at its path
+    cut_short,  // truncated in place by another program: shorter than the pages it held
+};
+
+// What a close did with the writer's write-ahead log.
+enum class LogAtClose {
+    folded,  // copied into the file and removed, as far as no other program still has it open
+    left,    // kept beside the file, which reads the same with it; the next open folds it in
+};
+
 // Moves quorvel.db and its -wal and -shm companions from the old per-user folder into the
 // data directory, once. Every outcome is logged; nothing is returned.
 void relocate_database(const std::optional<std::filesystem::path>& legacy_dir,
@@ -125,11 +137,29 @@ class Db {
     std::shared_ptr<LockWait> lock_wait() const { return lock_wait_; }
 
     // The writer's file taken away: once its path no longer names the file it opened (deleted,
-    // or another renamed over it), the writer refuses every commit, which fails with a sentence
-    // naming the path, and its close leaves no log of its own beside the path. `notice` runs
-    // once, on the writing thread inside the first commit refused; it must not use the store.
-    // Set while the writer is not shared, or under the lock that shares it.
-    void on_file_gone(std::function<void()> notice);
+    // or another renamed over it; a path that cannot be looked at is no move), or the file is
+    // shorter than the pages it holds (cut short by another program), the writer refuses every
+    // commit, which fails with a sentence naming the path; its close writes nothing more into
+    // that file and leaves no log of its own beside a path that names another. `notice` runs
+    // once, with how the file was taken, on the writer's thread inside the commit refused or the
+    // look that found it; it must not use the store. Set while the writer is not shared, or
+    // under the lock that shares it.
+    void on_file_gone(std::function<void(FileTaken)> notice);
+    // The writer's path could not be looked at (a folder on the way made unreadable): nothing is
+    // taken, the writer goes on. `notice` runs with the system's reason once each time the path
+    // cannot be looked at after it could, on the thread that looked; it must not use the store.
+    // Set as on_file_gone's.
+    void on_file_unchecked(std::function<void(const std::string& reason)> notice);
+    // The check every commit makes, for a writer that is not writing: one look at the path and
+    // one at the file's length. How the file was taken, or none while it is in place (and on a
+    // reader or a store without a file).
+    std::optional<FileTaken> look_at_file();
+
+    // Closes the connection now, as dropping it does, within a bound: the writer folds its
+    // write-ahead log into the file unless that could not end by `by` (a log grown long while
+    // another program read), and then leaves it beside the file for the next open to fold in.
+    // Afterwards this is none().
+    LogAtClose close_by(std::chrono::steady_clock::time_point by) noexcept;
 
     Db(Db&& other) noexcept;
     Db& operator=(Db&& other) noexcept;
@@ -154,7 +184,8 @@ class Db {
     friend class detail::Connection;  // the raw connection, for quorvel-db's own sources
     explicit Db(sqlite3* db);
     static DbResult<Db> open_with(const std::filesystem::path& file, bool reader);
-    void close() noexcept;
+    void close() noexcept { close_within(std::nullopt); }
+    LogAtClose close_within(std::optional<std::chrono::steady_clock::time_point> by) noexcept;
     sqlite3* db_ = nullptr;
     // The writer's cut of the write-ahead log; none on a reader.
     std::unique_ptr<detail::LogCut> cut_;

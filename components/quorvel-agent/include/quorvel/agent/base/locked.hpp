@@ -1,6 +1,7 @@
 #pragma once
 // A value behind its own lock.
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace quorvel::agent {
@@ -18,11 +19,20 @@ class Locked {
         T* operator->() { return &value_; }
 
       private:
+        friend class Locked;
+        Guard(std::unique_lock<std::mutex> lock, T& value)
+            : lock_(std::move(lock)), value_(value) {}
         std::unique_lock<std::mutex> lock_;
         T& value_;
     };
 
     Guard lock() { return Guard(*this); }
+    // The value while nobody holds it; none when another holds it now.
+    std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> held(mutex_, std::try_to_lock);
+        if (!held.owns_lock()) return std::nullopt;
+        return Guard(std::move(held), value_);
+    }
     T get() {
         std::lock_guard g(mutex_);
         return value_;

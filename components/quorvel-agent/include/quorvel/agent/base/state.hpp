@@ -351,16 +351,20 @@ class State : public std::enable_shared_from_this<State> {
 
     // Writes the heartbeat row.
     db::DbResult<> touch_heartbeat();
+    // The writer's look at its file between writes (db::Db::look_at_file), when no write holds
+    // the store; a write makes the same look at its commit.
+    void look_at_store_file();
     // The store's part of the stop (runtime/stop.hpp), in its order. From `by` on no write waits
     // any longer for another program's lock. Then no read begins, and those under way are
     // interrupted. Then the store closes: once the reads under way have ended, and after the
     // write under way, the readers, then the writer, the last connection, which folds the
-    // write-ahead log into the file and removes it. Any thread may call them; a store function
-    // called afterwards fails as "the store is closed".
+    // write-ahead log into the file and removes it, unless that could not end by `fold_by`: then
+    // the log stays beside the file for the next start to fold in. Any thread may call them; a
+    // store function called afterwards fails as "the store is closed".
     void end_store_waits(std::chrono::steady_clock::time_point by);
     void stop_reads();
     bool store_stopping() const { return store_stopping_.load(std::memory_order_relaxed); }
-    void close_store();
+    db::LogAtClose close_store(std::chrono::steady_clock::time_point fold_by);
     // After a burst of requests: the store's connections give back the pages they keep cached.
     void release_store_memory();
 

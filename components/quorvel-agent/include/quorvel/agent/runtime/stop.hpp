@@ -11,9 +11,11 @@
 //      (Pools::stop);
 //   3. the store closes once the reads interrupted have ended and after the write under way,
 //      its readers first, then the writer, which folds the log into the file and removes it, so
-//      no log is carried into the next start;
-//   4. the log and the terminal say the agent stopped and how long it took, and the log is
-//      drained.
+//      no log is carried into the next start; a log too long to fold within the stop's bound
+//      (grown while another program read) stays beside the file, which reads the same with it,
+//      and the next start folds it in;
+//   4. the log and the terminal say the agent stopped, how long it took and whether the log was
+//      left, and the log is drained.
 // Only a write under way is made: one made is answered, one dropped is never made, so nothing a
 // client was told is stored is lost. A step of a task or an outside call that comes to the store
 // after it closed fails as "the store is closed" and writes nothing. The platform ends the
@@ -43,6 +45,9 @@ class Stop {
     // the same (the log is then kept beside the file, and the next start reads it): a long
     // write of the agent's own under way, or the log folded into the file on a slow disk.
     static constexpr std::chrono::seconds kStoreCloses{2};
+    // Of the time the stop was asked to take, what it keeps for what follows the store's fold of
+    // its log: the close, the last lines and the log's drain.
+    static constexpr std::chrono::milliseconds kAfterFold{500};
 
     explicit Stop(asio::io_context& io) : io_(io) {}
 
@@ -69,6 +74,7 @@ class Stop {
     std::shared_ptr<State> state_;
     std::optional<std::chrono::steady_clock::time_point> begun_;
     std::optional<std::chrono::steady_clock::time_point> asked_at_;
+    std::chrono::milliseconds limit_ = kStoreCloses;
     bool finished_ = false;
 };
 

@@ -65,8 +65,13 @@ class AgentProcess {
     // Sends `signal` and waits for the agent to end; its wait status. An error when it has not
     // ended within patience.
     core::Res<int> stop_with(int signal);
-    // Waits for the agent to end on its own; its wait status, or an error after patience.
+    // Waits for the agent to end on its own; its wait status, or an error after patience, or
+    // after `limit` when given.
     core::Res<int> wait_for_end();
+    core::Res<int> wait_for_end(std::chrono::milliseconds limit);
+    // Starts the program again on the same folders once it has ended, as a person would; returns
+    // once it answers on its endpoint.
+    core::Res<> start_again();
     // What the agent wrote on its standard output and error.
     std::string terminal_text() const;
 
