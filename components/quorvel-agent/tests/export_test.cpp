@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "quorvel/agent/base/ends_hash.hpp"
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/capture/export.hpp"
 
@@ -204,6 +205,31 @@ TEST(ExportCells, DateAndTimeInBerlin) {
         EXPECT_EQ(cell.date, c.date) << c.ms;
         EXPECT_EQ(cell.time, c.time) << c.ms;
     }
+}
+
+// The exports' id tables and the day's word table take the low bits of ends_hash. Texts that
+// differ in one byte, at either end, of any length, must spread over them: names such as
+// "project-1" and "project-2" once all fell on one slot, so each lookup walked a chain of them.
+TEST(ExportCells, IdsThatDifferInOneByteSpreadOverATable) {
+    constexpr std::size_t kSlots = 64;
+    int clustered = 0;
+    for (std::size_t size = 1; size <= 40; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            if (at >= 8 && at + 8 < size) continue;  // the middle is not hashed
+            std::string text(size, 'a');
+            std::vector<bool> used(kSlots, false);
+            int slots = 0;
+            for (char c = 'a'; c < 'a' + 16; ++c) {
+                text[at] = c;
+                const std::size_t slot = ends_hash(text) % kSlots;
+                slots += used[slot] ? 0 : 1;
+                used[slot] = true;
+            }
+            // Sixteen texts at random would take about fourteen of the 64 slots.
+            if (slots < 8) ++clustered;
+        }
+    }
+    EXPECT_EQ(clustered, 0);
 }
 
 }  // namespace

@@ -360,53 +360,115 @@ std::size_t as_is_run(const unsigned char* at, std::size_t n) {
     return i;
 }
 
-// A string as the library writes it: the runs of bytes it writes as they are are copied, and the
-// runs between them go through its escaping in one string, joined by single spaces. A space ends
-// an unfinished UTF-8 sequence just as the byte after each run does, and no byte the library
-// writes for those runs is a space, so the escaped runs split at the spaces are what it writes
-// for each in place.
-void dump_long_string(std::string& out, const std::string& text) {
-    std::vector<std::size_t> runs;  // the lengths of the runs, from one written as it is
-    std::string others;
+// How many bytes from `at` on, up to `n`, are ASCII: sixteen looked at side by side at a time.
+std::size_t ascii_run(const unsigned char* at, std::size_t n) {
     std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        std::uint64_t half[2];
+        std::memcpy(half, at + i, sizeof half);
+        constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+        if ((half[0] & kHigh) != 0)
+            return i + static_cast<std::size_t>(std::countr_zero(half[0] & kHigh)) / 8;
+        if ((half[1] & kHigh) != 0)
+            return i + 8 + static_cast<std::size_t>(std::countr_zero(half[1] & kHigh)) / 8;
+    }
+    while (i < n && at[i] < 0x80)
+        ++i;
+    return i;
+}
+
+// What the library writes for an ASCII byte it does not write as it is: its short escapes, and
+// \u00xx in lower-case hexadecimal for the other control bytes; DEL as it is.
+void append_ascii_escape(std::string& out, unsigned char c) {
+    switch (c) {
+        case '\b':
+            out.append("\\b", 2);
+            return;
+        case '\t':
+            out.append("\\t", 2);
+            return;
+        case '\n':
+            out.append("\\n", 2);
+            return;
+        case '\f':
+            out.append("\\f", 2);
+            return;
+        case '\r':
+            out.append("\\r", 2);
+            return;
+        case '"':
+            out.append("\\\"", 2);
+            return;
+        case '\\':
+            out.append("\\\\", 2);
+            return;
+        default:
+            if (c >= 0x20) {
+                out += static_cast<char>(c);
+                return;
+            }
+            constexpr std::string_view kHex = "0123456789abcdef";
+            const char text[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+            out.append(text, sizeof text);
+    }
+}
+
+// `text` between quotes as the library writes it. The ASCII bytes are written here: runs of those
+// it writes as they are copied, the others escaped as it escapes them. For each run of the other
+// bytes (UTF-8, whole or broken) the text up to the next space of `wide` is written, where the
+// library's escaping of those runs is (dump_long_string). Without `wide`, false at the first
+// such run, with part of the text written.
+bool write_string(std::string& out, std::string_view text, std::string_view* wide) {
     const std::size_t n = text.size();
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    out += '"';
+    std::size_t i = 0;
     while (i < n) {
         const std::size_t as_is = as_is_run(bytes + i, n - i);
-        runs.push_back(as_is);
+        out.append(text.data() + i, as_is);
         i += as_is;
-        const std::size_t start = i;
-        while (i < n && !written_as_is(bytes[i]))
+        if (i == n) break;
+        if (bytes[i] < 0x80) {
+            append_ascii_escape(out, bytes[i++]);
+            continue;
+        }
+        if (wide == nullptr) return false;
+        while (i < n && bytes[i] >= 0x80)
             ++i;
-        if (i == start) break;
-        runs.push_back(i - start);
+        const std::size_t space = std::min(wide->find(' '), wide->size());
+        out.append(wide->data(), space);
+        wide->remove_prefix(std::min(space + 1, wide->size()));
+    }
+    out += '"';
+    return true;
+}
+
+// A long string as the library writes it (write_string), nearly always ASCII alone and written in
+// one pass. Otherwise its runs of bytes from 0x80 on go through the library's escaping in one
+// string, joined by single spaces: an ASCII byte ends an unfinished sequence the same way
+// whichever it is, and no byte the library writes for those runs is a space, so the escaped runs
+// split at the spaces are what it writes for each in place.
+void dump_long_string(std::string& out, const std::string& text) {
+    const std::size_t at = out.size();
+    const std::size_t n = text.size();
+    // Room for a line's escape every 32 bytes; more grows the text once.
+    out.reserve(at + n + n / 32 + 2);
+    if (write_string(out, text, nullptr)) return;
+    out.resize(at);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::string others;
+    for (std::size_t i = ascii_run(bytes, n); i < n; i += ascii_run(bytes + i, n - i)) {
         if (!others.empty()) others += ' ';
+        const std::size_t start = i;
+        while (i < n && bytes[i] >= 0x80)
+            ++i;
         others.append(text, start, i - start);
     }
     std::string escaped;
     dump_value_to(escaped, Value(std::move(others)));
     // Between its quotes.
-    std::string_view rest = std::string_view(escaped).substr(1, escaped.size() - 2);
-    // Written in place: every escaped run is at most what is left of `rest`.
-    const std::size_t at = out.size();
-    out.resize(at + n + rest.size() + 2);
-    char* w = out.data() + at;
-    *w++ = '"';
-    std::size_t from = 0;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
-        if (r % 2 == 0) {
-            std::memcpy(w, text.data() + from, runs[r]);
-            w += runs[r];
-        } else {
-            const std::size_t space = std::min(rest.find(' '), rest.size());
-            std::memcpy(w, rest.data(), space);
-            w += space;
-            rest.remove_prefix(std::min(space + 1, rest.size()));
-        }
-        from += runs[r];
-    }
-    *w++ = '"';
-    out.resize(static_cast<std::size_t>(w - out.data()));
+    std::string_view wide = std::string_view(escaped).substr(1, escaped.size() - 2);
+    write_string(out, text, &wide);
 }
 
 }  // namespace

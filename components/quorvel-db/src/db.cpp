@@ -280,30 +280,26 @@ std::optional<std::string_view> Statement::opt_text_view(int col) {
 }
 
 void Statement::read_row(std::span<const Holds> holds, std::span<Cell> cells) {
-    for (std::size_t i = 0; i < cells.size() && i < holds.size(); ++i) {
+    const std::size_t n = std::min(cells.size(), holds.size());
+    for (std::size_t i = 0; i < n; ++i) {
         const int col = static_cast<int>(i);
         const int type = sqlite3_column_type(stmt_, col);
+        const Holds holds_here = holds[i];
+        const bool integer = holds_here == Holds::integer || holds_here == Holds::opt_integer;
         Cell& cell = cells[i];
-        cell = Cell{};
-        switch (holds[i]) {
-            case Holds::opt_integer:
-                if (type == SQLITE_NULL) {
-                    cell.null = true;
-                    break;
-                }
-                [[fallthrough]];
-            case Holds::integer:
-                if (is(col, type, SQLITE_INTEGER)) cell.integer = sqlite3_column_int64(stmt_, col);
-                break;
-            case Holds::opt_text:
-                if (type == SQLITE_NULL) {
-                    cell.null = true;
-                    break;
-                }
-                [[fallthrough]];
-            case Holds::text:
-                if (is(col, type, SQLITE_TEXT)) cell.text = text_here(col);
-                break;
+        cell.null = type == SQLITE_NULL &&
+                    (holds_here == Holds::opt_integer || holds_here == Holds::opt_text);
+        cell.integer = 0;
+        cell.text = {};
+        // The type is compared here and `is` called only for a mismatch, which it remembers:
+        // rows are read by the thousand.
+        if (cell.null) continue;
+        if (integer && type == SQLITE_INTEGER) {
+            cell.integer = sqlite3_column_int64(stmt_, col);
+        } else if (!integer && type == SQLITE_TEXT) {
+            cell.text = text_here(col);
+        } else {
+            is(col, type, integer ? SQLITE_INTEGER : SQLITE_TEXT);
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "quorvel/agent/capture/export.hpp"
 
+#include <array>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -23,15 +24,29 @@ std::uint64_t magnitude(std::int64_t v) {
     return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
 }
 
+// "00" to "99", two by two.
+constexpr auto kPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<std::size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<std::size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
 // Two digits of a value below 100, as "{:02}" writes it.
 char* two_digits(char* at, std::uint64_t v) {
-    at[0] = static_cast<char>('0' + v / 10);
-    at[1] = static_cast<char>('0' + v % 10);
+    std::memcpy(at, kPairs.data() + 2 * v, 2);
     return at + 2;
 }
 
-// "{}" of an unsigned value.
+// "{}" of an unsigned value; nearly every cell's is below 100.
 char* digits(char* at, std::uint64_t v) {
+    if (v < 10) {
+        *at = static_cast<char>('0' + v);
+        return at + 1;
+    }
+    if (v < 100) return two_digits(at, v);
     const fmt::format_int text(v);
     std::memcpy(at, text.data(), text.size());
     return at + text.size();
@@ -89,6 +104,13 @@ char* put_date(char* at, LocalDate date) {
 }
 
 char* put_time(char* at, std::int64_t second_of_day) {
+    if (second_of_day >= 0 && second_of_day < 100 * 3600) {
+        // In 32 bits, where the divisions are cheaper.
+        const auto minutes = static_cast<std::uint32_t>(second_of_day) / 60;
+        at = two_digits(at, minutes / 60);
+        *at++ = ':';
+        return two_digits(at, minutes % 60);
+    }
     const std::int64_t hour = second_of_day / 3600;
     const std::int64_t minute = second_of_day / 60 % 60;
     if (hour < 0 || hour > 99 || minute < 0)

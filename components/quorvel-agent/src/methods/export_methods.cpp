@@ -3,7 +3,6 @@
 // and the heartbeat, never holding up their writes.
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -119,73 +118,82 @@ struct Export {
     std::vector<db::ClientRow> clients;
     std::vector<db::TextPair> phases;  // (entry id, phase id)
     std::vector<ProjectCells> cells;   // by a row's project: 0 the rows without one ("Unfiled")
+    IdTable project_of{0};             // a project id's place in `cells`
+    IdTable phase_of{0};               // an entry id's phase, numbered from 1
     Rounding rounding;
     LocalMoments local;  // the rows' local times
 };
 
-// Hands each ended entry that starts in the range to `take`, by start, with its project's place,
-// its phase and its description, which lasts only as long as the call. The caller holds the
-// store. Entries are taken as they are read; of each, only its times, where it is filed and its
-// description are read.
-template <class Take>
-db::DbResult<> read_rows(db::Db& db, Export& x, Take&& take) {
-    const std::int64_t from = day_bounds(x.range.from).first;
-    const std::int64_t to = day_bounds(x.range.to).second;
+std::int64_t range_start(const Export& x) {
+    return day_bounds(x.range.from).first;
+}
+
+std::int64_t range_end(const Export& x) {
+    return day_bounds(x.range.to).second;
+}
+
+// Reads what the rows are shown with: the projects with their clients, each looked up once and
+// not for every entry, and the phases of the entries of the range. The caller holds the store.
+db::DbResult<> read_projects(db::Db& db, Export& x) {
     auto projects = db::projects::project_list(db);
     if (!projects) return core::propagate(projects);
     x.projects = std::move(projects).value();
     auto clients = db::projects::clients(db);
     if (!clients) return core::propagate(clients);
     x.clients = std::move(clients).value();
-    auto phases = db::entries::entry_phases_started_in(db, from, to);
+    auto phases = db::entries::entry_phases_started_in(db, range_start(x), range_end(x));
     if (!phases) return core::propagate(phases);
     x.phases = std::move(phases).value();
 
-    // Each project's cells and client looked up once, not for every entry.
-    IdTable project_of(x.projects.size());
-    {
-        std::unordered_map<std::string_view, std::string_view> client_name;
-        for (const auto& c : x.clients)
-            client_name.try_emplace(c.id, c.name);
-        x.cells.reserve(x.projects.size() + 1);
-        x.cells.push_back(ProjectCells{export_::kUnfiled, {}, std::nullopt, false});
-        for (const auto& p : x.projects) {
-            ProjectCells cells{p.name, {}, p.rate_cents, p.billable_by_default != 0};
-            if (p.client_id) {
-                if (auto c = client_name.find(*p.client_id); c != client_name.end())
-                    cells.client = c->second;
-            }
-            if (project_of.add(p.id, static_cast<std::uint32_t>(x.cells.size())))
-                x.cells.push_back(cells);
+    x.project_of = IdTable(x.projects.size());
+    std::unordered_map<std::string_view, std::string_view> client_name;
+    for (const auto& c : x.clients)
+        client_name.try_emplace(c.id, c.name);
+    x.cells.reserve(x.projects.size() + 1);
+    x.cells.push_back(ProjectCells{export_::kUnfiled, {}, std::nullopt, false});
+    for (const auto& p : x.projects) {
+        ProjectCells cells{p.name, {}, p.rate_cents, p.billable_by_default != 0};
+        if (p.client_id) {
+            if (auto c = client_name.find(*p.client_id); c != client_name.end())
+                cells.client = c->second;
         }
+        if (x.project_of.add(p.id, static_cast<std::uint32_t>(x.cells.size())))
+            x.cells.push_back(cells);
     }
     // The phases by entry, each phase id numbered once.
-    IdTable phase_of(x.phases.size());
-    {
-        std::unordered_map<std::string_view, std::uint32_t> number;
-        for (const auto& [entry, phase] : x.phases) {
-            const auto n = number.try_emplace(phase, static_cast<std::uint32_t>(number.size() + 1))
-                               .first->second;
-            phase_of.add(entry, n);
-        }
+    x.phase_of = IdTable(x.phases.size());
+    std::unordered_map<std::string_view, std::uint32_t> number;
+    for (const auto& [entry, phase] : x.phases) {
+        const auto n =
+            number.try_emplace(phase, static_cast<std::uint32_t>(number.size() + 1)).first->second;
+        x.phase_of.add(entry, n);
     }
+    return {};
+}
 
-    return db::entries::visit_entries_started_in(db, from, to, [&](const db::EntryView& e) {
-        if (!e.ended_at) return;  // a running timer is never exported
-        ExportRow row;
-        row.started_at = e.started_at;
-        row.ended_at = *e.ended_at;
-        const LocalMoment start = x.local.at(e.started_at);
-        row.start_date = start.date;
-        row.start_second = static_cast<std::int32_t>(start.second_of_day);
-        if (e.project_id) {
-            if (const std::uint32_t p = project_of.find(*e.project_id); p != 0) {
-                row.project = p;
-                if (!phase_of.empty()) row.phase = phase_of.find(e.id);
+// Hands each ended entry that starts in the range to `take`, by start, with its project's place,
+// its phase and its description, which lasts only as long as the call. The caller holds the
+// store, and read_projects has read in it. Entries are taken as they are read; of each, only its
+// times, where it is filed and its description are read.
+template <class Take>
+db::DbResult<> read_rows(db::Db& db, Export& x, Take&& take) {
+    return db::entries::visit_entries_started_in(
+        db, range_start(x), range_end(x), [&](const db::EntryView& e) {
+            if (!e.ended_at) return;  // a running timer is never exported
+            ExportRow row;
+            row.started_at = e.started_at;
+            row.ended_at = *e.ended_at;
+            const LocalMoment start = x.local.at(e.started_at);
+            row.start_date = start.date;
+            row.start_second = static_cast<std::int32_t>(start.second_of_day);
+            if (e.project_id) {
+                if (const std::uint32_t p = x.project_of.find(*e.project_id); p != 0) {
+                    row.project = p;
+                    if (!x.phase_of.empty()) row.phase = x.phase_of.find(e.id);
+                }
             }
-        }
-        take(row, e.description);
-    });
+            take(row, e.description);
+        });
 }
 
 std::int64_t duration_of(const ExportRow& row) {
@@ -299,13 +307,29 @@ class CsvText {
                       "rate,amount\n"
                     : "date,start,end,duration,hours,project,client,description,billable,rate,"
                       "amount\n";
+        // A project's cells are the same on each of its lines: written once, copied for each.
+        projects_.reserve(x.cells.size());
+        for (const ProjectCells& cells : x.cells) {
+            ProjectText& text = projects_.emplace_back();
+            export_::push_csv_field(text.before, cells.label);
+            text.before += ',';
+            export_::push_csv_field(text.before, cells.client);
+            text.before += ',';
+            char* at = text.after.data();
+            for (char c : cells.billable ? std::string_view(",yes,") : std::string_view(",no,"))
+                *at++ = c;
+            if (cells.rate) at = export_::put_money(at, *cells.rate);
+            *at++ = ',';
+            text.after_size = static_cast<std::size_t>(at - text.after.data());
+            text.bills = cells.billable && cells.rate;
+        }
     }
 
     // Without rounding every line bills its own time; with it, only a group's last line bills,
     // `billed` being the group's rounded time.
     void line(const ExportRow& row, std::string_view description, bool has_billed,
               std::int64_t billed) {
-        const ProjectCells& project = x_.cells[row.project];
+        const ProjectText& project = projects_[row.project];
         const std::int64_t d = duration_of(row);
         // The cells before the texts, and those after them, each put together and appended once.
         char cells[6 * export_::kCellRoom];
@@ -330,18 +354,11 @@ class CsvText {
             *at++ = ',';
         }
         out_.append(cells, static_cast<std::size_t>(at - cells));
-        export_::push_csv_field(out_, project.label);
-        out_ += ',';
-        export_::push_csv_field(out_, project.client);
-        out_ += ',';
-        export_::push_csv_field(out_, description);
-        at = cells;
-        for (char c : project.billable ? std::string_view(",yes,") : std::string_view(",no,"))
-            *at++ = c;
-        if (project.rate) at = export_::put_money(at, *project.rate);
-        *at++ = ',';
-        if (project.billable && project.rate && has_billed) {
-            const std::int64_t amount = amount_cents(billed, *project.rate);
+        out_ += project.before;
+        if (!description.empty()) export_::push_csv_field(out_, description);
+        at = std::copy_n(project.after.data(), project.after_size, cells);
+        if (project.bills && has_billed) {
+            const std::int64_t amount = amount_cents(billed, *x_.cells[row.project].rate);
             total_amount_ = core::sat_add(total_amount_, amount);
             at = export_::put_money(at, amount);
         }
@@ -353,7 +370,6 @@ class CsvText {
     }
 
     std::size_t lines() const { return lines_; }
-    std::size_t size() const { return out_.size(); }
 
     std::string finish() && {
         out_ += "Total,,,";
@@ -372,8 +388,18 @@ class CsvText {
     }
 
   private:
+    // A project's cells as its lines show them: its label and client with the commas after
+    // them, and its billing and rate with the commas around them.
+    struct ProjectText {
+        std::string before;
+        std::array<char, 8 + export_::kCellRoom> after{};
+        std::size_t after_size = 0;
+        bool bills = false;  // billable at a rate: its lines show an amount
+    };
+
     Export& x_;
     bool rounded_;
+    std::vector<ProjectText> projects_;  // by a row's project
     std::string out_;
     LocalDate date_{};  // the last row's, and its text
     std::array<char, export_::kCellRoom> date_text_{};
@@ -413,22 +439,36 @@ struct MatrixLine {
     std::int64_t unrounded = 0;
 };
 
-// The text and the number of project lines, from the rounding groups of the rows and the
-// projects of the lines in the order of their first rows.
-std::pair<std::string, std::size_t> matrix_text(const Export& x, RoundingGroups groups,
-                                                const std::vector<std::uint32_t>& first_seen) {
-    const bool rounded = x.rounding.enabled();
-    const auto first = std::chrono::sys_days(x.range.from);
-    const auto last = std::chrono::sys_days(x.range.to);
-    const auto day_count = static_cast<std::size_t>((last - first).count() + 1);
+// A line's cells by day, each day once. The groups come in the order of their first rows,
+// nearly always by day, so a line is out of order only where the clocks went back over
+// midnight: then it is sorted once and a day's cells are added together.
+void order_cells(MatrixLine& line) {
+    auto& cells = line.cells;
+    if (std::is_sorted(cells.begin(), cells.end())) return;
+    std::stable_sort(cells.begin(), cells.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (kept > 0 && cells[kept - 1].first == cells[i].first) {
+            cells[kept - 1].second = core::sat_add(cells[kept - 1].second, cells[i].second);
+        } else {
+            cells[kept++] = cells[i];
+        }
+    }
+    cells.resize(kept);
+}
+
+// The matrix's lines, by label: one for each project of `first_seen` (the projects in the order
+// of their first rows), with what the rounding groups of its rows show on each day.
+std::vector<MatrixLine> matrix_lines(const Export& x, RoundingGroups groups,
+                                     const std::vector<std::uint32_t>& first_seen) {
     std::vector<MatrixLine> lines;
     std::vector<std::size_t> line_of(x.cells.size(), 0);  // by project
     for (const std::uint32_t project : first_seen) {
         line_of[project] = lines.size();
         lines.push_back(MatrixLine{project, {}, 0});
     }
-    // The groups come in the order of their first rows, nearly always by day: each cell adds to
-    // its line's last one or follows it, and a line out of order is sorted once.
+    // Each group adds to its line's last cell or follows it.
     for (const auto& g : std::move(groups).finish(x.rounding)) {
         MatrixLine& line = lines[line_of[g.key.project]];
         if (!line.cells.empty() && line.cells.back().first == g.key.day) {
@@ -438,21 +478,8 @@ std::pair<std::string, std::size_t> matrix_text(const Export& x, RoundingGroups 
         }
         line.unrounded = core::sat_add(line.unrounded, g.sum);
     }
-    for (auto& line : lines) {
-        auto& cells = line.cells;
-        if (std::is_sorted(cells.begin(), cells.end())) continue;
-        std::stable_sort(cells.begin(), cells.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < cells.size(); ++i) {
-            if (kept > 0 && cells[kept - 1].first == cells[i].first) {
-                cells[kept - 1].second = core::sat_add(cells[kept - 1].second, cells[i].second);
-            } else {
-                cells[kept++] = cells[i];
-            }
-        }
-        cells.resize(kept);
-    }
+    for (auto& line : lines)
+        order_cells(line);
     std::stable_sort(lines.begin(), lines.end(), [&x](const MatrixLine& a, const MatrixLine& b) {
         auto key = [&x](const MatrixLine& l) {
             return l.project != 0 ? std::optional<std::string_view>(x.cells[l.project].label)
@@ -460,62 +487,87 @@ std::pair<std::string, std::size_t> matrix_text(const Export& x, RoundingGroups 
         };
         return export_::cmp_rows(key(a), key(b)) < 0;
     });
+    return lines;
+}
 
-    std::string out = "project,client";
-    out.reserve(out.size() + (lines.size() + 2) * (day_count * 6 + 32));
-    for (auto d = first; d <= last; d += std::chrono::days(1)) {
-        out += ',';
-        export_::append_date(out, LocalDate(d));
+// The matrix's text: a column for each day of the range, a line for each of `lines` with its
+// total (and its unrounded time, with rounding), and the line of the columns' totals.
+class MatrixText {
+  public:
+    explicit MatrixText(const Export& x)
+        : x_(x),
+          rounded_(x.rounding.enabled()),
+          first_(std::chrono::sys_days(x.range.from)),
+          days_(static_cast<std::size_t>((std::chrono::sys_days(x.range.to) - first_).count() + 1)),
+          column_(days_, 0) {}
+
+    std::string write(const std::vector<MatrixLine>& lines) && {
+        out_ = "project,client";
+        out_.reserve(out_.size() + (lines.size() + 2) * (days_ * 6 + 32));
+        for (std::size_t i = 0; i < days_; ++i) {
+            out_ += ',';
+            export_::append_date(
+                out_,
+                LocalDate(first_ + std::chrono::days(static_cast<std::chrono::days::rep>(i))));
+        }
+        out_ += rounded_ ? ",Total,Unrounded\n" : ",Total\n";
+        for (const auto& line : lines) {
+            export_::push_csv_field(out_, x_.cells[line.project].label);
+            out_ += ',';
+            export_::push_csv_field(out_, x_.cells[line.project].client);
+            const std::int64_t line_total = day_cells(line);
+            end_line(line_total, line.unrounded);
+            total_ = core::sat_add(total_, line_total);
+            unrounded_ = core::sat_add(unrounded_, line.unrounded);
+        }
+        out_ += "Total,";
+        for (const std::int64_t c : column_) {
+            out_ += ',';
+            export_::append_decimal_hours(out_, c);
+        }
+        end_line(total_, unrounded_);
+        return std::move(out_);
     }
-    out += rounded ? ",Total,Unrounded\n" : ",Total\n";
-    std::vector<std::int64_t> column(day_count, 0);
-    std::int64_t total = 0;
-    std::int64_t unrounded = 0;
-    const std::int64_t first_day = first.time_since_epoch().count();
-    for (const auto& line : lines) {
-        export_::push_csv_field(out, x.cells[line.project].label);
-        out += ',';
-        export_::push_csv_field(out, x.cells[line.project].client);
-        std::int64_t line_total = 0;
+
+  private:
+    // A cell for each day of the range, empty on a day without time, each added to its column:
+    // the line's total.
+    std::int64_t day_cells(const MatrixLine& line) {
+        const std::int64_t first_day = first_.time_since_epoch().count();
+        std::int64_t total = 0;
         auto cell = line.cells.begin();
-        for (std::size_t i = 0; i < day_count; ++i) {
-            out += ',';
+        for (std::size_t i = 0; i < days_; ++i) {
+            out_ += ',';
             const std::int64_t day = first_day + static_cast<std::int64_t>(i);
             while (cell != line.cells.end() && cell->first < day)
                 ++cell;
             if (cell == line.cells.end() || cell->first != day) continue;
-            export_::append_decimal_hours(out, cell->second);
-            line_total = core::sat_add(line_total, cell->second);
-            column[i] = core::sat_add(column[i], cell->second);
+            export_::append_decimal_hours(out_, cell->second);
+            total = core::sat_add(total, cell->second);
+            column_[i] = core::sat_add(column_[i], cell->second);
         }
-        out += ',';
-        export_::append_decimal_hours(out, line_total);
-        if (rounded) {
-            out += ',';
-            export_::append_decimal_hours(out, line.unrounded);
-        }
-        out += '\n';
-        total = core::sat_add(total, line_total);
-        unrounded = core::sat_add(unrounded, line.unrounded);
+        return total;
     }
-    out += "Total,";
-    for (auto c : column) {
-        out += ',';
-        export_::append_decimal_hours(out, c);
-    }
-    out += ',';
-    export_::append_decimal_hours(out, total);
-    if (rounded) {
-        out += ',';
-        export_::append_decimal_hours(out, unrounded);
-    }
-    out += '\n';
-    return {std::move(out), lines.size()};
-}
 
-// The size of the last text written as its rows were read: the next starts with that much room,
-// so a year's text is not copied each time it outgrows its room while it is written.
-std::atomic<std::size_t> last_csv_size{0};
+    void end_line(std::int64_t total, std::int64_t unrounded) {
+        out_ += ',';
+        export_::append_decimal_hours(out_, total);
+        if (rounded_) {
+            out_ += ',';
+            export_::append_decimal_hours(out_, unrounded);
+        }
+        out_ += '\n';
+    }
+
+    const Export& x_;
+    bool rounded_;
+    std::chrono::sys_days first_;
+    std::size_t days_;
+    std::vector<std::int64_t> column_;  // by day: the column's total
+    std::int64_t total_ = 0;
+    std::int64_t unrounded_ = 0;
+    std::string out_;
+};
 
 core::Res<Value> export_csv(State& state, const Request& request, const Day& day) {
     auto x = start_export(request, day);
@@ -529,7 +581,8 @@ core::Res<Value> export_csv(State& state, const Request& request, const Day& day
         auto read = state.read();
         x->rounding = rounding::read_setting(read.db());
         const bool rounded = x->rounding.enabled();
-        if (!rounded) text.emplace(*x, last_csv_size.load(std::memory_order_relaxed));
+        if (auto r = read_projects(read.db(), *x); !r) return core::propagate(r);
+        if (!rounded) text.emplace(*x, state.exports.csv_room.load(std::memory_order_relaxed));
         auto r = read_rows(read.db(), *x, [&](const ExportRow& row, std::string_view description) {
             if (!rounded) {
                 text->line(row, description, true, duration_of(row));
@@ -542,13 +595,18 @@ core::Res<Value> export_csv(State& state, const Request& request, const Day& day
         });
         if (!r) return core::propagate(r);
     }
-    if (text) last_csv_size.store(text->size(), std::memory_order_relaxed);
     const std::size_t lines = text ? text->lines() : rows.size();
-    return Value{
-        {"csv", text ? std::move(*text).finish() : rounded_csv_text(*x, rows, descriptions)},
-        {"from", format_date(x->range.from)},
-        {"rows", lines},
-        {"to", format_date(x->range.to)}};
+    std::string csv;
+    if (text) {
+        csv = std::move(*text).finish();
+        state.exports.csv_room.store(csv.size(), std::memory_order_relaxed);
+    } else {
+        csv = rounded_csv_text(*x, rows, descriptions);
+    }
+    return Value{{"csv", std::move(csv)},
+                 {"from", format_date(x->range.from)},
+                 {"rows", lines},
+                 {"to", format_date(x->range.to)}};
 }
 
 core::Res<Value> export_matrix(State& state, const Request& request, const Day& day) {
@@ -562,6 +620,7 @@ core::Res<Value> export_matrix(State& state, const Request& request, const Day& 
     {
         auto read = state.read();
         x->rounding = rounding::read_setting(read.db());
+        if (auto r = read_projects(read.db(), *x); !r) return core::propagate(r);
         auto r = read_rows(read.db(), *x, [&](const ExportRow& row, std::string_view) {
             if (seen.size() <= row.project) seen.resize(row.project + 1, false);
             if (!seen[row.project]) {
@@ -572,10 +631,10 @@ core::Res<Value> export_matrix(State& state, const Request& request, const Day& 
         });
         if (!r) return core::propagate(r);
     }
-    auto [text, projects] = matrix_text(*x, std::move(groups), first_seen);
-    return Value{{"csv", std::move(text)},
+    const std::vector<MatrixLine> lines = matrix_lines(*x, std::move(groups), first_seen);
+    return Value{{"csv", MatrixText(*x).write(lines)},
                  {"from", format_date(x->range.from)},
-                 {"projects", projects},
+                 {"projects", lines.size()},
                  {"rows", rows},
                  {"to", format_date(x->range.to)}};
 }

@@ -245,6 +245,12 @@ struct TrayPart {
     Locked<std::function<void()>> wake;
 };
 
+// The exports': the size of the last text written as its rows were read. The next starts with
+// that much room, so a year's text is not copied each time it outgrows its room.
+struct ExportsPart {
+    std::atomic<std::size_t> csv_room{0};
+};
+
 // What State is built with besides the store.
 struct StateOptions {
     const core::Clock* clock = &core::system_clock();
@@ -287,6 +293,7 @@ class State : public std::enable_shared_from_this<State> {
     HostPart host;
     TrayPart tray;
     RuntimePart runtime;
+    ExportsPart exports;
 
     // --- operations ---
     // A read of the store in one read transaction; see StoreRead. A method that only reads takes
