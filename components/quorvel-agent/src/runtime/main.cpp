@@ -519,9 +519,12 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir, ClaimedEndpoint 
     auto listener = std::move(claimed.listener);
     // 2. A database left in the old folder moves here once.
     db::relocate_database(legacy_data_dir(), data_dir);
-    // 3, 4. The store and State.
+    // 3, 4. The store and State. A store that cannot be opened leaves no endpoint behind.
     auto state = open_state(rt, data_dir, executor);
-    if (!state) co_return core::propagate(state);
+    if (!state) {
+        listener->withdraw();
+        co_return core::propagate(state);
+    }
     rt.stop.serves(*state);
     stop_when_store_gone(**state, rt.stop);
     // A migration that builds an index sorts a whole table: what that held goes back now, not
@@ -620,7 +623,11 @@ asio::awaitable<core::Res<>> main_async(Runtime rt) {
         co_return co_await leave_to_holder(*endpoint, *dir);
     }
 
-    if (auto started = start_log(*dir); !started) co_return started;
+    if (auto started = start_log(*dir); !started) {
+        // The endpoint was claimed first: a refused start takes back what that made.
+        if (listener && *listener) (*listener)->withdraw();
+        co_return started;
+    }
     log::info(kTarget, "agent started",
               {{"data_dir", core::path_to_utf8(*dir)}, {"version", core::kVersion}});
     if (given) {
