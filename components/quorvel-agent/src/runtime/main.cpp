@@ -517,6 +517,8 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir, ClaimedEndpoint 
     // 1. The endpoint, claimed before the data folder was made; none when another agent serves.
     if (!claimed.listener) co_return co_await leave_to_holder(claimed.name, data_dir);
     auto listener = std::move(claimed.listener);
+    // The runtime's threads, now that this agent serves: a start refused before made none.
+    rt.pools.start();
     // 2. A database left in the old folder moves here once.
     db::relocate_database(legacy_data_dir(), data_dir);
     // 3, 4. The store and State. A store that cannot be opened leaves no endpoint behind.
@@ -686,7 +688,8 @@ int main(const core::Clock& clock, Sleep sleep,
          std::function<platform::host::Services()> start_capture) {
     platform::host::tune_allocator();
     asio::io_context io(1);
-    Pools pools;
+    // Started once the endpoint is this agent's (run).
+    Pools pools{Pools::Later{}};
     Stop stop(io);
     std::optional<core::Res<>> outcome;
     auto work = asio::make_work_guard(io);
