@@ -12,7 +12,11 @@ data="$work/nested/data dir"
 # A socket folder of its own, off the user's real one and short enough to bind.
 runtime=$(mktemp -d /tmp/qv-start.XXXXXX) || fail "mktemp"
 pid=""
-cleanup() { [[ -n "$pid" ]] && { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }; rm -rf "$runtime"; }
+cleanup_too=""
+cleanup() {
+  [[ -n "$pid" ]] && { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
+  rm -rf "$runtime" ${cleanup_too:+"$cleanup_too"}
+}
 trap cleanup EXIT
 export XDG_RUNTIME_DIR="$runtime"
 # What the user's umask lets others read, the agent must not.
@@ -38,10 +42,18 @@ start() {  # start <data dir> <output file>
   wait_listening "$pid" "$1" "$2"
 }
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""; }
+# A start that is refused, or that only prints, ends in moments whatever the load: a bound of
+# seconds, so that a hang fails at once and says which case it was. Its status in $status.
+bound=30
+ends() {  # ends <case> <command...>
+  local what="$1"; shift
+  timeout "$bound" "$@"
+  status=$?
+  [[ $status -ne 124 ]] || fail "$what: the agent did not end within $bound s"
+}
 
 # 0. Asked for help, the usage and status 0: no agent starts and no data folder is made.
-QUORVEL_DATA_DIR="$data" timeout 300 "${runner[@]}" "$agent" --help >"$work/out-help" 2>&1
-status=$?
+QUORVEL_DATA_DIR="$data" ends "--help" "${runner[@]}" "$agent" --help >"$work/out-help" 2>&1
 [[ $status -eq 0 ]] || fail "--help: status $status: $(cat "$work/out-help")"
 [[ "$(head -n1 "$work/out-help" | tr -d '\r')" == "usage: quorvel-agent" ]] \
   || fail "--help printed [$(cat "$work/out-help")]"
@@ -91,22 +103,19 @@ done
 if (( native )); then
   endpoint=$(grep -o 'listening endpoint="[^"]*"' "$log" | head -n1 | sed 's/^listening endpoint="//; s/"$//')
   [[ -n "$endpoint" ]] || fail "no endpoint in $log"
-  QUORVEL_DATA_DIR="$wide" "$agent" >"$work/out-second" 2>"$work/err-second"
-  status=$?
+  QUORVEL_DATA_DIR="$wide" ends "a second agent" "$agent" >"$work/out-second" 2>"$work/err-second"
   [[ $status -eq 0 ]] || fail "the second agent exited $status: $(cat "$work/err-second")"
   want="quorvel-agent: another agent already runs at $endpoint; leaving it to that one"
   [[ "$(cat "$work/err-second")" == "$want" ]] \
     || fail "second agent said [$(cat "$work/err-second")], wanted [$want]"
   kill -0 "$pid" 2>/dev/null || fail "the first agent is gone"
   # Another spelling of the same folder is the same folder.
-  QUORVEL_DATA_DIR="$wide/." "$agent" >"$work/out-second" 2>"$work/err-second"
-  status=$?
+  QUORVEL_DATA_DIR="$wide/." ends "the same folder spelled otherwise" "$agent" >"$work/out-second" 2>"$work/err-second"
   [[ $status -eq 0 ]] || fail "the same folder spelled otherwise exited $status: $(cat "$work/err-second")"
   # A second agent asked for another data folder would leave its work to the first one's store:
   # status 1, naming both folders, and the first one goes on.
   other="$work/other"
-  QUORVEL_DATA_DIR="$other" "$agent" >"$work/out-other" 2>"$work/err-other"
-  status=$?
+  QUORVEL_DATA_DIR="$other" ends "an agent for another folder" "$agent" >"$work/out-other" 2>"$work/err-other"
   [[ $status -eq 1 ]] || fail "an agent for another folder exited $status: $(cat "$work/err-other")"
   want="Error: another agent already runs at $endpoint with the data folder $wide, not $other; stop that one first, or run this one beside it with an endpoint of its own: env -u XDG_RUNTIME_DIR QUORVEL_DATA_DIR=... quorvel-agent"
   [[ "$(cat "$work/err-other")" == "$want" ]] \
@@ -118,27 +127,39 @@ stop
 
 # 5. A data directory that cannot be created: status 1, the sentence, no log.
 touch "$work/file"
-QUORVEL_DATA_DIR="$work/file/sub" "${runner[@]}" "$agent" >"$work/out2" 2>&1
-status=$?
+QUORVEL_DATA_DIR="$work/file/sub" ends "an uncreatable data folder" "${runner[@]}" "$agent" >"$work/out2" 2>&1
 [[ $status -eq 1 ]] || fail "status $status for an uncreatable directory"
 if (( native )); then
   grep -q "^Error: could not create $work/file/sub: " "$work/out2" || fail "message: $(cat "$work/out2")"
 
   # 6. No variable and no known folder: status 1 and the sentence.
-  env -i "$agent" >"$work/out3" 2>&1
-  status=$?
+  ends "no variable" env -i "$agent" >"$work/out3" 2>&1
   [[ $status -eq 1 ]] || fail "status $status without any variable"
   grep -qx "Error: no per-user data directory: set QUORVEL_DATA_DIR, or one of LOCALAPPDATA, XDG_DATA_HOME, HOME" "$work/out3" \
     || fail "message: $(cat "$work/out3")"
 
   # 7. What another user owns, or a link, is never used in place of the data folder, the log
   # folder, the day's log file or the store: status 1 and a sentence naming it, nothing written
-  # through the link, never an abort.
-  refused() {  # refused <data dir> <expected stderr line>
-    QUORVEL_DATA_DIR="$1" timeout 300 "$agent" >"$work/out-refused" 2>&1
-    local status=$?
-    [[ $status -eq 1 ]] || fail "status $status for $1, wanted 1: $(cat "$work/out-refused")"
-    grep -qxF "Error: $2" "$work/out-refused" || fail "for $1 [$(cat "$work/out-refused")], wanted [Error: $2]"
+  # through the link, never an abort. The endpoint is claimed before the data folder is looked
+  # at, each time in a runtime folder that is not there yet: the refusal takes back what the
+  # claim made, and the runtime folder is left as it was found.
+  claims="$runtime/claims"
+  mkdir -p "$claims"
+  claim=0
+  # listing <folder>: what is in it, one path a line with its kind.
+  listing() { (cd "$1" && find . -mindepth 1 -printf '%y %p\n' | sort); }
+  as_found() {  # as_found <case> <folder> <listing before>
+    local now; now=$(listing "$2")
+    [[ "$now" == "$3" ]] || fail "$1 left the runtime folder $2 as [$now], found as [$3]"
+  }
+  refused() {  # refused <data dir> <expected stderr line> [command runner...]
+    local dir="$1" want="$2"; shift 2
+    claim=$((claim + 1))
+    XDG_RUNTIME_DIR="$claims/$claim" QUORVEL_DATA_DIR="$dir" ends "the data folder $dir" \
+      "$@" "$agent" >"$work/out-refused" 2>&1
+    [[ $status -eq 1 ]] || fail "status $status for $dir, wanted 1: $(cat "$work/out-refused")"
+    grep -qxF "Error: $want" "$work/out-refused" || fail "for $dir [$(cat "$work/out-refused")], wanted [Error: $want]"
+    as_found "the refusal of $dir" "$claims" ""
   }
   why_link="is a symbolic link; refusing to use it"
   target="$work/target"
@@ -166,17 +187,42 @@ if (( native )); then
   mkdir -p "$d"; chmod 555 "$d"
   refused "$d" "data folder $d: is read-only (mode 0555); make it writable for its owner (chmod u+w) or use another folder"
   [[ -z "$(ls -A "$d")" && "$(mode "$d")" == 555 ]] || fail "the read-only folder was used"
+  # A folder without any access for its owner (mode 0000) is refused the same way.
+  d="$work/no-access"
+  mkdir -p "$d"; chmod 000 "$d"
+  refused "$d" "data folder $d: is read-only (mode 0000); make it writable for its owner (chmod u+w) or use another folder"
+  [[ "$(mode "$d")" == 0 ]] || fail "the folder of mode 0000 was changed to $(mode "$d")"
+  chmod 700 "$d"
+  # A file where the data folder should be.
+  echo "kept" >"$work/data-file"
+  refused "$work/data-file" "could not create $work/data-file: Not a directory; set QUORVEL_DATA_DIR to a folder this user can create"
+  [[ "$(cat "$work/data-file")" == kept ]] || fail "the file in place of the data folder changed"
+  # In a runtime folder that was there, with an older agent's lock left in it, that stays.
+  before=$(listing "$runtime")
+  XDG_RUNTIME_DIR="$runtime" QUORVEL_DATA_DIR="$work/data-file" ends "a refusal beside an older lock" \
+    "$agent" >"$work/out-refused" 2>&1
+  [[ $status -eq 1 ]] || fail "status $status beside an older lock: $(cat "$work/out-refused")"
+  as_found "a refusal beside an older lock" "$runtime" "$before"
+  # On a read-only mount, which refuses root too: in a mount namespace of its own.
+  if unshare -m true 2>/dev/null; then
+    d="$work/read-only-mount"
+    mkdir -p "$d"
+    refused "$d/data" "could not create $d/data: Read-only file system; set QUORVEL_DATA_DIR to a folder this user can create" \
+      unshare -m sh -c 'mount -t tmpfs -o ro tmpfs "$0" && exec "$@"' "$d"
+  else
+    echo "skipped: a data folder on a read-only mount: this user cannot make a mount namespace"
+  fi
   # An empty QUORVEL_DATA_DIR names no folder.
-  QUORVEL_DATA_DIR= "$agent" >"$work/out-empty" 2>&1
-  status=$?
+  QUORVEL_DATA_DIR= ends "an empty QUORVEL_DATA_DIR" "$agent" >"$work/out-empty" 2>&1
   [[ $status -eq 1 ]] || fail "status $status for an empty QUORVEL_DATA_DIR"
   grep -qxF "Error: QUORVEL_DATA_DIR is set but empty: set it to a folder of yours, or unset it for the default folder" "$work/out-empty" \
     || fail "message: $(cat "$work/out-empty")"
   # Nothing but white space names no folder either: the sentence, and nothing made where the
   # agent started.
   mkdir -p "$work/cwd"
-  (cd "$work/cwd" && QUORVEL_DATA_DIR='   ' timeout 300 "$agent" >"$work/out-blank" 2>&1)
-  status=$?
+  cd "$work/cwd" || fail "cd"
+  QUORVEL_DATA_DIR='   ' ends "a blank QUORVEL_DATA_DIR" "$agent" >"$work/out-blank" 2>&1
+  cd - >/dev/null || fail "cd -"
   [[ $status -eq 1 ]] || fail "status $status for a blank QUORVEL_DATA_DIR"
   grep -qxF "Error: QUORVEL_DATA_DIR holds only white space: set it to a folder of yours, or unset it for the default folder" "$work/out-blank" \
     || fail "message: $(cat "$work/out-blank")"
@@ -184,9 +230,8 @@ if (( native )); then
   # An endpoint that cannot be made (the runtime folder is a file) is found before anything is
   # made: status 1, the reason, and no data folder or log.
   touch "$work/runtime-file"
-  XDG_RUNTIME_DIR="$work/runtime-file" QUORVEL_DATA_DIR="$work/unmade" timeout 300 "$agent" \
-    >"$work/out-xdg" 2>&1
-  status=$?
+  XDG_RUNTIME_DIR="$work/runtime-file" QUORVEL_DATA_DIR="$work/unmade" \
+    ends "a runtime folder that is a file" "$agent" >"$work/out-xdg" 2>&1
   [[ $status -eq 1 ]] || fail "status $status with a runtime folder that is a file"
   grep -q "^Error: create endpoint folder $work/runtime-file/quorvel: " "$work/out-xdg" \
     || fail "message: $(cat "$work/out-xdg")"
@@ -202,8 +247,7 @@ if (( native )); then
   # An argument the agent does not know starts nothing: the usage, status 2, no store, no log.
   for arg in --version "--data-dir $work/flag"; do
     # shellcheck disable=SC2086
-    HOME="$work/flag-home" XDG_DATA_HOME= QUORVEL_DATA_DIR="$work/flag" "$agent" $arg >"$work/out-flag" 2>&1
-    status=$?
+    HOME="$work/flag-home" XDG_DATA_HOME= QUORVEL_DATA_DIR="$work/flag" ends "the argument $arg" "$agent" $arg >"$work/out-flag" 2>&1
     [[ $status -eq 2 ]] || fail "status $status for $arg"
     grep -q "^quorvel-agent: unknown argument '${arg%% *}'" "$work/out-flag" || fail "for $arg: $(cat "$work/out-flag")"
     grep -q "^usage: quorvel-agent" "$work/out-flag" || fail "no usage for $arg: $(cat "$work/out-flag")"
@@ -219,6 +263,21 @@ if (( native )); then
     refused "$d" "log folder $d/logs: belongs to another user (uid 65534); refusing to use it"
     fresh "$d"; touch "$d/quorvel.db"; chown 65534:65534 "$d/quorvel.db"
     refused "$d" "store $d/quorvel.db: belongs to another user (uid 65534); refusing to use it"
+    # Under a folder its owner made read-only (mode 0555), which refuses only a user who is not
+    # root: the agent runs as another user, in folders of that user's.
+    nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    if "${nobody[@]}" "$agent" --help >/dev/null 2>&1; then
+      theirs=$(mktemp -d /tmp/qv-start-nobody.XXXXXX) || fail "mktemp"
+      cleanup_too="$theirs"
+      mkdir -p "$theirs/claims" "$theirs/parent"
+      chown -R 65534:65534 "$theirs"; chmod 755 "$theirs"; chmod 555 "$theirs/parent"
+      claims="$theirs/claims"
+      refused "$theirs/parent/data" "could not create $theirs/parent/data: Permission denied; set QUORVEL_DATA_DIR to a folder this user can create" \
+        "${nobody[@]}"
+      claims="$runtime/claims"
+    else
+      echo "skipped: a data folder under a read-only parent: the agent cannot be run as another user here"
+    fi
   fi
 fi
 rm -rf "$work"

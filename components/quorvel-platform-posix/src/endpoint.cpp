@@ -1,14 +1,18 @@
 // The agent's endpoint on POSIX: a Unix-domain socket in a private folder, owned by whoever holds
 // the lock beside it. A socket file removed while the agent runs (a cleaner of the runtime folder,
 // a person) would leave the agent unreachable for good with its lock still held, so a second
-// agent would leave the work to it: the listener looks every second and makes the endpoint again.
+// agent would leave the work to it: the listener watches the folder and makes the endpoint again.
+// It removes only the socket it bound itself: whatever else is found at the socket's path stays,
+// and the log says why the endpoint cannot be made until it is gone.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -18,10 +22,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,10 +41,14 @@ namespace quorvel::platform_posix {
 
 namespace {
 
+namespace fs = std::filesystem;
 using platform::PlatformError;
 using platform::PResult;
 using Protocol = asio::local::stream_protocol;
 constexpr std::string_view kTarget = "quorvel_platform_posix::ipc";
+// What the person must learn from the agent's own log, whatever its filter: that the agent can
+// no longer be reached, why, and that it can again.
+constexpr std::string_view kSaid = "quorvel_agent::endpoint";
 using core::os_error_text;
 
 std::error_code last_error() {
@@ -91,12 +101,30 @@ Bound& bound() {
     return *the;
 }
 
-PResult<> private_folder(const std::filesystem::path& dir);
+// What claiming the endpoint made, so that a start that is refused takes it away again.
+struct Made {
+    std::vector<fs::path> folders;  // the outermost first
+    bool lock = false;              // the lock file
+};
 
-// The lock beside the socket, taken; none while another process holds it.
-PResult<std::unique_ptr<FileLock>> take_lock(const std::string& name) {
+PResult<> private_folder(const fs::path& dir, Made* made);
+
+// The lock file at `name`.lock, taken; none while another process holds it. `made` tells
+// whether this call made the file.
+PResult<std::unique_ptr<FileLock>> take_lock(const std::string& name, bool* made) {
     const std::string lock_path = name + ".lock";
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int fd = -1;
+    // Made here, or there already; one removed in between is made again.
+    for (int attempt = 0; fd < 0 && attempt < 3; ++attempt) {
+        fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0) {
+            if (made) *made = true;
+            break;
+        }
+        if (errno != EEXIST) break;
+        fd = ::open(lock_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno != ENOENT) break;
+    }
     if (fd < 0) {
         return core::fail(
             PlatformError::failed("create socket " + name + ": " + os_error_text(last_error())));
@@ -111,14 +139,51 @@ PResult<std::unique_ptr<FileLock>> take_lock(const std::string& name) {
     return lock;
 }
 
-// The socket, bound and listening, once the lock is held: a socket file at its path then is
-// from an agent that died.
+// Takes away what a claim made: the lock file while it is still the one held, then each folder
+// made for it that is empty again, the innermost first. Whatever was put there since stays.
+void take_back(const std::string& name, Made& made, std::unique_ptr<FileLock>& lock) {
+    const std::string lock_path = name + ".lock";
+    if (made.lock && lock && file_at(lock_path) == file_of(lock->fd())) {
+        ::unlink(lock_path.c_str());
+    }
+    lock.reset();
+    for (auto it = made.folders.rbegin(); it != made.folders.rend(); ++it) {
+        if (::rmdir(it->c_str()) != 0) break;
+    }
+    made = {};
+}
+
+// What stands at the socket's path instead of the agent's socket, in words.
+std::string what_is_there(const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISREG(st.st_mode)) return "a file";
+    if (S_ISLNK(st.st_mode)) return "a symbolic link";
+    if (S_ISSOCK(st.st_mode)) return "a socket this agent did not make";
+    return "something other than a socket";
+}
+
+std::string left_there(const struct stat& st) {
+    return what_is_there(st) + " is at the socket's path; leaving it there";
+}
+
+// Once the lock is held, a socket at the path is one an agent that died left: it goes. Anything
+// else is not the agent's to remove.
+PResult<> clear_stale_socket(const std::string& name) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+    } else if (!S_ISSOCK(st.st_mode)) {
+        return core::fail(PlatformError::failed("create socket " + name + ": " + left_there(st)));
+    } else if (::unlink(name.c_str()) == 0 || errno == ENOENT) {
+        return {};
+    }
+    return core::fail(
+        PlatformError::failed("create socket " + name + ": " + os_error_text(last_error())));
+}
+
+// The socket, bound and listening at a free path.
 PResult<Protocol::acceptor> bind_socket(const asio::any_io_executor& executor,
                                         const std::string& name) {
-    if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
-        return core::fail(
-            PlatformError::failed("create socket " + name + ": " + os_error_text(last_error())));
-    }
     std::error_code ec;
     Protocol::acceptor acceptor(executor);
     acceptor.open(Protocol(), ec);
@@ -132,26 +197,61 @@ PResult<Protocol::acceptor> bind_socket(const asio::any_io_executor& executor,
     return acceptor;
 }
 
+// What happens in the socket's folder: a removal, a move, the folder itself going.
+constexpr std::uint32_t kWatched =
+    IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
 // The endpoint as the listener and its watch share it, both on the io thread.
 struct Endpoint {
-    Endpoint(std::string p, Protocol::acceptor a, std::unique_ptr<FileLock> l)
+    Endpoint(std::string p, Protocol::acceptor a, std::unique_ptr<FileLock> l, Made m)
         : path(std::move(p)),
           acceptor(std::move(a)),
           lock(std::move(l)),
+          made(std::move(m)),
           socket(file_at(path)),
-          look(acceptor.get_executor()) {}
+          look(acceptor.get_executor()),
+          watch(acceptor.get_executor()) {}
     std::string path;
     Protocol::acceptor acceptor;
     std::unique_ptr<FileLock> lock;
+    Made made;
     std::optional<FileId> socket;  // the socket file as bound
     // The sockets made again: an accept that one ended goes on with the new socket.
-    std::uint64_t made = 0;
+    std::uint64_t remade = 0;
     asio::steady_timer look;
+    // The folder's changes, without a wake while nothing happens; none where it cannot be had
+    // (the user's limit of watches reached), and then the listener looks every second.
+    asio::posix::stream_descriptor watch;
+    int watched = -1;  // the folder's watch
+    // Why the endpoint cannot be made, as last said; empty while it is served.
+    std::string said;
     std::atomic<bool> closed{false};
 };
 
-// How often the listener looks whether its socket file is still there: two system calls.
+// How often the listener looks whether its socket file is still there, when no watch tells it
+// or while the endpoint cannot be made: two system calls.
 constexpr auto kLookEvery = std::chrono::seconds(1);
+
+// How long after a change in the folder the listener looks.
+constexpr auto kSettle = std::chrono::milliseconds(200);
+
+// Said once for each reason, not at every look.
+void say_cannot(Endpoint& ep, const std::string& why) {
+    if (ep.said == why) return;
+    ep.said = why;
+    core::log::error(kSaid,
+                     "the endpoint cannot be made; clients cannot reach the agent until it can",
+                     {{"endpoint", ep.path}, {"e", why}});
+}
+
+void say_served(Endpoint& ep, bool remade) {
+    if (remade) {
+        core::log::warn(kSaid, "the endpoint was removed; made it again", {{"endpoint", ep.path}});
+    } else if (!ep.said.empty()) {
+        core::log::info(kSaid, "the endpoint can be reached again", {{"endpoint", ep.path}});
+    }
+    ep.said.clear();
+}
 
 // Makes the endpoint again when its socket file, or the lock beside it, is no longer at its path;
 // nothing while both are. False once another agent holds the lock at the path: the endpoint is
@@ -164,29 +264,39 @@ bool keep_endpoint(Endpoint& ep) {
     if (!lock_file || lock_file != file_of(ep.lock->fd())) {
         // Gone with its folder, or replaced: the endpoint is this agent's only while it holds
         // the lock at the path.
-        if (auto folder = private_folder(std::filesystem::path(ep.path).parent_path()); !folder) {
-            core::log::warn(kTarget, "could not make the endpoint's folder again",
-                            {{"e", folder.error().display()}});
+        if (auto folder = private_folder(fs::path(ep.path).parent_path(), nullptr); !folder) {
+            say_cannot(ep, folder.error().display());
             return true;
         }
-        auto taken = take_lock(ep.path);
+        auto taken = take_lock(ep.path, nullptr);
         if (!taken) {
-            core::log::warn(kTarget, "could not take the endpoint's lock again",
-                            {{"e", taken.error().display()}});
+            say_cannot(ep, taken.error().display());
             return true;
         }
         if (!*taken) {
-            core::log::error(kTarget, "another agent took the endpoint; this one is unreachable",
+            core::log::error(kSaid, "another agent took the endpoint; this one is unreachable",
                              {{"endpoint", ep.path}});
             return false;
         }
         ep.lock = std::move(taken).value();
     }
-    if (ep.socket && file_at(ep.path) == ep.socket) return true;
+    struct stat st {};
+    if (::lstat(ep.path.c_str(), &st) == 0) {
+        if (ep.socket && FileId{st.st_dev, st.st_ino} == *ep.socket) {
+            say_served(ep, false);
+            return true;
+        }
+        // Only the socket this agent bound is its to remove.
+        say_cannot(ep, left_there(st));
+        return true;
+    }
+    if (errno != ENOENT) {
+        say_cannot(ep, "create socket " + ep.path + ": " + os_error_text(last_error()));
+        return true;
+    }
     auto made = bind_socket(ep.acceptor.get_executor(), ep.path);
     if (!made) {
-        core::log::warn(kTarget, "could not make the endpoint again",
-                        {{"e", made.error().display()}});
+        say_cannot(ep, made.error().display());
         return true;
     }
     // The accept waiting on the old socket ends, and waits again on this one.
@@ -196,17 +306,52 @@ bool keep_endpoint(Endpoint& ep) {
     ep.socket = file_at(ep.path);
     bound().path = ep.path;
     bound().socket = ep.socket;
-    ++ep.made;
-    core::log::warn(kTarget, "the endpoint was removed; made it again", {{"endpoint", ep.path}});
+    ++ep.remade;
+    say_served(ep, true);
     return true;
 }
 
+// Watches the socket's folder while the endpoint is served. True when the watch is on a folder
+// it was not on before: what happened there before it began is not known.
+bool watch_folder(Endpoint& ep) {
+    if (!ep.watch.is_open() || !ep.said.empty()) return false;
+    const std::string folder = fs::path(ep.path).parent_path().string();
+    const int wd = ::inotify_add_watch(ep.watch.native_handle(), folder.c_str(), kWatched);
+    if (wd == ep.watched) return false;
+    // One on a folder moved away is of no use now.
+    if (ep.watched >= 0) ::inotify_rm_watch(ep.watch.native_handle(), ep.watched);
+    ep.watched = wd;
+    return wd >= 0;
+}
+
+// Reads what the watch has to say; which change it was does not matter, the look tells.
+void drain_watch(Endpoint& ep) {
+    alignas(inotify_event) std::array<char, 4096> events{};
+    while (::read(ep.watch.native_handle(), events.data(), events.size()) > 0) {
+    }
+}
+
 asio::awaitable<void> watch_endpoint(std::shared_ptr<Endpoint> ep) {
+    bool look_now = watch_folder(*ep);
     for (;;) {
-        ep->look.expires_after(kLookEvery);
-        std::error_code ec;
-        co_await ep->look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (!look_now) {
+            std::error_code ec;
+            if (ep->watch.is_open() && ep->watched >= 0 && ep->said.empty()) {
+                co_await ep->watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                              asio::redirect_error(asio::use_awaitable, ec));
+                if (ep->closed) co_return;
+                // A removal under way (the folder's files, then the folder) is let finish: a
+                // socket made in its midst would leave the folder not empty and fail it.
+                ep->look.expires_after(kSettle);
+                co_await ep->look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                drain_watch(*ep);
+            } else {
+                ep->look.expires_after(kLookEvery);
+                co_await ep->look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            }
+        }
         if (ep->closed || !keep_endpoint(*ep)) co_return;
+        look_now = watch_folder(*ep);
     }
 }
 
@@ -219,27 +364,40 @@ bool same_user(int fd) {
 class SocketListener final : public platform::PipeListener {
   public:
     explicit SocketListener(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {
+        std::error_code ec;
+        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd < 0) {
+            ec = last_error();
+        } else if (ep_->watch.assign(fd, ec); ec) {
+            ::close(fd);
+        }
+        if (ec) {
+            core::log::debug(kTarget, "no watch on the endpoint's folder; looking every second",
+                             {{"e", os_error_text(ec)}});
+        }
         asio::co_spawn(ep_->acceptor.get_executor(), watch_endpoint(ep_), asio::detached);
     }
     ~SocketListener() override {
-        ep_->closed = true;
-        ep_->look.cancel();
-        std::error_code ec;
-        ep_->acceptor.close(ec);
-        // Only the socket this listener bound: one another agent made there after taking the
-        // endpoint over is that one's.
-        if (ep_->socket && file_at(ep_->path) == ep_->socket) ::unlink(ep_->path.c_str());
+        close();
         ep_->lock.reset();
+    }
+
+    void withdraw() override {
+        close();
+        std::lock_guard held(bound().lock);
+        take_back(ep_->path, ep_->made, ep_->lock);
+        bound().socket.reset();
     }
 
     asio::awaitable<PResult<std::unique_ptr<platform::IpcStream>>> accept() override {
         int streak = 0;
         for (;;) {
             std::error_code ec;
-            const std::uint64_t made = ep_->made;
+            const std::uint64_t remade = ep_->remade;
             Protocol::socket socket =
                 co_await ep_->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec == asio::error::operation_aborted && ep_->made != made && !ep_->closed) continue;
+            if (ec == asio::error::operation_aborted && ep_->remade != remade && !ep_->closed)
+                continue;
             if (ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
                 ec == asio::error::try_again || ec == asio::error::no_buffer_space ||
                 ec == asio::error::no_descriptors ||
@@ -270,10 +428,34 @@ class SocketListener final : public platform::PipeListener {
     std::string endpoint() const override { return ep_->path; }
 
   private:
+    // Stops serving: the watch and the look end, and the socket this listener bound goes. One
+    // another agent made there after taking the endpoint over is that one's.
+    void close() {
+        ep_->closed = true;
+        ep_->look.cancel();
+        std::error_code ec;
+        ep_->watch.close(ec);
+        ep_->acceptor.close(ec);
+        if (ep_->socket && file_at(ep_->path) == ep_->socket) ::unlink(ep_->path.c_str());
+        ep_->socket.reset();
+    }
+
     std::shared_ptr<Endpoint> ep_;
 };
 
-PResult<> private_folder(const std::filesystem::path& dir) {
+// The folders from `dir` up that are not there, the outermost first.
+std::vector<fs::path> missing_folders(const fs::path& dir) {
+    std::vector<fs::path> missing;
+    for (fs::path p = dir; p.has_relative_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
+        missing.push_back(p);
+    }
+    std::reverse(missing.begin(), missing.end());
+    return missing;
+}
+
+PResult<> private_folder(const fs::path& dir, Made* made) {
     auto failed = [&dir](const std::error_code& ec) {
         return core::fail(PlatformError::failed("create endpoint folder " + dir.string() + ": " +
                                                 os_error_text(ec)));
@@ -282,10 +464,18 @@ PResult<> private_folder(const std::filesystem::path& dir) {
         return core::fail(
             PlatformError::failed("endpoint folder " + dir.string() + ": " + std::string(why)));
     };
+    const auto missing = made ? missing_folders(dir) : std::vector<fs::path>();
     std::error_code ec;
     if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-        return failed(last_error());
+    const bool made_dir = ::mkdir(dir.c_str(), 0700) == 0;
+    const int mkdir_error = errno;
+    if (made) {
+        for (const auto& folder : missing) {
+            if (folder != dir || made_dir) made->folders.push_back(folder);
+        }
+    }
+    if (!made_dir && mkdir_error != EEXIST) {
+        return failed({mkdir_error, std::generic_category()});
     }
     // Whoever made the folder decides who may reach the socket: it must be ours, a real folder
     // and not a link to somewhere else.
@@ -320,30 +510,47 @@ namespace quorvel::platform::host {
 
 PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor executor,
                                                      const std::string& name) {
-    using core::os_error_text;
-    if (name.size() > platform_posix::kMaxSocketPath) {
-        return core::fail(PlatformError::failed("create socket " + name + ": " +
-                                                platform_posix::socket_path_too_long()));
+    namespace posix = platform_posix;
+    if (name.size() > posix::kMaxSocketPath) {
+        return core::fail(
+            PlatformError::failed("create socket " + name + ": " + posix::socket_path_too_long()));
     }
-    const std::filesystem::path path(name);
-    if (auto ok = platform_posix::private_folder(path.parent_path()); !ok)
+    // Whatever this made goes again when the endpoint cannot be had.
+    posix::Made made;
+    std::unique_ptr<posix::FileLock> lock;
+    auto give_back = [&] { posix::take_back(name, made, lock); };
+    if (auto ok = posix::private_folder(std::filesystem::path(name).parent_path(), &made); !ok) {
+        give_back();
         return core::propagate(ok);
-
-    auto lock = platform_posix::take_lock(name);
-    if (!lock) return core::propagate(lock);
-    if (!*lock) return std::unique_ptr<PipeListener>();
-    auto acceptor = platform_posix::bind_socket(executor, name);
-    if (!acceptor) return core::propagate(acceptor);
-    {
-        std::lock_guard held(platform_posix::bound().lock);
-        platform_posix::bound().path = name;
-        platform_posix::bound().socket = platform_posix::file_at(name);
-        platform_posix::bound().removed = false;
     }
-    auto ep = std::make_shared<platform_posix::Endpoint>(name, std::move(acceptor).value(),
-                                                         std::move(lock).value());
-    return std::unique_ptr<PipeListener>(
-        std::make_unique<platform_posix::SocketListener>(std::move(ep)));
+    auto taken = posix::take_lock(name, &made.lock);
+    if (!taken) {
+        give_back();
+        return core::propagate(taken);
+    }
+    lock = std::move(taken).value();
+    if (!lock) {
+        give_back();
+        return std::unique_ptr<PipeListener>();
+    }
+    if (auto cleared = posix::clear_stale_socket(name); !cleared) {
+        give_back();
+        return core::propagate(cleared);
+    }
+    auto acceptor = posix::bind_socket(executor, name);
+    if (!acceptor) {
+        give_back();
+        return core::propagate(acceptor);
+    }
+    {
+        std::lock_guard held(posix::bound().lock);
+        posix::bound().path = name;
+        posix::bound().socket = posix::file_at(name);
+        posix::bound().removed = false;
+    }
+    auto ep = std::make_shared<posix::Endpoint>(name, std::move(acceptor).value(), std::move(lock),
+                                                std::move(made));
+    return std::unique_ptr<PipeListener>(std::make_unique<posix::SocketListener>(std::move(ep)));
 }
 
 }  // namespace quorvel::platform::host

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "quorvel/core/testing/error_text.hpp"
 #include "quorvel/core/testing/eventually.hpp"
@@ -179,6 +183,128 @@ TEST(PosixEndpointTest, AnEndpointTakenOverIsLeftToItsNewOwner) {
         EXPECT_TRUE(served.ok());
     });
 }
+// Polls `done` on the io thread, so the endpoint's own watch goes on meanwhile; false only when
+// the patience ran out first.
+template <class F>
+asio::awaitable<bool> until(F done) {
+    const auto end = std::chrono::steady_clock::now() + core::testing::kPatience;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) co_return done();
+        tick.expires_after(std::chrono::milliseconds(10));
+        co_await tick.async_wait(asio::use_awaitable);
+    }
+    co_return true;
+}
+
+// Whether a client gets through to the endpoint now.
+asio::awaitable<bool> reachable(const std::string& name) {
+    auto client = co_await platform::ipc::connect(name);
+    co_return client.ok();
+}
+
+// Only the socket the listener bound is its to remove: a file or a folder put at the socket's
+// path stays, the default log says once why the endpoint cannot be made, and once the path is
+// free the endpoint is made again and serves.
+TEST(PosixEndpointTest, AFileOrFolderAtTheSocketsPathIsLeftAndSaidOnce) {
+    TempDir dir;
+    const auto name = socket_in(dir, "kept");
+    core::testing::LogCapture log("quorvel_agent=info");  // the agent's default filter
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(bound.ok() && bound.value()) << (bound.ok() ? "" : bound.error().display());
+        if (!bound || !bound.value()) co_return;
+        auto listener = std::move(bound).value();
+        const std::string cannot = "ERROR quorvel_agent::endpoint: the endpoint cannot be made; ";
+        const std::string remade =
+            "WARN quorvel_agent::endpoint: the endpoint was removed; made "
+            "it again endpoint=\"" +
+            name + "\"";
+        auto said = [&](const std::string& what) {
+            return log.count(cannot) > 0 &&
+                   log.count("e=\"" + what + " is at the socket's path; leaving it there\"") > 0;
+        };
+        // A file moved over the socket in one step.
+        const auto file = dir / "file";
+        std::ofstream(file) << "kept";
+        fs::rename(file, name);
+        EXPECT_TRUE(co_await until([&] { return said("a file"); }));
+        EXPECT_FALSE(co_await reachable(name));
+        fs::remove(name);
+        EXPECT_TRUE(co_await until([&] { return log.count(remade) == 1; }));
+        EXPECT_TRUE(co_await reachable(name));
+        auto served = co_await listener->accept();
+        EXPECT_TRUE(served.ok());
+
+        // A folder in place of the socket: taken again if the listener made it meanwhile.
+        std::error_code ec;
+        for (int tries = 0; tries < 100; ++tries) {
+            fs::remove(name, ec);
+            if (fs::create_directory(name, ec)) break;
+        }
+        EXPECT_TRUE(co_await until([&] { return said("a folder"); }));
+        fs::remove(name);
+        EXPECT_TRUE(co_await until([&] { return log.count(remade) == 2; }));
+        EXPECT_TRUE(co_await reachable(name));
+
+        EXPECT_EQ(log.count("a file is at"), 1u);
+        EXPECT_EQ(log.count("a folder is at"), 1u);
+        EXPECT_EQ(log.count(cannot), 2u);
+    });
+    EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+}
+
+// At the start too, only a socket an agent that died left at the path is removed; anything else
+// stays, the endpoint is refused with the reason, and the lock the try made goes again.
+TEST(PosixEndpointTest, AFileAtTheSocketsPathRefusesTheEndpointAndStays) {
+    TempDir dir;
+    const auto name = socket_in(dir, "file");
+    fs::create_directories(fs::path(name).parent_path());
+    std::ofstream(name) << "kept";
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_THAT(bound, ErrorText("create socket " + name +
+                                     ": a file is at the socket's path; leaving it there"));
+        co_return;
+    });
+    std::ifstream in(name);
+    std::string kept;
+    in >> kept;
+    EXPECT_EQ(kept, "kept");
+    EXPECT_FALSE(fs::exists(name + ".lock"));
+}
+
+// A start that is refused after it claimed the endpoint takes back what the claim made, and
+// only that: folders made for it go, a folder and a lock file that were there stay.
+TEST(PosixEndpointTest, AWithdrawnEndpointLeavesThingsAsTheyWere) {
+    TempDir dir;
+    const auto name = (dir / "made" / "here" / "run" / "agent.sock").string();
+    run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto bound = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(bound.ok() && bound.value()) << (bound.ok() ? "" : bound.error().display());
+        if (!bound || !bound.value()) co_return;
+        EXPECT_TRUE(fs::exists(fs::symlink_status(name)));
+        bound.value()->withdraw();
+        EXPECT_FALSE(fs::exists(dir / "made"));
+
+        // There before: the folder, an older lock and another file.
+        const auto folder = fs::path(name).parent_path();
+        fs::create_directories(folder);
+        std::ofstream(name + ".lock").flush();
+        std::ofstream(folder / "other") << "theirs";
+        auto again = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(again.ok() && again.value()) << (again.ok() ? "" : again.error().display());
+        if (!again || !again.value()) co_return;
+        again.value()->withdraw();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(name)));
+        EXPECT_TRUE(fs::exists(name + ".lock"));
+        EXPECT_TRUE(fs::exists(folder / "other"));
+        // Withdrawn, the lock is free for the next start.
+        auto next = platform::host::bind_endpoint(ex, name);
+        EXPECT_TRUE(next.ok() && next.value());
+    });
+}
+
 TEST(PosixEndpointTest, ClientTreatsAServerOfAnotherUserAsNoAgent) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
     TempDir temp;

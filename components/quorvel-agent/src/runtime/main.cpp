@@ -552,11 +552,16 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir, ClaimedEndpoint 
     // 1. The endpoint, claimed before the data folder was made; none when another agent serves.
     if (!claimed.listener) co_return co_await leave_to_holder(claimed.name, data_dir);
     auto listener = std::move(claimed.listener);
+    // The runtime's threads, now that this agent serves: a start refused before made none.
+    rt.pools.start();
     // 2. A database left in the old folder moves here once.
     db::relocate_database(legacy_data_dir(), data_dir);
-    // 3, 4. The store and State.
+    // 3, 4. The store and State. A store that cannot be opened leaves no endpoint behind.
     auto state = open_state(rt, data_dir, executor);
-    if (!state) co_return core::propagate(state);
+    if (!state) {
+        listener->withdraw();
+        co_return core::propagate(state);
+    }
     rt.stop.serves(*state);
     stop_when_store_gone(**state, rt.stop);
     // A migration that builds an index sorts a whole table: what that held goes back now, not
@@ -655,7 +660,11 @@ asio::awaitable<core::Res<>> main_async(Runtime rt) {
         co_return co_await leave_to_holder(*endpoint, *dir);
     }
 
-    if (auto started = start_log(*dir); !started) co_return started;
+    if (auto started = start_log(*dir); !started) {
+        // The endpoint was claimed first: a refused start takes back what that made.
+        if (listener && *listener) (*listener)->withdraw();
+        co_return started;
+    }
     log::info(kTarget, "agent started",
               {{"data_dir", core::path_to_utf8(*dir)}, {"version", core::kVersion}});
     if (given) {
@@ -714,7 +723,8 @@ int main(const core::Clock& clock, Sleep sleep,
          std::function<platform::host::Services()> start_capture) {
     platform::host::tune_allocator();
     asio::io_context io(1);
-    Pools pools;
+    // Started once the endpoint is this agent's (run).
+    Pools pools{Pools::Later{}};
     Stop stop(io);
     std::optional<core::Res<>> outcome;
     auto work = asio::make_work_guard(io);

@@ -23,9 +23,16 @@ std::array<PoolSpec, kPoolCount> pool_table() {
 }
 
 Pools::Pools() : table_(pool_table()) {
+    start();
+}
+
+Pools::Pools(Later) : table_(pool_table()) {}
+
+void Pools::start() {
     try {
         for (const PoolSpec& spec : table_) {
             auto& pool = pools_[index(spec.pool)];
+            if (!std::holds_alternative<std::monostate>(pool)) continue;
             if (spec.warm)
                 pool.emplace<WarmPool>(spec.threads);
             else

@@ -162,6 +162,10 @@ class PipeListener {
     // Waits for the next client and keeps one instance pending for the one after it.
     virtual asio::awaitable<PResult<std::unique_ptr<IpcStream>>> accept() = 0;
     virtual std::string endpoint() const = 0;
+    // Gives the endpoint up at a start that was refused, and takes away what claiming it made
+    // (a socket file, its lock, the folders made for them) as far as nothing else was put there
+    // since: the refused start leaves things as it found them. Nothing is accepted afterwards.
+    virtual void withdraw() {}
 };
 
 }  // namespace quorvel::platform

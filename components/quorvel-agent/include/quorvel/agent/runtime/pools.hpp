@@ -44,10 +44,17 @@ class Pools {
   public:
     // Starts every pool of the table; the process cannot run without them.
     Pools();
+    // Starts none until start(): a start of the agent that is refused makes no thread.
+    struct Later {};
+    explicit Pools(Later);
     Pools(const Pools&) = delete;
     Pools& operator=(const Pools&) = delete;
     ~Pools();
 
+    // Starts every pool of the table, once; the process cannot run without them.
+    void start();
+
+    // None before start().
     asio::any_io_executor executor(Pool pool);
     unsigned threads(Pool pool) const { return table_[index(pool)].threads; }
     const std::array<PoolSpec, kPoolCount>& table() const { return table_; }
