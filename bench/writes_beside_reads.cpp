@@ -9,14 +9,18 @@
 //   - beside another program's read: a connection of the benchmark's own on the store file holds
 //     one read transaction for the whole stretch;
 //   - beside system.health: a client asks it of the year's store, one call after the other.
+//   - after another program's read: the 10 s after it ended, while the log it let grow is folded
+//     into the file and its space given back.
 // A write belongs to the stretch it began in; a few seconds between stretches are not counted.
 // For each stretch it prints the writes made, the p50, p99 and worst round trip of every write,
 // the writes over 100 ms, the timed client's p99 and worst, and the largest log seen (the -wal
 // file's size, read every 5 ms); apart, the worst write still under way when the stretch ended
 // or begun in the seconds after it, which pays for the first cut of the log that the long read
-// let grow. Goals, against the same agent alone in the same round: beside
-// each long read the p99 within 1.5x and no more writes over 100 ms; alone the log at 16 MB at
-// most. (On a loaded machine a write takes over 100 ms now and then alone too: the disk's
+// let grow, and how long after another program's read the log's file took to fall under 16 MB.
+// Goals, against the same agent alone in the same round: beside each long read the p99 within
+// 1.5x and no more writes over 100 ms; in the 10 s after another program's read no more writes
+// over 100 ms than alone in as long, and the log's file under 16 MB within 5 s; alone the log at
+// 16 MB at most. (On a loaded machine a write takes over 100 ms now and then alone too: the disk's
 // syncs, the scheduler.)
 #include <algorithm>
 #include <atomic>
@@ -53,13 +57,15 @@ constexpr int kWriters = 4;
 constexpr int kReaders = 6;
 constexpr auto kStretch = 20s;
 constexpr auto kBetween = 4s;
+constexpr auto kAfterRead = 10s;
+constexpr double kGoalBackWithinS = 5;
 constexpr double kSlowMs = 100;
 constexpr double kGoalP99 = 1.5;
 constexpr double kGoalLogMb = 16;
 
-enum Stretch { kAlone, kOutside, kHealth, kStretches };
+enum Stretch { kAlone, kOutside, kAfterOutside, kHealth, kStretches };
 const char* const kNames[kStretches] = {"alone", "beside another program's read",
-                                        "beside system.health"};
+                                        "after another program's read", "beside system.health"};
 
 // One write: when it began and how long it took.
 struct Write {
@@ -76,6 +82,7 @@ struct Figures {
     long slow = 0;                       // writes over kSlowMs
     double timed_p99 = 0, timed_worst = 0;
     double log_mb = 0;  // the largest log seen
+    double back_s = 0;  // after another program's read: until the log fell under kGoalLogMb
     long long_reads = 0;
 };
 
@@ -179,6 +186,14 @@ class LogWatch {
     }
     void during(int stretch) { stretch_ = stretch; }
     double largest_mb(int stretch) const { return static_cast<double>(largest_[stretch]) / 1e6; }
+    // From now on, when the log is first seen under `mb`.
+    void watch_for_under(double mb) {
+        under_bytes_ = static_cast<std::uintmax_t>(mb * 1e6);
+        under_at_ = Clock::time_point::max().time_since_epoch().count();
+    }
+    Clock::time_point under_at() const {
+        return Clock::time_point(Clock::duration(under_at_.load()));
+    }
 
   private:
     void watch() {
@@ -187,6 +202,8 @@ class LogWatch {
             const auto size = fs::file_size(wal_, ec);
             const int s = stretch_;
             if (!ec && s >= 0) largest_[s] = std::max<std::uintmax_t>(largest_[s], size);
+            const auto now = Clock::now().time_since_epoch().count();
+            if (!ec && size < under_bytes_ && now < under_at_) under_at_ = now;
             std::this_thread::sleep_for(5ms);
         }
     }
@@ -194,6 +211,8 @@ class LogWatch {
     std::atomic<bool> stop_{false};
     std::atomic<int> stretch_{-1};
     std::atomic<std::uintmax_t> largest_[kStretches] = {};
+    std::atomic<std::uintmax_t> under_bytes_{0};
+    std::atomic<Clock::rep> under_at_{Clock::time_point::max().time_since_epoch().count()};
     std::thread thread_;
 };
 
@@ -240,6 +259,14 @@ Round measure(const Agent& a, const fs::path& store) {
             long_reads[kOutside] = 1;
             if (!outside.run("COMMIT")) throw Broken("another program's read could not end");
         }
+        from[kAfterOutside] = Clock::now();
+        log.watch_for_under(kGoalLogMb);
+        log.during(kAfterOutside);
+        std::this_thread::sleep_for(kAfterRead);
+        to[kAfterOutside] = Clock::now();
+        log.during(-1);
+        const double back_s =
+            std::chrono::duration<double>(log.under_at() - from[kAfterOutside]).count();
         std::this_thread::sleep_for(kBetween);
 
         std::atomic<bool> stop{false};
@@ -293,6 +320,7 @@ Round measure(const Agent& a, const fs::path& store) {
             f.timed_worst = timed.empty() ? 0 : timed.back();
             f.log_mb = log.largest_mb(s);
             f.long_reads = long_reads[s];
+            if (s == kAfterOutside) f.back_s = back_s;
         }
         return r;
     }
@@ -336,11 +364,16 @@ int run(const std::vector<Agent>& agents, int rounds) {
                     ? "; system.health calls " +
                           over(rs, s, [](const Figures& f) { return double(f.long_reads); })
                     : "";
-            std::printf("    timed client p99 %s, worst %s; largest log %s MB%s\n",
+            const std::string back =
+                s == kAfterOutside
+                    ? "; under " + std::to_string(static_cast<int>(kGoalLogMb)) + " MB after " +
+                          over(rs, s, [](const Figures& f) { return f.back_s; }) + " s"
+                    : "";
+            std::printf("    timed client p99 %s, worst %s; largest log %s MB%s%s\n",
                         over(rs, s, [](const Figures& f) { return f.timed_p99; }).c_str(),
                         over(rs, s, [](const Figures& f) { return f.timed_worst; }).c_str(),
                         over(rs, s, [](const Figures& f) { return f.log_mb; }).c_str(),
-                        healths.c_str());
+                        healths.c_str(), back.c_str());
         }
         bool ok = true;
         for (const auto& r : rs) {
@@ -349,6 +382,10 @@ int run(const std::vector<Agent>& agents, int rounds) {
                 ok = ok && r.of[s].p99 <= kGoalP99 * r.of[kAlone].p99 &&
                      r.of[s].slow <= r.of[kAlone].slow;
             }
+            const double alone_per_after = static_cast<double>(r.of[kAlone].slow) *
+                                           std::chrono::duration<double>(kAfterRead) / kStretch;
+            ok = ok && static_cast<double>(r.of[kAfterOutside].slow) <= alone_per_after &&
+                 r.of[kAfterOutside].back_s <= kGoalBackWithinS;
         }
         for (int s : {kOutside, kHealth}) {
             std::printf("  %s against alone: p99 %sx, writes %sx\n", kNames[s],
@@ -361,8 +398,10 @@ int run(const std::vector<Agent>& agents, int rounds) {
         }
         std::printf(
             "  goals (beside each long read p99 <= %.1fx alone and no more writes over "
-            "%.0f ms; alone the log <= %.0f MB): %s\n",
-            kGoalP99, kSlowMs, kGoalLogMb, ok ? "PASS" : "FAIL");
+            "%.0f ms; after another program's read no more writes over %.0f ms than alone in as "
+            "long and the log under %.0f MB within %.0f s; alone the log <= %.0f MB): %s\n",
+            kGoalP99, kSlowMs, kSlowMs, kGoalLogMb, kGoalBackWithinS, kGoalLogMb,
+            ok ? "PASS" : "FAIL");
         pass = pass && ok;
     }
     return pass ? 0 : 3;
