@@ -1,7 +1,8 @@
 // What the long reads cost the release agent on a year's store, and whether a day view waits
 // behind them, for one or more agents in one run (alternating, the order swapped each round):
 //   request_costs [LABEL=]AGENT... [--rounds N]
-// On the 365-day store of store_growth (the same cache folder), each agent on a copy of it:
+// On the 365-day store of store_growth (the same cache folder; of the oldest schema the agents
+// know, see common_store), each agent on a copy of it:
 // - CPU per request (utime + stime from /proc) and minor faults per request, on one connection
 //   after one request to warm up: the assistant's time_summary by day over the 30 days to the
 //   heavy day and by week over the year, export.csv and export.matrix of the year,
@@ -247,7 +248,7 @@ std::string over(const std::vector<Round>& rounds, Of of) {
 }
 
 int run(const std::vector<Agent>& agents, int rounds) {
-    const fs::path store = quorvel::bench::grown_store(365);
+    const fs::path store = quorvel::bench::common_store(agents, 365);
     std::printf("store: %s (%ju bytes); %u cores\n", store.string().c_str(), fs::file_size(store),
                 std::thread::hardware_concurrency());
     const auto results =
