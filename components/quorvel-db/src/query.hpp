@@ -80,17 +80,10 @@ DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... arg
 
 // Runs `body` all-or-nothing: inside a caller's transaction in the savepoint `name` (a fixed
 // identifier), released when it succeeds and rolled back when it fails; outside one in a
-// transaction of its own, which takes the write lock when it begins, as Db::begin does.
+// transaction of its own (all_or_nothing).
 template <class Body>
 auto in_savepoint(Db& db, std::string_view name, Body&& body) -> decltype(body()) {
-    if (is_autocommit(db)) {
-        auto tx = db.begin();
-        if (!tx) return core::propagate(tx);
-        auto out = body();
-        if (!out) return out;  // the transaction dropped unfinished rolls back
-        if (auto c = tx->commit(); !c) return core::propagate(c);
-        return out;
-    }
+    if (is_autocommit(db)) return all_or_nothing(db, std::forward<Body>(body));
     const std::string n(name);
     if (auto r = detail::execute_batch(db, "SAVEPOINT " + n); !r) return core::propagate(r);
     auto undo = [&db, &n] {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel/core/clock.hpp"
@@ -159,5 +160,19 @@ class Db {
     // A reader's: the statements it keeps prepared between reads; none on the writer.
     std::unique_ptr<detail::StatementCache> statements_;
 };
+
+// Writes that belong together: `body` runs in a transaction of its own on `db`, which is in none,
+// committed when `body` succeeds and rolled back when it fails or the commit does. A call that
+// fails halfway, on a full disk or on another program's lock, leaves nothing of itself behind.
+// The transaction takes the write lock as it begins, as Db::begin does.
+template <class Body>
+auto all_or_nothing(Db& db, Body&& body) -> decltype(body()) {
+    auto tx = db.begin();
+    if (!tx) return core::propagate(tx);
+    auto out = std::forward<Body>(body)();
+    if (!out) return out;  // dropped unfinished, the transaction rolls back
+    if (auto committed = tx->commit(); !committed) return core::propagate(committed);
+    return out;
+}
 
 }  // namespace quorvel::db
