@@ -31,7 +31,7 @@ inline constexpr std::int64_t kLogHeaderBytes = 32;
 
 // The writer's cut of the log: its state, kept beside the connection (db.cpp).
 struct LogCut;
-// A reader's kept statements (statement_cache.hpp).
+// A connection's kept statements (statement_cache.hpp).
 class StatementCache;
 
 // What the writer's cuts of the log have done so far, for tests: how many reset the log, how
@@ -71,9 +71,9 @@ CutCounts cut_counts(const Db& writer);
 // call; for tests.
 void settle_log_copier(const Db& writer);
 
-// A statement of `sql`; on a reader, the one it keeps from an earlier read when there is one.
+// A statement of `sql`: the one the connection keeps from an earlier use when there is one.
 DbResult<Statement> prepare(Db& db, std::string_view sql);
-// Finalises the statements a reader keeps and is not using.
+// Finalises the statements the connection keeps and is not using.
 void drop_kept_statements(Db& db) noexcept;
 std::int64_t changes(const Db& db);
 std::int64_t last_insert_rowid(const Db& db);

@@ -68,8 +68,9 @@ class Transaction {
 
   private:
     friend class Db;
-    explicit Transaction(sqlite3* db) : db_(db) {}
+    Transaction(sqlite3* db, detail::StatementCache* kept) : db_(db), kept_(kept) {}
     sqlite3* db_;
+    detail::StatementCache* kept_;  // the connection's, for its COMMIT and ROLLBACK
     bool active_ = true;
 };
 
@@ -101,7 +102,8 @@ class Db {
   public:
     // Opens (creating when missing) the database file: WAL requested, synchronous NORMAL,
     // foreign keys on, temp store in memory, busy timeout 5000 ms. Its commits keep the
-    // write-ahead log bounded: one that leaves the log past its limit cuts it back.
+    // write-ahead log bounded: one that leaves the log past its limit cuts it back. It keeps the
+    // statements of its writes prepared from one use to the next.
     static DbResult<Db> open(const std::filesystem::path& file);
     // Opens an existing database file for reading beside the connection that writes it:
     // query-only, foreign keys on, temp store in memory, a page cache of 1 MiB, busy timeout
@@ -157,7 +159,7 @@ class Db {
     // The writer's: its watch on its file (store_file.hpp); none on a reader.
     std::unique_ptr<detail::FileWatch> watch_;
     std::shared_ptr<LockWait> lock_wait_;
-    // A reader's: the statements it keeps prepared between reads; none on the writer.
+    // The statements it keeps prepared between uses.
     std::unique_ptr<detail::StatementCache> statements_;
 };
 
