@@ -2,6 +2,7 @@
 // The store of a number of days of a heavy user ending with the heavy day, written once into a
 // cache folder with the agent's ids and shapes (store_growth's month, each day 2,000 segments and
 // 40 entries filed with an example), and one connection to an agent kept for many requests.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +26,7 @@
 #include "quorvel/core/ids.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/db/db.hpp"
+#include "quorvel/db/testing/read.hpp"
 #include "quorvel/db/testing/seed.hpp"
 #include "quorvel/platform/ipc.hpp"
 
@@ -175,6 +177,82 @@ inline std::filesystem::path grown_store(int days, const std::filesystem::path& 
 
 inline std::filesystem::path grown_store(int days) {
     return grown_store(days, cache_dir());
+}
+
+// The store of `days` days the agent's own tree writes: the path the store_growth beside it
+// prints when run as `store_growth --write-stores` into the cache folder; none when it has none.
+inline std::optional<std::filesystem::path> own_store(const Agent& agent, int days) {
+    namespace fs = std::filesystem;
+    const fs::path writer = fs::path(agent.exe).parent_path() / "store_growth";
+    std::error_code ec;
+    if (!fs::is_regular_file(writer, ec)) return std::nullopt;
+    const std::string command =
+        "'" + writer.string() + "' --write-stores '" + cache_dir().string() + "'";
+    std::FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return std::nullopt;
+    fs::path found;
+    char line[4096];
+    const std::string key = std::to_string(days) + " ";
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n') text.pop_back();
+        if (text.starts_with(key)) found = text.substr(key.size());
+    }
+    if (::pclose(out) != 0 || found.empty()) return std::nullopt;
+    return found;
+}
+
+// The migrations a store file records.
+inline std::vector<std::string> migrations_of(const std::filesystem::path& store) {
+    // The writer's connection, not migrated: its close leaves nothing beside the file.
+    auto d = db::Db::open(store);
+    if (!d) throw Broken("cannot open " + store.string());
+    auto recorded = db::testing::recorded_migrations(*d);
+    if (!recorded) throw Broken(store.string() + ": " + recorded.error().text());
+    return std::move(recorded).value();
+}
+
+// One store of `days` days that every agent given opens, to measure them on the same rows. An
+// agent refuses a store that records a migration it does not know, and migrates an older one
+// forward at its start. So of the stores the agents' own trees write (own_store; this tree's for
+// an agent without a store_growth beside it), this is the one of the oldest schema, which every
+// other tree's store records all of: each newer agent migrates its own copy as it starts.
+inline std::filesystem::path common_store(const std::vector<Agent>& agents, int days) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> stores;
+    std::vector<std::vector<std::string>> known;
+    for (const auto& a : agents) {
+        auto own = own_store(a, days);
+        if (!own) {
+            std::printf(
+                "%s: no store_growth --write-stores beside it; taken to know this tree's "
+                "schema\n",
+                a.label.c_str());
+            own = grown_store(days);
+        }
+        stores.push_back(*own);
+        known.push_back(migrations_of(*own));
+        std::sort(known.back().begin(), known.back().end());
+    }
+    std::optional<std::size_t> oldest;
+    for (std::size_t s = 0; s < stores.size(); ++s) {
+        bool opened_by_all = true;
+        for (const auto& k : known)
+            opened_by_all = opened_by_all &&
+                            std::includes(k.begin(), k.end(), known[s].begin(), known[s].end());
+        if (opened_by_all && (!oldest || known[s].size() < known[*oldest].size())) oldest = s;
+    }
+    if (!oldest)
+        throw Broken("no store of the agents' trees records only migrations every agent knows");
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+        const std::size_t newer = known[i].size() - known[*oldest].size();
+        std::printf("%s: on %s%s\n", agents[i].label.c_str(), stores[*oldest].string().c_str(),
+                    newer == 0 ? ""
+                               : (", migrating " + std::to_string(newer) +
+                                  " migration(s) forward at each start")
+                                     .c_str());
+    }
+    return stores[*oldest];
 }
 
 // The load driver's heavy day (agent::testing::make_heavy_day_file), made once in `folder`.

@@ -85,25 +85,9 @@ double thread_cpu_ms() {
     return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
-// The store of `days` days the agent's own tree writes: the path its store_growth prints for
-// them; this tree's store when it has none beside it.
+// The store of `days` days the agent's own tree writes; this tree's when it has none beside it.
 fs::path store_of(const Agent& agent, int days) {
-    const fs::path writer = fs::path(agent.exe).parent_path() / "store_growth";
-    std::error_code ec;
-    if (fs::is_regular_file(writer, ec)) {
-        const std::string command = "'" + writer.string() + "' --write-stores '" +
-                                    quorvel::bench::cache_dir().string() + "'";
-        std::FILE* out = ::popen(command.c_str(), "r");
-        fs::path found;
-        char line[4096];
-        const std::string key = std::to_string(days) + " ";
-        while (out != nullptr && std::fgets(line, sizeof line, out) != nullptr) {
-            std::string text(line);
-            if (!text.empty() && text.back() == '\n') text.pop_back();
-            if (text.starts_with(key)) found = text.substr(key.size());
-        }
-        if (out != nullptr && ::pclose(out) == 0 && !found.empty()) return found;
-    }
+    if (auto own = quorvel::bench::own_store(agent, days)) return *own;
     std::printf("%s: no store_growth --write-stores beside it; it gets this tree's store\n",
                 agent.label.c_str());
     return quorvel::bench::grown_store(days);

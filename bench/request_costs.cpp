@@ -1,7 +1,8 @@
 // What the long reads cost the release agent on a year's store, and whether a day view waits
 // behind them, for one or more agents in one run (alternating, the order swapped each round):
 //   request_costs [LABEL=]AGENT... [--rounds N]
-// On the 365-day store of store_growth (the same cache folder), each agent on a copy of it:
+// On the 365-day store of store_growth (the same cache folder; of the oldest schema the agents
+// know, see common_store), each agent on a copy of it:
 // - CPU per request (utime + stime from /proc) and minor faults per request, on one connection
 //   after one request to warm up: the assistant's time_summary by day over the 30 days to the
 //   heavy day and by week over the year, export.csv and export.matrix of the year,
@@ -11,12 +12,23 @@
 // - VmRSS two seconds after the start (idle) and ten seconds after the exporters stopped;
 // - the answers sixteen clients get against one in the same time, each asking in turn
 //   timeline.day of the heavy day, entries.list, projects.list and tracking.runningTimer.
+//
+// What the small writes cost, instead:
+//   request_costs --writes [LABEL=]AGENT... [--rounds N]
+// On the same store, this process and every agent on the one processor it starts on, the agents
+// started together on fresh copies each round: CPU per request of entries.create (15 minutes with
+// a project, the description the agent's own), entries.assign, entries.fileActivity (a free
+// quarter with a project), entries.describe and a tracking.startTimer with its
+// tracking.stopTimer, each in slices of a quarter second of the agent's CPU taken from the agents
+// in turn (the order turned each slice), one request to warm up before each slice. Each later
+// agent's figure against the first's in the same round, goal 1.05x.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -246,8 +258,167 @@ std::string over(const std::vector<Round>& rounds, Of of) {
     return quorvel::bench::figure(v);
 }
 
+// --- the small writes ---
+
+// A write asked again and again: the i-th request (a timer's start and stop count as one).
+struct Write {
+    std::string name;
+    std::function<void(Client&, long)> ask;
+};
+
+constexpr std::int64_t kMinute = 60'000;
+constexpr int kSlices = 8;
+constexpr double kSliceCpuMs = 250;
+constexpr int kSliceMost = 400;
+
+// The i-th free quarter of the store: between a day's entries (every half hour from midnight)
+// and after its last, the days counted from `first_day` by `step` days.
+std::int64_t free_quarter(long i, std::int64_t first_day, int step) {
+    const long day = i / 56;
+    const long q = i % 56;
+    const std::int64_t start = first_day + day * step * kDayMs;
+    return q < 40 ? start + q * 30 * kMinute + 15 * kMinute
+                  : start + 20 * 60 * kMinute + (q - 40) * 15 * kMinute;
+}
+
+std::string stretch(std::int64_t from, long i) {
+    return R"({"startedAt":)" + std::to_string(from) + R"(,"endedAt":)" +
+           std::to_string(from + 15 * kMinute) + R"(,"projectId":"project-)" +
+           std::to_string(i % 20) + "\"}";
+}
+
+// The writes, on two of the heavy day's entries: entries.create from the heavy day back,
+// entries.fileActivity from the year's first day on, so neither finds the other's quarters.
+std::vector<Write> small_writes(const std::string& assigned, const std::string& described) {
+    const std::int64_t first_day = kHeavyDayStart - 364 * kDayMs;
+    return {
+        {"entries.create",
+         [](Client& c, long i) {
+             c.call("entries.create", stretch(free_quarter(i, kHeavyDayStart, -1), i));
+         }},
+        {"entries.assign",
+         [assigned](Client& c, long i) {
+             c.call("entries.assign", R"({"entryId":)" + assigned + R"(,"projectId":"project-)" +
+                                          std::to_string(1 + i % 2) + "\"}");
+         }},
+        {"entries.fileActivity",
+         [first_day](Client& c, long i) {
+             c.call("entries.fileActivity", stretch(free_quarter(i, first_day, 1), i));
+         }},
+        {"entries.describe",
+         [described](Client& c, long i) {
+             c.call("entries.describe", R"({"entryId":)" + described + R"(,"description":"notes )" +
+                                            std::to_string(i % 2) + "\"}");
+         }},
+        {"tracking.startTimer+stopTimer",
+         [](Client& c, long) {
+             c.call("tracking.startTimer", R"({"projectId":"project-3"})");
+             c.call("tracking.stopTimer");
+         }},
+    };
+}
+
+// One agent of a round of the writes: its process, its connection, the next request of each
+// write, and the CPU and requests counted so far.
+struct Writer {
+    std::unique_ptr<AgentProcess> agent;
+    std::unique_ptr<Client> client;
+    std::vector<long> next;
+    std::vector<double> cpu_ms;
+    std::vector<long> requests;
+};
+
+// A slice of write w: one request to warm up (what the agent gives back after a pause is not
+// the request's), then requests until a quarter second of CPU.
+void slice(Writer& a, const Write& w, std::size_t k) {
+    w.ask(*a.client, a.next[k]++);
+    const Usage before = usage_of(*a.agent);
+    Usage now = before;
+    long n = 0;
+    while (n < kSliceMost && now.cpu_ms - before.cpu_ms < kSliceCpuMs) {
+        w.ask(*a.client, a.next[k]++);
+        ++n;
+        now = usage_of(*a.agent);
+    }
+    a.cpu_ms[k] += now.cpu_ms - before.cpu_ms;
+    a.requests[k] += n;
+}
+
+int run_writes(const std::vector<Agent>& agents, int rounds) {
+    std::printf("load average at the start: %s\n", quorvel::bench::load_average().c_str());
+    std::printf("this process and the agents on processor %d\n", quorvel::bench::one_processor());
+    const fs::path store = quorvel::bench::common_store(agents, 365);
+    std::vector<std::string> names;
+    // cpu[agent][write][round], ms per request
+    std::vector<std::vector<std::vector<double>>> cpu(agents.size());
+    for (int round = 0; round < rounds; ++round) {
+        std::printf("round %d (load average %s)\n", round + 1,
+                    quorvel::bench::load_average().c_str());
+        std::fflush(stdout);
+        std::vector<Writer> writers(agents.size());
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            auto started = AgentProcess::start(
+                {.exe = agents[i].exe, .store = store, .log_filter = "quorvel_agent=info"});
+            if (!started) throw Broken(agents[i].label + ": " + started.error().text());
+            writers[i].agent = std::move(started).value();
+            writers[i].client = std::make_unique<Client>(*writers[i].agent);
+        }
+        const auto listed = writers.front().client->call("entries.list", day_of(kHeavyDayStart));
+        if (!listed.is_array() || listed.size() < 2) throw Broken("no entries on the heavy day");
+        const auto writes = small_writes(quorvel::core::json::dump(listed[0]["id"]),
+                                         quorvel::core::json::dump(listed[1]["id"]));
+        names.clear();
+        for (const auto& w : writes)
+            names.push_back(w.name);
+        for (auto& a : writers) {
+            a.next.assign(writes.size(), 0);
+            a.cpu_ms.assign(writes.size(), 0);
+            a.requests.assign(writes.size(), 0);
+            for (std::size_t k = 0; k < writes.size(); ++k) {
+                for (int warm = 0; warm < 20; ++warm)
+                    writes[k].ask(*a.client, a.next[k]++);
+            }
+        }
+        for (std::size_t k = 0; k < writes.size(); ++k) {
+            for (int s = 0; s < kSlices; ++s) {
+                for (std::size_t j = 0; j < writers.size(); ++j)
+                    slice(writers[(s + round) % 2 == 0 ? j : writers.size() - 1 - j], writes[k], k);
+            }
+        }
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            cpu[i].resize(writes.size());
+            for (std::size_t k = 0; k < writes.size(); ++k)
+                cpu[i][k].push_back(writers[i].cpu_ms[k] / writers[i].requests[k]);
+        }
+    }
+    std::printf("load average at the end: %s\n", quorvel::bench::load_average().c_str());
+    std::printf(
+        "\nCPU ms per request (the agent's, from /proc), the median over %d round(s) (the "
+        "range); against %s in the same round\n",
+        rounds, agents.front().label.c_str());
+    bool pass = true;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        std::printf("\n%s\n", names[k].c_str());
+        for (std::size_t i = 0; i < agents.size(); ++i) {
+            std::printf("  %-12s %s ms", agents[i].label.c_str(),
+                        quorvel::bench::figure(cpu[i][k]).c_str());
+            if (i > 0) {
+                std::vector<double> ratio;
+                for (std::size_t r = 0; r < cpu[i][k].size(); ++r)
+                    ratio.push_back(cpu[i][k][r] / cpu[0][k][r]);
+                const double x = quorvel::bench::median(ratio);
+                pass = pass && x <= 1.05;
+                std::printf(": %sx (goal 1.05x) %s", quorvel::bench::figure(ratio).c_str(),
+                            x <= 1.05 ? "PASS" : "FAIL");
+            }
+            std::printf("\n");
+        }
+    }
+    return pass ? 0 : 3;
+}
+
 int run(const std::vector<Agent>& agents, int rounds) {
-    const fs::path store = quorvel::bench::grown_store(365);
+    const fs::path store = quorvel::bench::common_store(agents, 365);
     std::printf("store: %s (%ju bytes); %u cores\n", store.string().c_str(), fs::file_size(store),
                 std::thread::hardware_concurrency());
     const auto results =
@@ -294,6 +465,11 @@ int run(const std::vector<Agent>& agents, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const char* usage = "request_costs [--writes] [LABEL=]AGENT... [--rounds N]";
+    if (argc >= 2 && std::string_view(argv[1]) == "--writes") {
+        return quorvel::bench::compare_agents(argc, argv, 2, 3, QUORVEL_AGENT_EXE, "request_costs",
+                                              usage, run_writes);
+    }
     return quorvel::bench::compare_agents(argc, argv, 1, 1, QUORVEL_AGENT_EXE, "request_costs",
-                                          "request_costs [LABEL=]AGENT... [--rounds N]", run);
+                                          usage, run);
 }

@@ -1,8 +1,9 @@
 // How long a stop takes, from the signal to the process's end, for one or more agents in one run
 // (alternating, the order swapped each round):
 //   stop_times [LABEL=]AGENT... [--rounds N]
-// Each agent on a copy of the 365-day store of store_growth (the same cache folder), started
-// anew for each case, clients on connections of their own:
+// Each agent on a copy of the 365-day store of store_growth (the same cache folder; of the
+// oldest schema the agents know, see common_store), started anew for each case, clients on
+// connections of their own:
 //   health   12 clients each asking system.health (the integrity check of the year), 2 writers;
 //   exports  160 clients each asking export.csv of the year, 2 writers;
 //   writes   32 writers;
@@ -180,7 +181,7 @@ Stopped measure(const Agent& a, const Case& c, const fs::path& store) {
 }
 
 int run(const std::vector<Agent>& agents, int rounds) {
-    const fs::path store = quorvel::bench::grown_store(365);
+    const fs::path store = quorvel::bench::common_store(agents, 365);
     std::printf("store: %s; %u cores; load average at the start %s\n", store.string().c_str(),
                 std::thread::hardware_concurrency(), load_average().c_str());
     const auto all = cases();

@@ -1,13 +1,13 @@
 // Whether a write waits for an assistant's long read, for one or more agents in one run
 // (alternating, the order swapped each round):
 //   writes_beside [LABEL=]AGENT... [--rounds N]
-// Each agent on a copy of the 365-day store of store_growth (the same cache folder), assistant
-// access on: entries.describe of one of the heavy day's entries, its round trips with 20 ms
-// between them, first alone and then beside a client that asks the assistant's time_summary by
-// day over the 30 days to the heavy day through assistant.call, one summary after the other. It
-// prints the median, p99 and worst round trip of each, the summaries answered meanwhile and the
-// load average; the figure is the median beside the summaries less the median alone (goal:
-// 2 ms at most).
+// Each agent on a copy of the 365-day store of store_growth (the same cache folder; of the
+// oldest schema the agents know, see common_store), assistant access on: entries.describe of
+// one of the heavy day's entries, its round trips with 20 ms between them, first alone and then
+// beside a client that asks the assistant's time_summary by day over the 30 days to the heavy
+// day through assistant.call, one summary after the other. It prints the median, p99 and worst
+// round trip of each, the summaries answered meanwhile and the load average; the figure is the
+// median beside the summaries less the median alone (goal: 2 ms at most).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -132,7 +132,7 @@ std::string over(const std::vector<Round>& rounds, Of of) {
 }
 
 int run(const std::vector<Agent>& agents, int rounds) {
-    const fs::path store = quorvel::bench::grown_store(365);
+    const fs::path store = quorvel::bench::common_store(agents, 365);
     std::printf("store: %s; %u cores; load average at the start %s\n", store.string().c_str(),
                 std::thread::hardware_concurrency(), load_average().c_str());
     const auto results =

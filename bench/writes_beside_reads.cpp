@@ -1,10 +1,11 @@
 // Whether writes wait for a long read beside them, for one or more agents in one run
 // (alternating, the order swapped each round):
 //   writes_beside_reads [LABEL=]AGENT... [--rounds N]
-// Each agent on a copy of the 365-day store of store_growth (the same cache folder), under one
-// load for the whole run: four clients writing at full speed (entries.describe of one of the
-// heavy day's entries each), six reading (timeline.day of the heavy day) and one timed client
-// (tracking.startTimer and tracking.stopTimer in turn, 20 ms apart). Three stretches of 20 s:
+// Each agent on a copy of the 365-day store of store_growth (the same cache folder; of the
+// oldest schema the agents know, see common_store), under one load for the whole run: four
+// clients writing at full speed (entries.describe of one of the heavy day's entries each), six
+// reading (timeline.day of the heavy day) and one timed client (tracking.startTimer and
+// tracking.stopTimer in turn, 20 ms apart). Three stretches of 20 s:
 //   - alone: nothing else;
 //   - beside another program's read: a connection of the benchmark's own on the store file holds
 //     one read transaction for the whole stretch;
@@ -337,7 +338,7 @@ std::string over(const std::vector<Round>& rounds, int s, Of of, int against = -
 }
 
 int run(const std::vector<Agent>& agents, int rounds) {
-    const fs::path store = quorvel::bench::grown_store(365);
+    const fs::path store = quorvel::bench::common_store(agents, 365);
     std::printf("store: %s; %u cores; load average at the start %s\n", store.string().c_str(),
                 std::thread::hardware_concurrency(), load_average().c_str());
     const auto results =

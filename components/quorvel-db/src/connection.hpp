@@ -23,7 +23,7 @@ inline constexpr std::int64_t kLogHeaderBytes = 32;
 
 // The writer's cut of the log (log_cut.hpp).
 class LogCut;
-// A reader's kept statements (statement_cache.hpp).
+// A connection's kept statements (statement_cache.hpp).
 class StatementCache;
 
 class Connection {
@@ -46,9 +46,9 @@ int wait_for_locks(sqlite3* db, LockWait* wait);
 // What every operation on a closed store (Db::none) fails with.
 DbError closed_store();
 
-// A statement of `sql`; on a reader, the one it keeps from an earlier read when there is one.
+// A statement of `sql`: the one the connection keeps from an earlier use when there is one.
 DbResult<Statement> prepare(Db& db, std::string_view sql);
-// Finalises the statements a reader keeps and is not using.
+// Finalises the statements the connection keeps and is not using.
 void drop_kept_statements(Db& db) noexcept;
 std::int64_t changes(const Db& db);
 std::int64_t last_insert_rowid(const Db& db);

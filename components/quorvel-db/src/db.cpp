@@ -315,17 +315,33 @@ DbResult<> Statement::column_check() {
 
 // --- Transaction ---
 
+namespace {
+
+// A statement of no parameters and no rows (BEGIN, COMMIT, ROLLBACK), run as the connection
+// keeps it: each is prepared once, not again on every transaction.
+DbResult<> run_kept(sqlite3* db, detail::StatementCache* kept, std::string_view sql) {
+    auto stmt = kept != nullptr ? kept->take(db, sql) : Statement::prepare(db, sql);
+    if (!stmt) return core::propagate(stmt);
+    return stmt->run();
+}
+
+}  // namespace
+
 Transaction::Transaction(Transaction&& other) noexcept
-    : db_(other.db_), active_(std::exchange(other.active_, false)) {}
+    : db_(other.db_), kept_(other.kept_), active_(std::exchange(other.active_, false)) {}
 
 Transaction::~Transaction() {
-    if (active_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (active_) (void)run_kept(db_, kept_, "ROLLBACK");
 }
 
 DbResult<> Transaction::commit() {
     if (!active_) return core::fail(DbError::sqlite(SQLITE_MISUSE, "transaction already ended"));
-    int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));  // still active: drop rolls back
+    if (auto r = run_kept(db_, kept_, "COMMIT"); !r) {
+        // A commit refused outright (the file's watch refuses it) took the transaction with it;
+        // otherwise it is still open, and the drop rolls it back.
+        if (sqlite3_get_autocommit(db_) != 0) active_ = false;
+        return r;
+    }
     active_ = false;
     return {};
 }
@@ -333,9 +349,7 @@ DbResult<> Transaction::commit() {
 DbResult<> Transaction::rollback() {
     if (!active_) return core::fail(DbError::sqlite(SQLITE_MISUSE, "transaction already ended"));
     active_ = false;
-    int rc = sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
-    return {};
+    return run_kept(db_, kept_, "ROLLBACK");
 }
 
 // --- waiting for another connection's lock ---
@@ -469,7 +483,9 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
     if (auto b = detail::set_busy_timeout(db, detail::kBusyTimeoutMs); !b) {
         return core::propagate(b);
     }
-    if (reader) db.statements_ = std::make_unique<detail::StatementCache>();
+    // Made last: what the opening ran is not kept.
+    db.statements_ = std::make_unique<detail::StatementCache>(
+        reader ? detail::StatementCache::kReaderCapacity : detail::StatementCache::kWriterCapacity);
     return db;
 }
 
@@ -619,9 +635,10 @@ DbResult<Transaction> Db::begin() {
     // read first and took it only at its first write would be refused at once instead: SQLite
     // cannot wait there without risking a deadlock with the holder.
     if (db_ == nullptr) return core::fail(detail::closed_store());
-    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) return core::fail(last_error(db_, rc));
-    return Transaction(db_);
+    if (auto r = run_kept(db_, statements_.get(), "BEGIN IMMEDIATE"); !r) {
+        return core::propagate(r);
+    }
+    return Transaction(db_, statements_.get());
 }
 
 std::optional<fs::path> Db::file() const {

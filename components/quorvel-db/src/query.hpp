@@ -80,28 +80,24 @@ DbResult<T> query_one(Db& db, std::string_view sql, Read&& read, const A&... arg
 
 // Runs `body` all-or-nothing: inside a caller's transaction in the savepoint `name` (a fixed
 // identifier), released when it succeeds and rolled back when it fails; outside one in a
-// transaction of its own, which takes the write lock when it begins, as Db::begin does.
+// transaction of its own (all_or_nothing). Each savepoint's statements are kept like any other.
 template <class Body>
 auto in_savepoint(Db& db, std::string_view name, Body&& body) -> decltype(body()) {
-    if (is_autocommit(db)) {
-        auto tx = db.begin();
-        if (!tx) return core::propagate(tx);
-        auto out = body();
-        if (!out) return out;  // the transaction dropped unfinished rolls back
-        if (auto c = tx->commit(); !c) return core::propagate(c);
-        return out;
-    }
+    if (is_autocommit(db)) return all_or_nothing(db, std::forward<Body>(body));
     const std::string n(name);
-    if (auto r = detail::execute_batch(db, "SAVEPOINT " + n); !r) return core::propagate(r);
+    if (auto r = detail::execute(db, "SAVEPOINT " + n); !r) return core::propagate(r);
+    // Released only once rolled back: released otherwise, its half would stay in the
+    // caller's transaction.
     auto undo = [&db, &n] {
-        (void)detail::execute_batch(db, "ROLLBACK TO SAVEPOINT " + n + "; RELEASE SAVEPOINT " + n);
+        if (detail::execute(db, "ROLLBACK TO SAVEPOINT " + n))
+            (void)detail::execute(db, "RELEASE SAVEPOINT " + n);
     };
     auto out = body();
     if (!out) {
         undo();
         return out;
     }
-    if (auto r = detail::execute_batch(db, "RELEASE SAVEPOINT " + n); !r) {
+    if (auto r = detail::execute(db, "RELEASE SAVEPOINT " + n); !r) {
         undo();
         return core::propagate(r);
     }

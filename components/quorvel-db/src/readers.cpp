@@ -27,12 +27,9 @@ DbError interrupted() {
 
 // Ends a read transaction; false when the connection is still inside one.
 bool end_transaction(Db& db) {
-    sqlite3* raw = detail::handle(db);
-    if (sqlite3_get_autocommit(raw) != 0) return true;
-    if (sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) {
-        sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    return sqlite3_get_autocommit(raw) != 0;
+    if (detail::is_autocommit(db)) return true;
+    if (!detail::execute(db, "COMMIT")) (void)detail::execute(db, "ROLLBACK");
+    return detail::is_autocommit(db);
 }
 
 }  // namespace
@@ -104,10 +101,9 @@ DbResult<ReadTransaction> ReaderPool::begin() {
         give_back(std::move(db), ticket);
         return core::fail(interrupted());
     }
-    if (int rc = sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
-        DbError e = detail::last_error(raw, rc);
+    if (auto begun = detail::execute(*db, "BEGIN"); !begun) {
         give_back(std::move(db), ticket);
-        return core::fail(std::move(e));
+        return core::propagate(begun);
     }
     return ReadTransaction(this, std::move(db), ticket);
 }

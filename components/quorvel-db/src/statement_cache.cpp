@@ -1,4 +1,4 @@
-// The statements a reader connection keeps prepared.
+// The statements a connection keeps prepared.
 #include "statement_cache.hpp"
 
 #include <sqlite3.h>
@@ -30,7 +30,7 @@ DbResult<Statement> StatementCache::take(sqlite3* db, std::string_view sql) {
     auto fresh = Statement::prepare(db, sql);
     if (!fresh || busy) return fresh;
     Entry* slot = nullptr;
-    if (entries_.size() < kCapacity) {
+    if (entries_.size() < capacity_) {
         slot = &entries_.emplace_back();
     } else {
         // The idle one used least recently gives up its place; with every one in use, the new

@@ -1,11 +1,13 @@
 #pragma once
-// The statements a reader connection keeps prepared between its reads. The reads of the timeline
-// and the exports run the same few statements on every request, and parsing and planning each
-// again was a twentieth of a day's view. A kept statement is the same statement prepared once:
-// it is reset and its parameters cleared as each use ends, so no use sees what the last one
-// bound or stepped, and SQLite prepares it again by itself after the schema changes. The
-// statements go with the connection, finalised before it closes, or earlier when the readers
-// give their memory back after a burst.
+// The statements a connection keeps prepared between its uses. The reads of the timeline and the
+// exports run the same few statements on every request, and parsing and planning each again was
+// a twentieth of a day's view; the writes run the same few too, and a statement on the entries
+// compiles their count triggers into itself, which made preparing it a third of a small write.
+// A kept statement is the same statement prepared once: it is reset and its parameters cleared
+// as each use ends, so no use sees what the last one bound or stepped, and SQLite prepares it
+// again by itself after the schema changes (a migration, another program). The statements go
+// with the connection, finalised before it closes, or earlier when the agent gives its memory
+// back after a burst.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,10 +23,13 @@ namespace quorvel::db::detail {
 
 class StatementCache {
   public:
-    // More than the statements of any one read of the agent, few enough to scan.
-    static constexpr std::size_t kCapacity = 16;
+    // A reader: more than the statements of any one read of the agent, few enough to scan.
+    static constexpr std::size_t kReaderCapacity = 16;
+    // The writer: every write of the agent, its requests' and its tasks', the capture's among
+    // them, and their transactions and savepoints.
+    static constexpr std::size_t kWriterCapacity = 64;
 
-    StatementCache() = default;
+    explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}
     StatementCache(const StatementCache&) = delete;
     StatementCache& operator=(const StatementCache&) = delete;
     // Finalises every statement kept. None may be in use: a statement never outlives the
@@ -50,6 +55,7 @@ class StatementCache {
         std::uint64_t last_use = 0;
         bool in_use = false;
     };
+    std::size_t capacity_;
     std::vector<Entry> entries_;
     std::uint64_t uses_ = 0;
 };

@@ -24,6 +24,7 @@ DbResult<> vacuum(Db& db) {
 }
 
 void release_cache(Db& db) {
+    detail::drop_kept_statements(db);
     // A closed store keeps nothing.
     if (sqlite3* handle = detail::handle(db)) ::sqlite3_db_release_memory(handle);
 }

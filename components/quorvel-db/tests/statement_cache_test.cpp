@@ -1,7 +1,7 @@
-// The statements a reader keeps between its reads: the same statement run again, reset with its
-// parameters cleared after each use, prepared again by SQLite once the schema changed, ready
-// again after a step that failed, and finalised with its connection or when the readers give
-// their memory back.
+// The statements a connection keeps between its uses: the same statement run again, reset with
+// its parameters cleared after each use, prepared again by SQLite once the schema changed, ready
+// again after a step that failed, and finalised with its connection or when the store gives its
+// memory back.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -20,6 +20,7 @@
 #include "query.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/readers.hpp"
+#include "quorvel/db/upkeep.hpp"
 #include "statement_cache.hpp"
 
 namespace quorvel::db::testing {
@@ -99,9 +100,6 @@ TEST_F(DbStatementCache, AReadRunsTheStatementItKeptResetWithItsParametersCleare
     EXPECT_FALSE(sqlite3_stmt_busy(kept));
     EXPECT_NE(expanded(kept).find("started_at >= NULL AND started_at < NULL"), std::string::npos)
         << expanded(kept);
-    // The writer keeps no statements.
-    must(entries::entries_started_in(db, 0, 2000));
-    EXPECT_TRUE(prepared(db).empty());
 }
 
 // A row read whole holds what each column read gives, and refuses a column of another type
@@ -159,7 +157,7 @@ TEST_F(DbStatementCache, SixteenAreKeptAndTheLeastRecentlyUsedMakesRoom) {
     run("SELECT 1");
     run("SELECT 17");
     auto kept = texts_of(reader);
-    EXPECT_EQ(kept.size(), detail::StatementCache::kCapacity);
+    EXPECT_EQ(kept.size(), detail::StatementCache::kReaderCapacity);
     EXPECT_NE(std::find(kept.begin(), kept.end(), "SELECT 1"), kept.end());
     EXPECT_NE(std::find(kept.begin(), kept.end(), "SELECT 17"), kept.end());
     EXPECT_EQ(std::find(kept.begin(), kept.end(), "SELECT 2"), kept.end());
@@ -171,23 +169,36 @@ TEST_F(DbStatementCache, SixteenAreKeptAndTheLeastRecentlyUsedMakesRoom) {
         auto inner = must(detail::prepare(reader, "SELECT 1"));
         EXPECT_TRUE(must(outer.step()));
         EXPECT_TRUE(must(inner.step()));
-        EXPECT_EQ(prepared(reader).size(), detail::StatementCache::kCapacity + 1);
+        EXPECT_EQ(prepared(reader).size(), detail::StatementCache::kReaderCapacity + 1);
     }
-    EXPECT_EQ(prepared(reader).size(), detail::StatementCache::kCapacity);
+    EXPECT_EQ(prepared(reader).size(), detail::StatementCache::kReaderCapacity);
 }
 
-TEST_F(DbStatementCache, ASchemaChangedBySomeoneElseIsPreparedAgain) {
+// The writer's own change, as a migration makes, and another connection's alike.
+TEST_F(DbStatementCache, AStatementKeptIsPreparedAgainAfterTheSchemaChanged) {
     must(entries::entries_started_in(reader, 0, 10'000));
-    sqlite3_stmt* kept = entries_statement(reader);
-    ASSERT_NE(kept, nullptr);
-    // The index the kept plan may walk goes, and a row comes.
+    must(entries::entries_started_in(db, 0, 10'000));
+    sqlite3_stmt* read = entries_statement(reader);
+    ASSERT_NE(read, nullptr);
+    const std::string text = sqlite3_sql(read);
+    auto kept_on = [&text](Db& conn) -> sqlite3_stmt* {
+        for (sqlite3_stmt* s : prepared(conn))
+            if (sqlite3_sql(s) == text) return s;
+        return nullptr;
+    };
+    sqlite3_stmt* written = kept_on(db);
+    ASSERT_NE(written, nullptr);
+    // The index the kept plans may walk goes, and a row comes.
     must(detail::execute_batch(db, "DROP INDEX ix_entry_time"));
     must(entries::insert_entry(db, EntryRow{"e9", 9000, 9500, std::nullopt, "", "confirmed"}, "UTC",
                                "manual", std::nullopt, std::nullopt, entries::SegmentLinks::None));
-    EXPECT_EQ(ids(must(entries::entries_started_in(reader, 0, 10'000))),
-              (std::vector<std::string>{"e0", "e1", "e2", "e3", "e9"}));
-    EXPECT_EQ(entries_statement(reader), kept);
-    EXPECT_GE(sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_REPREPARE, 0), 1);
+    for (auto [conn, kept] : {std::pair(&reader, read), std::pair(&db, written)}) {
+        SCOPED_TRACE(conn == &db ? "the writer" : "a reader");
+        EXPECT_EQ(ids(must(entries::entries_started_in(*conn, 0, 10'000))),
+                  (std::vector<std::string>{"e0", "e1", "e2", "e3", "e9"}));
+        EXPECT_EQ(kept_on(*conn), kept);
+        EXPECT_GE(sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_REPREPARE, 0), 1);
+    }
 }
 
 TEST_F(DbStatementCache, AStepThatFailedLeavesTheKeptStatementReady) {
@@ -234,7 +245,7 @@ TEST_F(DbStatementCache, AStepThatFailedLeavesTheKeptStatementReady) {
     }
 }
 
-TEST_F(DbStatementCache, KeptStatementsGoWithTheReadersMemory) {
+TEST_F(DbStatementCache, KeptStatementsGoWhenTheStoreGivesItsMemoryBack) {
     auto pool = must(ReaderPool::open(db, 1));
     ASSERT_NE(pool, nullptr);
     {
@@ -242,15 +253,21 @@ TEST_F(DbStatementCache, KeptStatementsGoWithTheReadersMemory) {
         must(entries::entries_started_in(read.db(), 0, 10'000));
         EXPECT_FALSE(prepared(read.db()).empty());
     }
+    must(entries::entries_started_in(db, 0, 10'000));
+    EXPECT_FALSE(prepared(db).empty());
     pool->release_memory();
+    upkeep::release_cache(db);
+    EXPECT_TRUE(prepared(db).empty());
+    EXPECT_EQ(must(entries::entries_started_in(db, 0, 10'000)).size(), 4u);
     auto read = must(pool->begin());
-    EXPECT_TRUE(prepared(read.db()).empty());
+    EXPECT_EQ(texts_of(read.db()), std::vector<std::string>{"BEGIN"});  // this read's own
     EXPECT_EQ(must(entries::entries_started_in(read.db(), 0, 10'000)).size(), 4u);
 }
 
 // A connection that kept statements still closes: once the last one of the file has, nothing of
-// the write-ahead log is left behind.
-TEST(DbStatementCacheClose, AReaderClosesWithTheStatementsItKept) {
+// the write-ahead log is left behind. (A writer whose file was taken away closes with its own:
+// store_file_test.)
+TEST(DbStatementCacheClose, ConnectionsCloseWithTheStatementsTheyKept) {
     TempDir dir;
     const fs::path file = dir.path() / "quorvel.db";
     {
@@ -258,6 +275,7 @@ TEST(DbStatementCacheClose, AReaderClosesWithTheStatementsItKept) {
         must(entries::insert_entry(writer, EntryRow{"e0", 0, 500, std::nullopt, "", "confirmed"},
                                    "UTC", "manual", std::nullopt, std::nullopt,
                                    entries::SegmentLinks::None));
+        ASSERT_FALSE(prepared(writer).empty());
         Db reader = must(Db::open_reader(file));
         must(entries::entries_started_in(reader, 0, 10'000));
         ASSERT_FALSE(prepared(reader).empty());

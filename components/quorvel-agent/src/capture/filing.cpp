@@ -1,7 +1,7 @@
 #include "quorvel/agent/capture/filing.hpp"
 
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/db/activity.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
 
 namespace quorvel::agent::day {
@@ -65,7 +65,7 @@ db::DbResult<std::vector<std::string>> confirm_entries(State& state, db::Db& db,
 
 db::DbResult<std::vector<std::string>> confirm_entries(State& state, const FilingStretch& stretch) {
     auto s = state.store.lock();
-    return all_or_nothing(s->db, [&] { return confirm_entries(state, s->db, stretch); });
+    return db::all_or_nothing(s->db, [&] { return confirm_entries(state, s->db, stretch); });
 }
 
 core::Res<std::vector<std::string>> file_time_away(State& state, const FilingStretch& stretch) {
@@ -73,7 +73,7 @@ core::Res<std::vector<std::string>> file_time_away(State& state, const FilingStr
         return core::fail(core::Error::invalid_argument("time away has to end after it starts"));
     auto s = state.store.lock();
     const std::int64_t now = state.now_ms();
-    return all_or_nothing(s->db, [&]() -> core::Res<std::vector<std::string>> {
+    return db::all_or_nothing(s->db, [&]() -> core::Res<std::vector<std::string>> {
         auto entries =
             db::entries::entries_overlapping(s->db, stretch.started_at, stretch.ended_at);
         if (!entries) return core::propagate(entries);

@@ -7,8 +7,8 @@
 #include <map>
 #include <unordered_map>
 
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/db/activity.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/vorna.hpp"
@@ -182,7 +182,7 @@ db::DbResult<> State::record_feedback(std::string_view exe, std::string_view tit
                                       const std::optional<std::string>& suggested_project_id,
                                       std::optional<SuggestionMethod> method) {
     auto s = store.lock();
-    return all_or_nothing(s->db, [&] {
+    return db::all_or_nothing(s->db, [&] {
         return record_feedback(s->db, exe, title, web_host, project_id, suggested_project_id,
                                method);
     });

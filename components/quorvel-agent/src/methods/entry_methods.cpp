@@ -3,13 +3,13 @@
 #include "quorvel/agent/methods/entry_methods.hpp"
 
 #include "methods.hpp"
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/agent/capture/filing.hpp"
 #include "quorvel/agent/capture/state_timeline.hpp"
 #include "quorvel/capture/label.hpp"
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/rules.hpp"
@@ -159,7 +159,7 @@ core::Res<Value> entries_assign(State& state, const Request& request, const Day&
     }
     // The project, the phase and what the filing teaches together: an entry is never left with
     // the new project and the old phase.
-    auto updated = all_or_nothing(s->db, [&]() -> db::DbResult<std::int64_t> {
+    auto updated = db::all_or_nothing(s->db, [&]() -> db::DbResult<std::int64_t> {
         auto changed = db::entries::assign_entry(
             s->db, entry, project, project ? "confirmed" : "unassigned", state.now_ms());
         if (!changed) return changed;
@@ -198,7 +198,7 @@ core::Res<Value> entries_file_activity(State& state, const Request& request, con
     if (auto known = check_project(s->db, *stretch->project_id); !known)
         return core::propagate(known);
     // The entries and what the filing teaches together.
-    auto ids = all_or_nothing(s->db, [&]() -> db::DbResult<std::vector<std::string>> {
+    auto ids = db::all_or_nothing(s->db, [&]() -> db::DbResult<std::vector<std::string>> {
         auto made = day::confirm_entries(state, s->db, *stretch);
         if (!made || made->empty()) return made;
         if (auto fed = record_feedback(state, s->db, lesson, *stretch->project_id); !fed)

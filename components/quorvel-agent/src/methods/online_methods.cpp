@@ -6,11 +6,11 @@
 #include <string>
 
 #include "methods.hpp"
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/agent/sync/online.hpp"
 #include "quorvel/agent/sync/rules_online_round.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/error.hpp"
 #include "quorvel/db/settings.hpp"
 
@@ -108,7 +108,7 @@ core::Res<Value> enable(State& state, const Request& request, const Day&) {
         // the new description setting with the old marks, or a retry would find nothing changed
         // and the portal would keep what it was sent.
         auto s = state.store.lock();
-        auto stored = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+        auto stored = db::all_or_nothing(s->db, [&]() -> db::DbResult<> {
             if (auto r = keys::put(s->db, keys::kOnlineSince, std::to_string(since)); !r) {
                 return core::propagate(r);
             }
@@ -165,7 +165,7 @@ core::Res<Value> set_rules(State& state, const Request& request, const Day&) {
         if (!read->enabled) return core::fail(core::Error::conflict(std::string(kSwitchOnFirst)));
         {
             auto s = state.store.lock();
-            auto stored = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+            auto stored = db::all_or_nothing(s->db, [&]() -> db::DbResult<> {
                 if (auto r = keys::put(s->db, keys::kOnlineRules, "true"); !r) {
                     return core::propagate(r);
                 }
@@ -209,7 +209,7 @@ core::Res<Value> set_unfiled(State& state, const Request& request, const Day&) {
     }
     {
         auto s = state.store.lock();
-        auto stored = all_or_nothing(s->db, [&] { return online::put_unfiled(s->db, on); });
+        auto stored = db::all_or_nothing(s->db, [&] { return online::put_unfiled(s->db, on); });
         if (!stored) return core::propagate(stored);
     }
     clear_send_status(state);
@@ -222,7 +222,7 @@ core::Res<Value> set_unfiled(State& state, const Request& request, const Day&) {
 core::Res<> switches_off(State& state, bool clear_marks) {
     {
         auto s = state.store.lock();
-        auto stored = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+        auto stored = db::all_or_nothing(s->db, [&]() -> db::DbResult<> {
             if (auto r = online::put_all_off(s->db); !r) return r;
             if (clear_marks) {
                 if (auto r = db::online::clear_online_marks(s->db); !r) return core::propagate(r);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "methods.hpp"
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/agent/capture/classify.hpp"
@@ -18,6 +17,7 @@
 #include "quorvel/agent/rules/rules_online.hpp"
 #include "quorvel/agent/sync/rules_online_round.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/rules.hpp"
@@ -247,7 +247,7 @@ core::Res<Value> rules_delete(State& state, const Request& request, const Day&) 
     const std::string id = text_param(request.params, "ruleId").value_or("");
     auto s = state.store.lock();
     // The rule and the assistant's mark on it go together.
-    auto deleted = all_or_nothing(s->db, [&]() -> db::DbResult<std::int64_t> {
+    auto deleted = db::all_or_nothing(s->db, [&]() -> db::DbResult<std::int64_t> {
         auto gone = db::rules::delete_rule(s->db, id);
         if (!gone) return gone;
         if (auto r = db::rules::clear_rule_assistant_edit(s->db, id); !r) {

@@ -1,7 +1,6 @@
 // Proposals for the requested day and the answers to them: rule suggestions, time away and
 // calendar meetings.
 #include "methods.hpp"
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/params.hpp"
 #include "quorvel/agent/capture/classify.hpp"
 #include "quorvel/agent/capture/day_proposals.hpp"
@@ -11,6 +10,7 @@
 #include "quorvel/core/text.hpp"
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/calendar.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
@@ -98,7 +98,7 @@ core::Res<Value> suggestions_accept(State& state, const Request& request, const 
     if (auto known = check_project(s->db, *stretch->project_id); !known)
         return core::propagate(known);
     // The entries and the rule's hit together.
-    auto ids = all_or_nothing(s->db, [&] { return file_for_rule(state, s->db, *stretch); });
+    auto ids = db::all_or_nothing(s->db, [&] { return file_for_rule(state, s->db, *stretch); });
     if (!ids) return core::propagate(ids);
     return Value{{"ids", *ids}};
 }
@@ -115,7 +115,7 @@ core::Res<Value> suggestions_accept_all(State& state, const Request&, const Day&
     // transaction: a store that fails halfway, or another program's lock that falls between two
     // groups, leaves the day as it was, and the answer says it failed.
     auto s = state.store.lock();
-    auto accepted = all_or_nothing(s->db, [&]() -> db::DbResult<Accepted> {
+    auto accepted = db::all_or_nothing(s->db, [&]() -> db::DbResult<Accepted> {
         Accepted out;
         for (const auto& g : found->groups) {
             FilingStretch stretch;
@@ -153,7 +153,7 @@ core::Res<Value> suggestions_dismiss(State& state, const Request& request, const
     if (auto range = check_range(*start, *end); !range) return core::propagate(range);
     auto s = state.store.lock();
     // The dismissal and the rule's miss together.
-    auto done = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+    auto done = db::all_or_nothing(s->db, [&]() -> db::DbResult<> {
         auto stored = db::learning::dismiss_suggestion(s->db, *rule, *start, *end, state.now_ms());
         if (!stored) return core::propagate(stored);
         auto counted =

@@ -1,6 +1,6 @@
 // The rules round's status record: asking for a round now, and taking rules offline.
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/rules/rules_online.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/settings.hpp"
 
 namespace quorvel::agent::rules_online {
@@ -29,7 +29,7 @@ void forget_status(State& state) {
 core::Res<> switch_off(State& state) {
     {
         auto store = state.store.lock();
-        auto stored = all_or_nothing(store->db, [&] { return put_switched_off(store->db); });
+        auto stored = db::all_or_nothing(store->db, [&] { return put_switched_off(store->db); });
         if (!stored) return core::propagate(stored);
     }
     // Never under the store lock.

@@ -4,7 +4,6 @@
 #include <map>
 #include <mutex>
 
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/capture/classify.hpp"
@@ -12,6 +11,7 @@
 #include "quorvel/agent/capture/filing.hpp"
 #include "quorvel/agent/sync/online.hpp"
 #include "quorvel/core/log.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
@@ -131,7 +131,7 @@ core::Res<std::size_t> file_rule_matches(State& state, std::int64_t now) {
             {
                 auto s = state.store.lock();
                 // The longer entry, its links and its description together.
-                auto extended = all_or_nothing(
+                auto extended = db::all_or_nothing(
                     s->db, [&] { return try_extend(s->db, g, start, g.ended_at, now); });
                 if (!extended) return core::propagate(extended);
                 if (*extended) {

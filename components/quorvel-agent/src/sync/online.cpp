@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/local_time.hpp"
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/agent/capture/day_totals.hpp"
@@ -21,6 +20,7 @@
 #include "quorvel/core/saturating.hpp"
 #include "quorvel/core/siphash.hpp"
 #include "quorvel/core/text.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/error.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/vorna/client.hpp"
@@ -159,7 +159,7 @@ core::Res<> switch_off_after_delete(State& state) {
     {
         // Every switch and the marks at once: never sending on with rules off, or the reverse.
         auto s = state.store.lock();
-        auto stored = all_or_nothing(s->db, [&]() -> db::DbResult<> {
+        auto stored = db::all_or_nothing(s->db, [&]() -> db::DbResult<> {
             if (auto r = put_all_off(s->db); !r) return r;
             if (auto r = db::online::clear_online_marks(s->db); !r) return core::propagate(r);
             return {};

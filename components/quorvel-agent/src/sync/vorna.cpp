@@ -3,10 +3,10 @@
 
 #include <set>
 
-#include "quorvel/agent/base/all_or_nothing.hpp"
 #include "quorvel/agent/base/state.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/text.hpp"
+#include "quorvel/db/db.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/vorna_sync.hpp"
 
@@ -186,7 +186,7 @@ db::DbResult<VornaImportCounts> import_projects(State& state,
     auto s = state.store.lock();
     db::Db& db = s->db;
     // The whole catalogue at once: an import that fails halfway leaves the one before.
-    return all_or_nothing(db, [&]() -> db::DbResult<VornaImportCounts> {
+    return db::all_or_nothing(db, [&]() -> db::DbResult<VornaImportCounts> {
         for (const auto& p : projects) {
             ++counts.imported;
             project_ids.push_back(p.id);

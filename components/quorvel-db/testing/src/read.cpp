@@ -158,4 +158,10 @@ DbResult<std::int64_t> free_pages(Db& db) {
     return detail::query_one<std::int64_t>(db, "PRAGMA freelist_count", detail::read_int0);
 }
 
+DbResult<std::vector<std::string>> recorded_migrations(Db& db) {
+    return query_list<std::string>(
+        db, "SELECT 'V' || version || '__' || name FROM refinery_schema_history ORDER BY version",
+        detail::read_text0);
+}
+
 }  // namespace quorvel::db::testing

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quorvel/core/clock.hpp"
@@ -79,8 +80,9 @@ class Transaction {
 
   private:
     friend class Db;
-    explicit Transaction(sqlite3* db) : db_(db) {}
+    Transaction(sqlite3* db, detail::StatementCache* kept) : db_(db), kept_(kept) {}
     sqlite3* db_;
+    detail::StatementCache* kept_;  // the connection's, for its COMMIT and ROLLBACK
     bool active_ = true;
 };
 
@@ -117,7 +119,8 @@ class Db {
   public:
     // Opens (creating when missing) the database file: WAL requested, synchronous NORMAL,
     // foreign keys on, temp store in memory, busy timeout 5000 ms. Its commits keep the
-    // write-ahead log bounded (log_cut.hpp).
+    // write-ahead log bounded (log_cut.hpp). It keeps the statements of its writes prepared from
+    // one use to the next.
     static DbResult<Db> open(const std::filesystem::path& file);
     // Opens an existing database file for reading beside the connection that writes it:
     // query-only, foreign keys on, temp store in memory, a page cache of 1 MiB, busy timeout
@@ -192,8 +195,22 @@ class Db {
     // The writer's: its watch on its file (store_file.hpp); none on a reader.
     std::unique_ptr<detail::FileWatch> watch_;
     std::shared_ptr<LockWait> lock_wait_;
-    // A reader's: the statements it keeps prepared between reads; none on the writer.
+    // The statements it keeps prepared between uses.
     std::unique_ptr<detail::StatementCache> statements_;
 };
+
+// Writes that belong together: `body` runs in a transaction of its own on `db`, which is in none,
+// committed when `body` succeeds and rolled back when it fails or the commit does. A call that
+// fails halfway, on a full disk or on another program's lock, leaves nothing of itself behind.
+// The transaction takes the write lock as it begins, as Db::begin does.
+template <class Body>
+auto all_or_nothing(Db& db, Body&& body) -> decltype(body()) {
+    auto tx = db.begin();
+    if (!tx) return core::propagate(tx);
+    auto out = std::forward<Body>(body)();
+    if (!out) return out;  // dropped unfinished, the transaction rolls back
+    if (auto committed = tx->commit(); !committed) return core::propagate(committed);
+    return out;
+}
 
 }  // namespace quorvel::db

@@ -19,7 +19,8 @@ DbResult<> rebuild_index(Db& db, std::string_view name);
 // the writer far longer than a rebuild).
 DbResult<> vacuum(Db& db);
 
-// Drops the pages the connection keeps cached; they are read again when next needed.
+// Drops the pages the connection keeps cached and the statements it keeps prepared (those not in
+// use); they are read and prepared again when next needed.
 void release_cache(Db& db);
 
 }  // namespace quorvel::db::upkeep

@@ -141,5 +141,7 @@ DbResult<std::vector<StoredLine>> lines(Db& db);
 DbResult<std::int64_t> row_count(Db& db, std::string_view table);
 // Pages of the file that hold nothing.
 DbResult<std::int64_t> free_pages(Db& db);
+// The migrations the store records, by version: "V7__rules_suggestions_exclusions", ...
+DbResult<std::vector<std::string>> recorded_migrations(Db& db);
 
 }  // namespace quorvel::db::testing
