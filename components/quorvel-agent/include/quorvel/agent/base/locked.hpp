@@ -1,6 +1,7 @@
 #pragma once
 // A value behind its own lock.
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace quorvel::agent {
@@ -18,11 +19,20 @@ class Locked {
         T* operator->() { return &value_; }
 
       private:
+        friend class Locked;
+        Guard(Locked& owner, std::try_to_lock_t)
+            : lock_(owner.mutex_, std::try_to_lock), value_(owner.value_) {}
         std::unique_lock<std::mutex> lock_;
         T& value_;
     };
 
     Guard lock() { return Guard(*this); }
+    // None while another thread holds it; never the thread that holds it.
+    std::optional<Guard> try_lock() {
+        Guard guard(*this, std::try_to_lock);
+        if (!guard.lock_.owns_lock()) return std::nullopt;
+        return std::optional<Guard>(std::move(guard));
+    }
     T get() {
         std::lock_guard g(mutex_);
         return value_;
