@@ -5,11 +5,13 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "online_fixture.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
+#include "quorvel/db/testing/outside.hpp"
 
 namespace quorvel::agent {
 namespace {
@@ -70,6 +72,49 @@ TEST_F(OnlineMethods, StatusOfAFreshAgent) {
     EXPECT_EQ(s["lastSentAt"], nullptr);
     EXPECT_EQ(s["rulesSentAt"], 1'740'992'400'000);
     EXPECT_EQ(s["note"], "Back at noon.");
+}
+
+// Another program that rewrites entries with REPLACE runs no delete trigger for the rows it
+// replaces, so the counts the store keeps for the statuses would count each of them twice. The
+// statuses still count the entries as they are, as a fresh agent on the store does, also once
+// the agent starts after such a change made while none ran.
+TEST_F(OnlineMethods, StatusesCountWhatAnotherProgramReplacedAsAFreshAgentWould) {
+    for (const char* id : {"a", "b", "c"})
+        entry({.id = id});
+    entry({.id = "held", .online_at = 100});
+    const auto counts = [](State& s) {
+        auto online = handlers::handle(s, Request{"2.0", 1, "online.status", Value()});
+        auto vorna = handlers::handle(s, Request{"2.0", 1, "vorna.status", Value()});
+        if (!online.result || !vorna.result) {
+            ADD_FAILURE() << "a status failed";
+            return std::string();
+        }
+        return (*online.result)["waiting"].dump() + " waiting, " + (*online.result)["held"].dump() +
+               " held, " + (*vorna.result)["unmapped"].dump() + " unmapped";
+    };
+    const std::string kTrue = "3 waiting, 1 held, 4 unmapped";
+    EXPECT_EQ(counts(*state), kTrue);
+    const auto replace_all = [this] {
+        db::testing::Outside other(dir.path() / "quorvel.db");
+        ASSERT_TRUE(other.run("REPLACE INTO time_entries SELECT * FROM time_entries"));
+    };
+    replace_all();
+    EXPECT_EQ(counts(*state), kTrue);
+    // A read never waits for the writer: held by a write, the next read looks.
+    {
+        std::optional<Locked<StorePart>::Guard> held(state->store.lock());
+        replace_all();
+        auto read = std::async(std::launch::async, [&] { return counts(*state); });
+        EXPECT_EQ(read.wait_for(std::chrono::minutes(1)), std::future_status::ready)
+            << "the statuses waited for the writer";
+        held.reset();
+        read.wait();
+    }
+    EXPECT_EQ(counts(*state), kTrue);
+    // Again with the agent stopped, then one started on the store.
+    state->close_store();
+    replace_all();
+    EXPECT_EQ(counts(*make()), kTrue);
 }
 
 TEST_F(OnlineMethods, EnablingConnectsFirstAndKeepsTheFirstInstant) {

@@ -18,6 +18,7 @@
 #include "query.hpp"
 #include "quorvel/db/calendar.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/kept_counts.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/online.hpp"
 #include "quorvel/db/vorna.hpp"
@@ -118,6 +119,8 @@ class BoundedReads : public StoreTest {
 TEST_F(BoundedReads, EachTakesAHandfulOfStepsWhateverTheHistory) {
     // A window late in the history, past the rows' ends but before the running entry's start.
     const std::int64_t late = (kRows - 8) * kMinute;
+    KeptCounts kept;
+    EXPECT_TRUE(must(kept.keep_level(db)));
     const std::vector<BoundedRead> reads = {
         {"the longest closed entry",
          [&](Db& d) { reach(d, detail::closed_entry_reach("?1"), late); }, 100},
@@ -150,6 +153,9 @@ TEST_F(BoundedReads, EachTakesAHandfulOfStepsWhateverTheHistory) {
          [&](Db& d) { must(learning::dismissed_overlapping(d, late, late + kMinute)); }, 300},
         {"calendar events overlapping a window",
          [&](Db& d) { must(calendar::calendar_events_overlapping(d, late, late + kMinute)); }, 300},
+        // Before either status reads its counts: the writer's look for another program's commit.
+        {"the writer's look for another program's commit",
+         [&](Db& d) { EXPECT_FALSE(must(kept.keep_level(d))); }, 10},
         // vorna.status: the waiting entries, then sent, blocked, stale and left lines.
         {"the Vorna counts", [](Db& d) { must(vorna::vorna_counts(d)); }, 400, 5},
         // online.status: the entries waiting from the start, as with the portal off, and from

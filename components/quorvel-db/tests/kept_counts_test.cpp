@@ -1,6 +1,8 @@
 // The counts of entries that the portal and Vorna statuses give are kept by triggers as entries
-// change. After every kind of change an entry can go through, and when a store gains them over
-// entries it already holds, each must equal what counting the entries themselves gives.
+// change. After every kind of change an entry can go through, when a store gains them over
+// entries it already holds, and after whatever another program writes, each must equal what
+// counting the entries themselves gives; and the agent's own changes need no count.
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -10,7 +12,10 @@
 
 #include "fixture.hpp"
 #include "query.hpp"
+#include "quorvel/db/kept_counts.hpp"
 #include "quorvel/db/online.hpp"
+#include "quorvel/db/testing/faults.hpp"
+#include "quorvel/db/testing/outside.hpp"
 #include "quorvel/db/vorna.hpp"
 
 namespace quorvel::db::testing {
@@ -95,6 +100,12 @@ Counted as_read(Db& db) {
 
 class DbKeptCounts : public StoreTest {
   protected:
+    // The counts as the statuses read them: on a reader, after the writer's look.
+    Counted as_read_beside() {
+        Db reader = must(Db::open_reader(dir.path() / "quorvel.db"));
+        return as_read(reader);
+    }
+    KeptCounts kept;
     DbKeptCounts() {
         must(detail::execute_batch(
             db,
@@ -204,10 +215,14 @@ TEST_F(DbKeptCounts, EqualCountingTheEntriesAfterEveryKindOfChange) {
          "sync_state = CASE sync_state WHEN 'sent' THEN 'pending' ELSE sync_state END"},
     };
     EXPECT_EQ(as_read(db), from_entries(db)) << "empty";
+    EXPECT_TRUE(must(kept.keep_level(db))) << "the first look counts";
     for (const auto& change : changes) {
         SCOPED_TRACE(change.what);
         must(detail::execute_batch(db, change.sql));
         EXPECT_EQ(as_read(db), from_entries(db));
+        // The writer's own changes, and reads beside it, leave nothing to count again.
+        EXPECT_EQ(as_read_beside(), from_entries(db));
+        EXPECT_FALSE(must(kept.keep_level(db)));
     }
     // The changes reached every count.
     const Counted last = from_entries(db);
@@ -216,6 +231,80 @@ TEST_F(DbKeptCounts, EqualCountingTheEntriesAfterEveryKindOfChange) {
     EXPECT_GT(last.unmapped, 0);
     EXPECT_GT(last.held, 0);
     EXPECT_GT(last.waiting[0], last.waiting[2]);
+}
+
+// Another program's connection runs none of the agent's code, and its REPLACE removes rows
+// without the delete triggers. Each change in turn, on the entries the ones before it left; after
+// each the writer's look counts again, and a reader reads what counting the entries gives.
+TEST_F(DbKeptCounts, EqualCountingTheEntriesAfterWhateverAnotherProgramWrites) {
+    must(detail::execute_batch(
+        db,
+        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 39) INSERT "
+        "INTO time_entries (id, started_at, ended_at, tz_name, project_id, source, "
+        "assignment_state, created_at, updated_at, sync_state, vorna_phase_id, vorna_line_id, "
+        "online_at, deleted_at) SELECT 'n' || i, " +
+            at(0) + " + i * 300000000, " + at(60000) +
+            " + i * 300000000, 'UTC', CASE i % 4 WHEN 0 THEN 'pm' WHEN 1 THEN 'pr' WHEN 2 THEN "
+            "'pu' END, 'manual', CASE WHEN i % 5 = 0 THEN 'suggested' ELSE 'confirmed' END, 0, "
+            "5, CASE WHEN i % 7 = 0 THEN 'sent' ELSE 'pending' END, CASE WHEN i % 3 = 0 THEN "
+            "'ph' END, CASE WHEN i % 11 = 0 THEN 'line' END, CASE i % 3 WHEN 0 THEN 5 WHEN 1 "
+            "THEN 4 END, CASE WHEN i % 13 = 0 THEN 20 END FROM n"));
+    EXPECT_TRUE(must(kept.keep_level(db)));
+    const std::vector<Change> changes = {
+        {"an entry added",
+         "INSERT INTO time_entries (id, started_at, ended_at, tz_name, project_id, source, "
+         "assignment_state, created_at, updated_at) VALUES ('x1', " +
+             at(100) + ", " + at(2000) + ", 'UTC', 'pm', 'manual', 'confirmed', 0, 5)"},
+        {"an INSERT OR REPLACE of an entry as it stands",
+         "INSERT OR REPLACE INTO time_entries SELECT * FROM time_entries WHERE id = 'n1'"},
+        {"a REPLACE INTO of ten entries as they stand",
+         "REPLACE INTO time_entries SELECT * FROM time_entries WHERE id IN ('n2', 'n3', 'n4', "
+         "'n5', 'n6', 'n7', 'n8', 'n9', 'n10', 'n11')"},
+        {"an UPDATE OR REPLACE that gives an entry another's id",
+         "UPDATE OR REPLACE time_entries SET id = 'n13' WHERE id = 'n14'"},
+        {"an INSERT OR REPLACE that takes another entry's rowid",
+         "INSERT OR REPLACE INTO time_entries (rowid, id, started_at, ended_at, tz_name, source, "
+         "assignment_state, created_at, updated_at) SELECT rowid, 'x2', started_at, ended_at, "
+         "tz_name, source, 'unassigned', 0, 5 FROM time_entries WHERE id = 'n16'"},
+        {"entries changed",
+         "UPDATE time_entries SET assignment_state = 'confirmed', online_at = NULL, sync_state = "
+         "'pending' WHERE id IN ('n20', 'n25', 'n26')"},
+        {"entries removed", "DELETE FROM time_entries WHERE id IN ('n21', 'n22', 'x1')"},
+    };
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.what);
+        must(Outside(dir.path() / "quorvel.db").run(change.sql));
+        EXPECT_TRUE(must(kept.keep_level(db)));
+        EXPECT_EQ(as_read_beside(), from_entries(db));
+        EXPECT_FALSE(must(kept.keep_level(db))) << "counted once";
+    }
+    const Counted last = from_entries(db);
+    EXPECT_GT(last.ready, 0);
+    EXPECT_GT(last.needs_phase, 0);
+    EXPECT_GT(last.unmapped, 0);
+    EXPECT_GT(last.held, 0);
+}
+
+// A read's look waits for no lock: while another program holds the write lock it counts
+// nothing, and the look after it counts.
+TEST_F(DbKeptCounts, AReadsLookLeavesTheCountToTheNextWhileAnotherProgramHoldsTheWriteLock) {
+    must(detail::execute_batch(
+        db,
+        "INSERT INTO time_entries (id, started_at, ended_at, tz_name, source, "
+        "assignment_state, created_at, updated_at) VALUES ('a', " +
+            at(0) + ", " + at(1000) + ", 'UTC', 'manual', 'confirmed', 0, 5)"));
+    EXPECT_TRUE(must(kept.keep_level(db)));
+    must(Outside(dir.path() / "quorvel.db")
+             .run("INSERT OR REPLACE INTO time_entries SELECT * FROM time_entries"));
+    // Only the look's own giving up ends a wait here.
+    must(set_busy_timeout(db, std::chrono::hours(1)));
+    {
+        auto other = must(WriteLock::take(dir.path() / "quorvel.db"));
+        EXPECT_FALSE(must(kept.keep_level_now(db)));
+        EXPECT_NE(as_read_beside(), from_entries(db)) << "counted";
+    }
+    EXPECT_TRUE(must(kept.keep_level_now(db)));
+    EXPECT_EQ(as_read_beside(), from_entries(db));
 }
 
 TEST_F(DbKeptCounts, StartFromTheEntriesAStoreHoldsWhenItGainsThem) {

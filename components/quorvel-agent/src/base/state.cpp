@@ -70,7 +70,7 @@ core::Res<> number_rules(db::Db& db) {
 }  // namespace
 
 State::State(db::Db db, StateOptions options)
-    : store(StorePart{std::move(db), std::nullopt}),
+    : store(StorePart{std::move(db), std::nullopt, {}}),
       capture(options.clock->now_ms()),
       clock_(options.clock),
       random_(options.random),
@@ -155,6 +155,8 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
     state->vorna.auto_sync.set(*auto_sync);
     state->capture.screen_text.set(*screen);
     state->capture.exclusions.set(compile_exclusions(*exclusion_rows));
+    // Another program may have written while no agent ran.
+    keep_counts_level(*state->store.lock());
     return state;
 }
 
@@ -221,6 +223,30 @@ StoreRead State::read() {
                   {{"e", read.error().text()}});
     }
     return StoreRead(store.lock());
+}
+
+void State::keep_counts_level() {
+    // A read waits neither for the writer nor for another program's write lock: either leaves
+    // the look to the next read.
+    auto held = store.try_lock();
+    if (!held || !(*held)->db.file()) return;
+    if (auto kept = (*held)->counts.keep_level_now((*held)->db); !kept) {
+        log::warn(kTarget,
+                  "could not count the entries waiting for the portal and Vorna again after "
+                  "another program's change",
+                  {{"e", kept.error().text()}});
+    }
+}
+
+void State::keep_counts_level(StorePart& store) {
+    // A closed store, or one no other program can open.
+    if (!store.db.file()) return;
+    if (auto kept = store.counts.keep_level(store.db); !kept) {
+        log::warn(kTarget,
+                  "could not count the entries waiting for the portal and Vorna again after "
+                  "another program's change",
+                  {{"e", kept.error().text()}});
+    }
 }
 
 std::optional<std::int64_t> State::open_segment_start() {

@@ -46,6 +46,7 @@ core::Res<Value> online_status(State& state) {
     if (!read) return core::propagate(read);
     const online::OnlineSettings set = *read;
     Value out = Value::object();
+    state.keep_counts_level();
     auto read_store = state.read();  // both parts from one state of the store
     {
         db::Db& db = read_store.db();

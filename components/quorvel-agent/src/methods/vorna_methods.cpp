@@ -27,6 +27,7 @@ core::Res<Value> vorna_status(State& state) {
     db::VornaSyncCounts counts;
     std::uint64_t imported = 0;
     std::optional<std::int64_t> last_synced;
+    state.keep_counts_level();
     {
         auto s = state.read();
         auto c = db::vorna::vorna_counts(s.db());

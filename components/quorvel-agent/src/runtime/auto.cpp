@@ -167,6 +167,7 @@ void sync_vorna(State& state, std::int64_t now, const vorna::BlockingSleep& slee
     }
     db::DbResult<db::VornaSyncCounts> counts = [&state] {
         auto s = state.store.lock();
+        State::keep_counts_level(*s);
         return db::vorna::vorna_counts(s->db);
     }();
     if (!counts) {

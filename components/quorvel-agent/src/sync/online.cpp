@@ -282,6 +282,7 @@ core::Res<SendOutcome> finish_send(State& state, std::int64_t since, SendOutcome
     }
     auto s = state.store.lock();
     if (!outcome.stopped) {
+        State::keep_counts_level(*s);
         auto waiting = db::online::count_online_waiting(s->db, since);
         if (!waiting) return core::propagate(waiting);
         outcome.waiting = *waiting;
@@ -338,6 +339,7 @@ core::Res<ProjectsDue> projects_due(State& state, std::int64_t since) {
     out.hash = projects_hash(out.projects);
     auto stored_hash = keys::get(s->db, keys::kOnlineProjectsHash);
     if (!stored_hash) return core::propagate(stored_hash);
+    State::keep_counts_level(*s);
     auto waiting = db::online::count_online_waiting(s->db, since);
     if (!waiting) return core::propagate(waiting);
     out.due = *stored_hash != out.hash || *waiting > 0;
@@ -536,6 +538,7 @@ bool auto_send(State& state, std::int64_t now) {
     bool due = false;
     {
         auto s = state.store.lock();
+        State::keep_counts_level(*s);
         auto waiting = db::online::count_online_waiting(s->db, read->since);
         if (!waiting) return warn(db::to_core(waiting.error()));
         due = *waiting > 0;

@@ -212,6 +212,7 @@ core::Res<SyncReport> finish_run(SyncRun& run) {
     State& state = run.state;
     db::DbResult<db::VornaSyncCounts> counts = [&state] {
         auto s = state.store.lock();
+        State::keep_counts_level(*s);
         return db::vorna::vorna_counts(s->db);
     }();
     if (!counts) return core::fail(db::to_core(counts.error()));

@@ -33,6 +33,7 @@
 #include "quorvel/db/activity.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/kept_counts.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/readers.hpp"
 #include "quorvel/db/vorna.hpp"
@@ -109,6 +110,8 @@ using CalendarFlow = ::quorvel::calendar::ConnectFlow;
 struct StorePart {
     db::Db db;
     std::optional<std::int64_t> open_row_since;
+    // When the writer last found the portal's and Vorna's counts level (db/kept_counts.hpp).
+    db::KeptCounts counts;
 };
 
 // The threads that read the store for requests, sized to the machine's cores: `reads` for what
@@ -299,6 +302,14 @@ class State : public std::enable_shared_from_this<State> {
     // A read of the store in one read transaction; see StoreRead. A method that only reads takes
     // one for all it reads; one that writes keeps the writer for what must be consistent.
     StoreRead read();
+    // Before the portal's or Vorna's counts are read: the writer counts them again when another
+    // program has written the store since it last looked (db::KeptCounts), so that a read begun
+    // after it, or on the writer held, finds them level with the entries. The first is a read's:
+    // it waits neither for the writer nor for another program's write lock, and while either is
+    // held the counts are read as kept, for the next look to count. The second is for a caller
+    // that holds the writer. A failure is logged, and the counts are read as they are kept.
+    void keep_counts_level();
+    static void keep_counts_level(StorePart& store);
     std::optional<std::int64_t> open_segment_start();
     bool auto_accept() { return rules.auto_accept.get(); }
     bool vorna_auto_sync() { return vorna.auto_sync.get(); }
