@@ -25,6 +25,7 @@
 #include "quorvel/db/testing/faults.hpp"
 #include "quorvel/db/testing/read.hpp"
 #include "quorvel/platform/testing/fakes.hpp"
+#include "quorvel/platform/testing/run_async.hpp"
 #include "same_processor.hpp"
 
 namespace quorvel::agent {
@@ -33,6 +34,9 @@ namespace {
 constexpr std::int64_t kSecond = 1'000;
 constexpr std::int64_t kMinute = 60'000;
 constexpr std::int64_t kHour = 3'600'000;
+// The tray menu's items: the state item ("Pause tracking", "Resume tracking") and quit.
+constexpr platform::TrayCommand kStateItem = 1;
+constexpr platform::TrayCommand kQuitItem = 2;
 
 // A window coming to the front (or retitled) `after` ms into a stretch.
 struct Change {
@@ -124,6 +128,7 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     std::shared_ptr<State> state;
     std::shared_ptr<capture_loop::Loop> loop;
     std::unique_ptr<tray_loop::Loop> tray;
+    std::shared_ptr<platform::testing::FakeTray> tray_icon;
     std::shared_future<void> gone;  // its exit
     bool quitting = false;
     // Agents that quit or were killed: never used again, kept until every thread is done.
@@ -131,6 +136,7 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         std::shared_ptr<State> state;
         std::shared_ptr<capture_loop::Loop> loop;
         std::unique_ptr<tray_loop::Loop> tray;
+        std::shared_ptr<platform::testing::FakeTray> tray_icon;
     };
     std::vector<Stopped> stopped;
     std::promise<void> go;
@@ -157,8 +163,9 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         loop = std::make_shared<capture_loop::Loop>(state, platform());
         auto exited = std::make_shared<std::promise<void>>();
         gone = exited->get_future().share();
+        tray_icon = std::make_shared<platform::testing::FakeTray>();
         tray = std::make_unique<tray_loop::Loop>(
-            state, std::make_shared<platform::testing::FakeTray>(), pool.get_executor(),
+            state, tray_icon, pool.get_executor(),
             tray_loop::Options{[] { return std::nullopt; },
                                [this, held = state, exited](int) {
                                    auto frozen = held->store.lock();
@@ -175,7 +182,8 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
     // The idle clock is the system's and goes on.
     void start_again(const char* exe, const char* title,
                      std::optional<bool> locked = std::nullopt) {
-        stopped.push_back(Stopped{std::move(state), std::move(loop), std::move(tray)});
+        stopped.push_back(
+            Stopped{std::move(state), std::move(loop), std::move(tray), std::move(tray_icon)});
         watcher = std::make_shared<platform::testing::FakeWindowWatcher>();
         sessions = std::make_shared<platform::testing::FakeSessionEvents>();
         sessions->set_locked(locked);
@@ -351,6 +359,24 @@ struct Day : testing::StateFixture, testing::CaptureFakes {
         start_quit();
         gone.wait();
     }
+    // A click in the tray's menu, which the system's idle clock sees as Windows' does unless
+    // `seen` is false; the tray loop acts on it at its next tick. Quit's tick ends the process,
+    // on a thread of its own.
+    void click(platform::TrayCommand command, bool seen = true) {
+        if (seen) idle->input();
+        tray_icon->push_command(command);
+        auto tick = [t = tray.get()] {
+            return platform::testing::run_async(
+                [t](auto) -> asio::awaitable<void> { co_await t->tick(); });
+        };
+        if (command == kQuitItem) {
+            quitting = true;
+            threads.emplace_back(tick);
+            gone.wait();
+            return;
+        }
+        ASSERT_TRUE(tick());
+    }
     // A flush took the closed segments while the segment of `title` is open.
     bool flush_took(const char* title) {
         auto seg = state->capture.segmenter.lock();
@@ -419,6 +445,18 @@ void expect_truthful(const std::vector<Row>& rows, const std::vector<Stretch>& w
 
 const char* const kMail = "outlook.exe";
 const char* const kCode = "code.exe";
+
+// Two minutes on a deck, then twenty presenting it without touching the machine, and a click
+// on Pause in the tray.
+void present_then_pause(Day& d, bool seen = true) {
+    d.shell = 4;
+    d.focus("powerpnt.exe", "Q3 review.pptx");
+    d.work(2 * kMinute);
+    const std::int64_t from = d.now();
+    d.ticks(20 * kMinute, false);
+    d.record(from, d.now());
+    d.click(kStateItem, seen);
+}
 
 struct Scenario {
     const char* what;
@@ -761,6 +799,41 @@ const Scenario kScenarios[] = {
          d.work(5 * kMinute);
      },
      "paused"},
+    // A click on the agent's tray is the person's input: the stretch a Pause click ends was
+    // theirs up to the click, whatever comes before the loop's next tick.
+    {"presenting twenty minutes without input, Pause clicked in the tray, then nothing",
+     [](Day& d) {
+         present_then_pause(d);
+         d.away(10 * kMinute);
+     },
+     "paused"},
+    {"presenting twenty minutes without input, Pause clicked in the tray unseen by the idle "
+     "clock, then nothing",
+     [](Day& d) {
+         present_then_pause(d, false);
+         d.away(10 * kMinute);
+     },
+     "paused"},
+    {"presenting twenty minutes without input, Pause clicked in the tray, typing elsewhere "
+     "before the next tick",
+     [](Day& d) {
+         present_then_pause(d);
+         const std::int64_t paused = d.now();
+         d.pass(500);
+         d.idle->input();
+         d.record(paused, d.now());    // the loop ends the stretch at its tick, as after any pause
+         d.ticks(10 * kMinute, true);  // working, but not to be recorded
+         d.click(kStateItem);          // "Resume tracking"
+         d.work(5 * kMinute);
+     },
+     "paused"},
+    {"presenting twenty minutes without input, Pause clicked in the tray, Quit clicked before "
+     "the next tick",
+     [](Day& d) {
+         present_then_pause(d);
+         d.pass(500);
+         d.click(kQuitItem);
+     }},
     {"killed six minutes into an absence, just after a heartbeat",
      [](Day& d) {
          d.focus(kCode, "main.cpp");

@@ -181,6 +181,10 @@ void release_thread_memory() {
     ::mallopt(M_TRIM_THRESHOLD, kKeep);
 }
 
+bool threads_hold_freed_memory() {
+    return true;
+}
+
 std::optional<std::string> machine_time_zone() {
     static const std::optional<std::string> zone = [] {
         const char* tz = std::getenv("TZ");

@@ -239,6 +239,9 @@ std::shared_ptr<Autostart> autostart(const std::filesystem::path&) {
 void tune_allocator() {}
 void release_free_memory() {}
 void release_thread_memory() {}
+bool threads_hold_freed_memory() {
+    return false;
+}
 
 std::optional<std::string> machine_time_zone() {
     return platform_windows::time_zone::machine_time_zone();

@@ -69,6 +69,23 @@ db::DbResult<std::size_t> Loop::quit() {
     return end_and_store(at, CloseReason::Shutdown, at);
 }
 
+void Loop::tray_click(Mark at) {
+    std::lock_guard steps(steps_);
+    catch_up();
+    // The idle clock may not see a click on the agent's own tray, and any input after a pause
+    // hides it: the click is taken as input itself.
+    bool back = false;
+    {
+        auto timeline = state_->capture.timeline.lock();
+        back = state_->capture.segmenter.lock()->take_input(*timeline, at, at);
+    }
+    // Back after a wake while recording: the window in front is recorded from the click.
+    if (back && recording_ && state_->is_recording() &&
+        !capture::is_away(state_->capture.timeline.lock()->state)) {
+        back_at_work(at);
+    }
+}
+
 db::DbResult<std::size_t> Loop::flush() {
     return flush_.run(*state_);
 }

@@ -18,18 +18,8 @@ namespace quorvel::agent {
 
 namespace {
 
-bool words_alike(const std::vector<std::string>& wa, const std::vector<std::string>& wb) {
-    if (wa.empty() && wb.empty()) return true;
-    std::size_t j = 0;
-    for (const auto& w : wa) {
-        if (std::find(wb.begin(), wb.end(), w) != wb.end()) ++j;
-    }
-    const std::size_t denom = wa.size() + wb.size() - j;
-    if (denom == 0) return false;
-    return static_cast<float>(j) / static_cast<float>(denom) >= 0.34f;
-}
-
-// words_alike over words kept as TitleWords.
+// Titles are alike when at least a third of their words (0.34 of those in either, shared ones
+// once) are shared, or when neither has any.
 bool words_alike(const TitleWords& wa, const TitleWords& wb) {
     if (wa.spans.empty() && wb.spans.empty()) return true;
     std::size_t j = 0;
@@ -88,32 +78,6 @@ ClippedTimes clipped_times(const Row& row, std::int64_t from, std::int64_t to) {
                 std::max<std::int64_t>(0, clipped_duration(row.duration_ms, end - start, span)))};
 }
 
-// Whether each row joins the group of the row before it: the same programs, at most a minute
-// apart, titles alike. A title's words are worked out once, and only where the times allow.
-class GroupJoin {
-  public:
-    bool next(const db::SegmentRow* prev, std::int64_t prev_end, const db::SegmentRow& row,
-              std::int64_t start) {
-        std::vector<std::string> words;
-        bool have_words = false;
-        bool joins = false;
-        if (prev && may_join(prev->exe_name, view_of(prev->host), prev_end, row.exe_name,
-                             view_of(row.host), start)) {
-            if (!have_prev_words_) prev_words_ = capture::segment::words(prev->window_title);
-            words = capture::segment::words(row.window_title);
-            have_words = true;
-            joins = words_alike(prev_words_, words);
-        }
-        prev_words_ = std::move(words);
-        have_prev_words_ = have_words;
-        return joins;
-    }
-
-  private:
-    std::vector<std::string> prev_words_;
-    bool have_prev_words_ = false;
-};
-
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b
                ? std::numeric_limits<std::uint64_t>::max()
@@ -136,8 +100,7 @@ std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std:
     GroupJoin join;
     for (const auto& row : rows) {
         const ClippedTimes t = clipped_times(row, from, to);
-        const Member* prev = members.empty() ? nullptr : &members.back();
-        if (!join.next(prev ? prev->row : nullptr, prev ? prev->t.end : 0, row, t.start))
+        if (!join.next(row.exe_name, view_of(row.host), row.window_title, t.start, t.end))
             starts.push_back(members.size());
         members.push_back({&row, t});
     }
@@ -228,6 +191,37 @@ void GroupSpans::Distinct::add(std::string_view text) {
     }
 }
 
+bool GroupJoin::next(std::string_view exe, std::optional<std::string_view> host,
+                     std::string_view title, std::int64_t start, std::int64_t end) {
+    const bool have_prev_words = have_prev_words_;
+    have_prev_words_ = false;
+    bool joins = false;
+    if (has_prev_ &&
+        may_join(prev_exe_,
+                 prev_has_host_ ? std::optional<std::string_view>(prev_host_) : std::nullopt,
+                 prev_end_, exe, host, start)) {
+        if (title == prev_title_) {
+            // The same title has the same words, which are alike (or both none).
+            have_prev_words_ = have_prev_words;
+            joins = true;
+        } else {
+            if (!have_prev_words) prev_words_.of(prev_title_);
+            words_.of(title);
+            joins = words_alike(prev_words_, words_);
+            std::swap(prev_words_, words_);
+            have_prev_words_ = true;
+        }
+    }
+    // What the next row is compared with, in buffers kept from row to row.
+    prev_exe_.assign(exe);
+    prev_has_host_ = host.has_value();
+    prev_host_.assign(host.value_or(std::string_view()));
+    prev_title_.assign(title);
+    prev_end_ = end;
+    has_prev_ = true;
+    return joins;
+}
+
 GroupSpans::GroupSpans(std::int64_t from, std::int64_t to) : from_(from), to_(to) {}
 
 void GroupSpans::add(const db::SegmentSpan& row) {
@@ -235,7 +229,7 @@ void GroupSpans::add(const db::SegmentSpan& row) {
     if (!holds(row.started_at)) return;
     if (row.started_at < from_ && row.ended_at <= from_) return;
     const ClippedTimes t = clipped_times(row, from_, to_);
-    if (joins(row, t.start)) {
+    if (join_.next(row.exe_name, row.host, row.window_title, t.start, t.end)) {
         spans_.back().ended_at = t.end;
         active_ = add_saturating(active_, t.duration_ms);
     } else {
@@ -245,36 +239,6 @@ void GroupSpans::add(const db::SegmentSpan& row) {
     }
     spans_.back().active_ms = static_cast<std::int64_t>(std::min<std::uint64_t>(
         active_, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    // What the next row is compared with, in buffers kept from row to row.
-    prev_exe_.assign(row.exe_name);
-    prev_has_host_ = row.host.has_value();
-    prev_host_.assign(row.host.value_or(std::string_view()));
-    prev_title_.assign(row.window_title);
-    prev_end_ = t.end;
-    has_prev_ = true;
-}
-
-bool GroupSpans::joins(const db::SegmentSpan& row, std::int64_t start) {
-    // As GroupJoin: a title's words are worked out once, and only where the times allow.
-    const bool have_prev_words = have_prev_words_;
-    have_prev_words_ = false;
-    if (!has_prev_ ||
-        !may_join(prev_exe_,
-                  prev_has_host_ ? std::optional<std::string_view>(prev_host_) : std::nullopt,
-                  prev_end_, row.exe_name, row.host, start)) {
-        return false;
-    }
-    // The same title has the same words, which are alike (or both none): nothing to work out.
-    if (row.window_title == prev_title_) {
-        have_prev_words_ = have_prev_words;
-        return true;
-    }
-    if (!have_prev_words) prev_words_.of(prev_title_);
-    words_.of(row.window_title);
-    const bool alike = words_alike(prev_words_, words_);
-    std::swap(prev_words_, words_);
-    have_prev_words_ = true;
-    return alike;
 }
 
 GroupSpans group_spans(std::span<const db::SegmentRow> rows, std::int64_t from, std::int64_t to) {

@@ -229,12 +229,12 @@ void on_each_thread(const std::vector<PoolThreads>& pools, const PoolThreads& ow
 // Once a burst of requests is over, what their work freed goes back to the system: kept, it would
 // hold the agent at the burst's high-water mark until the next one. Every request counts, where
 // it came in and where it ended, those answered on the io thread and the long ones included.
-// The threads of the two readers' pools end first and fresh ones take their places: the
-// allocator's cache of small blocks in each (up to some 250 KiB a thread, each block keeping a
-// page of its arena in memory) goes back to its arena only with its thread, and the fresh thread
-// that takes the arena over gives back what it holds. Then each thread that works for requests
-// gives back what its arena keeps; the io thread's is the main arena, which release_free_memory
-// trims.
+// Where each thread holds what it freed (glibc's arenas), the threads of the two readers' pools
+// end first and fresh ones take their places: the allocator's cache of small blocks in each (up
+// to some 250 KiB a thread, each block keeping a page of its arena in memory) goes back to its
+// arena only with its thread, and the fresh thread that takes the arena over gives back what it
+// holds. Then each thread that works for requests gives back what its arena keeps; the io
+// thread's is the main arena, which release_free_memory trims.
 asio::awaitable<void> release_after_bursts(std::shared_ptr<State> state,
                                            std::vector<PoolThreads> pools, PoolThreads own,
                                            Sleep sleep) {
@@ -243,10 +243,12 @@ asio::awaitable<void> release_after_bursts(std::shared_ptr<State> state,
     auto release = [&state, &pools, &own] {
         // The store's cached pages first, so the arenas can give them back too.
         state->release_store_memory();
-        for (const auto& pool : pools) {
-            if (pool.warm != nullptr) pool.warm->renew();
+        if (platform::host::threads_hold_freed_memory()) {
+            for (const auto& pool : pools) {
+                if (pool.warm != nullptr) pool.warm->renew();
+            }
+            on_each_thread(pools, own, platform::host::release_thread_memory);
         }
-        on_each_thread(pools, own, platform::host::release_thread_memory);
         platform::host::release_free_memory();
     };
     for (;;) {

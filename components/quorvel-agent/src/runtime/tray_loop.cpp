@@ -93,12 +93,23 @@ asio::awaitable<void> Loop::tick() {
             // Read afresh for each click: two clicks in one tick pause, then resume.
             const platform::TrayStatus status = tray_status(*state_);
             if (const auto request = state_request(status)) {
+                // The click is the person's input, which a pause must not hide: it counts before
+                // a pause, for the stretch the pause ends, and after the item turns recording on.
+                // A client's request over the pipe is no click, and the idle clock alone tells
+                // whether anyone was there.
+                const capture::Mark at{state_->now_ms(), state_->capture_clock()};
+                const bool stops = status == kRecording;
+                capture_loop::Loop* capture = options_.capture.get();
                 // The answer does not matter: the next status change shows what happened. The
                 // handler captures only references (GCC 12 may destroy a temporary of the
                 // co_await expression twice).
                 State& state = *state_;
-                co_await on_pool(blocking_,
-                                 [&state, &request] { return handlers::handle(state, *request); });
+                co_await on_pool(blocking_, [&state, &request, &at, &stops, &capture] {
+                    if (capture != nullptr && stops) capture->tray_click(at);
+                    auto answer = handlers::handle(state, *request);
+                    if (capture != nullptr && !stops) capture->tray_click(at);
+                    return answer;
+                });
             } else {
                 open_shell();
             }

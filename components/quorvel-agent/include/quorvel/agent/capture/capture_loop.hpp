@@ -54,6 +54,10 @@ class Loop {
     // recording ends now, the click being the person's input, and every row it leaves is
     // stored. The flush's outcome: the segments written, or why not.
     db::DbResult<std::size_t> quit();
+    // A click on the tray's state item, read at `at`: the person's input. What the next tick
+    // would see first is read, then the click counts as input wherever input counts now: for
+    // the stretch a pause is about to end, or after a resume for the one it starts.
+    void tray_click(capture::Mark at);
     // Writes what the segmenter leaves to the store, as after every tick.
     db::DbResult<std::size_t> flush();
 

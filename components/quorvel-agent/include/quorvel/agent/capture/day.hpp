@@ -96,8 +96,7 @@ struct FilingStretch {
 };
 
 // Clips the rows (as `segments_touching` gives them: closed, each list in order of start) to
-// [from, to) and groups consecutive similar ones: the same program (and host, when both have
-// one), at most a minute apart, with alike titles.
+// [from, to) and groups consecutive similar ones by the grouping rule (GroupJoin below).
 std::vector<SegmentGroup> load_blocks(std::span<const db::SegmentRow> rows, std::int64_t from,
                                       std::int64_t to);
 
@@ -117,6 +116,29 @@ struct TitleWords {
     std::string_view word(std::size_t i) const {
         return std::string_view(text).substr(spans[i].first, spans[i].second);
     }
+};
+
+// The grouping rule, the one the day's blocks and its totals share: a row joins the group of the
+// row before it when it is of the same program (and host, when both have one), at most a minute
+// after it, and their titles are alike (a third of their words shared, or no words in either).
+// Of the row before, only what the next one is compared with is kept, in buffers kept from row
+// to row; a title's words are worked out once, and only where the times allow.
+class GroupJoin {
+  public:
+    // Whether a row, clipped to [start, end), joins the group of the row given before it.
+    bool next(std::string_view exe, std::optional<std::string_view> host, std::string_view title,
+              std::int64_t start, std::int64_t end);
+
+  private:
+    bool has_prev_ = false;
+    std::string prev_exe_;
+    bool prev_has_host_ = false;
+    std::string prev_host_;
+    std::string prev_title_;
+    std::int64_t prev_end_ = 0;
+    TitleWords prev_words_;
+    TitleWords words_;  // the row's, kept for its room
+    bool have_prev_words_ = false;
 };
 
 // What totals need of the groups of a window [from, to), built as the rows are read: the closed
@@ -150,22 +172,12 @@ class GroupSpans {
         std::vector<std::string> texts_;
         std::vector<std::uint32_t> slots_;  // 1 + a text's place, 0 for none
     };
-    bool joins(const db::SegmentSpan& row, std::int64_t start);
-
     std::int64_t from_;
     std::int64_t to_;
     std::vector<GroupSpan> spans_;
     std::uint64_t active_ = 0;  // of the last group, before its cap
     Distinct apps_;
-    bool has_prev_ = false;
-    std::string prev_exe_;
-    bool prev_has_host_ = false;
-    std::string prev_host_;
-    std::string prev_title_;
-    std::int64_t prev_end_ = 0;
-    TitleWords prev_words_;
-    TitleWords words_;  // the row's, kept for its room
-    bool have_prev_words_ = false;
+    GroupJoin join_;
 };
 // The same over rows read whole.
 GroupSpans group_spans(std::span<const db::SegmentRow> rows, std::int64_t from, std::int64_t to);

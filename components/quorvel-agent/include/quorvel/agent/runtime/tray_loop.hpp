@@ -49,8 +49,8 @@ struct Options {
     std::function<std::optional<std::filesystem::path>()> own_exe;
     // Ends the process with a status; by default drains the log and exits at once.
     std::function<void(int)> exit;
-    // The capture loop, which quit asks to end recording and store what it leaves; none where
-    // nothing records.
+    // The capture loop, which quit asks to end recording and store what it leaves, and which
+    // takes a click on the state item as the person's input; none where nothing records.
     std::shared_ptr<capture_loop::Loop> capture;
 };
 
