@@ -137,15 +137,17 @@ core::Res<> create_data_dir(const fs::path& dir, std::string_view what) {
     return {};
 }
 
+// An empty or blank value counts as unset: "QUORVEL_LOG=" clears a setting, it does not ask
+// for a log without even its errors.
 log::Filter log_filter(const EnvLookup& env) {
-    if (auto v = env(kLogFilterVar)) {
+    if (auto v = env_nonempty(true, kLogFilterVar, env)) {
         if (auto f = log::Filter::parse(*v)) return *f;
     }
     return log::Filter::default_filter();
 }
 
 std::optional<std::string> unread_log_filter(const EnvLookup& env) {
-    auto v = env(kLogFilterVar);
+    auto v = env_nonempty(true, kLogFilterVar, env);
     if (!v || log::Filter::parse(*v)) return std::nullopt;
     return v;
 }
