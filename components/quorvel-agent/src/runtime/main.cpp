@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/this_coro.hpp>
@@ -518,12 +519,12 @@ void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<St
 // beside the agent.
 void say_where(const fs::path& data_dir, const std::string& endpoint) {
     std::error_code ec;
-    const std::string dir = core::path_to_utf8(fs::absolute(data_dir, ec));
-    const fs::path logs = fs::path(dir) / "logs";
-    std::string text = "data directory: " + dir + "\n";
-    text += "database:       " + core::path_to_utf8(fs::path(dir) / std::string(db::kDatabaseFile));
-    text += "\nlogs:           " + core::path_to_utf8(logs);
-    text += "\nendpoint:       " + endpoint + "\n";
+    fs::path dir = fs::absolute(data_dir, ec);
+    if (ec) dir = data_dir;
+    std::string text = fmt::format(
+        "data directory: {}\ndatabase:       {}\nlogs:           {}\nendpoint:       {}\n",
+        core::path_to_utf8(dir), core::path_to_utf8(dir / std::string(db::kDatabaseFile)),
+        core::path_to_utf8(dir / "logs"), endpoint);
     if (auto helper = assistant::find_helper(current_exe())) {
         text += "quorvel-mcp:    " + core::path_to_utf8(*helper) + "\n";
     }
