@@ -140,30 +140,46 @@ TEST(EnvNonempty, BlankUnsetAndSwitchedOffGiveNone) {
     EXPECT_EQ(agent::env_nonempty(false, "A", env.lookup()), std::nullopt);
 }
 
-TEST(LogFilter, VariableOverridesAndBadTextFallsBack) {
+TEST(LogFilter, VariableOverridesAndWhatIsNotUnderstoodIsSaid) {
     using core::log::Level;
-    FakeEnv unset{};
-    auto def = agent::log_filter(unset.lookup());
-    EXPECT_TRUE(def.allows(Level::info, "quorvel_agent::transport"));
-    EXPECT_FALSE(def.allows(Level::debug, "quorvel_agent::transport"));
-    EXPECT_FALSE(def.allows(Level::error, "quorvel_db"));
-
-    FakeEnv debug{{{agent::kLogFilterVar, "quorvel_agent=debug,quorvel_db=warn"}}};
-    auto f = agent::log_filter(debug.lookup());
-    EXPECT_TRUE(f.allows(Level::debug, "quorvel_agent::transport"));
-    EXPECT_TRUE(f.allows(Level::warn, "quorvel_db"));
-
-    FakeEnv bad{{{agent::kLogFilterVar, "quorvel_agent=chatty"}}};
-    EXPECT_TRUE(agent::log_filter(bad.lookup()).allows(Level::info, "quorvel_agent"));
-    EXPECT_FALSE(agent::log_filter(bad.lookup()).allows(Level::debug, "quorvel_agent"));
-
-    FakeEnv empty{{{agent::kLogFilterVar, ""}}};  // no directives: nothing passes
-    EXPECT_FALSE(agent::log_filter(empty.lookup()).allows(Level::error, "quorvel_agent"));
-
-    // Only the text that fell back is one to tell the person about.
-    EXPECT_EQ(agent::unread_log_filter(bad.lookup()), "quorvel_agent=chatty");
-    for (const FakeEnv* understood : {&unset, &debug, &empty})
-        EXPECT_EQ(agent::unread_log_filter(understood->lookup()), std::nullopt);
+    // What the log records for each value of the variable (nullopt: unset), and whether the
+    // agent says the text was not understood. A value that falls back keeps the default, so
+    // the errors and the start-up lines always reach the log.
+    struct Case {
+        std::optional<std::string> value;
+        bool agent_info;  // quorvel_agent::transport at info
+        bool agent_debug;
+        bool db_warn;  // quorvel_db at warn
+        bool said;
+    };
+    const Case cases[] = {
+        {std::nullopt, true, false, false, false},
+        {"quorvel_agent=debug,quorvel_db=warn", true, true, true, false},
+        {"debug", true, true, true, false},
+        {"quorvel_agent=warn", false, false, false, false},
+        {"off", false, false, false, false},
+        // Empty or blank: as unset, without a word.
+        {"", true, false, false, false},
+        {" ", true, false, false, false},
+        {" \t ", true, false, false, false},
+        // Not a filter: the default, and said.
+        {"quorvel_agent=chatty", true, false, false, true},
+        {"loud", true, false, false, true},
+        {"quorvel_agent", true, false, false, true},
+        {",", true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        FakeEnv env;
+        if (c.value) env.vars[agent::kLogFilterVar] = *c.value;
+        const std::string shown = c.value ? '[' + *c.value + ']' : "unset";
+        auto f = agent::log_filter(env.lookup());
+        EXPECT_EQ(f.allows(Level::info, "quorvel_agent::transport"), c.agent_info) << shown;
+        EXPECT_EQ(f.allows(Level::debug, "quorvel_agent::transport"), c.agent_debug) << shown;
+        EXPECT_EQ(f.allows(Level::warn, "quorvel_db"), c.db_warn) << shown;
+        EXPECT_EQ(agent::unread_log_filter(env.lookup()),
+                  c.said ? c.value : std::optional<std::string>())
+            << shown;
+    }
 }
 
 TEST(MsSince, PastAndFutureInstants) {

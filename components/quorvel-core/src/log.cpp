@@ -130,13 +130,11 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         if (part.empty()) continue;
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
-            if (auto level = parse_level(part)) {
-                f.directives_.push_back({"", *level});
-            } else if (valid_target(part)) {
-                f.directives_.push_back({std::string(part), Level::trace});
-            } else {
-                return std::nullopt;
-            }
+            // A bare word is a level or nothing: taken as a target, "loud" would log only a
+            // target of that name, and so nothing at all, errors included.
+            auto level = parse_level(part);
+            if (!level) return std::nullopt;
+            f.directives_.push_back({"", *level});
             continue;
         }
         auto target = trim_ascii(part.substr(0, eq));
@@ -144,6 +142,8 @@ std::optional<Filter> Filter::parse(std::string_view text) {
         if (!valid_target(target) || !level) return std::nullopt;
         f.directives_.push_back({std::string(target), *level});
     }
+    // Without a directive nothing would be logged; "off" says that where it is meant.
+    if (f.directives_.empty()) return std::nullopt;
     return f;
 }
 

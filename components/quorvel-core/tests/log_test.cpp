@@ -32,9 +32,9 @@ TEST(LogFilter, DirectivesMatchTargetsAndModules) {
         {"quorvel_agent=debug,quorvel_agent::state=off", Level::error, "quorvel_agent::state",
          false},
         {"quorvel_agent=debug,quorvel_agent::state=off", Level::debug, "quorvel_agent::tray", true},
-        {"quorvel_agent", Level::trace, "quorvel_agent::x", true},
         {"QUORVEL_AGENT=INFO", Level::info, "QUORVEL_AGENT", true},
-        {"", Level::error, "quorvel_agent", false},
+        {" warn , ,quorvel_db = debug ", Level::debug, "quorvel_db", true},
+        {"off", Level::error, "quorvel_agent", false},
     };
     for (const auto& c : cases) {
         auto f = Filter::parse(c.directives);
@@ -44,8 +44,11 @@ TEST(LogFilter, DirectivesMatchTargetsAndModules) {
 }
 
 TEST(LogFilter, BadDirectivesAreRefused) {
-    for (const char* bad : {"quorvel_agent=loud", "=info", "a b=info", "x=", "é"}) {
-        EXPECT_FALSE(Filter::parse(bad)) << bad;
+    // A bare word that is no level, and a text without a directive, would each log nothing at
+    // all, errors included.
+    for (const char* bad : {"quorvel_agent=loud", "=info", "a b=info", "x=", "é", "loud",
+                            "quorvel_agent", "info,loud", "", " ", "\t", ",", " , "}) {
+        EXPECT_FALSE(Filter::parse(bad)) << '[' << bad << ']';
     }
     auto d = Filter::default_filter();
     EXPECT_TRUE(d.allows(Level::info, "quorvel_agent::transport"));

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/this_coro.hpp>
@@ -20,6 +21,7 @@
 #include "quorvel/agent/capture/capture_loop.hpp"
 #include "quorvel/agent/capture/reminders.hpp"
 #include "quorvel/agent/capture/store_upkeep.hpp"
+#include "quorvel/agent/rules/assistant.hpp"
 #include "quorvel/agent/runtime/auto.hpp"
 #include "quorvel/agent/runtime/first_run.hpp"
 #include "quorvel/agent/runtime/transport.hpp"
@@ -137,15 +139,17 @@ core::Res<> create_data_dir(const fs::path& dir, std::string_view what) {
     return {};
 }
 
+// An empty or blank value counts as unset: "QUORVEL_LOG=" clears a setting, it does not ask
+// for a log without even its errors.
 log::Filter log_filter(const EnvLookup& env) {
-    if (auto v = env(kLogFilterVar)) {
+    if (auto v = env_nonempty(true, kLogFilterVar, env)) {
         if (auto f = log::Filter::parse(*v)) return *f;
     }
     return log::Filter::default_filter();
 }
 
 std::optional<std::string> unread_log_filter(const EnvLookup& env) {
-    auto v = env(kLogFilterVar);
+    auto v = env_nonempty(true, kLogFilterVar, env);
     if (!v || log::Filter::parse(*v)) return std::nullopt;
     return v;
 }
@@ -547,6 +551,24 @@ void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<St
                transport::serve(std::move(listener), state, rt.pools.lanes()));
 }
 
+// Where things are, on standard output once the endpoint serves: a person who started the agent
+// by hand learns it there whatever the log filter lets through. quorvel-mcp only where it lies
+// beside the agent.
+void say_where(const fs::path& data_dir, const std::string& endpoint) {
+    std::error_code ec;
+    fs::path dir = fs::absolute(data_dir, ec);
+    if (ec) dir = data_dir;
+    std::string text = fmt::format(
+        "data directory: {}\ndatabase:       {}\nlogs:           {}\nendpoint:       {}\n",
+        core::path_to_utf8(dir), core::path_to_utf8(dir / std::string(db::kDatabaseFile)),
+        core::path_to_utf8(dir / "logs"), endpoint);
+    if (auto helper = assistant::find_helper(current_exe())) {
+        text += "quorvel-mcp:    " + core::path_to_utf8(*helper) + "\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir, ClaimedEndpoint claimed) {
@@ -587,6 +609,7 @@ asio::awaitable<core::Res<>> run(Runtime rt, fs::path data_dir, ClaimedEndpoint 
     const HandedOver handed = hand_over(**state, data_dir);
     // 12. The capture loop, the tray loop and the pipe server.
     start_loops(executor, *state, rt, services, handed, std::move(listener));
+    say_where(data_dir, claimed.name);
     // 13. State lives as long as this frame.
     for (;;)
         co_await rt.sleep(std::chrono::hours(1));
@@ -694,6 +717,7 @@ const std::string_view kUsage =
     "and other clients on an endpoint that only this user can open. It takes no arguments and\n"
     "runs until it is stopped. While an agent of this user holds the endpoint, another one for\n"
     "the same data folder leaves at once, and one for another data folder ends with an error.\n"
+    "Once it serves, it prints where its data folder, store, log, endpoint and quorvel-mcp are.\n"
     "\n"
     "  QUORVEL_DATA_DIR  the data folder: the store, and the log in logs/ (by default\n"
     "                    LOCALAPPDATA/Keswyn/Quorvel, else XDG_DATA_HOME/quorvel, else\n"

@@ -35,7 +35,8 @@ struct Field {
 // Directives "target=level" or "level", separated by commas, like "quorvel_agent=info".
 // A target matches itself and its modules ("quorvel_agent" matches "quorvel_agent::state");
 // the longest matching target wins; a bare level applies to every target. Without a matching
-// directive nothing is logged.
+// directive nothing is logged. A text without any directive, or with a bare word that is no
+// level, is not a filter.
 class Filter {
   public:
     static std::optional<Filter> parse(std::string_view directives);

@@ -71,7 +71,8 @@ core::Res<std::filesystem::path> resolve_data_dir(
 core::Res<> create_data_dir(const std::filesystem::path& dir,
                             std::string_view what = "data folder");
 
-// The filter variable's directives, or "quorvel_agent=info" when unset, not Unicode or invalid.
+// The filter variable's directives, or "quorvel_agent=info" when unset, blank, not Unicode or
+// invalid.
 inline constexpr const char* kLogFilterVar = "QUORVEL_LOG";
 core::log::Filter log_filter(const EnvLookup& env);
 // The filter variable's text when it is set but not understood: the log then has the default
