@@ -388,7 +388,8 @@ int run_writes(const std::vector<Agent>& agents, int rounds) {
         for (std::size_t i = 0; i < agents.size(); ++i) {
             cpu[i].resize(writes.size());
             for (std::size_t k = 0; k < writes.size(); ++k)
-                cpu[i][k].push_back(writers[i].cpu_ms[k] / writers[i].requests[k]);
+                cpu[i][k].push_back(writers[i].cpu_ms[k] /
+                                    static_cast<double>(writers[i].requests[k]));
         }
     }
     std::printf("load average at the end: %s\n", quorvel::bench::load_average().c_str());

@@ -34,11 +34,21 @@ if [[ "$(cat "$ready" 2>/dev/null)" != "$wine_version" ]]; then
   exec 8>"$WINEPREFIX.lock"
   flock 8
   if [[ "$(cat "$ready" 2>/dev/null)" != "$wine_version" ]]; then
-    rm -rf "$WINEPREFIX"
-    if ! wineboot --init >"$WINEPREFIX.log" 2>&1 || ! wineserver --wait; then
-      echo "wine-run: creating the Wine prefix $WINEPREFIX failed (log: $WINEPREFIX.log)" >&2
-      exit 125
-    fi
+    # A first boot that fails (seen once in a clean clone's run, its cause unknown) is tried once
+    # more from nothing before the tests are failed for it; its log's end says why.
+    made=0
+    for attempt in 1 2; do
+      wineserver -k 2>/dev/null || true
+      rm -rf "$WINEPREFIX"
+      if wineboot --init >"$WINEPREFIX.log" 2>&1 && wineserver --wait; then
+        made=1
+        break
+      fi
+      echo "wine-run: creating the Wine prefix $WINEPREFIX failed (attempt $attempt; log: $WINEPREFIX.log):" >&2
+      tail -n 20 "$WINEPREFIX.log" >&2 || true
+      df -h "$(dirname "$WINEPREFIX")" >&2 || true
+    done
+    [[ $made == 1 ]] || exit 125
     echo "$wine_version" >"$ready"
   fi
   exec 8>&-

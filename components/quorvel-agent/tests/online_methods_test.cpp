@@ -112,7 +112,7 @@ TEST_F(OnlineMethods, StatusesCountWhatAnotherProgramReplacedAsAFreshAgentWould)
     }
     EXPECT_EQ(counts(*state), kTrue);
     // Again with the agent stopped, then one started on the store.
-    state->close_store();
+    state->close_store(std::chrono::steady_clock::now() + 1min);
     replace_all();
     EXPECT_EQ(counts(*make()), kTrue);
 }

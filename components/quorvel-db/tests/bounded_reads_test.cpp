@@ -33,6 +33,11 @@ constexpr int kRows = 20'000;
 class StepCount {
   public:
     explicit StepCount(Db& db) : raw_(detail::handle(db)) {
+        // A statement the connection keeps still holds the steps of its runs before this count.
+        for (sqlite3_stmt* kept = sqlite3_next_stmt(raw_, nullptr); kept != nullptr;
+             kept = sqlite3_next_stmt(raw_, kept)) {
+            sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_VM_STEP, 1);
+        }
         sqlite3_trace_v2(raw_, SQLITE_TRACE_PROFILE, &StepCount::ended, this);
     }
     ~StepCount() { sqlite3_trace_v2(raw_, 0, nullptr, nullptr); }
