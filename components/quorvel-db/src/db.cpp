@@ -442,6 +442,10 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
     (void)exrescode_flag;
     sqlite3_extended_result_codes(raw, 1);
 #endif
+    // First: the pragmas below read the schema, and that read waits for a lock as any other.
+    if (auto b = detail::set_busy_timeout(db, detail::kBusyTimeoutMs); !b) {
+        return core::propagate(b);
+    }
 
     if (reader) {
         // The writer copies the log into the file at its close. A reader never does: one opened
@@ -477,11 +481,9 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
         auto page = detail::query_one<std::int64_t>(db, "PRAGMA page_size", detail::read_int0);
         if (!page) return core::propagate(page);
         db.cut_ = std::make_unique<detail::LogCut>(raw, *page);
+        db.cut_->set_lock_wait(db.lock_wait_.get());
         // A temporary or in-memory store has no path to lose.
         if (db.file()) db.watch_ = detail::watch_file(raw);
-    }
-    if (auto b = detail::set_busy_timeout(db, detail::kBusyTimeoutMs); !b) {
-        return core::propagate(b);
     }
     // Made last: what the opening ran is not kept.
     db.statements_ = std::make_unique<detail::StatementCache>(

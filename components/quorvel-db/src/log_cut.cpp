@@ -223,6 +223,9 @@ class LogCopier {
         sqlite3* db = nullptr;
         int rc = sqlite3_open_v2(file_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
                                  nullptr);
+        // Its close neither copies the log nor tries for the file's exclusive lock, which on
+        // Windows would hold off every other connection's first read meanwhile.
+        if (rc == SQLITE_OK) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         // A connection reads the log's index only once it has read: until then it has no log.
         if (rc == SQLITE_OK) {
             rc = sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr);

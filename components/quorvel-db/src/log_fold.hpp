@@ -18,8 +18,9 @@ namespace quorvel::db::detail {
 // log grow to while nothing holds it up, so an ordinary stop always folds.
 inline constexpr std::int64_t kSureBytesPerSecond = std::int64_t{16} << 20;
 
-// Folds the writer's log, `bytes` of which are not yet in the file, into the file by `by`, or not
-// at all; whether all of it is in the file.
+// Folds the writer's log into the file by `by`, or not at all; whether all of it is in the file.
+// `bytes` are not yet in the file as the writer counts them; the log's index may count more
+// (another program's commits since the writer last wrote), and the larger count decides.
 bool fold_log_by(sqlite3* db, std::int64_t bytes, std::chrono::steady_clock::time_point by);
 
 }  // namespace quorvel::db::detail

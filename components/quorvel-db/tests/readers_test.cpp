@@ -25,6 +25,7 @@
 #include "fixture.hpp"
 #include "log_cut.hpp"
 #include "query.hpp"
+#include "quorvel/core/path.hpp"
 #include "quorvel/db/entries.hpp"
 #include "quorvel/db/learning.hpp"
 #include "quorvel/db/rules.hpp"
@@ -114,6 +115,26 @@ TEST_F(DbReaders, AfterABurstOneReaderStaysWithItsCacheGivenBackAndTheOthersClos
     pool->release_memory();
     EXPECT_EQ(pool->opened(), 2U);
     EXPECT_EQ(must(settings::get(held.db(), "k2")), big);
+}
+
+// A reader reads the schema as it opens: that first read waits for another program's lock as
+// every later one does, instead of failing at once.
+TEST_F(DbReaders, AReaderOpenedWhileAnotherProgramHoldsTheFileWaitsForIt) {
+    const auto file = dir.path() / "quorvel.db";
+    { const Db closing = std::move(db); }
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(core::path_to_utf8(file).c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    auto opened = std::async(std::launch::async, [&] { return Db::open_reader(file); });
+    // The lock is let go while the open is under way; an open that began only after it finds
+    // the file free, and passes either way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    const auto reader = opened.get();
+    EXPECT_TRUE(reader) << reader.error().text();
 }
 
 TEST_F(DbReaders, AReaderCannotWrite) {
@@ -424,6 +445,12 @@ TEST_F(DbReaders, TheLogStaysBoundedAtFullWriteSpeedBesideReadersThatNeverPause)
     std::atomic<bool> stop{false};
     std::atomic<std::int64_t> reads{0};
     std::atomic<std::int64_t> failed_reads{0};
+    std::mutex failure_lock;
+    std::string first_failed_read;
+    auto read_failed = [&](const char* where, const DbError& e) {
+        std::lock_guard held(failure_lock);
+        if (failed_reads++ == 0) first_failed_read = std::string(where) + ": " + e.text();
+    };
     std::atomic<std::int64_t> worst_read_us{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 6; ++r) {
@@ -432,12 +459,12 @@ TEST_F(DbReaders, TheLogStaysBoundedAtFullWriteSpeedBesideReadersThatNeverPause)
                 const auto start = std::chrono::steady_clock::now();
                 auto read = pool->begin();
                 if (!read) {
-                    ++failed_reads;
+                    read_failed("begin", read.error());
                     continue;
                 }
                 auto newest = detail::query_one<std::int64_t>(
                     read->db(), "SELECT coalesce(max(slot), 0) FROM burst", detail::read_int0);
-                if (!newest) ++failed_reads;
+                if (!newest) read_failed("read", newest.error());
                 ++reads;
                 const auto took = std::chrono::duration_cast<std::chrono::microseconds>(
                                       std::chrono::steady_clock::now() - start)
@@ -498,7 +525,7 @@ TEST_F(DbReaders, TheLogStaysBoundedAtFullWriteSpeedBesideReadersThatNeverPause)
     RecordProperty("worst_read_us", static_cast<int>(worst_read_us.load()));
     EXPECT_LT(largest_log, std::uintmax_t{64} << 20);
     EXPECT_EQ(refused, 0) << first_refusal;
-    EXPECT_EQ(failed_reads.load(), 0);
+    EXPECT_EQ(failed_reads.load(), 0) << first_failed_read;
     pool.reset();
     EXPECT_EQ(must(detail::query_one<std::int64_t>(db, "SELECT count(*) FROM time_entries",
                                                    detail::read_int0)),
