@@ -523,6 +523,14 @@ TEST_F(DbReaders, TheLogStaysBoundedAtFullWriteSpeedBesideReadersThatNeverPause)
     RecordProperty("reads_per_s", static_cast<int>(reads.load() / 60));
     RecordProperty("largest_log_kib", static_cast<int>(largest_log / 1024));
     RecordProperty("worst_read_us", static_cast<int>(worst_read_us.load()));
+    // What the cuts did, for a run that nears the bound.
+    const detail::CutCounts cuts = detail::Connection::log_cut(db)->counts();
+    RecordProperty("cuts",
+                   "tried " + std::to_string(cuts.tried) + " made " + std::to_string(cuts.made) +
+                       " waited " + std::to_string(cuts.waited) + " longest " +
+                       std::to_string(cuts.longest) + " folded " + std::to_string(cuts.folded) +
+                       " writer_frames " + std::to_string(cuts.writer_frames) + " copies " +
+                       std::to_string(cuts.copies) + " trims " + std::to_string(cuts.trims));
     EXPECT_LT(largest_log, std::uintmax_t{64} << 20);
     EXPECT_EQ(refused, 0) << first_refusal;
     EXPECT_EQ(failed_reads.load(), 0) << first_failed_read;
