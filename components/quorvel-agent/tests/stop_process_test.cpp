@@ -19,25 +19,19 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "quorvel/agent/testing/agent_process.hpp"
 #include "quorvel/agent/testing/heavy_day.hpp"
-#include "quorvel/core/json.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/testing/faults.hpp"
 #include "quorvel/db/testing/outside.hpp"
-#include "quorvel/platform/ipc.hpp"
 
 namespace quorvel::agent::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ipc = platform::ipc;
 
 // What the clients were answered, and a wake for the test once enough is under way.
 struct Answers {
@@ -58,29 +52,6 @@ struct Answers {
         });
     }
 };
-
-// One client on a connection of its own, asking `body(i)` one after the other until the agent
-// closes the connection or refuses; each result goes to `answered`.
-void ask_until_closed(const std::string& endpoint, const std::function<std::string(int)>& body,
-                      const std::function<void(int)>& answered) {
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto stream = co_await ipc::connect(endpoint);
-            if (!stream) co_return;
-            for (int i = 0;; ++i) {
-                if (!co_await ipc::write_frame(**stream, body(i))) co_return;
-                auto frame = co_await ipc::read_frame(**stream);
-                if (!frame || !*frame) co_return;
-                auto answer = core::json::parse(std::string_view(
-                    reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
-                if (answer && answer->contains("result")) answered(i);
-            }
-        },
-        asio::detached);
-    io.run();
-}
 
 class Clients {
   public:

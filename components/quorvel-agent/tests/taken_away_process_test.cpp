@@ -24,24 +24,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "quorvel/agent/testing/agent_process.hpp"
-#include "quorvel/core/json.hpp"
 #include "quorvel/core/testing/temp_dir.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/projects.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/db/testing/outside.hpp"
-#include "quorvel/platform/ipc.hpp"
 
 namespace quorvel::agent::testing {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ipc = platform::ipc;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
@@ -91,34 +85,22 @@ class Writers {
 
   private:
     static void write(const std::string& endpoint, int c, Written& written) {
-        asio::io_context io;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                auto stream = co_await ipc::connect(endpoint);
-                if (!stream) co_return;
-                for (int i = 0;; ++i) {
-                    const std::string name = "w" + std::to_string(c) + "-" + std::to_string(i);
-                    const bool after = written.after;
-                    if (!co_await ipc::write_frame(
-                            **stream,
-                            R"({"jsonrpc":"2.0","id":1,"method":"projects.create","params":{"name":")" +
-                                name + R"("}})")) {
-                        co_return;
-                    }
-                    auto frame = co_await ipc::read_frame(**stream);
-                    if (!frame || !*frame) co_return;
-                    auto answer = core::json::parse(std::string_view(
-                        reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
-                    if (!answer || !answer->contains("result")) continue;
-                    std::lock_guard held(written.lock);
-                    written.names.push_back(name);
-                    if (after) written.after_names.push_back(name);
-                    written.changed.notify_all();
-                }
+        const auto name = [c](int i) { return "w" + std::to_string(c) + "-" + std::to_string(i); };
+        std::vector<bool> asked_after;
+        ask_until_closed(
+            endpoint,
+            [&](int i) {
+                asked_after.push_back(written.after);
+                return R"({"jsonrpc":"2.0","id":1,"method":"projects.create","params":{"name":")" +
+                       name(i) + R"("}})";
             },
-            asio::detached);
-        io.run();
+            [&](int i) {
+                std::lock_guard held(written.lock);
+                written.names.push_back(name(i));
+                if (asked_after[static_cast<std::size_t>(i)])
+                    written.after_names.push_back(name(i));
+                written.changed.notify_all();
+            });
         std::lock_guard held(written.lock);
         --written.writers_left;
         written.changed.notify_all();

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
@@ -263,6 +264,27 @@ core::Res<std::unique_ptr<AgentProcess>> start_on_heavy_day(const std::string& e
         return core::fail(core::Error::internal("the heavy-day store: " + made.error().text()));
     }
     return AgentProcess::start({.exe = exe, .store = store, .log_filter = "quorvel_agent=info"});
+}
+
+void ask_until_closed(const std::string& endpoint, const std::function<std::string(int)>& body,
+                      const std::function<void(int)>& answered) {
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto stream = co_await ipc::connect(endpoint);
+            if (!stream) co_return;
+            for (int i = 0;; ++i) {
+                if (!co_await ipc::write_frame(**stream, body(i))) co_return;
+                auto frame = co_await ipc::read_frame(**stream);
+                if (!frame || !*frame) co_return;
+                auto answer = core::json::parse(std::string_view(
+                    reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
+                if (answer && answer->contains("result")) answered(i);
+            }
+        },
+        asio::detached);
+    io.run();
 }
 
 }  // namespace quorvel::agent::testing

@@ -102,4 +102,9 @@ core::Res<std::unique_ptr<AgentProcess>> start_on_heavy_day(const std::string& e
                                                             const std::filesystem::path& dir,
                                                             const HeavyDaySize& size = {});
 
+// One client on a connection of its own, asking `body(i)` one after the other until the agent
+// closes the connection; a refusal does not stop it. `answered(i)` for each result.
+void ask_until_closed(const std::string& endpoint, const std::function<std::string(int)>& body,
+                      const std::function<void(int)>& answered);
+
 }  // namespace quorvel::agent::testing
