@@ -1,10 +1,14 @@
 // The real agent when its store file or its endpoint is taken away while it runs. Another store
 // renamed over its file is noticed at the next write, which is refused with a sentence naming the
 // file, or within a second while nothing writes; the agent ends with an error and leaves that
-// store as it found it, with no log of its own beside it. A store cut short by another program
-// takes no write after it. A folder that cannot be looked at for a while moves nothing: the agent
-// keeps every write. A socket file removed, alone or with its folder, is made again.
+// store as it found it, with no log of its own beside it. So does a store written over in place
+// (a copy put over it, bytes written into it), while work done through SQLite keeps the agent
+// going. A store cut short by another program takes no write after it. Its log or the log's
+// index taken away ends the agent with nothing answered lost. A folder that cannot be looked at for
+// a while moves nothing: the agent keeps every write. A socket file removed, alone or with its
+// folder, is made again.
 #include <grp.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,6 +259,253 @@ TEST(TakenAway, AStoreReplacedUnderAnIdleAgentIsNoticedWithoutAWrite) {
     EXPECT_EQ(db::settings::get(*found, "theirs49").value_or(std::nullopt), "1");
     auto projects = db::projects::all(*found, true);
     EXPECT_TRUE(projects && projects->empty()) << "the agent's rows went into the replacement";
+}
+
+// A store of another program's, with `rows` settings of its own.
+void make_store(const fs::path& file, int rows) {
+    auto db = db::Db::open(file);
+    ASSERT_TRUE(db && db->migrate());
+    for (int i = 0; i < rows; ++i)
+        ASSERT_TRUE(db::settings::put(*db, "theirs" + std::to_string(i), "1"));
+}
+
+// Writes into the file as `cp` and `dd conv=notrunc` do: the same file, opened for writing.
+void copy_over(const fs::path& from, const fs::path& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+}
+void random_over_start(const fs::path& file, std::size_t bytes) {
+    std::string noise(bytes, '\0');
+    std::mt19937 random(7);
+    for (auto& c : noise)
+        c = static_cast<char>(random());
+    std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+    out.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+}
+
+// The store's file written over in place while the agent runs, idle or under writes: a backup of
+// its own put back, another store copied over it, random bytes over its first pages. Not one
+// write asked for afterwards is answered as stored; the agent says the file was changed and ends
+// with an error, leaving no log of its own beside the file, and a copy put there is found as it
+// was put.
+TEST(TakenAway, AStoreWrittenOverInPlaceIsLeftAsFoundAndTheAgentEndsWithAnError) {
+    enum class Over { own_backup, another_store, random_bytes };
+    const struct {
+        const char* name;
+        Over over;
+        bool writing;
+    } cases[] = {{"idle, a backup of its own put back", Over::own_backup, false},
+                 {"idle, another store copied over it", Over::another_store, false},
+                 {"idle, random bytes over its first pages", Over::random_bytes, false},
+                 {"under writes, a backup of its own put back", Over::own_backup, true},
+                 {"under writes, random bytes over its first pages", Over::random_bytes, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::testing::TempDir scratch;
+        const fs::path other = scratch / "other.db";
+        make_store(other, 50);
+        auto started = AgentProcess::start({.exe = QUORVEL_AGENT_EXE});
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        AgentProcess& agent = **started;
+        const fs::path file = agent.data_dir() / "quorvel.db";
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(
+                agent.ask("projects.create", R"({"name":"kept)" + std::to_string(i) + R"("})"));
+        const fs::path backup = scratch / "backup.db";
+        {
+            db::testing::Outside outside(file);
+            ASSERT_TRUE(outside.run("VACUUM INTO '" + backup.string() + "'"));
+        }
+        for (int i = 0; i < 30; ++i)
+            ASSERT_TRUE(
+                agent.ask("projects.create", R"({"name":"later)" + std::to_string(i) + R"("})"));
+
+        Written written;
+        std::optional<Writers> writers;
+        if (c.writing) {
+            writers.emplace(agent.endpoint(), 4, written);
+            ASSERT_TRUE(written.wait_for(300));
+        }
+        const auto changed = Clock::now();
+        switch (c.over) {
+            case Over::own_backup:
+                copy_over(backup, file);
+                break;
+            case Over::another_store:
+                copy_over(other, file);
+                break;
+            case Over::random_bytes:
+                random_over_start(file, 8192);
+                break;
+        }
+        written.after = true;
+        auto status = agent.wait_for_end();
+        RecordProperty(std::string("ended_ms ") + c.name, std::to_string(ms_since(changed)));
+        if (!status.ok()) (void)agent.stop_with(SIGKILL);
+        writers.reset();
+        ASSERT_TRUE(status.ok()) << status.error().text();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_EQ(written.after_names.size(), 0u)
+            << "writes answered as stored though asked for after the file was written over";
+        const std::string said = agent.terminal_text();
+        const std::string changed_line =
+            "quorvel-agent: the store file " + file.string() + " was changed by another program";
+        if (c.writing) {
+            // Under writes a commit may find the copy under way, the file still short.
+            EXPECT_THAT(
+                said, ::testing::AnyOf(HasSubstr(changed_line),
+                                       HasSubstr("quorvel-agent: the store file " + file.string() +
+                                                 " was cut short by another program")));
+        } else {
+            EXPECT_THAT(said, HasSubstr(changed_line + "; stopping"));
+            EXPECT_THAT(agent.log_text(),
+                        HasSubstr("ERROR quorvel_agent: the store file was changed by another "
+                                  "program while the agent ran"));
+        }
+        EXPECT_FALSE(fs::exists(fs::path(file).concat("-wal")));
+        EXPECT_FALSE(fs::exists(fs::path(file).concat("-shm")));
+        if (c.over == Over::random_bytes) continue;
+
+        auto found = db::Db::open(file);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(found->check_integrity());
+        auto projects = db::projects::all(*found, true);
+        ASSERT_TRUE(projects);
+        if (c.over == Over::another_store) {
+            EXPECT_EQ(db::settings::get(*found, "theirs49").value_or(std::nullopt), "1");
+            EXPECT_TRUE(projects->empty()) << "the agent's rows went into the copy";
+        } else {
+            EXPECT_EQ(projects->size(), 10u) << "the agent's rows went into the backup";
+        }
+    }
+}
+
+// What another program does through SQLite changes the file too, and keeps the agent going:
+// every write asked for afterwards is stored.
+TEST(TakenAway, WorkThroughSqliteKeepsTheAgentGoing) {
+    core::testing::TempDir scratch;
+    const fs::path other = scratch / "other.db";
+    make_store(other, 50);
+    auto started = AgentProcess::start({.exe = QUORVEL_AGENT_EXE});
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    AgentProcess& agent = **started;
+    const fs::path file = agent.data_dir() / "quorvel.db";
+    // SQLite's backup API, as the sqlite3 shell's .backup and .restore use it.
+    auto backup = [](const fs::path& from, const fs::path& to) {
+        sqlite3* source = nullptr;
+        sqlite3* dest = nullptr;
+        ASSERT_EQ(sqlite3_open(from.c_str(), &source), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(to.c_str(), &dest), SQLITE_OK);
+        sqlite3_busy_timeout(dest, 5000);
+        sqlite3_backup* b = sqlite3_backup_init(dest, "main", source, "main");
+        ASSERT_NE(b, nullptr) << sqlite3_errmsg(dest);
+        EXPECT_EQ(sqlite3_backup_step(b, -1), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_backup_finish(b), SQLITE_OK);
+        sqlite3_close(source);
+        sqlite3_close(dest);
+    };
+    const struct {
+        const char* name;
+        std::function<void()> work;
+    } cases[] = {
+        {"another program's writes, copied into the file by it",
+         [&] {
+             db::testing::Outside outside(file);
+             ASSERT_TRUE(
+                 outside.run("INSERT INTO settings (key, value_json) VALUES ('outside', '1')"));
+             ASSERT_TRUE(outside.run("PRAGMA wal_checkpoint(TRUNCATE)"));
+         }},
+        {"another program's VACUUM",
+         [&] {
+             db::testing::Outside outside(file);
+             ASSERT_TRUE(outside.run("VACUUM"));
+             ASSERT_TRUE(outside.run("PRAGMA wal_checkpoint(TRUNCATE)"));
+         }},
+        {"VACUUM INTO another file",
+         [&] {
+             db::testing::Outside outside(file);
+             ASSERT_TRUE(outside.run("VACUUM INTO '" + (scratch / "into.db").string() + "'"));
+         }},
+        {"a backup read out (.backup)", [&] { backup(file, scratch / "out.db"); }},
+        {"another store restored into it (.restore)",
+         [&] {
+             backup(other, file);
+             db::testing::Outside outside(file);
+             ASSERT_TRUE(outside.run("PRAGMA wal_checkpoint(TRUNCATE)"));
+         }},
+        {"a copy read out", [&] { fs::copy_file(file, scratch / "copy.db"); }},
+        {"touched", [&] { fs::last_write_time(file, fs::file_time_type::clock::now()); }},
+        {"made longer", [&] { fs::resize_file(file, fs::file_size(file) + (10 << 20)); }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.work();
+        // Each write looks at the file before it commits, as the look between writes does.
+        for (int i = 0; i < 3; ++i, ++n) {
+            EXPECT_TRUE(
+                agent.ask("projects.create", R"({"name":"after)" + std::to_string(n) + R"("})"))
+                << "a write refused after " << c.name;
+        }
+    }
+    auto status = agent.stop_with(SIGTERM);
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_THAT(agent.terminal_text(), Not(HasSubstr("by another program")));
+    EXPECT_THAT(agent.log_text(), Not(HasSubstr("by another program")));
+}
+
+// The log or its index deleted, or replaced by a copy of itself, under writes: the agent says so
+// and ends with an error, answers nothing as stored after, and every write it answered is in the
+// store, folded in from the log it still had open.
+TEST(TakenAway, ALogOrIndexTakenAwayEndsTheAgentWithNothingAnsweredLost) {
+    const struct {
+        const char* name;
+        const char* suffix;
+        bool copy;
+        const char* said;
+    } cases[] = {{"the log deleted", "-wal", false, "the store's log file "},
+                 {"the log replaced by a copy", "-wal", true, "the store's log file "},
+                 {"the index deleted", "-shm", false, "the store's index file "},
+                 {"the index replaced by a copy", "-shm", true, "the store's index file "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::testing::TempDir scratch;
+        auto started = AgentProcess::start({.exe = QUORVEL_AGENT_EXE});
+        ASSERT_TRUE(started.ok()) << started.error().text();
+        AgentProcess& agent = **started;
+        const fs::path file = agent.data_dir() / "quorvel.db";
+        const fs::path taken = fs::path(file).concat(c.suffix);
+        Written written;
+        std::optional<Writers> writers(std::in_place, agent.endpoint(), 4, written);
+        ASSERT_TRUE(written.wait_for(300));
+        if (c.copy) {
+            fs::copy_file(taken, scratch / "copy");
+            fs::rename(scratch / "copy", taken);
+        } else {
+            fs::remove(taken);
+        }
+        written.after = true;
+        auto status = agent.wait_for_end();
+        if (!status.ok()) (void)agent.stop_with(SIGKILL);
+        writers.reset();
+        ASSERT_TRUE(status.ok()) << status.error().text();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+        EXPECT_EQ(written.after_names.size(), 0u)
+            << "writes answered as stored though asked for after " << c.name;
+        EXPECT_THAT(agent.terminal_text(),
+                    HasSubstr(std::string("quorvel-agent: ") + c.said + taken.string() +
+                              " was deleted or replaced by another program; stopping"));
+        auto found = db::Db::open(file);
+        ASSERT_TRUE(found);
+        EXPECT_TRUE(found->check_integrity());
+        found = db::Db::none();
+        const auto stored = stored_projects(file);
+        std::size_t missing = 0;
+        for (const auto& name : written.names)
+            missing += stored.count(name) == 0 ? 1 : 0;
+        EXPECT_EQ(missing, 0u) << "of " << written.names.size() << " answered writes";
+    }
 }
 
 // Truncated in place by another program while writes come in: not one write asked for after it

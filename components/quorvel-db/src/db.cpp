@@ -18,6 +18,7 @@
 #include "quorvel/core/path.hpp"
 #include "statement_cache.hpp"
 #include "store_file.hpp"
+#include "watch_vfs.hpp"
 
 namespace quorvel::db {
 
@@ -411,6 +412,9 @@ namespace {
 void configure_sqlite_once() {
     static const bool done = [] {
         sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        // Every connection's files through the layer that lets the writer's watch look before a
+        // copy into its file.
+        detail::install_watch_vfs();
         return true;
     }();
     (void)done;
@@ -483,7 +487,7 @@ DbResult<Db> Db::open_with(const fs::path& file, bool reader) {
         db.cut_ = std::make_unique<detail::LogCut>(raw, *page);
         db.cut_->set_lock_wait(db.lock_wait_.get());
         // A temporary or in-memory store has no path to lose.
-        if (db.file()) db.watch_ = detail::watch_file(raw);
+        if (db.file()) db.watch_ = detail::watch_file(raw, *page);
     }
     // Made last: what the opening ran is not kept.
     db.statements_ = std::make_unique<detail::StatementCache>(
@@ -540,9 +544,24 @@ LogAtClose Db::close_within(std::optional<std::chrono::steady_clock::time_point>
             detail::close_gone(std::exchange(db_, nullptr));
             return LogAtClose::folded;
         }
-        if (watch_->taken && watch_->how == FileTaken::cut_short) {
-            detail::close_cut_short(std::exchange(db_, nullptr));
-            return LogAtClose::folded;
+        if (watch_->taken) {
+            switch (watch_->how.load()) {
+                case FileTaken::cut_short:
+                case FileTaken::changed:
+                    detail::close_cut_short(std::exchange(db_, nullptr));
+                    return LogAtClose::dropped;
+                case FileTaken::log_taken:
+                case FileTaken::index_taken:
+                    // Its own log, still open to it, goes into the file; what the copy cannot
+                    // take stays in the log, which only a log still at its path keeps.
+                    if (detail::close_log_taken(std::exchange(db_, nullptr), *watch_)) {
+                        return LogAtClose::folded;
+                    }
+                    return watch_->how == FileTaken::index_taken ? LogAtClose::left
+                                                                 : LogAtClose::dropped;
+                case FileTaken::gone:
+                    break;
+            }
         }
     }
     const bool fold = !by || !unfolded || detail::fold_log_by(db_, *unfolded, *by);
@@ -558,6 +577,10 @@ void Db::on_file_gone(std::function<void(FileTaken)> notice) {
 
 void Db::on_file_unchecked(std::function<void(const std::string& reason)> notice) {
     if (watch_) watch_->unchecked_notice = std::move(notice);
+}
+
+void Db::watch_log(IdentifyFile identify) {
+    if (watch_) detail::watch_log(*watch_, std::move(identify));
 }
 
 std::optional<FileTaken> Db::look_at_file() {

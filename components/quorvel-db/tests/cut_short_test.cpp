@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.hpp"
+#include "query.hpp"
 #include "quorvel/core/path.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/db/testing/outside.hpp"
@@ -79,6 +80,29 @@ TEST(CutShort, AFileCutShortStoresNothingMore) {
         EXPECT_FALSE(fs::exists(fs::path(file).concat("-wal")));
         EXPECT_FALSE(fs::exists(fs::path(file).concat("-shm")));
     }
+}
+
+// Cut short, then extended again by a copy of the log before any look: the copy writes the pages
+// the log holds past the cut, and those before them read as zeros. The shortening is seen right
+// before the copy writes, which it then does not.
+TEST(CutShort, AShorteningACopyWouldCoverIsSeenBeforeTheCopy) {
+    TempDir dir;
+    const fs::path file = dir / "quorvel.db";
+    Db db = open_migrated(file);
+    std::vector<FileTaken> notices;
+    db.on_file_gone([&notices](FileTaken how) { notices.push_back(how); });
+    fill(db, "k");
+    const auto pages = static_cast<std::uintmax_t>(
+        must(detail::query_one<std::int64_t>(db, "PRAGMA page_size", detail::read_int0)));
+    // One more row on a page of its own, in the log only: a copy would write it past the end.
+    must(settings::put(db, "last", "\"" + std::string(3 * pages / 4, 'y') + "\""));
+    const auto size = fs::file_size(file);
+    fs::resize_file(file, size - 2 * pages);
+    // A copy made without a commit, so without the commit's look.
+    (void)detail::execute_batch(db, "PRAGMA wal_checkpoint");
+    EXPECT_EQ(fs::file_size(file), size - 2 * pages) << "the copy wrote past the cut";
+    EXPECT_EQ(notices, std::vector<FileTaken>{FileTaken::cut_short});
+    EXPECT_EQ(db.look_at_file(), FileTaken::cut_short);
 }
 
 TEST(CutShort, AFileShorterForAGoodReasonKeepsTheWriterGoing) {

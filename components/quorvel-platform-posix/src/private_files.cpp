@@ -91,4 +91,15 @@ PResult<> make_file_private(const std::filesystem::path& file, Missing missing) 
     return {};
 }
 
+PResult<std::optional<FileIdentity>> file_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT) return std::optional<FileIdentity>();
+        return failed(error);
+    }
+    return std::optional<FileIdentity>(
+        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)});
+}
+
 }  // namespace quorvel::platform::private_files

@@ -13,4 +13,9 @@ PResult<> make_file_private(const std::filesystem::path&, Missing) {
     return {};
 }
 
+// SQLite opens the store's files without letting them be deleted or renamed over while open.
+PResult<std::optional<FileIdentity>> file_identity(const std::filesystem::path&) {
+    return core::fail(PlatformError::unsupported());
+}
+
 }  // namespace quorvel::platform::private_files

@@ -410,35 +410,69 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
     return state;
 }
 
-// A store file deleted, replaced by another renamed over it, or cut short by another program
-// while the agent runs: the writer refuses every write from then on, and the agent stops with an
-// error rather than answer requests it cannot store. The stop closes the store; what the writer
-// had in its log goes into its own file, never one now at the path, and nothing of it stays
-// beside that one; nothing more goes into a file cut short.
+// What the store's files are to the watch: the platform tells one file from another.
+db::FileIdentity identify_store_file(const fs::path& path) {
+    auto found = platform::private_files::file_identity(path);
+    if (!found) return {};
+    if (!*found) return {.is = db::FileIdentity::Is::missing};
+    return {
+        .is = db::FileIdentity::Is::file, .device = (*found)->device, .number = (*found)->number};
+}
+
+// A store file deleted, replaced by another renamed over it, cut short or written into by another
+// program, or its log or the log's index deleted or replaced, while the agent runs: the writer
+// refuses every write from then on, and the agent stops with an error rather than answer
+// requests it cannot store. The stop closes the store; what the writer had in its log goes into
+// its own file, never one now at the path, and nothing of it stays beside that one; nothing more
+// goes into a file cut short or changed. A log taken away is folded into the file first.
 void stop_when_store_gone(State& state, Stop& stop) {
     auto s = state.store.lock();
     const std::string file = s->db.file() ? core::path_to_utf8(*s->db.file()) : std::string();
+    s->db.watch_log(identify_store_file);
     s->db.on_file_gone([&stop, file](db::FileTaken how) {
-        if (how == db::FileTaken::cut_short) {
-            log::error(kTarget,
-                       "the store file was cut short by another program while the agent ran; "
-                       "stopping without writing to it. Put a copy of the store back and start "
-                       "the agent again",
-                       {{"db", file}});
-            std::fprintf(stderr,
-                         "quorvel-agent: the store file %s was cut short by another program; "
-                         "stopping\n",
-                         file.c_str());
-        } else {
-            log::error(kTarget,
-                       "the store file was deleted or replaced while the agent ran; stopping "
-                       "without writing to it. Put the file back and start the agent again, or "
-                       "start it again to begin a new store there",
-                       {{"db", file}});
-            std::fprintf(stderr,
-                         "quorvel-agent: the store file %s was deleted or replaced; stopping\n",
-                         file.c_str());
+        // For the log, then where the person who started the agent looks.
+        std::string logged;
+        std::string said;
+        switch (how) {
+            case db::FileTaken::cut_short:
+                logged =
+                    "the store file was cut short by another program while the agent ran; "
+                    "stopping without writing to it. Put a copy of the store back and start the "
+                    "agent again";
+                said = "the store file " + file + " was cut short by another program";
+                break;
+            case db::FileTaken::changed:
+                logged =
+                    "the store file was changed by another program while the agent ran; stopping "
+                    "without writing to it or folding the agent's log into it. Start the agent "
+                    "again to use the file as it is now";
+                said = "the store file " + file + " was changed by another program";
+                break;
+            case db::FileTaken::log_taken:
+                logged =
+                    "the store's log file was deleted or replaced by another program while the "
+                    "agent ran; stopping after folding the agent's own log into the store";
+                said = "the store's log file " + file +
+                       "-wal was deleted or replaced by another "
+                       "program";
+                break;
+            case db::FileTaken::index_taken:
+                logged =
+                    "the store's index file was deleted or replaced by another program while the "
+                    "agent ran; stopping after folding the agent's own log into the store";
+                said = "the store's index file " + file +
+                       "-shm was deleted or replaced by another program";
+                break;
+            case db::FileTaken::gone:
+                logged =
+                    "the store file was deleted or replaced while the agent ran; stopping without "
+                    "writing to it. Put the file back and start the agent again, or start it "
+                    "again to begin a new store there";
+                said = "the store file " + file + " was deleted or replaced";
+                break;
         }
+        log::error(kTarget, logged, {{"db", file}});
+        std::fprintf(stderr, "quorvel-agent: %s; stopping\n", said.c_str());
         // The stop waits for the write under way, this one: it is asked from a thread of its
         // own, and the agent ends with an error once the store is closed.
         std::thread([&stop] {

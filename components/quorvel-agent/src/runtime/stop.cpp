@@ -73,8 +73,10 @@ void Stop::close(Pools& pools) {
         asked = asked_at_.value_or(begun);
         limit = limit_;
     }
-    const bool left =
-        state && state->close_store(asked + limit - kAfterFold) == db::LogAtClose::left;
+    const auto log =
+        state ? state->close_store(asked + limit - kAfterFold) : db::LogAtClose::folded;
+    const bool left = log == db::LogAtClose::left;
+    const bool dropped = log == db::LogAtClose::dropped;
     const auto closed = Clock::now();
     // From the beginning, and from when serving stopped once the last segment was stored.
     if (state) {
@@ -82,7 +84,10 @@ void Stop::close(Pools& pools) {
                         {{"store", "closed"},
                          {"ms", ms_between(begun, closed)},
                          {"closing_ms", ms_between(asked, closed)},
-                         {"log", left ? "left for the next start" : "folded"}});
+                         {"log", left      ? "left for the next start"
+                                 : dropped ? "removed unfolded: another program cut the file "
+                                             "short, changed it or took the log away"
+                                           : "folded"}});
     } else {
         core::log::info(kTarget, "the agent stopped",
                         {{"store", "not open"},
@@ -90,9 +95,12 @@ void Stop::close(Pools& pools) {
                          {"closing_ms", ms_between(asked, closed)}});
     }
     // Said where the person who stopped it looks, too.
-    std::fprintf(stderr, left ? "quorvel-agent: stopped; the store's log was left for the next "
-                                "start to fold in\n"
-                              : "quorvel-agent: stopped\n");
+    std::fprintf(stderr, left ? "quorvel-agent: stopped; the store's log was left for the "
+                                "next start to fold in\n"
+                         : dropped
+                             ? "quorvel-agent: stopped; the store's log was not folded into a "
+                               "file another program had cut short or changed\n"
+                             : "quorvel-agent: stopped\n");
     core::log::shutdown();
     {
         std::lock_guard held(lock_);

@@ -39,15 +39,31 @@ inline constexpr std::string_view kLogTarget = "quorvel_db";
 
 // How the writer's file was taken from it while it ran.
 enum class FileTaken {
-    gone,       // deleted, moved away, or another file put at its path
-    cut_short,  // truncated in place by another program: shorter than the pages it held
+    gone,         // deleted, moved away, or another file put at its path
+    cut_short,    // truncated in place by another program: shorter than the pages it held
+    changed,      // written into by another program, not through SQLite (a copy over it, say)
+    log_taken,    // its write-ahead log ("-wal") deleted or replaced
+    index_taken,  // the log's shared index ("-shm") deleted or replaced
 };
 
 // What a close did with the writer's write-ahead log.
 enum class LogAtClose {
-    folded,  // copied into the file and removed, as far as no other program still has it open
-    left,    // kept beside the file, which reads the same with it; the next open folds it in
+    folded,   // copied into the file and removed, as far as no other program still has it open
+    left,     // kept beside the file, which reads the same with it; the next open folds it in
+    dropped,  // not copied into the file: one another program cut short or changed, or a log
+              // taken away whose copy could not be made whole
 };
+
+// Which file a path names, as the system tells files apart: a device and a number there. The
+// store does not ask the system itself: the platform layer gives it the way to (Db::watch_log).
+struct FileIdentity {
+    enum class Is { file, missing, unknown };
+    Is is = Is::unknown;  // unknown: the path could not be looked at
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+using IdentifyFile = std::function<FileIdentity(const std::filesystem::path&)>;
 
 // Moves quorvel.db and its -wal and -shm companions from the old per-user folder into the
 // data directory, once. Every outcome is logged; nothing is returned.
@@ -140,28 +156,35 @@ class Db {
     std::shared_ptr<LockWait> lock_wait() const { return lock_wait_; }
 
     // The writer's file taken away: once its path no longer names the file it opened (deleted,
-    // or another renamed over it; a path that cannot be looked at is no move), or the file is
-    // shorter than the pages it holds (cut short by another program), the writer refuses every
-    // commit, which fails with a sentence naming the path; its close writes nothing more into
-    // that file and leaves no log of its own beside a path that names another. `notice` runs
-    // once, with how the file was taken, on the writer's thread inside the commit refused or the
-    // look that found it; it must not use the store. Set while the writer is not shared, or
-    // under the lock that shares it.
+    // or another renamed over it; a path that cannot be looked at is no move), the file is
+    // shorter than the pages it holds (cut short by another program), its first page was
+    // written by another program rather than copied from a log (store_file.hpp says what that
+    // look sees), or its log or the log's index is no longer the one beside it (watch_log), the
+    // writer refuses every commit, which fails with a sentence naming the path. Its close writes
+    // nothing more into a file cut short or changed and leaves no log of its own beside a path
+    // that names another; a log taken away is folded into the file first. `notice` runs once,
+    // with how the file was taken, on the thread that found it: the writer's, inside the commit
+    // refused or the look, or a copier's about to copy the log into the file; it must not use
+    // the store. Set while the writer is not shared, or under the lock that shares it.
     void on_file_gone(std::function<void(FileTaken)> notice);
     // The writer's path could not be looked at (a folder on the way made unreadable): nothing is
     // taken, the writer goes on. `notice` runs with the system's reason once each time the path
     // cannot be looked at after it could, on the thread that looked; it must not use the store.
     // Set as on_file_gone's.
     void on_file_unchecked(std::function<void(const std::string& reason)> notice);
-    // The check every commit makes, for a writer that is not writing: one look at the path and
-    // one at the file's length. How the file was taken, or none while it is in place (and on a
-    // reader or a store without a file).
+    // The writer's log and its index watched as its file is: `identify` tells which file their
+    // paths name, now and at every look; those found beside the file now are the writer's own.
+    // Without it they are not looked at. Set as on_file_gone's.
+    void watch_log(IdentifyFile identify);
+    // The check every commit makes, for a writer that is not writing: a look at the path, at
+    // the file's length and first page, and at the log's and the index's paths. How the file was
+    // taken, or none while it is in place (and on a reader or a store without a file).
     std::optional<FileTaken> look_at_file();
 
     // Closes the connection now, as dropping it does, within a bound: the writer folds its
     // write-ahead log into the file unless that could not end by `by` (a log grown long while
-    // another program read), and then leaves it beside the file for the next open to fold in.
-    // Afterwards this is none().
+    // another program read), and then leaves it beside the file for the next open to fold in;
+    // it drops it from beside a file cut short or changed. Afterwards this is none().
     LogAtClose close_by(std::chrono::steady_clock::time_point by) noexcept;
 
     Db(Db&& other) noexcept;

@@ -1,7 +1,9 @@
 #pragma once
 // Files and folders that only the user may read: the data folder, the store and the logs hold
 // window titles and sites. Implemented by the native component (link `quorvel-platform-native`).
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "quorvel/platform/error.hpp"
 
@@ -23,5 +25,15 @@ enum class Missing { Create, Skip };
 // gives its mode to the "-wal" and "-shm" files SQLite makes beside it. Nothing to do on
 // Windows, as above.
 PResult<> make_file_private(const std::filesystem::path& file, Missing missing);
+
+// Which file a path names now, as the system tells files apart: a device and a number there. None
+// when nothing is at the path; an error when it cannot be looked at. Windows never lets an open
+// file of the store be deleted or replaced, and there it is unsupported.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t number = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+PResult<std::optional<FileIdentity>> file_identity(const std::filesystem::path& path);
 
 }  // namespace quorvel::platform::private_files
