@@ -105,6 +105,62 @@ TEST(CutShort, AShorteningACopyWouldCoverIsSeenBeforeTheCopy) {
     EXPECT_EQ(db.look_at_file(), FileTaken::cut_short);
 }
 
+// Written over in place, as a copy put over it or bytes written into it: the same file, of the
+// same length or longer. Found by a look or by a write; nothing of the writer's goes into what
+// was put there, its log included.
+TEST(CutShort, AFileWrittenOverInPlaceStoresNothingMore) {
+    const struct {
+        const char* name;
+        bool another_store;
+        bool by_look;
+    } cases[] = {{"another store copied over it, found by a look", true, true},
+                 {"another store copied over it, found by a write", true, false},
+                 {"bytes over its first page, found by a look", false, true},
+                 {"bytes over its first page, found by a write", false, false}};
+    TempDir theirs;
+    const fs::path other = theirs / "other.db";
+    {
+        Db db = open_migrated(other);
+        fill(db, "theirs");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path file = dir / "quorvel.db";
+        std::optional<Db> db(open_migrated(file));
+        std::vector<FileTaken> notices;
+        db->on_file_gone([&notices](FileTaken how) { notices.push_back(how); });
+        fill(*db, "k");
+        must(settings::put(*db, "before", "1"));
+
+        {
+            // Into the same file, as cp and dd conv=notrunc write.
+            std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+            if (c.another_store) {
+                const auto bytes = read_file(other);
+                out.write(reinterpret_cast<const char*>(bytes.data()),
+                          static_cast<std::streamsize>(bytes.size()));
+            } else {
+                out.write(std::string(512, 'x').data(), 512);
+            }
+        }
+        const auto put = read_file(file);
+        if (c.by_look) {
+            EXPECT_EQ(db->look_at_file(), FileTaken::changed);
+        }
+        auto late = settings::put(*db, "late", "1");
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().text(), "sqlite: the store file " + core::path_to_utf8(file) +
+                                           " was changed by another program while in use, so "
+                                           "nothing more is written to it");
+        EXPECT_EQ(notices, std::vector<FileTaken>{FileTaken::changed});
+        db.reset();
+        EXPECT_TRUE(read_file(file) == put) << "written into after it was written over";
+        EXPECT_FALSE(fs::exists(fs::path(file).concat("-wal")));
+        EXPECT_FALSE(fs::exists(fs::path(file).concat("-shm")));
+    }
+}
+
 TEST(CutShort, AFileShorterForAGoodReasonKeepsTheWriterGoing) {
     const struct {
         const char* name;
