@@ -1,9 +1,10 @@
 // The agent's endpoint on POSIX: a Unix-domain socket in a private folder, owned by whoever holds
 // the lock beside it. A socket file removed while the agent runs (a cleaner of the runtime folder,
-// a person) would leave the agent unreachable for good with its lock still held, so a second
-// agent would leave the work to it: the listener watches the folder and makes the endpoint again.
-// It removes only the socket it bound itself: whatever else is found at the socket's path stays,
-// and the log says why the endpoint cannot be made until it is gone.
+// a person), or a folder above it moved away or mounted over, would leave the agent unreachable
+// for good with its lock still held, so a second agent would leave the work to it: the listener
+// watches the socket's folder, every folder above it and the mount table, and makes the endpoint
+// again. It removes only a socket it bound itself: whatever else is found at the socket's path
+// stays, and the log says why the endpoint cannot be made until it is gone.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -103,7 +104,7 @@ Bound& bound() {
 
 // What claiming the endpoint made, so that a start that is refused takes it away again.
 struct Made {
-    std::vector<fs::path> folders;  // the outermost first
+    std::vector<fs::path> folders;  // the socket's own folder, when the claim made it
     bool lock = false;              // the lock file
 };
 
