@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Refused starts of every kind, many at once: each ends within seconds, whatever else runs, and
 # leaves nothing behind.
-#   refusals_test.sh <agent> <work folder> [starts of each kind, 100 by default]
+#   refusals_test.sh <agent> [starts of each kind, 100 by default]
 # The kinds: a runtime folder that is a file (the endpoint cannot be made), an endpoint another
 # agent holds for the same data folder (the start leaves the work to that one), and a data folder
 # that is refused once the endpoint was claimed. Beside them, as many starts that only print the
 # usage: what starting and ending the program costs at all on this machine at this moment.
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/testing/agent.sh"
-agent="$1"; work="$2"; each="${3:-100}"
+agent="$1"; each="${2:-100}"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # How long one refused start may take: it has nothing to wait for. Where the machine is so busy
@@ -19,13 +19,15 @@ bound_ms=5000
 # machine is loaded to about twice its cores.
 at_once=$(nproc)
 
-rm -rf "$work"; mkdir -p "$work"
-# Socket folders off the user's real one and short enough to bind.
-runtime=$(mktemp -d /tmp/qv-refusals.XXXXXX) || fail "mktemp"
+# Folders of its own under a short path, whatever the depth of the build folder, and socket
+# folders off the user's real one.
+work=$(mktemp -d /tmp/qv-refusals.XXXXXX) || fail "mktemp"
+runtime="$work/run"
+mkdir -m 700 "$runtime" "$runtime/held"
 holder=""
 cleanup() {
   [[ -n "$holder" ]] && { kill "$holder" 2>/dev/null; wait "$holder" 2>/dev/null; }
-  rm -rf "$runtime"
+  rm -rf "$work"
 }
 trap cleanup EXIT
 
@@ -45,7 +47,7 @@ one() {
   case "$kind" in
     runtime-file) run="$work/runtime-file"; data="$work/unmade" ;;
     held) run="$runtime/held"; data="$held" ;;
-    data-file) run="$runtime/claims/$n"; data="$work/data-file" ;;
+    data-file) run="$runtime/claims/$n"; data="$work/data-file"; mkdir -m 700 "$run" ;;
     help) run="$work/runtime-file"; data="$work/unmade" ;;
   esac
   local args=()
@@ -82,7 +84,7 @@ help_ms=$(longest help)
 declare -A want_status=([help]=0 [runtime-file]=1 [held]=0 [data-file]=1)
 declare -A want_line=(
   [help]="usage: quorvel-agent"
-  [runtime-file]="Error: create endpoint folder $work/runtime-file/quorvel: Not a directory (os error 20)"
+  [runtime-file]="Error: runtime folder $work/runtime-file (XDG_RUNTIME_DIR): is not a folder; set XDG_RUNTIME_DIR to a folder of this user's, or unset it"
   [held]="quorvel-agent: another agent already runs at $runtime/held/quorvel/agent.sock; leaving it to that one"
   [data-file]="Error: could not create $work/data-file: Not a directory; set QUORVEL_DATA_DIR to a folder this user can create")
 while read -r kind n status ms; do
@@ -96,12 +98,12 @@ done <"$results"
 # Nothing left behind: no data folder for the endpoint that could not be made, nothing in the
 # runtime folders the refused data folder's claims made, and the holder serves on.
 [[ ! -e "$work/unmade" ]] || fail "a start without an endpoint made the data folder"
-[[ -z "$(ls -A "$runtime/claims")" ]] || fail "refusals left [$(ls -A "$runtime/claims" | head)]"
+left=$(find "$runtime/claims" -mindepth 2)
+[[ -z "$left" ]] || fail "refusals left [$(head <<<"$left")]"
 [[ "$(cat "$work/data-file")" == kept ]] || fail "the file in place of the data folder changed"
 kill -0 "$holder" 2>/dev/null || fail "the agent that held the endpoint is gone"
 
 for kind in help runtime-file held data-file; do
   echo "$kind: $each starts, $at_once at once, the longest $(longest "$kind") ms"
 done
-rm -rf "$work"
 echo "refused starts test passed"

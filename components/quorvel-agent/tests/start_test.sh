@@ -1,21 +1,26 @@
 #!/usr/bin/env bash
 # Starts the real agent with a fresh data directory and checks what it leaves on disk.
-#   start_test.sh <agent> <work folder> [emulator...]
+#   start_test.sh <agent> [emulator...]
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/testing/agent.sh"
-agent="$1"; work="$2"; shift 2
+agent="$1"; shift
 runner=("$@")
-fail() { echo "FAIL: $*" >&2; exit 1; }
+# The test's own output, whatever a case's command sends elsewhere: a failure says why there.
+exec 3>&2
+fail() { echo "FAIL: $*" >&3; exit 1; }
 
-rm -rf "$work"; mkdir -p "$work"
+# Folders of their own under a short path, whatever the depth of the build folder: no case here
+# is about a path's length but those that make one long themselves.
+work=$(mktemp -d /tmp/qv-start.XXXXXX) || fail "mktemp"
 data="$work/nested/data dir"
-# A socket folder of its own, off the user's real one and short enough to bind.
-runtime=$(mktemp -d /tmp/qv-start.XXXXXX) || fail "mktemp"
+# A socket folder of its own, off the user's real one.
+runtime="$work/run"
+mkdir -m 700 "$runtime"
 pid=""
 cleanup_too=""
 cleanup() {
   [[ -n "$pid" ]] && { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
-  rm -rf "$runtime" ${cleanup_too:+"$cleanup_too"}
+  rm -rf "$work" ${cleanup_too:+"$cleanup_too"}
 }
 trap cleanup EXIT
 export XDG_RUNTIME_DIR="$runtime"
@@ -50,6 +55,7 @@ ends() {  # ends <case> <command...>
   timeout "$bound" "$@"
   status=$?
   [[ $status -ne 124 ]] || fail "$what: the agent did not end within $bound s"
+  return 0
 }
 
 # 0. Asked for help, the usage and status 0: no agent starts and no data folder is made.
@@ -141,8 +147,8 @@ if (( native )); then
   # 7. What another user owns, or a link, is never used in place of the data folder, the log
   # folder, the day's log file or the store: status 1 and a sentence naming it, nothing written
   # through the link, never an abort. The endpoint is claimed before the data folder is looked
-  # at, each time in a runtime folder that is not there yet: the refusal takes back what the
-  # claim made, and the runtime folder is left as it was found.
+  # at, each time in a runtime folder of its own: the refusal takes back what the claim made, and
+  # the runtime folder is left empty, as it was found.
   claims="$runtime/claims"
   mkdir -p "$claims"
   claim=0
@@ -155,11 +161,12 @@ if (( native )); then
   refused() {  # refused <data dir> <expected stderr line> [command runner...]
     local dir="$1" want="$2"; shift 2
     claim=$((claim + 1))
+    mkdir -m 700 "$claims/$claim"; chown --reference="$claims" "$claims/$claim"
     XDG_RUNTIME_DIR="$claims/$claim" QUORVEL_DATA_DIR="$dir" ends "the data folder $dir" \
       "$@" "$agent" >"$work/out-refused" 2>&1
     [[ $status -eq 1 ]] || fail "status $status for $dir, wanted 1: $(cat "$work/out-refused")"
     grep -qxF "Error: $want" "$work/out-refused" || fail "for $dir [$(cat "$work/out-refused")], wanted [Error: $want]"
-    as_found "the refusal of $dir" "$claims" ""
+    as_found "the refusal of $dir" "$claims/$claim" ""
   }
   why_link="is a symbolic link; refusing to use it"
   target="$work/target"
@@ -227,15 +234,33 @@ if (( native )); then
   grep -qxF "Error: QUORVEL_DATA_DIR holds only white space: set it to a folder of yours, or unset it for the default folder" "$work/out-blank" \
     || fail "message: $(cat "$work/out-blank")"
   [[ -z "$(ls -A "$work/cwd")" ]] || fail "a blank QUORVEL_DATA_DIR made [$(ls -A "$work/cwd")]"
-  # An endpoint that cannot be made (the runtime folder is a file) is found before anything is
-  # made: status 1, the reason, and no data folder or log.
+  # A runtime folder that is not a folder of this user's (a file, not there, another user's) is
+  # refused before anything is made, whatever the length of the socket's path: status 1, one
+  # sentence naming it, and no data folder, no log, no folder made in its place or above it, no
+  # endpoint elsewhere.
   touch "$work/runtime-file"
-  XDG_RUNTIME_DIR="$work/runtime-file" QUORVEL_DATA_DIR="$work/unmade" \
-    ends "a runtime folder that is a file" "$agent" >"$work/out-xdg" 2>&1
-  [[ $status -eq 1 ]] || fail "status $status with a runtime folder that is a file"
-  grep -q "^Error: create endpoint folder $work/runtime-file/quorvel: " "$work/out-xdg" \
-    || fail "message: $(cat "$work/out-xdg")"
-  [[ ! -e "$work/unmade" ]] || fail "the data folder was made without an endpoint"
+  long=$(printf 'r%.0s' {1..100})
+  mkdir -p "$work/home"
+  cases=("$work/runtime-file|is not a folder" "$work/runtime-file/$long|is not a folder"
+         "$work/gone/rt|is not there" "$work/gone/$long/rt|is not there")
+  if [[ $(id -u) -eq 0 ]]; then
+    mkdir -p "$work/theirs/$long"
+    chown -R 65534:65534 "$work/theirs"
+    cases+=("$work/theirs|belongs to another user (uid 65534)"
+            "$work/theirs/$long|belongs to another user (uid 65534)")
+  fi
+  for c in "${cases[@]}"; do
+    rt="${c%%|*}" why="${c#*|}"
+    before=$(listing "$work")
+    HOME="$work/home" XDG_RUNTIME_DIR="$rt" QUORVEL_DATA_DIR="$work/unmade" \
+      ends "the runtime folder $rt" "$agent" >"$work/out-xdg" 2>&1
+    [[ $status -eq 1 ]] || fail "status $status with the runtime folder $rt: $(cat "$work/out-xdg")"
+    want="Error: runtime folder $rt (XDG_RUNTIME_DIR): $why; set XDG_RUNTIME_DIR to a folder of this user's, or unset it"
+    [[ "$(cat "$work/out-xdg")" == "$want" ]] \
+      || fail "with the runtime folder $rt it said [$(cat "$work/out-xdg")], wanted [$want]"
+    rm -f "$work/out-xdg"
+    as_found "the runtime folder $rt" "$work" "$before"
+  done
   # A relative data folder lies in the folder the agent starts in, and the agent says which.
   cd "$work/cwd" || fail "cd"
   start rel "$work/out-rel"
@@ -280,5 +305,4 @@ if (( native )); then
     fi
   fi
 fi
-rm -rf "$work"
 echo "agent start test passed"

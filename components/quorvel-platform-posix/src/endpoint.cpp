@@ -1,9 +1,10 @@
 // The agent's endpoint on POSIX: a Unix-domain socket in a private folder, owned by whoever holds
 // the lock beside it. A socket file removed while the agent runs (a cleaner of the runtime folder,
-// a person) would leave the agent unreachable for good with its lock still held, so a second
-// agent would leave the work to it: the listener watches the folder and makes the endpoint again.
-// It removes only the socket it bound itself: whatever else is found at the socket's path stays,
-// and the log says why the endpoint cannot be made until it is gone.
+// a person), or a folder above it moved away or mounted over, would leave the agent unreachable
+// for good with its lock still held, so a second agent would leave the work to it: the listener
+// watches the socket's folder, every folder above it and the mount table, and makes the endpoint
+// again. It removes only a socket it bound itself: whatever else is found at the socket's path
+// stays, and the log says why the endpoint cannot be made until it is gone.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -103,7 +104,7 @@ Bound& bound() {
 
 // What claiming the endpoint made, so that a start that is refused takes it away again.
 struct Made {
-    std::vector<fs::path> folders;  // the outermost first
+    std::vector<fs::path> folders;  // the socket's own folder, when the claim made it
     bool lock = false;              // the lock file
 };
 
@@ -200,6 +201,10 @@ PResult<Protocol::acceptor> bind_socket(const asio::any_io_executor& executor,
 // What happens in the socket's folder: a removal, a move, the folder itself going.
 constexpr std::uint32_t kWatched =
     IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// What happens to a folder above it: moved or removed itself, taking the socket's path along.
+// Not what happens to the other files in it (/tmp, /run/user): that would wake the agent for
+// nothing.
+constexpr std::uint32_t kAbove = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // The endpoint as the listener and its watch share it, both on the io thread.
 struct Endpoint {
@@ -210,19 +215,30 @@ struct Endpoint {
           made(std::move(m)),
           socket(file_at(path)),
           look(acceptor.get_executor()),
-          watch(acceptor.get_executor()) {}
+          wake(acceptor.get_executor()),
+          watch(acceptor.get_executor()),
+          mounts(acceptor.get_executor()) {}
     std::string path;
     Protocol::acceptor acceptor;
     std::unique_ptr<FileLock> lock;
     Made made;
     std::optional<FileId> socket;  // the socket file as bound
+    std::vector<FileId> earlier;   // those it bound before, in folders moved away or hidden
     // The sockets made again: an accept that one ended goes on with the new socket.
     std::uint64_t remade = 0;
     asio::steady_timer look;
-    // The folder's changes, without a wake while nothing happens; none where it cannot be had
-    // (the user's limit of watches reached), and then the listener looks every second.
+    // Until the next look: a second while nothing tells of a change, else until something does.
+    asio::steady_timer wake;
+    bool poked = false;  // something changed since the last look
+    // The changes of the socket's folder and of each folder above it, without a wake while
+    // nothing happens; none where it cannot be had (the user's limit of watches reached), and
+    // then the listener looks every second.
     asio::posix::stream_descriptor watch;
-    int watched = -1;  // the folder's watch
+    std::vector<int> watched;  // the socket's folder's watch first, then those above it
+    bool watching = false;     // the whole path is watched
+    // Mounts and unmounts, which no watch reports: a file system mounted over a folder of the
+    // path hides the socket as surely as a removal.
+    asio::posix::stream_descriptor mounts;
     // Why the endpoint cannot be made, as last said; empty while it is served.
     std::string said;
     std::atomic<bool> closed{false};
@@ -282,15 +298,24 @@ bool keep_endpoint(Endpoint& ep) {
     }
     struct stat st {};
     if (::lstat(ep.path.c_str(), &st) == 0) {
-        if (ep.socket && FileId{st.st_dev, st.st_ino} == *ep.socket) {
+        const FileId there{st.st_dev, st.st_ino};
+        if (ep.socket && there == *ep.socket) {
             say_served(ep, false);
             return true;
         }
-        // Only the socket this agent bound is its to remove.
-        say_cannot(ep, left_there(st));
-        return true;
-    }
-    if (errno != ENOENT) {
+        // Only a socket this agent bound is its to remove: one it bound before, back from under
+        // a file system unmounted over its folder, no longer serves.
+        const bool earlier = S_ISSOCK(st.st_mode) && std::find(ep.earlier.begin(), ep.earlier.end(),
+                                                               there) != ep.earlier.end();
+        if (!earlier) {
+            say_cannot(ep, left_there(st));
+            return true;
+        }
+        if (::unlink(ep.path.c_str()) != 0 && errno != ENOENT) {
+            say_cannot(ep, "create socket " + ep.path + ": " + os_error_text(last_error()));
+            return true;
+        }
+    } else if (errno != ENOENT) {
         say_cannot(ep, "create socket " + ep.path + ": " + os_error_text(last_error()));
         return true;
     }
@@ -303,6 +328,8 @@ bool keep_endpoint(Endpoint& ep) {
     std::error_code ec;
     ep.acceptor.close(ec);
     ep.acceptor = std::move(made).value();
+    if (ep.socket) ep.earlier.push_back(*ep.socket);
+    if (ep.earlier.size() > 16) ep.earlier.erase(ep.earlier.begin());
     ep.socket = file_at(ep.path);
     bound().path = ep.path;
     bound().socket = ep.socket;
@@ -311,47 +338,89 @@ bool keep_endpoint(Endpoint& ep) {
     return true;
 }
 
-// Watches the socket's folder while the endpoint is served. True when the watch is on a folder
-// it was not on before: what happened there before it began is not known.
-bool watch_folder(Endpoint& ep) {
+// Watches the socket's folder and every folder above it while the endpoint is served. True when
+// a watch is on a folder it was not on before: what happened there before it began is not known.
+bool watch_folders(Endpoint& ep) {
     if (!ep.watch.is_open() || !ep.said.empty()) return false;
-    const std::string folder = fs::path(ep.path).parent_path().string();
-    const int wd = ::inotify_add_watch(ep.watch.native_handle(), folder.c_str(), kWatched);
-    if (wd == ep.watched) return false;
-    // One on a folder moved away is of no use now.
-    if (ep.watched >= 0) ::inotify_rm_watch(ep.watch.native_handle(), ep.watched);
-    ep.watched = wd;
-    return wd >= 0;
+    const int fd = ep.watch.native_handle();
+    std::vector<int> now;
+    bool all = true;
+    // Up to the root, which is never moved or removed.
+    std::uint32_t mask = kWatched;
+    for (fs::path folder = fs::path(ep.path).parent_path(); folder.has_relative_path();
+         folder = folder.parent_path(), mask = kAbove) {
+        const int wd = ::inotify_add_watch(fd, folder.c_str(), mask);
+        if (wd >= 0) now.push_back(wd);
+        all = all && wd >= 0;
+    }
+    bool fresh = false;
+    for (const int wd : now) {
+        fresh = fresh || std::find(ep.watched.begin(), ep.watched.end(), wd) == ep.watched.end();
+    }
+    // Those on folders moved away or hidden under a mount are of no use now.
+    for (const int wd : ep.watched) {
+        if (std::find(now.begin(), now.end(), wd) == now.end()) ::inotify_rm_watch(fd, wd);
+    }
+    ep.watched = std::move(now);
+    ep.watching = all && ep.mounts.is_open();
+    return fresh;
+}
+
+void poke(Endpoint& ep) {
+    ep.poked = true;
+    ep.wake.cancel();
 }
 
 // Reads what the watch has to say; which change it was does not matter, the look tells.
-void drain_watch(Endpoint& ep) {
+asio::awaitable<void> read_watch(std::shared_ptr<Endpoint> ep) {
     alignas(inotify_event) std::array<char, 4096> events{};
-    while (::read(ep.watch.native_handle(), events.data(), events.size()) > 0) {
+    for (;;) {
+        std::error_code ec;
+        co_await ep->watch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+        if (ep->closed || ec) co_return;
+        while (::read(ep->watch.native_handle(), events.data(), events.size()) > 0) {
+        }
+        poke(*ep);
+    }
+}
+
+// The mount table says a change as an exceptional condition of its file.
+asio::awaitable<void> read_mounts(std::shared_ptr<Endpoint> ep) {
+    for (;;) {
+        std::error_code ec;
+        co_await ep->mounts.async_wait(asio::posix::stream_descriptor::wait_error,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (ep->closed || ec) co_return;
+        poke(*ep);
     }
 }
 
 asio::awaitable<void> watch_endpoint(std::shared_ptr<Endpoint> ep) {
-    bool look_now = watch_folder(*ep);
+    bool look_now = watch_folders(*ep);
     for (;;) {
         if (!look_now) {
             std::error_code ec;
-            if (ep->watch.is_open() && ep->watched >= 0 && ep->said.empty()) {
-                co_await ep->watch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                              asio::redirect_error(asio::use_awaitable, ec));
+            if (!ep->poked) {
+                // Served and watched whole: nothing to do until something changes.
+                if (ep->watching && ep->said.empty()) {
+                    ep->wake.expires_at(asio::steady_timer::time_point::max());
+                } else {
+                    ep->wake.expires_after(kLookEvery);
+                }
+                co_await ep->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
                 if (ep->closed) co_return;
+            }
+            if (ep->poked) {
                 // A removal under way (the folder's files, then the folder) is let finish: a
                 // socket made in its midst would leave the folder not empty and fail it.
                 ep->look.expires_after(kSettle);
                 co_await ep->look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-                drain_watch(*ep);
-            } else {
-                ep->look.expires_after(kLookEvery);
-                co_await ep->look.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                ep->poked = false;
             }
         }
         if (ep->closed || !keep_endpoint(*ep)) co_return;
-        look_now = watch_folder(*ep);
+        look_now = watch_folders(*ep);
     }
 }
 
@@ -371,11 +440,21 @@ class SocketListener final : public platform::PipeListener {
         } else if (ep_->watch.assign(fd, ec); ec) {
             ::close(fd);
         }
-        if (ec) {
-            core::log::debug(kTarget, "no watch on the endpoint's folder; looking every second",
-                             {{"e", os_error_text(ec)}});
+        const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        std::error_code mounts_ec;
+        if (table < 0) {
+            mounts_ec = last_error();
+        } else if (ep_->mounts.assign(table, mounts_ec); mounts_ec) {
+            ::close(table);
         }
-        asio::co_spawn(ep_->acceptor.get_executor(), watch_endpoint(ep_), asio::detached);
+        if (ec || mounts_ec) {
+            core::log::debug(kTarget, "no watch on the endpoint's folders; looking every second",
+                             {{"e", os_error_text(ec ? ec : mounts_ec)}});
+        }
+        const auto executor = ep_->acceptor.get_executor();
+        if (ep_->watch.is_open()) asio::co_spawn(executor, read_watch(ep_), asio::detached);
+        if (ep_->mounts.is_open()) asio::co_spawn(executor, read_mounts(ep_), asio::detached);
+        asio::co_spawn(executor, watch_endpoint(ep_), asio::detached);
     }
     ~SocketListener() override {
         close();
@@ -433,8 +512,10 @@ class SocketListener final : public platform::PipeListener {
     void close() {
         ep_->closed = true;
         ep_->look.cancel();
+        ep_->wake.cancel();
         std::error_code ec;
         ep_->watch.close(ec);
+        ep_->mounts.close(ec);
         ep_->acceptor.close(ec);
         if (ep_->socket && file_at(ep_->path) == ep_->socket) ::unlink(ep_->path.c_str());
         ep_->socket.reset();
@@ -442,18 +523,6 @@ class SocketListener final : public platform::PipeListener {
 
     std::shared_ptr<Endpoint> ep_;
 };
-
-// The folders from `dir` up that are not there, the outermost first.
-std::vector<fs::path> missing_folders(const fs::path& dir) {
-    std::vector<fs::path> missing;
-    for (fs::path p = dir; p.has_relative_path(); p = p.parent_path()) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) break;
-        missing.push_back(p);
-    }
-    std::reverse(missing.begin(), missing.end());
-    return missing;
-}
 
 PResult<> private_folder(const fs::path& dir, Made* made) {
     auto failed = [&dir](const std::error_code& ec) {
@@ -464,16 +533,12 @@ PResult<> private_folder(const fs::path& dir, Made* made) {
         return core::fail(
             PlatformError::failed("endpoint folder " + dir.string() + ": " + std::string(why)));
     };
-    const auto missing = made ? missing_folders(dir) : std::vector<fs::path>();
-    std::error_code ec;
-    if (dir.has_parent_path()) std::filesystem::create_directories(dir.parent_path(), ec);
+    // Only the socket's own folder: the one it lies in is the session's (a runtime folder) or
+    // the data folder, there already. One made here would be open to all (the umask's mode) and
+    // would stand in the way of its owner making it again.
     const bool made_dir = ::mkdir(dir.c_str(), 0700) == 0;
     const int mkdir_error = errno;
-    if (made) {
-        for (const auto& folder : missing) {
-            if (folder != dir || made_dir) made->folders.push_back(folder);
-        }
-    }
+    if (made && made_dir) made->folders.push_back(dir);
     if (!made_dir && mkdir_error != EEXIST) {
         return failed({mkdir_error, std::generic_category()});
     }

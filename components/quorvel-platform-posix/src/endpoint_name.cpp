@@ -1,14 +1,17 @@
 // Where the agent's socket lives. The agent binds it and quorvel-mcp connects to it, both
 // through default_endpoint, so the two always agree.
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
 #include <system_error>
 
 #include "quorvel/core/crypto.hpp"
+#include "quorvel/platform/host.hpp"
 #include "quorvel/platform/ipc.hpp"
 #include "quorvel/platform_posix/posix.hpp"
 
@@ -89,7 +92,46 @@ PResult<std::string> endpoint_path(const EnvLookup& env) {
     return path;
 }
 
+PResult<> usable_runtime_folder(const EnvLookup& env) {
+    const auto runtime = env("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty() || runtime->front() != '/') return {};
+    // A folder made here would be another than the session's: open to all, and gone from the
+    // clients that look in the session's.
+    const auto refused = [&](const std::string& why) {
+        return core::fail(
+            PlatformError::failed("runtime folder " + *runtime + " (XDG_RUNTIME_DIR): " + why +
+                                  "; set XDG_RUNTIME_DIR to a folder of this user's, or unset it"));
+    };
+    struct stat st {};
+    if (::stat(runtime->c_str(), &st) != 0) {
+        if (errno == ENOENT) return refused("is not there");
+        if (errno == ENOTDIR) return refused("is not a folder");
+        return refused(core::os_error_text({errno, std::generic_category()}));
+    }
+    if (!S_ISDIR(st.st_mode)) return refused("is not a folder");
+    if (st.st_uid != ::geteuid()) {
+        return refused("belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+    }
+    return {};
+}
+
 }  // namespace quorvel::platform_posix
+
+namespace quorvel::platform::host {
+
+PResult<std::string> agent_endpoint() {
+    const platform_posix::EnvLookup env = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        if (v == nullptr) return std::nullopt;
+        return std::string(v);
+    };
+    if (auto usable = platform_posix::usable_runtime_folder(env); !usable) {
+        return core::propagate(usable);
+    }
+    return platform_posix::endpoint_path(env);
+}
+
+}  // namespace quorvel::platform::host
 
 namespace quorvel::platform::ipc {
 

@@ -275,17 +275,24 @@ TEST(PosixEndpointTest, AFileAtTheSocketsPathRefusesTheEndpointAndStays) {
 }
 
 // A start that is refused after it claimed the endpoint takes back what the claim made, and
-// only that: folders made for it go, a folder and a lock file that were there stay.
+// only that: the folder made for it goes, a folder and a lock file that were there stay. Only the
+// socket's own folder is ever made, never one above it.
 TEST(PosixEndpointTest, AWithdrawnEndpointLeavesThingsAsTheyWere) {
     TempDir dir;
-    const auto name = (dir / "made" / "here" / "run" / "agent.sock").string();
+    const auto name = socket_in(dir, "agent");
     run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        const auto above = dir / "not" / "there";
+        auto refused = platform::host::bind_endpoint(ex, (above / "run" / "agent.sock").string());
+        EXPECT_THAT(refused, ErrorText("create endpoint folder " + (above / "run").string() +
+                                       ": No such file or directory (os error 2)"));
+        EXPECT_FALSE(fs::exists(dir / "not"));
+
         auto bound = platform::host::bind_endpoint(ex, name);
         EXPECT_TRUE(bound.ok() && bound.value()) << (bound.ok() ? "" : bound.error().display());
         if (!bound || !bound.value()) co_return;
         EXPECT_TRUE(fs::exists(fs::symlink_status(name)));
         bound.value()->withdraw();
-        EXPECT_FALSE(fs::exists(dir / "made"));
+        EXPECT_FALSE(fs::exists(dir / "run"));
 
         // There before: the folder, an older lock and another file.
         const auto folder = fs::path(name).parent_path();

@@ -164,6 +164,11 @@ class NamedPipeListener final : public platform::PipeListener {
 
 namespace quorvel::platform::host {
 
+// The pipe's name follows from the user alone.
+PResult<std::string> agent_endpoint() {
+    return ipc::default_endpoint();
+}
+
 PResult<std::unique_ptr<PipeListener>> bind_endpoint(asio::any_io_executor executor,
                                                      const std::string& name) {
     auto created = platform_windows::create_instance(executor, name, true);

@@ -289,12 +289,12 @@ namespace {
 
 namespace host = platform::host;
 
-// The endpoint both programs use for this user.
+// The endpoint this agent claims for its user, where quorvel-mcp looks for it too.
 core::Res<std::string> endpoint_name() {
     namespace ipc = platform::ipc;
     auto sid = ipc::current_user_sid();
     if (!sid) return core::propagate(sid);
-    auto name = ipc::default_endpoint();
+    auto name = host::agent_endpoint();
     if (!name) return core::propagate(name);
     return std::move(name).value();
 }

@@ -34,6 +34,11 @@ using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
 // long path stays and binding it fails with the reason.
 PResult<std::string> endpoint_path(const EnvLookup& env);
 
+// Whether XDG_RUNTIME_DIR, when it decides the endpoint (set to an absolute path), is a folder of
+// this user's: a refusal naming it when it is missing, not a folder or another user's. Nothing is
+// made in its place, whatever the length of the socket's path.
+PResult<> usable_runtime_folder(const EnvLookup& env);
+
 // Start at logon: a ".desktop" entry in the XDG autostart folder. With a data directory, the
 // entry starts the program with QUORVEL_DATA_DIR set to it, so the agent started at logon opens
 // the same store as the one that registered it.
