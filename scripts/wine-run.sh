@@ -75,6 +75,12 @@ end_server() {
   apart wineserver -w || true
 }
 
+# Nothing to end in a prefix never made.
+if [[ "$1" == --stop ]]; then
+  [[ -d "$WINEPREFIX" ]] && end_server
+  exit 0
+fi
+
 exec 8>"$WINEPREFIX.lock"
 flock 8
 
@@ -107,10 +113,6 @@ case "$1" in
     end_server
     serve ""
     echo "wine-run: the Wine server of $WINEPREFIX runs (log: $server_log)"
-    exit 0
-    ;;
-  --stop)
-    end_server
     exit 0
     ;;
 esac
