@@ -33,6 +33,11 @@ function(quorvel_wine_server)
                                                      LABELS wine)
   set_tests_properties(quorvel-wine-stop PROPERTIES TIMEOUT 120 FIXTURES_CLEANUP quorvel-wine
                                                     LABELS wine)
+  # In a prefix of its own, whose server its first program starts.
+  add_test(NAME quorvel-wine-pipes
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/testing/wine_pipes_test.sh ${wine_run}
+                   ${PROJECT_BINARY_DIR}/wine-pipes-test)
+  set_tests_properties(quorvel-wine-pipes PROPERTIES TIMEOUT 300 LABELS wine)
 endfunction()
 
 # quorvel_wine_tests(<test>...)
