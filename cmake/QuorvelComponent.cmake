@@ -37,7 +37,8 @@ function(quorvel_wine_server)
   add_test(NAME quorvel-wine-pipes
            COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/testing/wine_pipes_test.sh ${wine_run}
                    ${PROJECT_BINARY_DIR}/wine-pipes-test)
-  set_tests_properties(quorvel-wine-pipes PROPERTIES TIMEOUT 300 LABELS wine)
+  # Most of its time goes to making that prefix: 2 min on a busy machine.
+  set_tests_properties(quorvel-wine-pipes PROPERTIES TIMEOUT 600 LABELS wine)
 endfunction()
 
 # quorvel_wine_tests(<test>...)

@@ -58,4 +58,9 @@ for fd in /proc/[0-9]*/fd/*; do
   holders+=("$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)")
 done
 ((${#holders[@]} == 0)) || fail "the first program's output is still held by: $(printf '[%s] ' "${holders[@]}")"
+# A whole prefix is kept only for a look at a failure.
+trap - EXIT
+cleanup
+WINEPREFIX="$prefix" wineserver -w
+rm -rf "$work"
 echo "wine pipes test passed"
