@@ -53,8 +53,9 @@ endfunction()
 #              [ENVIRONMENT VAR=value ...] [DISPLAY] [WINE_TIMEOUT <s>])
 #   One GoogleTest program. POSIX and WINDOWS name the sources only that system's build has. On
 #   Linux each test case becomes a CTest test; for Windows the whole program is one CTest test run
-#   under Wine (see quorvel_wine_tests), its limit WINE_TIMEOUT seconds (default 300): a program
-#   whose own work under Wine is longer than a minute on a busy machine names its own. ENVIRONMENT
+#   under Wine (see quorvel_wine_tests), its limit WINE_TIMEOUT seconds (default 300, 600 with
+#   DISPLAY): a program whose own work under Wine is longer than a minute on a busy machine names
+#   its own. ENVIRONMENT
 #   is set for every run on both. DISPLAY runs the Windows program on a private Xvfb server, for
 #   tests that need real windows.
 function(quorvel_test name)
@@ -64,7 +65,12 @@ function(quorvel_test name)
   cmake_parse_arguments(ARG "DISPLAY" "WINE_TIMEOUT" "SOURCES;POSIX;WINDOWS;DEPS;LABELS;ENVIRONMENT"
                         ${ARGN})
   if(NOT ARG_WINE_TIMEOUT)
-    set(ARG_WINE_TIMEOUT 300)
+    # A program on a display of its own makes its own prefix first: a minute or two when busy.
+    if(ARG_DISPLAY)
+      set(ARG_WINE_TIMEOUT 600)
+    else()
+      set(ARG_WINE_TIMEOUT 300)
+    endif()
   endif()
   if(WIN32)
     add_executable(${name} ${ARG_SOURCES} ${ARG_WINDOWS})
