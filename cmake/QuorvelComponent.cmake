@@ -16,17 +16,62 @@ endfunction()
 # Every test's time limit (TIMEOUT) only ends a hung test: it is several times what the test takes
 # on a machine whose every core is busy, so that no load makes a working test reach it.
 
+# The shared Wine prefix's server and services (scripts/wine-run.sh --start), started before the
+# Windows tests by the test quorvel-wine-start and ended after them by quorvel-wine-stop. Started
+# by a test's own program instead, they would keep that test's output pipe open, and CTest would
+# wait on it until the test's limit; a test's limit stays its own program's.
+function(quorvel_wine_server)
+  if(NOT (QUORVEL_TESTS AND WIN32))
+    return()
+  endif()
+  list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 wine_run)
+  list(SUBLIST CMAKE_CROSSCOMPILING_EMULATOR 1 -1 prefix_args)
+  add_test(NAME quorvel-wine-start COMMAND ${wine_run} ${prefix_args} --start)
+  add_test(NAME quorvel-wine-stop COMMAND ${wine_run} ${prefix_args} --stop)
+  # Making a prefix takes 10-20 s, booting one a few.
+  set_tests_properties(quorvel-wine-start PROPERTIES TIMEOUT 300 FIXTURES_SETUP quorvel-wine
+                                                     LABELS wine)
+  set_tests_properties(quorvel-wine-stop PROPERTIES TIMEOUT 120 FIXTURES_CLEANUP quorvel-wine
+                                                    LABELS wine)
+  # In a prefix of its own, whose server its first program starts.
+  add_test(NAME quorvel-wine-pipes
+           COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/testing/wine_pipes_test.sh ${wine_run}
+                   ${PROJECT_BINARY_DIR}/wine-pipes-test)
+  # Most of its time goes to making that prefix: 2 min on a busy machine.
+  set_tests_properties(quorvel-wine-pipes PROPERTIES TIMEOUT 600 LABELS wine)
+endfunction()
+
+# quorvel_wine_tests(<test>...)
+#   Tests that run Windows programs under Wine: labelled "wine", run while the shared prefix's
+#   server runs. Called in the folder that added them.
+function(quorvel_wine_tests)
+  set_property(TEST ${ARGN} APPEND PROPERTY LABELS wine)
+  set_property(TEST ${ARGN} APPEND PROPERTY FIXTURES_REQUIRED quorvel-wine)
+endfunction()
+
 # quorvel_test(<name> SOURCES ... [POSIX ...] [WINDOWS ...] DEPS ... [LABELS ...]
-#              [ENVIRONMENT VAR=value ...] [DISPLAY])
+#              [ENVIRONMENT VAR=value ...] [DISPLAY] [WINE_TIMEOUT <s>])
 #   One GoogleTest program. POSIX and WINDOWS name the sources only that system's build has. On
 #   Linux each test case becomes a CTest test; for Windows the whole program is one CTest test run
-#   under Wine and labelled "wine". ENVIRONMENT is set for every run on both. DISPLAY runs the
-#   Windows program on a private Xvfb server, for tests that need real windows.
+#   under Wine (see quorvel_wine_tests), its limit WINE_TIMEOUT seconds (default 300, 600 with
+#   DISPLAY): a program whose own work under Wine is longer than a minute on a busy machine names
+#   its own. ENVIRONMENT
+#   is set for every run on both. DISPLAY runs the Windows program on a private Xvfb server, for
+#   tests that need real windows.
 function(quorvel_test name)
   if(NOT QUORVEL_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "DISPLAY" "" "SOURCES;POSIX;WINDOWS;DEPS;LABELS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "DISPLAY" "WINE_TIMEOUT" "SOURCES;POSIX;WINDOWS;DEPS;LABELS;ENVIRONMENT"
+                        ${ARGN})
+  if(NOT ARG_WINE_TIMEOUT)
+    # A program on a display of its own makes its own prefix first: a minute or two when busy.
+    if(ARG_DISPLAY)
+      set(ARG_WINE_TIMEOUT 600)
+    else()
+      set(ARG_WINE_TIMEOUT 300)
+    endif()
+  endif()
   if(WIN32)
     add_executable(${name} ${ARG_SOURCES} ${ARG_WINDOWS})
   else()
@@ -44,7 +89,11 @@ function(quorvel_test name)
     else()
       add_test(NAME ${name} COMMAND ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES LABELS "wine;${ARG_LABELS}" TIMEOUT 2400)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_WINE_TIMEOUT})
+    if(ARG_LABELS)
+      set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+    endif()
+    quorvel_wine_tests(${name})
     if(ARG_ENVIRONMENT)
       set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
     endif()

@@ -50,6 +50,11 @@ if ! ctest --preset windows -j "$jobs" 2>&1 | tee build/windows/ctest.log; then
   ctest --preset windows --rerun-failed --output-on-failure 2>&1 |
     tee build/windows/ctest-rerun.log || status=1
 fi
+# The tests end the shared prefix's server; those of the programs' own prefixes end a few seconds
+# after their last program. None is left for whoever runs this script to wait on.
+for prefix in build/windows/wineprefix*/; do
+  scripts/wine-run.sh --prefix "${prefix%/}" --stop
+done
 stage_done
 
 # ctest's own summary of a run: "<failed> <total>"
