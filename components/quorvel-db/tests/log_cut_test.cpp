@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -454,6 +455,7 @@ struct StepCase {
     const char* machine;
     milliseconds each_look;
     std::int64_t shortest_at_most, longest_at_least, longest_at_most;
+    friend void PrintTo(const StepCase& c, std::ostream* out) { *out << c.machine; }
 };
 
 class TrimSteps : public LogCut, public ::testing::WithParamInterface<StepCase> {};
