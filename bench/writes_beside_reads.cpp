@@ -1,11 +1,11 @@
 // Whether writes wait for a long read beside them, for one or more agents in one run
 // (alternating, the order swapped each round):
-//   writes_beside_reads [LABEL=]AGENT... [--rounds N]
+//   writes_beside_reads [LABEL=]AGENT... [--rounds N] [--writers N]
 // Each agent on a copy of the 365-day store of store_growth (the same cache folder; of the
 // oldest schema the agents know, see common_store), under one load for the whole run: four
-// clients writing at full speed (entries.describe of one of the heavy day's entries each), six
-// reading (timeline.day of the heavy day) and one timed client (tracking.startTimer and
-// tracking.stopTimer in turn, 20 ms apart). Three stretches of 20 s:
+// clients (or --writers N) writing at full speed (entries.describe of one of the heavy day's
+// entries each), six reading (timeline.day of the heavy day) and one timed client
+// (tracking.startTimer and tracking.stopTimer in turn, 20 ms apart). Three stretches of 20 s:
 //   - alone: nothing else;
 //   - beside another program's read: a connection of the benchmark's own on the store file holds
 //     one read transaction for the whole stretch;
@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -54,7 +55,7 @@ using quorvel::bench::Client;
 using quorvel::bench::load_average;
 using quorvel::bench::ms_since;
 
-constexpr int kWriters = 4;
+int writers = 4;  // --writers
 constexpr int kReaders = 6;
 constexpr auto kStretch = 20s;
 constexpr auto kBetween = 4s;
@@ -97,7 +98,7 @@ double at_quantile(const std::vector<double>& sorted, double q) {
 class Load {
   public:
     Load(const AgentProcess& agent, std::vector<std::string> entries) : agent_(agent) {
-        for (int w = 0; w < kWriters; ++w) {
+        for (int w = 0; w < writers; ++w) {
             threads_.emplace_back([this, entry = entries[w % entries.size()]] { write(entry); });
         }
         for (int r = 0; r < kReaders; ++r)
@@ -228,9 +229,9 @@ Round measure(const Agent& a, const fs::path& store) {
     const AgentProcess& agent = **started;
     Client c(agent);
     const auto listed = c.call("entries.list", R"({"date":")" + std::string(kHeavyDayDate) + "\"}");
-    if (!listed.is_array() || listed.size() < kWriters) throw Broken("too few heavy-day entries");
+    if (!listed.is_array() || listed.empty()) throw Broken("no heavy-day entries");
     std::vector<std::string> entries;
-    for (std::size_t i = 0; i < kWriters; ++i)
+    for (std::size_t i = 0; i < std::min(listed.size(), static_cast<std::size_t>(writers)); ++i)
         entries.push_back(quorvel::core::json::dump(listed[i]["id"]));
     c.call("system.health");  // warm: the file's pages in the system's cache
 
@@ -411,7 +412,16 @@ int run(const std::vector<Agent>& agents, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return quorvel::bench::compare_agents(argc, argv, 1, 2, QUORVEL_AGENT_EXE,
-                                          "writes_beside_reads",
-                                          "writes_beside_reads [LABEL=]AGENT... [--rounds N]", run);
+    std::vector<char*> args(argv, argv + argc);
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (std::string(args[i]) != "--writers") continue;
+        writers = std::max(1, std::atoi(args[i + 1]));
+        args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                   args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+        break;
+    }
+    std::printf("%d writers\n", writers);
+    return quorvel::bench::compare_agents(
+        static_cast<int>(args.size()), args.data(), 1, 2, QUORVEL_AGENT_EXE, "writes_beside_reads",
+        "writes_beside_reads [LABEL=]AGENT... [--rounds N] [--writers N]", run);
 }

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Fails, naming each include that breaks the agent's layer order. The agent's sources live in
-# layer folders, src/<layer>/ with their public headers in include/quorvel/agent/<layer>/; a file
-# may include the agent headers of the layers listed for its own layer below, and no other.
-# components/quorvel-agent/README.md says what each layer holds.
+# Fails, naming each include that breaks a layer order: the agent's, and the store's.
+# The agent's sources live in layer folders, src/<layer>/ with their public headers in
+# include/quorvel/agent/<layer>/; a file may include the agent headers of the layers listed for
+# its own layer below, and no other. components/quorvel-agent/README.md says what each layer
+# holds.
+# The store's sources (components/quorvel-db) stand in three layers, bottom to top: what lies
+# beneath the connection (the log's cut and copier, the lock wait, the statement cache, the
+# errors and statements), the connection (Db, its opening, migrations, readers and the watch on
+# its file), and the queries on it; a file includes no header of a layer above its own.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -76,8 +81,51 @@ for file in "${files[@]}"; do
   done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "$file" || true)
 done
 
+agent_files=${#files[@]}
+
+# --- the store ---
+
+store=components/quorvel-db
+declare -A store_layer_rank=([beneath]=0 [connection]=1 [queries]=2)
+store_layer() {
+  case "${1##*/}" in
+    log_cut.hpp | log_cut.cpp | log_fold.hpp | log_fold.cpp | log_file.hpp | open_reads.hpp | \
+      lock_wait.hpp | lock_wait.cpp | wait_for_locks.hpp | statement_cache.hpp | \
+      statement_cache.cpp | bounds.hpp | error.hpp | statement.hpp)
+      echo beneath ;;
+    db.hpp | db.cpp | connection.hpp | query.hpp | store_file.hpp | store_file.cpp | \
+      migrate.cpp | migrations.cpp | readers.hpp | readers.cpp)
+      echo connection ;;
+    *) echo queries ;;
+  esac
+}
+
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  mapfile -t store_files < <(git ls-files "$store/src" "$store/include")
+else
+  mapfile -t store_files < <(find "$store/src" "$store/include" -type f | sort)
+fi
+for file in "${store_files[@]}"; do
+  [[ "$file" == *.cpp || "$file" == *.hpp ]] || continue
+  layer=$(store_layer "$file")
+  while IFS=: read -r line text; do
+    [[ "$text" =~ $quoted_include || "$text" =~ $angled_include ]] || continue
+    target="${BASH_REMATCH[1]}"
+    case "$target" in
+      quorvel/db/*) path="$store/include/$target" ;;
+      */*) continue ;;  # another component's header, or a library's
+      *) path="$store/src/$target" ;;
+    esac
+    [[ -f "$path" ]] || continue  # a library's
+    used=$(store_layer "$path")
+    if ((store_layer_rank[$used] > store_layer_rank[$layer])); then
+      complain "$file:$line: the store's $layer layer includes $target ($used, above it)"
+    fi
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]' "$file" || true)
+done
+
 if ((status != 0)); then
-  echo "check-layers: a file of the agent includes a header of a higher layer (above)" >&2
+  echo "check-layers: a file includes a header of a higher layer (above)" >&2
   exit 1
 fi
-echo "check-layers: ${#files[@]} agent files keep the layer order"
+echo "check-layers: ${agent_files} agent files and ${#store_files[@]} store files keep the layer order"

@@ -6,8 +6,10 @@
 #include <memory>
 #include <string_view>
 
+#include "log_file.hpp"
 #include "quorvel/db/db.hpp"
 #include "quorvel/db/statement.hpp"
+#include "wait_for_locks.hpp"
 
 struct sqlite3;
 
@@ -15,14 +17,10 @@ namespace quorvel::db::detail {
 
 // How long a connection waits for a lock another connection holds.
 inline constexpr int kBusyTimeoutMs = 5000;
-// The write-ahead log's length past which the writer cuts it back (log_cut.hpp).
-inline constexpr std::int64_t kLogSizeLimit = std::int64_t{8} << 20;
-// The log's header, before its first frame: its salts change whenever the log starts over, so
-// two logs with the same header are one.
-inline constexpr std::int64_t kLogHeaderBytes = 32;
-
-// The writer's cut of the log (log_cut.hpp).
+// The writer's cut of the log (log_cut.hpp), and the reads beside it (open_reads.hpp).
 class LogCut;
+struct CutCounts;
+class OpenReads;
 // A connection's kept statements (statement_cache.hpp).
 class StatementCache;
 
@@ -41,8 +39,17 @@ inline sqlite3* handle(const Db& db) noexcept {
 
 // How long a statement waits for another connection's lock before it fails as busy.
 DbResult<> set_busy_timeout(Db& db, int ms);
-// Makes `wait` the connection's way of waiting for another's lock; SQLite's result code.
-int wait_for_locks(sqlite3* db, LockWait* wait);
+// The writer's cut; none on a connection that does not write.
+inline LogCut* log_cut(const Db& db) noexcept {
+    return Connection::log_cut(db);
+}
+// What the writer's cut and copier did; nothing on a connection that does not write.
+CutCounts cut_counts(const Db& writer);
+void settle_log_copier(const Db& writer);
+// The reads beside `writer`, for the readers it hands out; none on a connection that does not
+// write.
+std::shared_ptr<OpenReads> open_reads(const Db& writer);
+
 // What every operation on a closed store (Db::none) fails with.
 DbError closed_store();
 

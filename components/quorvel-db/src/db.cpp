@@ -353,48 +353,6 @@ DbResult<> Transaction::rollback() {
     return run_kept(db_, kept_, "ROLLBACK");
 }
 
-// --- waiting for another connection's lock ---
-
-void LockWait::end_by(std::chrono::steady_clock::time_point by) noexcept {
-    const auto at = by.time_since_epoch().count();
-    auto now = ends_by_.load(std::memory_order_relaxed);
-    while (at < now && !ends_by_.compare_exchange_weak(now, at, std::memory_order_relaxed)) {
-    }
-}
-
-bool LockWait::wait_again(int count) {
-    // SQLite's own steps: a lock held for a moment is taken soon, a long one costs few wakes.
-    static constexpr std::array<int, 12> kStepsMs = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
-    using std::chrono::steady_clock;
-    const auto now = steady_clock::now();
-    if (count == 0) began_ = now;
-    const steady_clock::time_point ends_by{
-        steady_clock::duration(ends_by_.load(std::memory_order_relaxed))};
-    const auto until = std::min(began_ + timeout_, ends_by);
-    if (now >= until) return false;
-    const int last = static_cast<int>(kStepsMs.size()) - 1;
-    const auto step =
-        std::chrono::milliseconds(kStepsMs[static_cast<std::size_t>(std::min(count, last))]);
-    std::this_thread::sleep_for(std::min<steady_clock::duration>(step, until - now));
-    return true;
-}
-
-namespace {
-
-int wait_for_lock(void* arg, int count) {
-    return static_cast<LockWait*>(arg)->wait_again(count) ? 1 : 0;
-}
-
-}  // namespace
-
-namespace detail {
-
-int wait_for_locks(sqlite3* db, LockWait* wait) {
-    return sqlite3_busy_handler(db, wait == nullptr ? nullptr : wait_for_lock, wait);
-}
-
-}  // namespace detail
-
 // --- Db ---
 
 DbResult<Db> Db::open(const fs::path& file) {
@@ -609,6 +567,15 @@ DbResult<> set_busy_timeout(Db& db, int ms) {
 std::shared_ptr<OpenReads> open_reads(const Db& writer) {
     const LogCut* cut = Connection::log_cut(writer);
     return cut != nullptr ? cut->reads() : nullptr;
+}
+
+CutCounts cut_counts(const Db& writer) {
+    const LogCut* cut = Connection::log_cut(writer);
+    return cut != nullptr ? cut->counts() : CutCounts{};
+}
+
+void settle_log_copier(const Db& writer) {
+    if (LogCut* cut = Connection::log_cut(writer); cut != nullptr) cut->settle_copier();
 }
 
 DbResult<Statement> prepare(Db& db, std::string_view sql) {

@@ -10,8 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection.hpp"
-#include "quorvel/db/db.hpp"
+#include "wait_for_locks.hpp"
 
 namespace quorvel::db::detail {
 
@@ -22,12 +21,13 @@ using std::chrono::milliseconds;
 
 // A frame's header in the log, before its page.
 constexpr std::int64_t kFrameHeaderBytes = 24;
-// The frames the writes add before the copier copies: SQLite's own automatic checkpoint runs
+// The frames the writes add before the writer copies: SQLite's own automatic checkpoint runs
 // after every commit that leaves this many.
 constexpr std::int64_t kCopyEvery = 1000;
-// A cut's first wait for the reads in flight, most of which are short, and its longest.
+// A cut's first wait for the reads in flight, most of which are short, and its longest: with the
+// copy of a few megabytes after it, a write still ends within a quarter of a second.
 constexpr milliseconds kCutWait{50};
-constexpr milliseconds kLongestCutWait{1000};
+constexpr milliseconds kLongestCutWait{200};
 // How long a cut still waits once the agent's reads it waits for have ended: a lock another
 // program holds for a moment.
 constexpr milliseconds kOutsideWait{10};
@@ -36,41 +36,54 @@ constexpr milliseconds kOutsideWait{10};
 constexpr std::int64_t kFirstRetryBytes = kLogSizeLimit / 8;
 constexpr std::int64_t kLongestRetryBytes = kLogSizeLimit << 10;  // growing, in effect
 // Copies in a row, each copying more than kCopyEvery frames and leaving more behind, after which
-// the writes count as outrunning the copier.
+// the writes count as outrunning the copier; and how long each commit then waits for its copy.
 constexpr int kOutrunAfter = 8;
+constexpr milliseconds kOutrunWait{100};
 // The copier's pause after a copy, while it is asked again and again.
 constexpr milliseconds kPause{5};
-// What the copier gives back of the file in one shortening, at first and at the extremes, and
-// how long one should hold the write lock: the system's time to free the space grows with it,
-// from a millisecond a megabyte or less on a quiet disk to ten under load.
+// What the copier gives back of the file in one step, at first and at the extremes, and how long
+// one should hold the write lock: the system's time to free the space grows with it, from a
+// millisecond a megabyte or less on a quiet disk to several under load.
 constexpr std::int64_t kTrimStep = std::int64_t{4} << 20;
 constexpr std::int64_t kSmallestTrim = std::int64_t{1} << 20;
 constexpr std::int64_t kLargestTrim = std::int64_t{16} << 20;
 constexpr milliseconds kTrimTakes{10};
-// Between two shortenings, a write goes first: the copier waits for a commit, this long at most.
+// With no commit for this long, the copier takes the write lock for a step itself.
 constexpr milliseconds kTrimPause{20};
-// A log with more than this still to copy is a long read's: the copier folds it into the file.
-constexpr std::int64_t kLongLog = 4 * kLogSizeLimit;
+// A log with more than this still to copy is a long read's: the copier folds it into the file,
+// and the writer copies no more than this itself.
+constexpr std::int64_t kLongLog = kLogSizeLimit;
 // What the file may keep past the log and the limit without being shortened.
 constexpr std::int64_t kTrimSlack = kLogSizeLimit / 8;
 
+class SystemClock final : public CutClock {
+  public:
+    Clock::time_point now() const override { return Clock::now(); }
+    void sleep(milliseconds d) const override { std::this_thread::sleep_for(d); }
+};
+
 }  // namespace
+
+const CutClock& CutClock::system() {
+    static const SystemClock clock;
+    return clock;
+}
 
 // --- the copier ---
 
 class LogCopier {
   public:
-    LogCopier(std::string file, std::int64_t frame_bytes)
-        : file_(std::move(file)), frame_bytes_(frame_bytes), thread_([this] { run(); }) {}
+    LogCopier(std::string file, std::int64_t frame_bytes, const CutClock& clock)
+        : file_(std::move(file)),
+          frame_bytes_(frame_bytes),
+          clock_(clock),
+          thread_([this] { run(); }) {}
 
     ~LogCopier() {
         if (!thread_.joinable()) return;
         {
             std::lock_guard lock(mutex_);
-            stop_ = true;
-            for (sqlite3* db : {copy_db_, trim_db_}) {
-                if (db != nullptr) sqlite3_interrupt(db);
-            }
+            stop();
         }
         changed_.notify_all();
         thread_.join();
@@ -83,10 +96,7 @@ class LogCopier {
     static void end_by(std::unique_ptr<LogCopier> copier, Clock::time_point by) {
         {
             std::unique_lock lock(copier->mutex_);
-            copier->stop_ = true;
-            for (sqlite3* db : {copier->copy_db_, copier->trim_db_}) {
-                if (db != nullptr) sqlite3_interrupt(db);
-            }
+            copier->stop();
             copier->changed_.notify_all();
             // An idle copier ends at once, whatever the bound.
             const auto until = std::max(by, Clock::now() + 10 * kPause);
@@ -114,15 +124,35 @@ class LogCopier {
         changed_.notify_all();
     }
 
-    // A commit of the writer's went through: while the file is given back, the next step may
-    // come.
+    // In the writer's WAL hook, after each commit: while the file is given back, the write lock
+    // is free for a moment, and taken here for the copier's next step. Taken without waiting:
+    // another program's write under way keeps it for later.
     void committed() {
         {
             std::lock_guard lock(mutex_);
             if (!trim_) return;
             ++commits_;
+            last_commit_ = clock_.now();
+            // A copy under way has the copier: no write waits for it.
+            if (trim_db_ == nullptr || lent_ || trimming_ || copying_ || stopping_) return;
+            lent_ =
+                sqlite3_exec(trim_db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+            if (!lent_ && sqlite3_get_autocommit(trim_db_) == 0) {
+                sqlite3_exec(trim_db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            }
+            if (lent_) waiting_for_write_ = false;
         }
         changed_.notify_all();
+    }
+
+    // The writer, while its writes outrun the copier: waits for the copy under way, or the next,
+    // to end, `at_most` long.
+    void wait_for_copy(milliseconds at_most) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t until = ended_ + 1;
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, at_most, [&] { return ended_ >= until || stopping_ || failed_; });
     }
 
     // The log started over, after it had reached `longest` frames: what was copied of it says
@@ -146,11 +176,14 @@ class LogCopier {
         return copied_;
     }
 
-    // Whether the writer had better copy the log itself: the copier could not open, or the
-    // writes outrun it.
+    // The copier could not open: the writer copies the log itself.
+    bool failed() const {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
     bool outrun() const {
         std::lock_guard lock(mutex_);
-        return failed_ || long_copies_ >= kOutrunAfter;
+        return long_copies_ >= kOutrunAfter;
     }
 
     void settle() {
@@ -159,7 +192,7 @@ class LogCopier {
         asked_ = true;
         changed_.notify_all();
         const std::uint64_t until = started_ + 1;
-        changed_.wait(lock, [&] { return (ended_ >= until && !trim_) || failed_ || stop_; });
+        changed_.wait(lock, [&] { return (ended_ >= until && !trim_) || failed_ || stopping_; });
         settling_ = false;
     }
 
@@ -172,16 +205,56 @@ class LogCopier {
         changed_.notify_all();
     }
 
+    void gate(bool gated) {
+        {
+            std::lock_guard lock(mutex_);
+            gated_ = gated;
+            at_gate_ = false;
+        }
+        changed_.notify_all();
+    }
+
+    void copy_once(const std::function<void()>& meanwhile) {
+        std::unique_lock lock(mutex_);
+        const std::uint64_t until = ended_ + 1;
+        ++tickets_;
+        asked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return at_gate_ || stopping_ || failed_; });
+        lock.unlock();
+        if (meanwhile) meanwhile();
+        lock.lock();
+        at_gate_ = false;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return ended_ >= until || stopping_ || failed_; });
+    }
+
+    void wait_until_trims_wait_for_a_write() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_for_write_ || !trim_ || stopping_ || failed_; });
+    }
+
     void add_counts(CutCounts& counts) const {
         std::lock_guard lock(mutex_);
         counts.copies = copies_;
         counts.trims = trims_;
         counts.longest_trim = longest_trim_;
+        counts.shortest_trim = shortest_trim_;
     }
 
   private:
-    bool may_copy() const { return asked_ && (settling_ || !held_for_test_); }
-    bool may_trim() const { return trim_ && (settling_ || !held_for_test_); }
+    // Under mutex_.
+    void stop() {
+        stopping_ = true;
+        for (sqlite3* db : {copy_db_, trim_db_}) {
+            if (db != nullptr) sqlite3_interrupt(db);
+        }
+    }
+    bool may_copy() const {
+        if (settling_) return asked_;
+        return asked_ && !held_for_test_ && (!gated_ || tickets_ > 0);
+    }
+    bool may_trim_alone() const { return trim_ && (settling_ || !held_for_test_); }
 
     void run() {
         sqlite3* db = open();
@@ -194,20 +267,28 @@ class LogCopier {
         }
         copy_db_ = db;
         while (true) {
-            changed_.wait(lock, [&] { return stop_ || may_copy() || may_trim(); });
-            if (stop_) break;
-            if (may_copy()) {
+            changed_.wait(lock, [&] {
+                return stopping_ || lent_ || may_copy() || (trim_ && trim_db_ == nullptr) ||
+                       may_trim_alone();
+            });
+            if (stopping_) break;
+            if (lent_) {
+                trim(lock);
+            } else if (may_copy()) {
                 copy(lock);
                 changed_.notify_all();
-                changed_.wait_for(lock, kPause, [&] { return stop_; });
-            } else if (trim(lock)) {
-                changed_.notify_all();
-                const std::uint64_t commits = commits_;
-                changed_.wait_for(lock, kTrimPause, [&] { return stop_ || commits_ != commits; });
-            } else {
-                trim_ = false;
-                close_trimmer(lock);
-                changed_.notify_all();
+                changed_.wait_for(lock, kPause, [&] { return stopping_ || lent_; });
+            } else if (trim_db_ == nullptr) {
+                open_trimmer(lock);
+            } else if (settling_ || wait_for_a_write(lock)) {
+                // No write for a while: the copier takes the lock for a step itself.
+                lent_ = sqlite3_exec(trim_db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) ==
+                        SQLITE_OK;
+                if (lent_) {
+                    trim(lock);
+                } else if (sqlite3_get_autocommit(trim_db_) == 0) {
+                    sqlite3_exec(trim_db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                }
             }
         }
         close_trimmer(lock);
@@ -217,6 +298,19 @@ class LogCopier {
         lock.lock();
         finished_ = true;
         changed_.notify_all();
+    }
+
+    // Whether no write came for kTrimPause (by the cut's clock) while the file is to be given
+    // back.
+    bool wait_for_a_write(std::unique_lock<std::mutex>& lock) {
+        const std::uint64_t commits = commits_;
+        waiting_for_write_ = true;
+        changed_.notify_all();
+        const bool came = changed_.wait_for(lock, kTrimPause, [&] {
+            return stopping_ || lent_ || commits_ != commits || !trim_ || may_copy() || settling_;
+        });
+        waiting_for_write_ = false;
+        return !came && may_trim_alone() && clock_.now() - last_commit_ >= kTrimPause;
     }
 
     sqlite3* open() const {
@@ -238,6 +332,8 @@ class LogCopier {
     // One passive copy, then the file synced: the cut after it then has little to sync either.
     void copy(std::unique_lock<std::mutex>& lock) {
         asked_ = false;
+        copying_ = true;
+        if (gated_ && tickets_ > 0) --tickets_;
         const std::uint64_t epoch = epoch_;
         const std::int64_t before = copied_;
         ++started_;
@@ -248,11 +344,18 @@ class LogCopier {
             sqlite3_wal_checkpoint_v2(copy_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         if (rc == SQLITE_OK && copied > before) sync_file();
         lock.lock();
+        if (gated_ && !settling_) {
+            // For tests: the writes made while it copied.
+            at_gate_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !at_gate_ || stopping_; });
+        }
         if (test_pause_) {
             // A slow disk, for tests: what the writes add meanwhile is left after the copy.
-            changed_.wait_for(lock, *test_pause_, [&] { return stop_; });
+            changed_.wait_for(lock, *test_pause_, [&] { return stopping_; });
         }
         ++ended_;
+        copying_ = false;
         if (rc != SQLITE_OK || epoch != epoch_ || copied < 0) return;
         if (copied > before) ++copies_;
         copied_ = copied;
@@ -268,31 +371,31 @@ class LogCopier {
         }
     }
 
-    // Gives back one step of the log's file under the write lock, taken without waiting (the
-    // writes go first); false once nothing is left to give back.
-    bool trim(std::unique_lock<std::mutex>& lock) {
+    void open_trimmer(std::unique_lock<std::mutex>& lock) {
         lock.unlock();
-        const auto done = [&](bool more) {
-            lock.lock();
-            return more;
-        };
-        if (trim_db_ == nullptr) {
-            sqlite3* db = open();
-            if (db == nullptr) return done(false);
-            lock.lock();
-            trim_db_ = db;
-            lock.unlock();
+        sqlite3* db = open();
+        lock.lock();
+        if (db == nullptr) {
+            trim_ = false;  // the file stays long; the next long log tries again
+            return;
         }
-        if (sqlite3_exec(trim_db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
-            return done(true);  // a write under way: later
-        }
+        trim_db_ = db;
+        if (stopping_) sqlite3_interrupt(db);
+    }
+
+    // Gives back one step of the log's file under the write lock trim_db_ holds, then lets it
+    // go; the file is given back once nothing is left.
+    void trim(std::unique_lock<std::mutex>& lock) {
+        trimming_ = true;
+        lock.unlock();
         // Under the write lock the log cannot grow: its length now is where it ends.
         int log = -1;
         int copied = -1;
         sqlite3_wal_checkpoint_v2(copy_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         sqlite3_file* wal = nullptr;
         sqlite3_int64 size = 0;
-        bool more = false;
+        bool more = log < 0;  // the writer copying: the length is learnt at the next step
+        std::int64_t trimmed = 0;
         if (log >= 0 &&
             sqlite3_file_control(trim_db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &wal) ==
                 SQLITE_OK &&
@@ -302,29 +405,39 @@ class LogCopier {
                 kLogSizeLimit, kLogHeaderBytes + std::int64_t{log} * frame_bytes_);
             if (size > keep + kTrimSlack) {
                 const std::int64_t to = std::max<std::int64_t>(keep, size - step_);
-                const auto began = Clock::now();
+                const auto began = clock_.now();
                 if (wal->pMethods->xTruncate(wal, to) == SQLITE_OK) {
-                    const auto took = Clock::now() - began;
+                    const auto took = clock_.now() - began;
                     if (took > kTrimTakes) {
                         step_ = std::max(step_ / 2, kSmallestTrim);
                     } else if (took < kTrimTakes / 2) {
                         step_ = std::min(step_ * 2, kLargestTrim);
                     }
-                    lock.lock();
-                    ++trims_;
-                    longest_trim_ = std::max<std::int64_t>(longest_trim_, size - to);
-                    lock.unlock();
+                    trimmed = size - to;
                     more = to > keep;
                 }
             }
         }
         sqlite3_exec(trim_db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        return done(more);
+        lock.lock();
+        trimming_ = false;
+        lent_ = false;
+        if (trimmed > 0) {
+            ++trims_;
+            longest_trim_ = std::max(longest_trim_, trimmed);
+            shortest_trim_ = shortest_trim_ == 0 ? trimmed : std::min(shortest_trim_, trimmed);
+        }
+        if (!more) {
+            trim_ = false;
+            close_trimmer(lock);
+        }
+        changed_.notify_all();
     }
 
     void close_trimmer(std::unique_lock<std::mutex>& lock) {
         sqlite3* db = std::exchange(trim_db_, nullptr);
         if (db == nullptr) return;
+        lent_ = false;
         lock.unlock();
         sqlite3_close_v2(db);
         lock.lock();
@@ -332,17 +445,27 @@ class LogCopier {
 
     const std::string file_;
     const std::int64_t frame_bytes_;
+    const CutClock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     sqlite3* copy_db_ = nullptr;
-    sqlite3* trim_db_ = nullptr;  // holds the write lock while the file is shortened
+    // Holds the write lock for a step of the file (lent_), taken in the writer's hook or here;
+    // the writer's hook uses it only while no step is under way (trimming_).
+    sqlite3* trim_db_ = nullptr;
+    bool lent_ = false;
+    bool trimming_ = false;
+    bool copying_ = false;
+    bool waiting_for_write_ = false;
     bool asked_ = false;
     bool trim_ = false;
-    bool stop_ = false;
+    bool stopping_ = false;
     bool failed_ = false;
     bool finished_ = false;  // the thread has closed its connections
     bool settling_ = false;
     bool held_for_test_ = false;
+    bool gated_ = false;
+    bool at_gate_ = false;
+    int tickets_ = 0;
     std::optional<milliseconds> test_pause_;
     std::uint64_t epoch_ = 0;  // counts the log's starts over
     std::int64_t frames_ = 0;
@@ -351,7 +474,8 @@ class LogCopier {
     std::int64_t step_ = kTrimStep;
     std::uint64_t started_ = 0, ended_ = 0;  // copies
     std::uint64_t commits_ = 0;              // the writer's, while the file is given back
-    std::int64_t copies_ = 0, trims_ = 0, longest_trim_ = 0;
+    Clock::time_point last_commit_{};
+    std::int64_t copies_ = 0, trims_ = 0, longest_trim_ = 0, shortest_trim_ = 0;
     std::thread thread_;
 };
 
@@ -372,6 +496,11 @@ LogCut::~LogCut() {
     // A connection SQLite keeps until its last statement is finalised must not reach this.
     sqlite3_wal_hook(db_, nullptr, nullptr);
     copier_.reset();
+}
+
+void LogCut::use_clock(const CutClock& clock) {
+    clock_ = &clock;
+    reads_->use_clock(clock);
 }
 
 std::int64_t LogCut::unfolded_bytes() const {
@@ -402,13 +531,25 @@ void LogCut::slow_copier(std::optional<milliseconds> pause) {
     if (LogCopier* copier = this->copier(); copier != nullptr) copier->slow(pause);
 }
 
+void LogCut::gate_copier(bool gated) {
+    if (LogCopier* copier = this->copier(); copier != nullptr) copier->gate(gated);
+}
+
+void LogCut::copy_once(const std::function<void()>& meanwhile) {
+    if (LogCopier* copier = this->copier(); copier != nullptr) copier->copy_once(meanwhile);
+}
+
+void LogCut::wait_until_trims_wait_for_a_write() {
+    if (copier_) copier_->wait_until_trims_wait_for_a_write();
+}
+
 LogCopier* LogCut::copier() {
     if (!copier_ && !no_copier_) {
         const char* file = sqlite3_db_filename(db_, "main");
         if (file == nullptr || *file == '\0') {
             no_copier_ = true;
         } else {
-            copier_ = std::make_unique<LogCopier>(file, frame_bytes_);
+            copier_ = std::make_unique<LogCopier>(file, frame_bytes_, *clock_);
         }
     }
     return copier_.get();
@@ -416,12 +557,14 @@ LogCopier* LogCut::copier() {
 
 int LogCut::after_commit(void* self, sqlite3*, const char* schema, int frames) {
     // The commit stands whatever happens here.
-    static_cast<LogCut*>(self)->commit(schema, frames);
+    auto& cut = *static_cast<LogCut*>(self);
+    cut.commit(schema, frames);
+    // Last: a step of the file given back holds the write lock, which a cut needs.
+    if (cut.copier_) cut.copier_->committed();
     return SQLITE_OK;
 }
 
 void LogCut::commit(const char* schema, int frames) {
-    if (copier_) copier_->committed();
     if (frames < frames_) started_over();
     frames_ = frames;
     longest_ = std::max(longest_, frames_);
@@ -464,20 +607,25 @@ void LogCut::started_over() {
 
 bool LogCut::folded_by_copier() {
     const std::int64_t rest = frames_ - copied_;
-    if (!folding_ && kLogHeaderBytes + rest * frame_bytes_ <= kLongLog) return false;
+    if (!folding_ && rest * frame_bytes_ <= kLongLog) return false;
     LogCopier* copier = this->copier();
-    folding_ = rest > kCopyEvery && copier != nullptr && !copier->outrun();
+    folding_ = rest > kCopyEvery && copier != nullptr && !copier->failed();
     if (!folding_) return false;
     copier->wake(frames_);
+    const bool outrun = copier->outrun();
+    // The copy under way has the disk: the writes wait for it a while rather than the log
+    // growing without end.
+    if (outrun) copier->wait_for_copy(kOutrunWait);
     std::lock_guard lock(counts_mutex_);
     ++counts_.folded;
+    if (outrun) ++counts_.outrun_waits;
     return true;
 }
 
 std::optional<milliseconds> LogCut::cut_due() {
     if (held_through_) {
         if (reads_->open_through(*held_through_)) return std::nullopt;
-        const auto lasted = Clock::now() - held_since_;
+        const auto lasted = clock_->now() - held_since_;
         held_through_.reset();
         if (lasted > kLongestCutWait) return kCutWait;
         return std::clamp(std::chrono::ceil<milliseconds>(2 * lasted), kCutWait, kLongestCutWait);
@@ -488,7 +636,7 @@ std::optional<milliseconds> LogCut::cut_due() {
 
 LogCut::Tried LogCut::cut(const char* schema, milliseconds wait) {
     Tried tried;
-    deadline_ = Clock::now() + wait;
+    deadline_ = clock_->now() + wait;
     sleeps_now_ = 0;
     sqlite3_busy_handler(db_, &LogCut::wait_for_reads, this);
     // The copy waits for the reads that may hold a snapshot older than the last commit.
@@ -531,7 +679,7 @@ void LogCut::begin_step() {
 
 int LogCut::wait_for_reads(void* self, int) {
     auto& cut = *static_cast<LogCut*>(self);
-    const auto now = Clock::now();
+    const auto now = cut.clock_->now();
     if (!cut.reads_ended_) {
         if (!cut.reads_->open_through(cut.waits_for_)) {
             cut.reads_ended_ = true;
@@ -545,7 +693,7 @@ int LogCut::wait_for_reads(void* self, int) {
     auto until = cut.wait_until_;
     if (cut.lock_wait_ != nullptr) until = std::min(until, cut.lock_wait_->ends_by());
     if (now >= until) return 0;
-    std::this_thread::sleep_for(milliseconds(1));
+    cut.clock_->sleep(milliseconds(1));
     ++cut.sleeps_now_;
     return 1;
 }
@@ -568,19 +716,6 @@ void LogCut::learn(const Tried& tried) {
     retry_step_ = std::min(std::max(retry_step_ * 2, kFirstRetryBytes / frame_bytes_),
                            kLongestRetryBytes / frame_bytes_);
     retry_at_ = frames_ + retry_step_;
-}
-
-LogCut* log_cut(const Db& db) noexcept {
-    return Connection::log_cut(db);
-}
-
-CutCounts cut_counts(const Db& writer) {
-    const LogCut* cut = log_cut(writer);
-    return cut != nullptr ? cut->counts() : CutCounts{};
-}
-
-void settle_log_copier(const Db& writer) {
-    if (LogCut* cut = log_cut(writer); cut != nullptr) cut->settle_copier();
 }
 
 }  // namespace quorvel::db::detail

@@ -1,43 +1,64 @@
 #pragma once
 // The writer's cut of the write-ahead log, and the copier beside it. Every rule that keeps the log
-// short, and what it costs the writes, is here.
+// short, and what it costs the writes, is here; the test that holds each clause is named beside
+// it (log_cut_test.cpp, and the readers' tests in readers_test.cpp).
 //
 // The log grows with every commit and starts over only once no read reads from it; the agent's
 // readers, and other programs, read beside the writer all the time.
-// - Copies. After every commit that leaves kCopyEvery frames of the log not yet in the file, the
-//   writer copies what it can (a passive checkpoint, as SQLite's own automatic one after a commit).
-// - Cuts. A commit that leaves the log past kLogSizeLimit cuts it back, in the commit hook on the
-//   writer's thread: the writer holds no transaction there and no other write of the agent can
-//   begin, so the log cannot grow meanwhile. A cut copies the rest of the log into the file, then
-//   starts the log over. It waits for the agent's reads that stand in the way, and for them only:
-//   first those begun before it, which may read a snapshot older than the last commit, then
-//   those begun before its copy ended, which still read from the log; reads begun after it read
-//   the file alone. OpenReads' tickets tell which these are.
-// - How long. A cut waits kCutWait at first. Reads of the agent's that outlast a cut's wait are
-//   not waited for again while they last: no cut is tried until they have ended, and the next
-//   then waits twice as long as they lasted, at most kLongestCutWait (reads that lasted longer
-//   were long ones: kCutWait again). So on a machine so busy that a short read takes hundreds of
-//   milliseconds, the log is still cut.
-// - Another program's read or lock cannot be seen ending. Once the agent's reads a cut waits for
-//   have ended and it still cannot be made, it waits kOutsideWait more and gives up; the next
-//   cut comes once the log has grown kFirstRetryBytes further, twice as far each time, or as
-//   soon as more of the log is copied than when it gave up (the read has ended).
-// - A long log. A log with more than kLongLog still to copy is a long read's: the copier, a
-//   connection and a thread of the writer's own, folds it into the file beside the writes (a
-//   passive copy takes no lock a write needs, and the copier syncs the file after it), and the
-//   writer neither copies nor cuts until kCopyEvery frames at most are left; then a cut as
-//   above. The writer never waits for the copier: a cut that finds it still copying gives up at
-//   once and is tried again at the next commit. Only when the writes outrun it
-//   (kOutrunAfter copies in a row each copying and leaving more than kCopyEvery) or it cannot
-//   open does the writer copy the log itself, and the writes wait for the disk rather than the
-//   log growing without end.
-// - The file's length. A cut starts the log over at the front of its file and leaves the file's
-//   length alone: shortening a file of hundreds of megabytes takes the system up to a second on
-//   some disks, every write waiting. The copier gives back what lies past the log and
-//   kLogSizeLimit, kTrimStep at a time, each under the write lock for a moment.
+// 1. Copies. After every commit that leaves kCopyEvery frames of the log not yet in the file, the
+//    writer copies what it can (a passive checkpoint, as SQLite's own automatic one after a
+//    commit). [TheWriterCopiesTheLogAsItGrows]
+// 2. Cuts. A commit that leaves the log past kLogSizeLimit cuts it back, in SQLite's WAL hook on
+//    the writer's thread: the writer holds no transaction there and no other write of the agent
+//    can begin, so the log cannot grow meanwhile. A cut copies the rest of the log into the file,
+//    then starts the log over. It waits for the agent's reads that stand in the way, and for them
+//    only: first those begun before it, which may read a snapshot older than the last commit,
+//    then those begun before its copy ended, which still read from the log; reads begun after it
+//    read the file alone. OpenReads' tickets tell which these are.
+//    [ACutWaitsForTheReadsThatStandInItsWayAndStartsTheLogOver]
+// 3. How long. A cut waits kCutWait at first. Reads of the agent's that outlast a cut's wait are
+//    not waited for again while they last: no cut is tried until they have ended, and the next
+//    then waits twice as long as they lasted, at most kLongestCutWait; reads that lasted longer
+//    were long ones, and the next waits kCutWait again. So on a machine so busy that a short
+//    read takes a hundred milliseconds, the log is still cut.
+//    [HowLongACutWaitsAfterReadsThatOutlastedOne]
+// 4. Another program's read or lock cannot be seen ending. Once the agent's reads a cut waits for
+//    have ended and it still cannot be made, it waits kOutsideWait more and gives up; the next
+//    cut comes once the log has grown kFirstRetryBytes further, twice as far each time
+//    [AnotherProgramsReadIsWaitedForBrieflyAndRarely], or as soon as more of the log is copied
+//    than when it gave up: the read has ended [ACutIsTriedAgainOnceMoreOfTheLogIsCopied].
+// 5. A long log. A log with more than kLogSizeLimit still to copy is a long read's: the copier, a
+//    connection and a thread of the writer's own, folds it into the file beside the writes (a
+//    passive copy takes no lock a write needs) [ALongReadOfTheAgentsOwnIsLeftToTheCopier], and
+//    the writer neither copies nor cuts until kCopyEvery frames at most are left
+//    [TheCopierFoldsUntilLittleIsLeft]; then a cut as above. The copier syncs the file after each
+//    copy, so the cut's own sync has little to write [TheCopiersCopiesAreOnDiskBeforeTheCut]. The
+//    writer never waits for the copier's copy: a cut that finds it copying gives up at once and
+//    is tried again at the next commit [ACutThatFindsTheCopierCopyingIsTriedAtTheNextCommit].
+// 6. Writes that outrun the copier (kOutrunAfter copies in a row each copying and leaving more
+//    than kCopyEvery) would let the log grow without end: then each commit waits for the copy
+//    under way, kOutrunWait at most, and the writes go at the disk's pace.
+//    [WritesThatOutrunTheCopierWaitForItAWhileEach] Only a copier that cannot open leaves the
+//    writer to copy a long log itself.
+// 7. The file's length. A cut starts the log over at the front of its file and leaves the file's
+//    length alone: shortening a file of hundreds of megabytes takes the system up to a second on
+//    some disks, every write waiting. The copier gives back what lies past the log and
+//    kLogSizeLimit a step at a time, each under the write lock [AFileLeftLongIsGivenBackInSteps]:
+//    a step follows a commit, whose hook takes the lock for it, so a write goes first between two
+//    steps and no write waits for more than one [BetweenTwoStepsAWriteGoesFirst]; with no write
+//    for kTrimPause it takes the lock itself. A step holds the lock for about kTrimTakes: it is
+//    halved after one that took longer, doubled after one that took less than half
+//    [TheStepFollowsHowLongItTakes].
+// 8. A stop ends a cut's wait as it ends the writer's wait for another program's lock
+//    [AStopEndsACutsWait]; the copier stops before the writer closes, so that the close folds the
+//    log.
+// All together, writes at full speed beside readers that never pause keep the log short
+// [TheLogStaysBoundedAtFullWriteSpeedBesideReadersThatNeverPause], and it is cut back once no
+// reader holds a snapshot, never under the writer's own transaction
+// [TheLogIsCutBackOnceNoReaderHoldsASnapshot].
 // So a commit waits at most the wait of one cut (kCutWait, up to kLongestCutWait once reads have
-// been seen to need it) and its copy of at most kLogSizeLimit, and never for the copier, a long
-// log or a long file.
+// been seen to need it), its copy of at most kLogSizeLimit, one step of the file given back, and,
+// while the writes outrun the copier, kOutrunWait; never for a long log or a long file.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,14 +66,11 @@
 #include <mutex>
 #include <optional>
 
+#include "log_file.hpp"
 #include "open_reads.hpp"
+#include "quorvel/db/lock_wait.hpp"
 
 struct sqlite3;
-
-namespace quorvel::db {
-class Db;
-class LockWait;
-}  // namespace quorvel::db
 
 namespace quorvel::db::detail {
 
@@ -68,6 +86,8 @@ struct CutCounts {
     std::int64_t copies = 0;                 // the copier's copies that copied something
     std::int64_t trims = 0;                  // the copier's shortenings of the log's file
     std::int64_t longest_trim = 0;           // bytes, the most of one
+    std::int64_t shortest_trim = 0;          // bytes, the least of one
+    std::int64_t outrun_waits = 0;           // commits that waited for the copier
     std::chrono::milliseconds last_wait{0};  // the wait of the last cut that waited
 };
 
@@ -79,7 +99,7 @@ class LogCopier;
 
 class LogCut {
   public:
-    // Installs the cut as `writer`'s commit hook.
+    // Installs the cut as `writer`'s WAL hook, which SQLite calls after each commit.
     LogCut(sqlite3* writer, std::int64_t page_size);
     // Removes the hook and stops the copier, its copy under way interrupted, so that the writer
     // closes last and its close folds the log into the file.
@@ -106,9 +126,17 @@ class LogCut {
     // given back what it can of the file; for tests.
     void settle_copier();
     // For tests: the copier pauses this long after each copy (its writes outrun), or, with none,
-    // begins nothing until released.
+    // begins nothing of its own until released (a step of the file a commit lends it excepted).
     void slow_copier(std::optional<std::chrono::milliseconds> pause);
+    // For tests: the copier copies only when copy_once says; a copy ends once `meanwhile` (the
+    // writes made while it copied) has run.
+    void gate_copier(bool gated);
+    void copy_once(const std::function<void()>& meanwhile = {});
+    // For tests: waits until the copier, giving back the file, waits for a write.
+    void wait_until_trims_wait_for_a_write();
     void probe_waits(CutWaitProbe probe) { probe_ = std::move(probe); }
+    // For tests, before the first write and read: the clock of the cut, its reads and its copier.
+    void use_clock(const CutClock& clock);
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -129,6 +157,7 @@ class LogCut {
 
     sqlite3* const db_;
     const std::int64_t frame_bytes_;
+    const CutClock* clock_ = &CutClock::system();
     LockWait* lock_wait_ = nullptr;
     const std::shared_ptr<OpenReads> reads_ = std::make_shared<OpenReads>();
 
@@ -165,11 +194,5 @@ class LogCut {
     CutCounts counts_;
     CutWaitProbe probe_;
 };
-
-// The writer's cut; none on a connection that does not write.
-LogCut* log_cut(const Db& db) noexcept;
-// Nothing on a connection that does not write.
-CutCounts cut_counts(const Db& writer);
-void settle_log_copier(const Db& writer);
 
 }  // namespace quorvel::db::detail

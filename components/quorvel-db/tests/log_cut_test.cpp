@@ -1,21 +1,30 @@
-// The writer's cut of the write-ahead log and its copier, rule by rule (log_cut.hpp): which reads
-// a cut waits for and how long, another program's read, a long log, the file's length, writes
-// that outrun the copier, and a stop.
+// The writer's cut of the write-ahead log and its copier, clause by clause (log_cut.hpp names the
+// test of each): which reads a cut waits for and how long, another program's read, a long log,
+// writes that outrun the copier, the file's length, and a stop.
+#include <sqlite3.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <optional>
+#include <ostream>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "connection.hpp"
 #include "fixture.hpp"
 #include "log_cut.hpp"
 #include "open_reads.hpp"
 #include "query.hpp"
+#include "quorvel/core/path.hpp"
 #include "quorvel/db/readers.hpp"
 #include "quorvel/db/settings.hpp"
 #include "quorvel/db/testing/outside.hpp"
+#include "watched_files.hpp"
 
 namespace quorvel::db::testing {
 namespace {
@@ -29,6 +38,28 @@ constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 // at the limit.
 constexpr std::int64_t kFrameBytes = 4096 + 24;
 constexpr std::int64_t kLimitFrames = kLimit / kFrameBytes;
+// The frames the writer copies after (log_cut.cpp's kCopyEvery).
+constexpr std::int64_t kCopyEvery = 1000;
+
+// A clock the test moves: each sleep moves it, and every look moves it `step` further (a machine
+// on which everything takes that long).
+class TestClock final : public detail::CutClock {
+  public:
+    explicit TestClock(milliseconds step = milliseconds(0)) : step_(step) {}
+    Clock::time_point now() const override {
+        return Clock::time_point(Clock::duration(at_.fetch_add(step_.count())));
+    }
+    void sleep(milliseconds d) const override {
+        at_.fetch_add(std::chrono::duration_cast<Clock::duration>(d).count());
+        std::this_thread::yield();
+    }
+    void advance(milliseconds d) const { sleep(d); }
+
+  private:
+    const Clock::duration step_;
+    mutable std::atomic<Clock::rep> at_{
+        std::chrono::duration_cast<Clock::duration>(std::chrono::hours(1)).count()};
+};
 
 class LogCut : public StoreTest {
   protected:
@@ -37,6 +68,8 @@ class LogCut : public StoreTest {
     }
 
     detail::LogCut& cut() { return *detail::log_cut(db); }
+    // Before the first read.
+    void use(const TestClock& clock) { cut().use_clock(clock); }
     detail::CutCounts counts() { return cut().counts(); }
     std::uint64_t last_ticket() { return cut().reads()->last(); }
 
@@ -79,6 +112,33 @@ class LogCut : public StoreTest {
         }
         commit();  // copies the log up to the read
     }
+    // A log that another program's read let grow to `bytes`, the read ended; with `gated`, the
+    // copier copies nothing of it until the test says.
+    void long_log_left(std::int64_t bytes, bool gated = false) {
+        Outside outside(dir.path() / "quorvel.db");
+        must(outside.run("BEGIN; SELECT count(*) FROM burst;"));
+        grow_log_to(bytes);
+        if (gated) cut().gate_copier(true);
+        must(outside.run("COMMIT"));
+    }
+    // The log long and copied, then cut: what is left is a file to give back.
+    void long_file_left() {
+        auto pool = must(ReaderPool::open(db, 1));
+        long_log_left(kFarPastTheLimit);
+        // A read near the log's end keeps it from starting over by itself once copied: the cut
+        // it waits for starts it over.
+        std::optional<ReadTransaction> read;
+        read.emplace(snapshot(*pool));
+        commit();
+        cut().settle_copier();
+        cut().probe_waits([&](std::uint64_t) { read.reset(); });
+        commit_until_a_cut();
+        cut().probe_waits({});
+        ASSERT_EQ(counts().made, 1);
+        ASSERT_GE(file_size(), kFarPastTheLimit);
+        commit();  // starts the log over
+        ASSERT_LT(log_bytes(), kMiB);
+    }
     // Once the long read that let the log grow has ended: the copier copies it, and the log starts
     // over at the next commit with little left for the writer to copy; then its file is given
     // back.
@@ -93,6 +153,16 @@ class LogCut : public StoreTest {
         EXPECT_LE(file_size(), kLimit + kLimit / 8) << "the copier gives the file back";
     }
 };
+
+// The writer copies the log as it grows, every kCopyEvery frames: with no read in the way the log
+// then starts over by itself, and no cut is needed.
+TEST_F(LogCut, TheWriterCopiesTheLogAsItGrows) {
+    // Three times the limit, at five frames or more a commit.
+    for (std::int64_t i = 0; i < 3 * kLimitFrames / 5; ++i)
+        commit();
+    EXPECT_EQ(counts().tried, 0) << "the log reached the limit";
+    EXPECT_GE(counts().writer_frames, 2 * kCopyEvery);
+}
 
 // The copy waits for the reads begun before the cut (they may hold a snapshot older than the last
 // commit), and starting over for those begun before the copy ended (they read from the log).
@@ -127,24 +197,39 @@ TEST_F(LogCut, ACutWaitsForTheReadsThatStandInItsWayAndStartsTheLogOver) {
 }
 
 // A read of the agent's that outlasts a cut is not waited for while it lasts; once it has ended,
-// the next cut waits twice as long as it lasted.
-TEST_F(LogCut, AReadThatOutlastsACutIsWaitedForOnlyOnceItHasEnded) {
+// the next cut waits twice as long as it lasted, at most the longest wait, and the first wait
+// again after a read longer than that.
+TEST_F(LogCut, HowLongACutWaitsAfterReadsThatOutlastedOne) {
+    const TestClock clock;
+    use(clock);
     auto pool = must(ReaderPool::open(db, 2));
-    {
-        std::optional<ReadTransaction> read;
-        near_the_limit(*pool, [&] { read.emplace(snapshot(*pool)); });
-        commit_until_a_cut();
-        EXPECT_EQ(counts().made, 0);
-        EXPECT_EQ(counts().last_wait, milliseconds(50));
-        for (int i = 0; i < 50; ++i)
-            commit();
-        EXPECT_EQ(counts().tried, 1) << "no cut while the read lasts";
+    struct Case {
+        milliseconds more;  // the read lasts the first cut's wait and this
+        milliseconds at_least, at_most;
+    };
+    for (const Case& c : {Case{milliseconds(20), milliseconds(140), milliseconds(150)},
+                          Case{milliseconds(100), milliseconds(200), milliseconds(200)},
+                          Case{milliseconds(300), milliseconds(50), milliseconds(50)}}) {
+        SCOPED_TRACE(c.more.count());
+        const auto before = counts();
+        {
+            std::optional<ReadTransaction> read;
+            near_the_limit(*pool, [&] { read.emplace(snapshot(*pool)); });
+            commit_until_a_cut();
+            EXPECT_EQ(counts().made, before.made);
+            EXPECT_EQ(counts().last_wait, milliseconds(50));
+            for (int i = 0; i < 50; ++i)
+                commit();
+            EXPECT_EQ(counts().tried, before.tried + 1) << "no cut while the read lasts";
+            clock.advance(c.more);
+        }
+        commit();
+        EXPECT_EQ(counts().made, before.made + 1);
+        EXPECT_GE(counts().last_wait, c.at_least);
+        EXPECT_LE(counts().last_wait, c.at_most);
+        commit();
+        ASSERT_LT(log_bytes(), kMiB);
     }
-    commit();
-    EXPECT_EQ(counts().made, 1);
-    // The read lasted at least the first cut's wait.
-    EXPECT_GE(counts().last_wait, milliseconds(100));
-    EXPECT_LE(counts().last_wait, milliseconds(1000));
 }
 
 // A long read of the agent's: the log grows past the limit while it lasts, without a cut waiting
@@ -172,8 +257,8 @@ TEST_F(LogCut, AnotherProgramsReadIsWaitedForBrieflyAndRarely) {
     grow_log_to(kFarPastTheLimit);
     const auto during = counts();
     EXPECT_EQ(during.made, 0);
-    // At the limit, then 1, 2, 4, 8 and 16 MiB further; past that, more than 32 MiB is left to
-    // copy and the copier folds it.
+    // At the limit, then 1, 2 and 4 MiB further; past that, more than the limit is left to copy
+    // and the copier folds it.
     EXPECT_GE(during.waited, 1);
     EXPECT_LE(during.waited, 6) << "slept " << during.sleeps << " ms in all";
     EXPECT_LE(during.longest, 30) << "a cut waits 10 ms once no read of the agent's is open";
@@ -181,16 +266,152 @@ TEST_F(LogCut, AnotherProgramsReadIsWaitedForBrieflyAndRarely) {
     expect_cut_back_after_the_copier();
 }
 
-// The writer's cut starts a long log over without shortening its file, which can take the
-// system a second; the copier gives the file back, a step at a time.
-TEST_F(LogCut, AFileLeftLongIsGivenBackByTheCopierInSteps) {
-    auto pool = must(ReaderPool::open(db, 2));
+// Once the read that held a cut up has ended, the next cut comes as soon as more of the log is
+// copied, not once the log has grown as far again.
+TEST_F(LogCut, ACutIsTriedAgainOnceMoreOfTheLogIsCopied) {
+    Outside outside(dir.path() / "quorvel.db");
+    auto pool = must(ReaderPool::open(db, 1));
     {
-        Outside outside(dir.path() / "quorvel.db");
+        auto pin = snapshot(*pool);
+        grow_log_to(kLimit - kMiB / 4);
         must(outside.run("BEGIN; SELECT count(*) FROM burst;"));
-        grow_log_to(kFarPastTheLimit);
-        must(outside.run("COMMIT"));
     }
+    commit();  // copies the log up to the read
+    // Cuts at the limit and 1, 2 and 4 MiB further give up; the next comes 8 MiB further.
+    grow_log_to(2 * kLimit + kLimit / 4);
+    ASSERT_EQ(counts().tried, 4);
+    ASSERT_EQ(counts().made, 0);
+    must(outside.run("COMMIT"));
+    // A read of the agent's keeps the log from starting over by itself once copied; the cut
+    // waits for it, and it ends.
+    std::optional<ReadTransaction> read;
+    read.emplace(snapshot(*pool));
+    cut().settle_copier();
+    cut().probe_waits([&](std::uint64_t) { read.reset(); });
+    commit();
+    EXPECT_EQ(counts().tried, 5);
+    EXPECT_EQ(counts().made, 1);
+    commit();
+    EXPECT_LT(log_bytes(), kMiB);
+}
+
+// Once a long log is copied, the copier goes on until kCopyEvery frames at most are left: the
+// writes made during its copy are its too, and the writer's cut copies little.
+TEST_F(LogCut, TheCopierFoldsUntilLittleIsLeft) {
+    auto pool = must(ReaderPool::open(db, 1));
+    long_log_left(kFarPastTheLimit, true);
+    // A read of the agent's keeps the log from starting over by itself once copied.
+    std::optional<ReadTransaction> read;
+    read.emplace(snapshot(*pool));
+    const auto before = counts();
+    // 1,500 frames written while it copies: more than kCopyEvery, less than the limit.
+    cut().copy_once([&] {
+        for (int i = 0; i < 300; ++i)
+            commit();
+    });
+    commit();
+    EXPECT_EQ(counts().writer_frames, before.writer_frames) << "the writer copied the rest";
+    EXPECT_EQ(counts().tried, before.tried);
+    read.reset();
+    cut().gate_copier(false);
+    cut().settle_copier();
+    commit();
+    commit();
+    EXPECT_LT(log_bytes(), kMiB);
+    EXPECT_LE(counts().writer_frames - before.writer_frames, kCopyEvery);
+}
+
+// A cut that finds a copy under way (the copier's, or here another program's) neither waits for
+// it nor waits for the log to grow: it is tried again at the next commit.
+TEST_F(LogCut, ACutThatFindsTheCopierCopyingIsTriedAtTheNextCommit) {
+    WatchedFiles files;
+    {
+        auto pool = must(ReaderPool::open(db, 1));
+        auto pin = snapshot(*pool);  // nothing is copied meanwhile
+        grow_log_to(kLimit - kMiB);
+    }
+    // Another program's copy, held as it begins: it holds the lock every copy takes.
+    auto held = files.hold_log_syncs();
+    std::thread copier([&] {
+        Outside other(dir.path() / "quorvel.db");
+        (void)other.run("PRAGMA wal_checkpoint(PASSIVE)");
+    });
+    held.wait();
+    commit_until_a_cut();
+    const auto first = counts();
+    EXPECT_EQ(first.tried, 1);
+    EXPECT_EQ(first.made, 0);
+    EXPECT_EQ(first.sleeps, 0) << "the cut waited for the copy";
+    commit();
+    EXPECT_EQ(counts().tried, 2) << "not tried again at the next commit";
+    files.let_go();
+    copier.join();
+    commit_until_a_cut();
+    EXPECT_EQ(counts().made, 1);
+}
+
+// The copier syncs the file after each copy, so that the writer's cut after it has little left
+// to write to disk.
+TEST_F(LogCut, TheCopiersCopiesAreOnDiskBeforeTheCut) {
+    WatchedFiles files;
+    const auto file = dir.path() / "quorvel.db";
+    db = Db::none();
+    db = must(Db::open(file));  // on the watched files
+    auto pool = must(ReaderPool::open(db, 1));
+    Outside outside(file);
+    must(outside.run("BEGIN; SELECT count(*) FROM burst;"));
+    grow_log_to(kFarPastTheLimit);
+    cut().gate_copier(true);
+    // A read short of the log's end: the copier's copy stops there, where SQLite's own copy
+    // syncs nothing.
+    std::optional<ReadTransaction> read;
+    read.emplace(snapshot(*pool));
+    commit();
+    must(outside.run("COMMIT"));
+    cut().copy_once();
+    read.reset();
+    cut().gate_copier(false);
+    (void)files.writer_synced_most();
+    commit_until_a_cut();
+    EXPECT_EQ(counts().made, 1);
+    EXPECT_LE(files.writer_synced_most(), kLimit) << "the cut synced what the copier copied";
+}
+
+// When copies of a long log take longer than the writes that fill them, the writes wait for the
+// copier, each a while, rather than the log growing without end; the writer copies no long log
+// itself.
+TEST_F(LogCut, WritesThatOutrunTheCopierWaitForItAWhileEach) {
+    auto pool = must(ReaderPool::open(db, 1));
+    long_log_left(kFarPastTheLimit, true);
+    const auto before = counts();
+    // Copies that each copy more than kCopyEvery frames and leave as many behind, eight in a row;
+    // a read begun before each keeps the log from starting over by itself.
+    std::optional<ReadTransaction> read;
+    for (int round = 0; round < 8; ++round) {
+        read.reset();
+        read.emplace(snapshot(*pool));
+        cut().copy_once([&] {
+            for (int i = 0; i < 220; ++i)
+                commit();
+        });
+    }
+    EXPECT_EQ(counts().outrun_waits, 0);
+    commit();
+    EXPECT_EQ(counts().outrun_waits, 1) << "the commit did not wait for the copier";
+    read.reset();
+    cut().gate_copier(false);
+    for (int i = 0; log_bytes() > kMiB; ++i) {
+        ASSERT_LT(i, 20'000) << "the log grows without end";
+        commit();
+    }
+    EXPECT_LE(counts().writer_frames - before.writer_frames, kCopyEvery);
+}
+
+// A file left long by a long read is given back by the copier in steps, not by the writer's cut,
+// which starts the log over without shortening it.
+TEST_F(LogCut, AFileLeftLongIsGivenBackInSteps) {
+    auto pool = must(ReaderPool::open(db, 2));
+    long_log_left(kFarPastTheLimit);
     ASSERT_GE(file_size(), kFarPastTheLimit);
     // A read near the log's end keeps it from starting over by itself once copied: the cut it
     // waits for starts it over.
@@ -213,25 +434,48 @@ TEST_F(LogCut, AFileLeftLongIsGivenBackByTheCopierInSteps) {
     EXPECT_LE(counts().longest_trim, 16 * kMiB);
 }
 
-// When the copies of a long log take longer than the writes that fill them, the writer copies
-// the log itself and the writes wait for the disk, rather than the log growing without end.
-TEST_F(LogCut, WritesThatOutrunTheCopierCopyTheLogThemselves) {
-    {
-        Outside outside(dir.path() / "quorvel.db");
-        must(outside.run("BEGIN; SELECT count(*) FROM burst;"));
-        grow_log_to(kFarPastTheLimit);
-        must(outside.run("COMMIT"));
-    }
-    // Each copy takes 50 ms more: on a machine that writes more than 4 MiB meanwhile, every copy
-    // leaves more than it may (elsewhere the copier keeps up, and the log is cut as usual).
-    cut().slow_copier(milliseconds(50));
-    const auto from = file_size();
-    for (int i = 0; log_bytes() > kMiB; ++i) {
-        ASSERT_LT(file_size(), from + 64 * kLimit) << "the log grows without end";
-        must(detail::execute(db, "INSERT OR REPLACE INTO burst (n, body) VALUES (?1, zeroblob(?2))",
-                             i % 64, 65'536));
+// While the file is given back, each step follows a commit: a write goes between two steps, so no
+// write waits for more than one.
+TEST_F(LogCut, BetweenTwoStepsAWriteGoesFirst) {
+    const TestClock clock;  // stands still: the copier never finds the writes paused
+    use(clock);
+    long_file_left();
+    cut().wait_until_trims_wait_for_a_write();
+    const auto from = counts().trims;
+    for (int i = 1; i <= 2; ++i) {
+        commit();
+        cut().wait_until_trims_wait_for_a_write();
+        EXPECT_EQ(counts().trims, from + i);
     }
 }
+
+// A step holds the write lock about as long as it should: halved after one that took longer,
+// doubled after one that took less than half.
+struct StepCase {
+    const char* machine;
+    milliseconds each_look;
+    std::int64_t shortest_at_most, longest_at_least, longest_at_most;
+    friend void PrintTo(const StepCase& c, std::ostream* out) { *out << c.machine; }
+};
+
+class TrimSteps : public LogCut, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(TrimSteps, TheStepFollowsHowLongItTakes) {
+    const TestClock clock(GetParam().each_look);
+    use(clock);
+    long_file_left();
+    cut().settle_copier();
+    EXPECT_LE(file_size(), kLimit + kLimit / 8);
+    EXPECT_LE(counts().shortest_trim, GetParam().shortest_at_most);
+    EXPECT_GE(counts().longest_trim, GetParam().longest_at_least);
+    EXPECT_LE(counts().longest_trim, GetParam().longest_at_most);
+}
+
+INSTANTIATE_TEST_SUITE_P(LogCut, TrimSteps,
+                         ::testing::Values(StepCase{"quick", milliseconds(0), 16 * kMiB, 16 * kMiB,
+                                                    16 * kMiB},
+                                           StepCase{"slow", milliseconds(30), kMiB, 0, 4 * kMiB}),
+                         [](const auto& test) { return std::string(test.param.machine); });
 
 // A stop ends a cut's wait as it ends the writer's wait for a lock.
 TEST_F(LogCut, AStopEndsACutsWait) {

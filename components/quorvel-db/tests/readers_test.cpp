@@ -118,7 +118,8 @@ TEST_F(DbReaders, AfterABurstOneReaderStaysWithItsCacheGivenBackAndTheOthersClos
 }
 
 // A reader reads the schema as it opens: that first read waits for another program's lock as
-// every later one does, instead of failing at once.
+// every later one does, instead of failing at once. The lock is let go only once the open is
+// seen waiting for it.
 TEST_F(DbReaders, AReaderOpenedWhileAnotherProgramHoldsTheFileWaitsForIt) {
     const auto file = dir.path() / "quorvel.db";
     { const Db closing = std::move(db); }
@@ -127,13 +128,26 @@ TEST_F(DbReaders, AReaderOpenedWhileAnotherProgramHoldsTheFileWaitsForIt) {
     ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE", nullptr,
                            nullptr, nullptr),
               SQLITE_OK);
-    auto opened = std::async(std::launch::async, [&] { return Db::open_reader(file); });
-    // The lock is let go while the open is under way; an open that began only after it finds
-    // the file free, and passes either way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Set once the open waits, or once it has ended without waiting.
+    std::promise<void> waiting_or_done;
+    std::once_flag once;
+    std::atomic<bool> waited{false};
+    auto settle = [&] { std::call_once(once, [&] { waiting_or_done.set_value(); }); };
+    LockWait::probe_waits([&] {
+        waited = true;
+        settle();
+    });
+    auto opened = std::async(std::launch::async, [&] {
+        auto reader = Db::open_reader(file);
+        settle();
+        return reader;
+    });
+    waiting_or_done.get_future().wait();
     sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     const auto reader = opened.get();
+    LockWait::probe_waits({});
+    EXPECT_TRUE(waited.load()) << "the open did not wait for the lock";
     EXPECT_TRUE(reader) << reader.error().text();
 }
 

@@ -7,7 +7,6 @@
 // the triggers that count changes to the suggestions' inputs; V16 the index of the entries that
 // have a phase; V17 the portal's and Vorna's counts kept by triggers, and the span indexes);
 // docs/store.md describes it.
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +20,7 @@
 
 #include "quorvel/core/clock.hpp"
 #include "quorvel/db/error.hpp"
+#include "quorvel/db/lock_wait.hpp"
 #include "quorvel/db/statement.hpp"
 
 struct sqlite3;
@@ -100,35 +100,6 @@ class Transaction {
     sqlite3* db_;
     detail::StatementCache* kept_;  // the connection's, for its COMMIT and ROLLBACK
     bool active_ = true;
-};
-
-// A connection's wait for a lock another connection holds: up to its busy timeout, in short
-// sleeps. A stop ends it sooner, from another thread: another program that holds the store for
-// long must not hold the agent's stop up with it.
-class LockWait {
-  public:
-    explicit LockWait(std::chrono::milliseconds timeout) noexcept : timeout_(timeout) {}
-    LockWait(const LockWait&) = delete;
-    LockWait& operator=(const LockWait&) = delete;
-
-    // From now on no wait lasts past `by`, a wait under way included. Any thread may call it.
-    void end_by(std::chrono::steady_clock::time_point by) noexcept;
-    // The connection's thread: the wait's budget, and one more sleep of a wait in its `count`th
-    // round; false once the wait is over.
-    std::chrono::milliseconds timeout() const noexcept { return timeout_; }
-    void set_timeout(std::chrono::milliseconds timeout) noexcept { timeout_ = timeout; }
-    bool wait_again(int count);
-    // When waits end at the latest: never until a stop says.
-    std::chrono::steady_clock::time_point ends_by() const noexcept {
-        return std::chrono::steady_clock::time_point(
-            std::chrono::steady_clock::duration(ends_by_.load(std::memory_order_relaxed)));
-    }
-
-  private:
-    std::chrono::milliseconds timeout_;
-    std::chrono::steady_clock::time_point began_{};  // of the wait under way
-    std::atomic<std::chrono::steady_clock::rep> ends_by_{
-        std::chrono::steady_clock::time_point::max().time_since_epoch().count()};
 };
 
 class Db {
