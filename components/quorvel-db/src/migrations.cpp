@@ -621,6 +621,23 @@ CREATE TRIGGER vorna_counts_entry_deleted AFTER DELETE ON time_entries
 END;
 )sql";
 
+constexpr std::string_view kV18 =
+    R"sql(-- Only CREATE and ALTER statements, so this text can be replayed over an earlier draft.
+
+-- Every entry there is, kept as kind 3 of the portal's counts. A row that another program's
+-- REPLACE removes runs no delete trigger, so this count then stays above the entries' own: a
+-- look that finds the two equal knows the kept counts level without counting them again. Until
+-- the agent first counts the entries after this migration, the row is missing and reads as none.
+CREATE TRIGGER entry_total_inserted AFTER INSERT ON time_entries BEGIN
+    INSERT INTO portal_entry_counts (kind, step, entries) VALUES (3, 0, 1)
+        ON CONFLICT (kind, step) DO UPDATE SET entries = entries + 1;
+END;
+
+CREATE TRIGGER entry_total_deleted AFTER DELETE ON time_entries BEGIN
+    UPDATE portal_entry_counts SET entries = entries - 1 WHERE kind = 3 AND step = 0;
+END;
+)sql";
+
 Migration make(std::uint32_t version, std::string name, std::string_view sql) {
     Migration m;
     m.version = version;
@@ -648,6 +665,7 @@ const std::vector<Migration>& Db::embedded_migrations() {
         make(12, "online_hours", kV12),  make(13, "assistant_log", kV13),
         make(14, "rules_online", kV14),  make(15, "reads_bounded", kV15),
         make(16, "entry_phases", kV16),  make(17, "reads_flat", kV17),
+        make(18, "entry_total", kV18),
         make(1, "initial", kV1),  // "V1__" sorts after every "V1x__"
         make(2, "intelligence", kV2),    make(3, "rule_accuracy", kV3),
         make(4, "vorna", kV4),           make(5, "vorna_phases", kV5),

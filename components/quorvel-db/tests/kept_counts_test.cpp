@@ -307,6 +307,64 @@ TEST_F(DbKeptCounts, AReadsLookLeavesTheCountToTheNextWhileAnotherProgramHoldsTh
     EXPECT_EQ(as_read_beside(), from_entries(db));
 }
 
+// The count runs on a reader while the writer goes on: what the writer changes between the
+// reader's snapshot and the correction is kept by the triggers, and the correction moves the
+// counts by what they were off in that snapshot, not to what it counted. A correction counted
+// before another was applied is refused, or the counts would be moved twice.
+TEST_F(DbKeptCounts, ACorrectionCountedOnAReaderMovesTheCountsByWhatTheyWereOff) {
+    const std::string insert =
+        "INSERT INTO time_entries (id, started_at, ended_at, tz_name, project_id, source, "
+        "assignment_state, created_at, updated_at, sync_state) VALUES ";
+    must(detail::execute_batch(db, insert + "('a', " + at(0) + ", " + at(1000) +
+                                       ", 'UTC', 'pm', 'manual', 'confirmed', 0, 5, 'pending'), "
+                                       "('b', " +
+                                       at(kStep) + ", " + at(kStep + 1000) +
+                                       ", 'UTC', 'pu', 'manual', 'confirmed', 0, 5, 'pending')"));
+    EXPECT_TRUE(must(kept.keep_level(db)));
+    const auto replace_all = [this] {
+        must(Outside(dir.path() / "quorvel.db")
+                 .run("REPLACE INTO time_entries SELECT * FROM time_entries"));
+    };
+    const auto correction_beside = [this] {
+        Db reader = must(Db::open_reader(dir.path() / "quorvel.db"));
+        return must(KeptCounts::correction(reader));
+    };
+
+    replace_all();
+    auto due = must(kept.look(db));
+    ASSERT_TRUE(due) << "another program committed";
+    const CountsCorrection off = correction_beside();
+    EXPECT_FALSE(off.level());
+    // The writer's own changes after the reader's snapshot, in the steps and groups it corrects.
+    must(detail::execute_batch(
+        db, insert + "('c', " + at(10) + ", " + at(2000) +
+                ", 'UTC', 'pm', 'manual', 'confirmed', 0, 5, 'pending'); UPDATE time_entries SET "
+                "project_id = 'pm', updated_at = 6 WHERE id = 'b'"));
+    EXPECT_TRUE(must(kept.settle(db, *due, off)));
+    EXPECT_EQ(as_read_beside(), from_entries(db));
+    EXPECT_FALSE(must(kept.look(db))) << "level as of the look";
+
+    // Two looks count the same change; the second correction comes after the first.
+    replace_all();
+    auto first = must(kept.look(db));
+    auto second = must(kept.look(db));
+    ASSERT_TRUE(first && second);
+    const CountsCorrection again = correction_beside();
+    EXPECT_FALSE(again.level());
+    EXPECT_TRUE(must(kept.settle(db, *first, again)));
+    EXPECT_FALSE(must(kept.settle(db, *second, again)));
+    EXPECT_EQ(as_read_beside(), from_entries(db));
+
+    // A plain change of another program's leaves them level: one count of the entries says so.
+    must(Outside(dir.path() / "quorvel.db")
+             .run("UPDATE time_entries SET sync_state = 'sent' WHERE id = 'a'"));
+    auto plain = must(kept.look(db));
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(correction_beside().level());
+    EXPECT_TRUE(must(kept.settle(db, *plain, CountsCorrection{})));
+    EXPECT_EQ(as_read_beside(), from_entries(db));
+}
+
 TEST_F(DbKeptCounts, StartFromTheEntriesAStoreHoldsWhenItGainsThem) {
     must(detail::execute_batch(
         db,
@@ -329,12 +387,12 @@ TEST_F(DbKeptCounts, StartFromTheEntriesAStoreHoldsWhenItGainsThem) {
     for (const auto& name : must(detail::query_list<std::string>(
              db,
              "SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
-             "'portal_counts_%' OR name LIKE 'vorna_counts_%')",
+             "'portal_counts_%' OR name LIKE 'vorna_counts_%' OR name LIKE 'entry_total_%')",
              detail::read_text0))) {
         before += "DROP TRIGGER " + name + "; ";
     }
     before +=
-        "DELETE FROM refinery_schema_history WHERE version = 17; UPDATE time_entries SET "
+        "DELETE FROM refinery_schema_history WHERE version >= 17; UPDATE time_entries SET "
         "deleted_at = 30, updated_at = 30 WHERE CAST(substr(id, 2) AS INTEGER) % 7 = 1; UPDATE "
         "time_entries SET online_at = NULL WHERE CAST(substr(id, 2) AS INTEGER) % 2 = 0";
     must(detail::execute_batch(db, before));

@@ -214,7 +214,8 @@ TEST_F(DbMigrate, NewStoreHasEveryTableIndexAndHistoryRow) {
     for (const char* trigger :
          {"portal_counts_entry_inserted", "portal_counts_entry_updated",
           "portal_counts_entry_deleted", "vorna_counts_entry_inserted", "vorna_counts_entry_came",
-          "vorna_counts_entry_left", "vorna_counts_entry_deleted"}) {
+          "vorna_counts_entry_left", "vorna_counts_entry_deleted", "entry_total_inserted",
+          "entry_total_deleted"}) {
         triggers.push_back(trigger);
     }
     EXPECT_EQ(texts(db, "SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY rowid"),
@@ -247,12 +248,12 @@ TEST_F(DbMigrate, MigrationListIsInFileNameOrderWithLfOnlyTexts) {
         EXPECT_EQ(m.sql.find('\r'), std::string_view::npos) << m.full_name;
     }
     EXPECT_THAT(
-        names,
-        ElementsAre("V10__title_from", "V11__rule_order_and_names", "V12__online_hours",
-                    "V13__assistant_log", "V14__rules_online", "V15__reads_bounded",
-                    "V16__entry_phases", "V17__reads_flat", "V1__initial", "V2__intelligence",
-                    "V3__rule_accuracy", "V4__vorna", "V5__vorna_phases", "V6__project_colours",
-                    "V7__rules_suggestions_exclusions", "V8__vorna_lines", "V9__calendars"));
+        names, ElementsAre("V10__title_from", "V11__rule_order_and_names", "V12__online_hours",
+                           "V13__assistant_log", "V14__rules_online", "V15__reads_bounded",
+                           "V16__entry_phases", "V17__reads_flat", "V18__entry_total",
+                           "V1__initial", "V2__intelligence", "V3__rule_accuracy", "V4__vorna",
+                           "V5__vorna_phases", "V6__project_colours",
+                           "V7__rules_suggestions_exclusions", "V8__vorna_lines", "V9__calendars"));
 }
 
 TEST_F(DbMigrate, MigratingTwiceChangesNothing) {
@@ -376,16 +377,17 @@ TEST_F(DbMigrate, RunnerRefusesAnUnknownADivergentOrAMissingVersion) {
     }
 }
 
-// What takes a store back to before V17__reads_flat, its history row included.
+// What takes a store back to before V17__reads_flat, its history row and the later migration's
+// included.
 std::string without_reads_flat(Db& db) {
     std::string sql =
         "DROP INDEX ix_dismissed_span; DROP INDEX ix_calendar_event_span; DROP INDEX "
         "ix_entry_portal_waiting; DROP TABLE portal_entry_counts; DROP TABLE "
-        "vorna_waiting_counts; DELETE FROM refinery_schema_history WHERE version = 17;";
+        "vorna_waiting_counts; DELETE FROM refinery_schema_history WHERE version >= 17;";
     for (const auto& name :
          texts(db,
                "SELECT name FROM sqlite_master WHERE type = 'trigger' AND (name LIKE "
-               "'portal_counts_%' OR name LIKE 'vorna_counts_%')"))
+               "'portal_counts_%' OR name LIKE 'vorna_counts_%' OR name LIKE 'entry_total_%')"))
         sql += "DROP TRIGGER " + name + ";";
     return sql;
 }
@@ -399,10 +401,10 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     }
     tamper(drop_last);
     must(migrate_again());
-    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=1 "
-                         "to=\"V17__reads_flat\""),
+    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=2 "
+                         "to=\"V18__entry_total\""),
               1u);
-    EXPECT_EQ(logs.count("migrated the store applied=1 ms="), 1u);
+    EXPECT_EQ(logs.count("migrated the store applied=2 ms="), 1u);
     // Nothing left to do: nothing announced.
     must(migrate_again());
     EXPECT_EQ(logs.count("migrating the store"), 2u) << ::testing::PrintToString(logs.lines());
@@ -411,7 +413,7 @@ TEST_F(DbMigrate, VersionWithoutAHistoryRowIsLeftToTheRunner) {
     EXPECT_EQ(stored_checksum(db, 17), migration(17).checksum());
     EXPECT_EQ(columns_of(db, "portal_entry_counts"), "kind,step,entries");
     EXPECT_EQ(one_text(db, "SELECT count(*) || '' FROM sqlite_master WHERE type = 'trigger'"),
-              "16");
+              "18");
     EXPECT_EQ(logs.count("reconciled"), 0u);
 }
 
@@ -447,8 +449,8 @@ TEST_F(DbMigrate, AStoreWithoutThePhaseIndexGetsItAndReadsTheSamePhases) {
     }
     EXPECT_EQ(before, (std::vector<std::string>{"a=ph1", "d=ph2"}));
     must(migrate_again());
-    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=2 "
-                         "to=\"V17__reads_flat\""),
+    EXPECT_EQ(logs.count("migrating the store; a large one takes a while pending=3 "
+                         "to=\"V18__entry_total\""),
               1u);
     Db db = reopen();
     EXPECT_EQ(stored_checksum(db, 16), migration(16).checksum());

@@ -155,8 +155,8 @@ core::Res<std::shared_ptr<State>> State::create(db::Db db, StateOptions options)
     state->vorna.auto_sync.set(*auto_sync);
     state->capture.screen_text.set(*screen);
     state->capture.exclusions.set(compile_exclusions(*exclusion_rows));
-    // Another program may have written while no agent ran.
-    keep_counts_level(*state->store.lock());
+    // What another program may have written while no agent ran is looked at by the first read
+    // of the counts, on a reader: the start does not wait for it.
     return state;
 }
 
@@ -227,14 +227,40 @@ StoreRead State::read() {
 
 void State::keep_counts_level() {
     // A read waits neither for the writer nor for another program's write lock: either leaves
-    // the look to the next read.
-    auto held = store.try_lock();
-    if (!held || !(*held)->db.file()) return;
-    if (auto kept = (*held)->counts.keep_level_now((*held)->db); !kept) {
+    // the look to the next read. The entries are counted on a reader, the writer free meanwhile.
+    const auto warn = [](const db::DbError& e) {
         log::warn(kTarget,
                   "could not count the entries waiting for the portal and Vorna again after "
                   "another program's change",
-                  {{"e", kept.error().text()}});
+                  {{"e", e.text()}});
+    };
+    db::KeptCounts::Due due;
+    {
+        auto held = store.try_lock();
+        if (!held || !(*held)->db.file()) return;
+        if (!readers_) {
+            if (auto kept = (*held)->counts.keep_level_now((*held)->db); !kept) warn(kept.error());
+            return;
+        }
+        auto looked = (*held)->counts.look((*held)->db);
+        if (!looked) return warn(looked.error());
+        if (!*looked) return;
+        due = **looked;
+    }
+    auto off = [&]() -> db::DbResult<db::CountsCorrection> {
+        auto read = readers_->begin();
+        if (!read) return core::propagate(read);
+        return db::KeptCounts::correction(read->db());
+    }();
+    // A stop under way interrupts the read; nothing to say then.
+    if (!off) {
+        if (!store_stopping()) warn(off.error());
+        return;
+    }
+    auto held = store.try_lock();
+    if (!held) return;
+    if (auto settled = (*held)->counts.settle_now((*held)->db, due, *off); !settled) {
+        warn(settled.error());
     }
 }
 

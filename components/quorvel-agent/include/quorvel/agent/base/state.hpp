@@ -302,10 +302,11 @@ class State : public std::enable_shared_from_this<State> {
     // A read of the store in one read transaction; see StoreRead. A method that only reads takes
     // one for all it reads; one that writes keeps the writer for what must be consistent.
     StoreRead read();
-    // Before the portal's or Vorna's counts are read: the writer counts them again when another
-    // program has written the store since it last looked (db::KeptCounts), so that a read begun
-    // after it, or on the writer held, finds them level with the entries. The first is a read's:
-    // it waits neither for the writer nor for another program's write lock, and while either is
+    // Before the portal's or Vorna's counts are read: when another program has written the store
+    // since the writer last looked, the counts are checked against the entries and corrected
+    // (db::KeptCounts), so that a read begun after it, or on the writer held, finds them level
+    // with the entries. The first is a read's: it counts on a reader, never holding the writer,
+    // and waits neither for the writer nor for another program's write lock; while either is
     // held the counts are read as kept, for the next look to count. The second is for a caller
     // that holds the writer. A failure is logged, and the counts are read as they are kept.
     void keep_counts_level();
