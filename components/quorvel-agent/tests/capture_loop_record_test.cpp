@@ -871,6 +871,21 @@ const Scenario kScenarios[] = {
          d.click(kQuitItem);
      },
      "paused"},
+    {"a client's pause twenty minutes into a watched full-screen video, Resume clicked in the "
+     "tray a second later, killed at once",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.shell = 3;
+         d.focus("vlc.exe", "Training");
+         const std::int64_t from = d.now();
+         d.ticks(20 * kMinute, false);
+         d.record(from, d.now());
+         d.method("tracking.pause");
+         d.pass(kSecond);
+         d.click(kStateItem, false);
+     },
+     nullptr, true},
     {"a client's pause two minutes after a video nobody watched has ended",
      [](Day& d) {
          d.focus(kCode, "main.cpp");
