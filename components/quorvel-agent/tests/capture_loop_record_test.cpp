@@ -818,10 +818,8 @@ const Scenario kScenarios[] = {
      "before the next tick",
      [](Day& d) {
          present_then_pause(d);
-         const std::int64_t paused = d.now();
          d.pass(500);
          d.idle->input();
-         d.record(paused, d.now());    // the loop ends the stretch at its tick, as after any pause
          d.ticks(10 * kMinute, true);  // working, but not to be recorded
          d.click(kStateItem);          // "Resume tracking"
          d.work(5 * kMinute);
@@ -833,6 +831,72 @@ const Scenario kScenarios[] = {
          present_then_pause(d);
          d.pass(500);
          d.click(kQuitItem);
+     }},
+    {"presenting twenty minutes without input, Pause clicked in the tray, killed a second later",
+     [](Day& d) {
+         present_then_pause(d);
+         d.pass(kSecond);
+     },
+     "paused", true},
+    // A pause asked over the pipe is no input and decides nothing: the stretch it finds
+    // undecided is work up to the pause once the person is back within the patience, and away
+    // from the last input when the patience runs out.
+    {"a client's pause twenty minutes into a watched full-screen video, Esc a second later",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.shell = 3;
+         d.focus("vlc.exe", "Training");
+         const std::int64_t from = d.now();
+         d.ticks(20 * kMinute, false);
+         d.record(from, d.now());
+         d.method("tracking.pause");
+         d.pass(kSecond);
+         d.idle->input();  // Esc: out of full screen
+         d.shell.reset();
+         d.away(10 * kMinute);
+         d.method("tracking.resume");
+         d.work(5 * kMinute);
+     }},
+    {"a client's pause twenty minutes into a presentation, Quit clicked a second later",
+     [](Day& d) {
+         d.shell = 4;
+         d.focus("powerpnt.exe", "Q3 review.pptx");
+         d.work(2 * kMinute);
+         const std::int64_t from = d.now();
+         d.ticks(20 * kMinute, false);
+         d.record(from, d.now());
+         d.method("tracking.pause");
+         d.pass(kSecond);
+         d.click(kQuitItem);
+     },
+     "paused"},
+    {"a client's pause twenty minutes into a watched full-screen video, Resume clicked in the "
+     "tray a second later, killed at once",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.shell = 3;
+         d.focus("vlc.exe", "Training");
+         const std::int64_t from = d.now();
+         d.ticks(20 * kMinute, false);
+         d.record(from, d.now());
+         d.method("tracking.pause");
+         d.pass(kSecond);
+         d.click(kStateItem, false);
+     },
+     nullptr, true},
+    {"a client's pause two minutes after a video nobody watched has ended",
+     [](Day& d) {
+         d.focus(kCode, "main.cpp");
+         d.work(10 * kMinute);
+         d.focus("vlc.exe", "Training");
+         d.quiet_until_it_ends(32 * kMinute, 3);
+         d.away(2 * kMinute);
+         d.method("tracking.pause");
+         d.away(10 * kMinute);
+         d.method("tracking.resume");
+         d.work(5 * kMinute);
      }},
     {"killed six minutes into an absence, just after a heartbeat",
      [](Day& d) {

@@ -31,11 +31,13 @@ void InputTimeline::set_state(InputState next, std::int64_t at) {
     state_since = at;
 }
 
-void InputTimeline::set_paused(bool paused, std::int64_t at) {
+void InputTimeline::set_paused(bool paused, Mark at) {
     if (paused) {
-        set_state(InputState::Paused, at);
+        if (!paused_at) paused_at = at;
+        set_state(InputState::Paused, at.at);
     } else {
-        set_state(session_locked ? InputState::Locked : InputState::Active, at);
+        paused_at.reset();
+        set_state(session_locked ? InputState::Locked : InputState::Active, at.at);
     }
 }
 
@@ -87,9 +89,8 @@ void InputTimeline::tick(std::uint64_t idle_ms, Mark mark, std::optional<int> no
         }
     } else if (state == InputState::Active) {
         set_state(InputState::IdlePending, now);
-    } else if (state == InputState::IdlePending && !quiet &&
-               idle_ms >= idle_after_ms + away_grace_ms &&
-               !quiet_ended_within(idle_after_ms + away_grace_ms, mark)) {
+    } else if (state == InputState::IdlePending && !quiet && idle_ms >= patience_ms() &&
+               !quiet_ended_within(patience_ms(), mark)) {
         // The idle stretch began at the last input, not when it was noticed; the stretch before
         // it ends there, or where it began if that is later.
         const std::int64_t since = minus_ms(now, idle_ms);

@@ -292,8 +292,14 @@ bool Segmenter::take_input(const InputTimeline& timeline, Mark seen, Mark by) {
     if (timeline.state == InputState::Locked || timeline.state == InputState::Asleep) {
         return false;
     }
-    // Paused: only input that came by the pause counts for the stretch the pause ended.
-    if (timeline.state == InputState::Paused && seen.at > timeline.state_since) return false;
+    // Paused: input after the pause counts only for a stretch the pause left undecided, within
+    // its patience; else only input that came by the pause does.
+    if (timeline.state == InputState::Paused) {
+        const bool after_pause = timeline.paused_at ? seen.clock > timeline.paused_at->clock
+                                                    : seen.at > timeline.state_since;
+        const bool undecided = open_ || !provisional_.empty();
+        if (after_pause && (!undecided || patience_over(timeline, seen))) return false;
+    }
     if (seen.clock > by.clock) return false;
     if (waiting_since_ && seen.clock < waiting_since_->clock) return false;
     if (last_input_ && seen.clock <= last_input_->clock + kSameInputMs) return false;
@@ -363,6 +369,19 @@ void Segmenter::settle_away(CloseReason reason) {
 
 bool Segmenter::no_input_for(std::uint64_t ms, Mark at) const {
     return last_input_ && at.clock >= last_input_->clock && at.clock - last_input_->clock >= ms;
+}
+
+bool Segmenter::patience_over(const InputTimeline& timeline, Mark at) const {
+    const std::uint64_t patience = timeline.patience_ms();
+    if (timeline.quiet || !no_input_for(patience, at)) return false;
+    const auto& quiet = timeline.quiet_seen;
+    return !quiet || (at.clock >= quiet->clock && at.clock - quiet->clock >= patience);
+}
+
+bool Segmenter::patience_ran_out(const InputTimeline& timeline, Mark at) {
+    if (provisional_.empty() || !patience_over(timeline, at)) return false;
+    settle_away(CloseReason::Paused);
+    return true;
 }
 
 std::vector<ClosedSegment> Segmenter::take_closed() {

@@ -162,12 +162,12 @@ TEST(CaptureInputTimeline, LockSleepAndPauseAreLeftOnlyByTheirOwnEvents) {
     t.apply(SessionEvent::Resume, m(T0 + 5'000 * S));
     EXPECT_EQ(t.state, InputState::Active);
 
-    t.set_paused(true, T0 + 5'100 * S);
+    t.set_paused(true, m(T0 + 5'100 * S));
     EXPECT_EQ(t.state, InputState::Paused);
     t.tick(0, m(T0 + 5'200 * S), ACCEPTS);
     t.tick(10'000'000, m(T0 + 9'000 * S), ACCEPTS);
     EXPECT_EQ(t.state, InputState::Paused);
-    t.set_paused(false, T0 + 9'000 * S);
+    t.set_paused(false, m(T0 + 9'000 * S));
     EXPECT_EQ(t.state, InputState::Active);
     EXPECT_EQ(t.spans.back(), (InputSpan{T0 + 5'100 * S, T0 + 9'000 * S, InputState::Paused}));
 
@@ -196,8 +196,8 @@ TEST(CaptureInputTimeline, WakingFromASleepThatBeganLockedStaysLockedUntilTheUnl
     t.apply(SessionEvent::Resume, m(T0 + 3'600 * S));
     EXPECT_EQ(t.state, InputState::Locked);
     // Nor does resuming tracking at the lock screen let the person in.
-    t.set_paused(true, T0 + 3'610 * S);
-    t.set_paused(false, T0 + 3'620 * S);
+    t.set_paused(true, m(T0 + 3'610 * S));
+    t.set_paused(false, m(T0 + 3'620 * S));
     EXPECT_EQ(t.state, InputState::Locked);
     t.apply(SessionEvent::Unlock, m(T0 + 3'700 * S));
     EXPECT_EQ(t.state, InputState::Active);

@@ -69,15 +69,30 @@ db::DbResult<std::size_t> Loop::quit() {
     return end_and_store(at, CloseReason::Shutdown, at);
 }
 
-void Loop::tray_click(Mark at) {
+bool Loop::take_click(Mark at) {
+    auto timeline = state_->capture.timeline.lock();
+    return state_->capture.segmenter.lock()->take_input(*timeline, at, at);
+}
+
+void Loop::tray_click(Mark at, const std::function<void()>& request) {
     std::lock_guard steps(steps_);
     catch_up();
     // The idle clock may not see a click on the agent's own tray, and any input after a pause
     // hides it: the click is taken as input itself.
-    bool back = false;
-    {
-        auto timeline = state_->capture.timeline.lock();
-        back = state_->capture.segmenter.lock()->take_input(*timeline, at, at);
+    if (state_->is_recording()) {
+        take_click(at);
+        request();
+        // Stored before the click is answered: a kill right after it loses nothing.
+        if (recording_ && !state_->is_recording()) stop_recording(at, at, false);
+        return;
+    }
+    request();
+    const bool back = take_click(at);
+    // What the click settled of a stretch a pause held is stored at once too.
+    if (!state_->capture.segmenter.lock()->closed().empty()) {
+        if (auto flushed = flush(); !flushed) {
+            log::error(kTarget, "failed to flush segments", {{"e", flushed.error().text()}});
+        }
     }
     // Back after a wake while recording: the window in front is recorded from the click.
     if (back && recording_ && state_->is_recording() &&
@@ -121,6 +136,7 @@ bool Loop::session_events(TickView& view, Mark previous) {
         auto event = capture::session_event_from_code(codes[i]);
         if (!event) continue;
         const Mark at = i < before_sleep ? previous : view.tick;
+        end_at_pause(at);
         switch (*event) {
             case capture::SessionEvent::SessionEnd:
                 // The rest of this drain is stale.
@@ -135,7 +151,55 @@ bool Loop::session_events(TickView& view, Mark previous) {
                 break;
         }
     }
+    end_at_pause(std::nullopt);
     return true;
+}
+
+void Loop::end_at_pause(std::optional<Mark> by) {
+    if (!recording_ || state_->is_recording()) return;
+    const std::optional<Mark> paused = state_->capture.timeline.lock()->paused_at;
+    if (!paused || (by && paused->clock > by->clock)) return;
+    stop_recording(*paused, std::nullopt, true);
+}
+
+void Loop::stop_recording(Mark at, std::optional<Mark> input, bool asked) {
+    db::DbResult<std::size_t> flushed = std::size_t{0};
+    if (asked) {
+        // No input, and no decision: what closes after the last input waits for the person.
+        state_->capture.segmenter.lock()->close(at, CloseReason::Paused);
+        flushed = flush();
+    } else {
+        flushed = end_and_store(at, CloseReason::Paused, input);
+    }
+    if (flushed) {
+        log::info(kTarget, "stopped recording", {{"segments", *flushed}, {"why", "Paused"}});
+    } else {
+        log::error(kTarget, "could not flush on stopping", {{"e", flushed.error().text()}});
+    }
+    recording_ = false;
+    presence_.held.clear();
+    p_.watcher->drain();
+    current_.reset();
+    idle_snapshot_.reset();
+}
+
+bool Loop::while_paused(const TickView& view, std::uint32_t idle) {
+    {
+        auto seg = state_->capture.segmenter.lock();
+        // Input settled what a pause held, or a flush left something: stored now.
+        if (!seg->closed().empty()) return true;
+        if (seg->held().empty()) return false;
+    }
+    const std::optional<int> quiet = quiet_state();
+    auto timeline = state_->capture.timeline.lock();
+    if (timeline->state != InputState::Paused) return false;
+    // Paused, the timeline reads the quiet alone.
+    timeline->tick(idle, view.tick, quiet);
+    return state_->capture.segmenter.lock()->patience_ran_out(*timeline, view.tick);
+}
+
+std::optional<int> Loop::quiet_state() {
+    return p_.notification_state ? p_.notification_state() : std::optional<int>();
 }
 
 void Loop::session_end(TickView& view, Mark at) {
@@ -354,13 +418,9 @@ bool Loop::recording_switch(TickView& view) {
         return true;
     }
     if (recording_) {
-        auto flushed = end_and_store(view.tick, CloseReason::Paused, view.input);
-        if (flushed) {
-            log::info(kTarget, "stopped recording", {{"segments", *flushed}, {"why", "Paused"}});
-        } else {
-            log::error(kTarget, "could not flush on stopping", {{"e", flushed.error().text()}});
-        }
-        recording_ = false;
+        // A pause asked just now ends where it began; manual mode ends here.
+        end_at_pause(std::nullopt);
+        if (recording_) stop_recording(view.tick, view.input, false);
     }
     presence_.held.clear();
     p_.watcher->drain();
@@ -370,8 +430,7 @@ bool Loop::recording_switch(TickView& view) {
 }
 
 void Loop::input_timeline(TickView& view, std::uint32_t idle) {
-    const std::optional<int> quiet =
-        p_.notification_state ? p_.notification_state() : std::optional<int>();
+    const std::optional<int> quiet = quiet_state();
     auto timeline = state_->capture.timeline.lock();
     view.before = timeline->state;
     // Busy, full screen or presenting keeps the person from counting as away, and no more: the
@@ -519,7 +578,12 @@ void Loop::tick() {
     view.input = before(view.tick, idle);
     if (!session_events(view, previous)) return;
     input_since(view);
-    if (!recording_switch(view)) return;
+    if (!recording_switch(view)) {
+        const bool decided = while_paused(view, idle);
+        steps.unlock();
+        if (decided) flush_after_tick();
+        return;
+    }
     input_timeline(view, idle);
     idle_transitions(view);
     const auto changes = take_changes();

@@ -20,6 +20,10 @@ constexpr std::string_view kTarget = "quorvel_agent::handlers";
 
 // --- mode and pause ---
 
+capture::Mark now_mark(State& state) {
+    return capture::Mark{state.now_ms(), state.capture_clock()};
+}
+
 std::string_view mode_name(bool manual) {
     return manual ? "manual" : "automatic";
 }
@@ -53,7 +57,7 @@ core::Res<Value> tracking_set_mode(State& state, const Request& request, const D
     log::info(kTarget, "tracking mode changed", {{"manual", manual}});
     if (!manual) {
         state.tracking.paused.set(false);
-        state.capture.timeline.lock()->set_paused(false, state.now_ms());
+        state.capture.timeline.lock()->set_paused(false, now_mark(state));
     }
     state.tray_changed();
     return Value{{"mode", *mode}};
@@ -61,8 +65,10 @@ core::Res<Value> tracking_set_mode(State& state, const Request& request, const D
 
 core::Res<Value> tracking_pause(State& state, const Request& request, const Day&) {
     const bool paused = request.method == "tracking.pause";
+    // The timeline first: the capture loop that sees the switch finds where the pause began,
+    // which is where recording ends.
+    state.capture.timeline.lock()->set_paused(paused, now_mark(state));
     state.tracking.paused.set(paused);
-    state.capture.timeline.lock()->set_paused(paused, state.now_ms());
     state.tray_changed();
     return Value{{"paused", paused}};
 }

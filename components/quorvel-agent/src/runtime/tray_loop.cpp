@@ -94,21 +94,23 @@ asio::awaitable<void> Loop::tick() {
             const platform::TrayStatus status = tray_status(*state_);
             if (const auto request = state_request(status)) {
                 // The click is the person's input, which a pause must not hide: it counts before
-                // a pause, for the stretch the pause ends, and after the item turns recording on.
-                // A client's request over the pipe is no click, and the idle clock alone tells
-                // whether anyone was there.
+                // a pause, for the stretch the pause ends at the click, and after the item turns
+                // recording on. A client's request over the pipe is no click, and the idle clock
+                // alone tells whether anyone was there. The capture loop sends the request
+                // between the two.
                 const capture::Mark at{state_->now_ms(), state_->capture_clock()};
-                const bool stops = status == kRecording;
                 capture_loop::Loop* capture = options_.capture.get();
                 // The answer does not matter: the next status change shows what happened. The
                 // handler captures only references (GCC 12 may destroy a temporary of the
                 // co_await expression twice).
                 State& state = *state_;
-                co_await on_pool(blocking_, [&state, &request, &at, &stops, &capture] {
-                    if (capture != nullptr && stops) capture->tray_click(at);
-                    auto answer = handlers::handle(state, *request);
-                    if (capture != nullptr && !stops) capture->tray_click(at);
-                    return answer;
+                co_await on_pool(blocking_, [&state, &request, &at, &capture] {
+                    auto send = [&state, &request] { handlers::handle(state, *request); };
+                    if (capture != nullptr) {
+                        capture->tray_click(at, send);
+                    } else {
+                        send();
+                    }
                 });
             } else {
                 open_shell();

@@ -41,6 +41,8 @@ class InputTimeline {
     bool quiet = false;           // busy, a full-screen program or presenting
     bool session_locked = false;  // locked and not unlocked since, across a sleep too
     InputState state = InputState::Active;
+    // Where a pause began, on both clocks; none while not paused.
+    std::optional<Mark> paused_at;
     // The last tick that saw quiet. Quiet only postpones the decision: once it ends by itself,
     // the person gets the patience of any stretch without input from here, not from the last
     // input. The tick before the end is the safe side: the quiet may have ended right after it.
@@ -51,8 +53,8 @@ class InputTimeline {
 
     // Moves to `next` at `at`, recording the stretch of the old state when it has a length.
     void set_state(InputState next, std::int64_t at);
-    // Pause or resume from the tracking methods.
-    void set_paused(bool paused, std::int64_t at);
+    // Pause or resume from the tracking methods. A pause while paused keeps its beginning.
+    void set_paused(bool paused, Mark at);
     // Lock, unlock, suspend, resume and the quiet codes; session end leaves the timeline alone.
     // Waking from a sleep that began locked leaves the person locked out until the unlock.
     void apply(SessionEvent event, Mark now);
@@ -64,6 +66,8 @@ class InputTimeline {
     // Whether quiet ended by itself less than `ms` before `at`: the person's patience still
     // runs from its end.
     bool quiet_ended_within(std::uint64_t ms, Mark at) const;
+    // How long a stretch without input waits for the person before it is an absence.
+    std::uint64_t patience_ms() const { return idle_after_ms + away_grace_ms; }
 };
 
 // Whether a shell notification state means the user should not count as away: busy (2), a

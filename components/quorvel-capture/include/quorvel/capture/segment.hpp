@@ -10,11 +10,16 @@
 // - Time after the last input is work only once the person comes back. A segment that closes
 //   after it is held: the flush stores its part up to the last input, and all of it once the
 //   person is back.
-// - A stretch without input ends in an absence: Idle reached, or a lock, a sleep or a pause
-//   after the timeline's `idle_after_ms` without input, quiet or not. Then it is away from the
-//   last input, and nothing held after it is kept. A lock, sleep or pause sooner than that ends
-//   work up to it. An absence is dated where it began, not where it is read: a sleep read after
-//   the wake began by the last tick before it, or by the loop's start.
+// - A stretch without input ends in an absence: Idle reached, or a lock, a sleep or recording
+//   turned off after the timeline's `idle_after_ms` without input, quiet or not. Then it is away
+//   from the last input, and nothing held after it is kept. A lock, sleep or turning off sooner
+//   than that ends work up to it. An absence is dated where it began, not where it is read: a
+//   sleep read after the wake began by the last tick before it, or by the loop's start.
+// - A pause asked over the pipe is not the person either, and decides nothing: recording ends
+//   at its moment, and what it closes after the last input stays held. While paused the idle
+//   clock is still read: the person's input within the patience of a stretch without input
+//   makes it work up to the pause, the patience's end makes it away from the last input. (A
+//   click on the tray's Pause is input: work up to the click.)
 // - Quiet only postpones: once it ends by itself (a video played to its end, a presentation
 //   over, a full-screen program closed by its timer), the person gets the patience of any
 //   stretch without input from its end, Idle included. Back within it, the quiet was work.
@@ -142,6 +147,9 @@ class Segmenter {
                      std::optional<Mark> input);
     // Whether, by `at`, no input has come for `ms`.
     bool no_input_for(std::uint64_t ms, Mark at) const;
+    // While paused, what a pause left held waits for the person: once the patience has run out
+    // by `at`, it is away from the last input. True when that decided it.
+    bool patience_ran_out(const InputTimeline& timeline, Mark at);
 
     // --- the flush ---
     // The settled closed segments, in closing order; the list is left empty.
@@ -172,6 +180,9 @@ class Segmenter {
     std::optional<ClosedSegment> part_before_input(const OpenSegment& open,
                                                    CloseReason reason) const;
     bool after_input(Mark at) const;
+    // Whether a stretch without input has waited out its patience by `at`: not while quiet, and
+    // quiet that ended by itself gives it from its end.
+    bool patience_over(const InputTimeline& timeline, Mark at) const;
     // The last closed segment, held or settled; null when none is in memory.
     ClosedSegment* last_closed();
     // Folds a segment dropped at `at` into the last closed one; false when there is none, or

@@ -54,10 +54,12 @@ class Loop {
     // recording ends now, the click being the person's input, and every row it leaves is
     // stored. The flush's outcome: the segments written, or why not.
     db::DbResult<std::size_t> quit();
-    // A click on the tray's state item, read at `at`: the person's input. What the next tick
-    // would see first is read, then the click counts as input wherever input counts now: for
-    // the stretch a pause is about to end, or after a resume for the one it starts.
-    void tray_click(capture::Mark at);
+    // A click on the tray's state item, read at `at`, carried out by `request`: the person's
+    // input. What the next tick would see first is read, then the click counts as input
+    // wherever input counts now: for the stretch a pause is about to end, or after a resume for
+    // the one it starts. A pause ends recording at the click, and what the click decided is
+    // stored before this returns.
+    void tray_click(capture::Mark at, const std::function<void()>& request);
     // Writes what the segmenter leaves to the store, as after every tick.
     db::DbResult<std::size_t> flush();
 
@@ -134,6 +136,20 @@ class Loop {
     // What the next tick would see first of the person's presence, read now. The caller holds
     // the steps.
     void catch_up();
+    // Recording ends at `at` and the rows it leaves are stored. A pause asked over the pipe
+    // (`asked`) only closes the window and decides nothing; otherwise the stretch ends there as
+    // any other, with `input` seen by then.
+    void stop_recording(Mark at, std::optional<Mark> input, bool asked);
+    // A pause asked while recording, by `by` when given, ends recording where it began: before
+    // whatever the loop reads as coming after it.
+    void end_at_pause(std::optional<Mark> by);
+    // While paused the idle clock is still read for what a pause left undecided. True when
+    // something was decided and is to be stored.
+    bool while_paused(const TickView& view, std::uint32_t idle);
+    // The shell's notification state; none when unknown.
+    std::optional<int> quiet_state();
+    // The click taken as the person's input; true when it ends a wait after a wake.
+    bool take_click(Mark at);
     // Applies the queued changes made before an absence that began by `by`, on `clock`, and
     // holds the rest. The time of the last one applied.
     std::optional<std::int64_t> changes_before_absence(const TickView& view, std::int64_t by,
