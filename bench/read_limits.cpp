@@ -232,6 +232,10 @@ int run(const std::vector<Agent>& agents, int rounds) {
             std::printf("  %-12s %s ms, the raw read beside it %s ms: %sx; answer %s\n",
                         agents[i].label.c_str(), figure(own).c_str(), figure(beside).c_str(),
                         figure(ratio).c_str(), equal ? "the same as the first's" : "DIFFERS");
+            std::printf("  %-12s by round:", "");
+            for (const double x : ratio)
+                std::printf(" %.2fx", x);
+            std::printf("\n");
         }
     }
     std::printf("\n%-34s %6s", "figure", "goal");
