@@ -1,10 +1,10 @@
 // The day, the week and the exports of the release agent against the raw read of exactly their
 // rows, for one or more agents in one run (alternating, the order swapped each round):
-//   read_limits [LABEL=]AGENT... [--rounds N]
-// On the 365-day store of store_growth (the cache folder of grown_store.hpp), each agent on a
-// copy of the store its own tree writes (the store_growth beside it, run as
-// `store_growth --write-stores`; this tree's store for an agent without one), all on the one
-// processor this process starts on:
+//   read_limits [LABEL=]AGENT... [--rounds N] [--days 365|1095]
+// On the 365-day store of store_growth (or the 1,095-day one) (the cache folder of
+// grown_store.hpp), each agent on a copy of the store its own tree writes (the store_growth beside
+// it, run as `store_growth --write-stores`; this tree's store for an agent without one), all on the
+// one processor this process starts on:
 // - CPU per request of the agent (utime + stime from /proc), on one connection after two
 //   requests to warm up, in eight slices of a quarter second of CPU (or 250 requests):
 //   timeline.day and timeline.week of the heavy day, export.csv and export.matrix of the year
@@ -16,12 +16,14 @@
 //   store; CPU per read;
 // - whether every agent answered each of the four byte for byte as the first.
 // Prints the machine's load at the start and the end, each figure over the rounds, and a table
-// of each agent's ratio to the raw read beside it (goal 1.5x) and of each later agent's
-// export.matrix against the first agent's in the same round (goal 1x).
+// of each agent's highest ratio to the raw read beside it over the rounds (goal 1.3x) and of each
+// later agent's export.matrix against the first agent's in the same round (goal 1x).
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,7 +55,8 @@ using quorvel::bench::figure;
 using quorvel::bench::load_average;
 using quorvel::bench::median;
 
-constexpr int kDays = 365;
+// The store's days: the year's store, or the three years' with --days 1095.
+int days_of_store = 365;
 
 struct Ask {
     const char* method;
@@ -128,6 +131,8 @@ class Raw {
 // pairs of slices each ask gets in a round. The slices alternate, so the two share whatever the
 // machine does meanwhile: on a shared host its speed moves by a third from second to second.
 constexpr double kSliceMs = 250;
+// The most a request may cost against the raw read of its rows, in any round.
+constexpr double kGoal = 1.3;
 constexpr int kPairs = 8;
 
 // What one agent measured in one round, by asks(): its CPU ms per request and the raw read's per
@@ -182,11 +187,12 @@ Round measure(const Agent& a, const fs::path& store, Raw& raw) {
 
 int run(const std::vector<Agent>& agents, int rounds) {
     std::printf("load average at the start: %s\n", load_average().c_str());
+    std::printf("the %d-day store\n", days_of_store);
     std::printf("this process and the agents on processor %d\n", quorvel::bench::one_processor());
-    Raw raw(quorvel::bench::grown_store(kDays));
+    Raw raw(quorvel::bench::grown_store(days_of_store));
     std::vector<fs::path> stores;
     for (const auto& a : agents) {
-        stores.push_back(store_of(a, kDays));
+        stores.push_back(store_of(a, days_of_store));
         std::printf("%s: %s on %s (%ju bytes)\n", a.label.c_str(), a.exe.c_str(),
                     stores.back().string().c_str(), fs::file_size(stores.back()));
     }
@@ -226,17 +232,23 @@ int run(const std::vector<Agent>& agents, int rounds) {
             std::printf("  %-12s %s ms, the raw read beside it %s ms: %sx; answer %s\n",
                         agents[i].label.c_str(), figure(own).c_str(), figure(beside).c_str(),
                         figure(ratio).c_str(), equal ? "the same as the first's" : "DIFFERS");
+            std::printf("  %-12s by round:", "");
+            for (const double x : ratio)
+                std::printf(" %.2fx", x);
+            std::printf("\n");
         }
     }
     std::printf("\n%-34s %6s", "figure", "goal");
     for (const auto& a : agents)
         std::printf(" %16s", a.label.c_str());
     std::printf("\n");
+    // Against the raw read, the goal holds in every round: the highest round is shown.
     for (std::size_t q = 0; q < asks().size(); ++q) {
-        std::printf("%-34s %5.1fx", (std::string(asks()[q].method) + " / raw read").c_str(), 1.5);
+        std::printf("%-34s %5.1fx", (std::string(asks()[q].method) + " / raw read").c_str(), kGoal);
         for (std::size_t i = 0; i < agents.size(); ++i) {
-            const double x = median(series(i, q)[2]);
-            std::printf(" %10.2fx %s", x, x <= 1.5 ? "PASS" : "FAIL");
+            const auto ratios = series(i, q)[2];
+            const double x = *std::max_element(ratios.begin(), ratios.end());
+            std::printf(" %10.2fx %s", x, x <= kGoal ? "PASS" : "FAIL");
         }
         std::printf("\n");
     }
@@ -263,6 +275,22 @@ int run(const std::vector<Agent>& agents, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --days is this program's own; the rest goes to compare_agents.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--days" && i + 1 < argc) {
+            days_of_store = std::atoi(argv[++i]);
+            continue;
+        }
+        args.push_back(argv[i]);
+    }
+    if (days_of_store < 1) {
+        std::fprintf(stderr, "read_limits: --days wants a number of days\n");
+        return 2;
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     return quorvel::bench::compare_agents(argc, argv, 1, 2, QUORVEL_AGENT_EXE, "read_limits",
-                                          "read_limits [LABEL=]AGENT... [--rounds N]", run);
+                                          "read_limits [LABEL=]AGENT... [--rounds N] [--days N]",
+                                          run);
 }

@@ -197,6 +197,23 @@ void BM_InProcess_TimelineWeek(benchmark::State& st) {
 }
 BENCHMARK(BM_InProcess_TimelineWeek)->Unit(benchmark::kMillisecond);
 
+// export.csv of the heavy day and the 60 days of entries before it, and the raw read of its rows
+// beside it (baseline::RawReads): the pair a profile of the export compares.
+void BM_InProcess_ExportCsv(benchmark::State& st) {
+    auto& h = heavy();
+    agent::Request request;
+    request.jsonrpc = "2.0";
+    request.id = 1;
+    request.method = "export.csv";
+    request.params = quorvel::core::json::Value{{"from", "2024-12-01"}, {"to", "2025-03-03"}};
+    for (auto _ : st) {
+        auto answer = agent::handlers::dispatch(*h.state, request);
+        if (!answer) std::abort();
+        benchmark::DoNotOptimize(answer->size());
+    }
+}
+BENCHMARK(BM_InProcess_ExportCsv)->Unit(benchmark::kMillisecond);
+
 // The methods that suggest: every block scored against the rules and the earlier filings.
 void BM_InProcess_SuggestionsList(benchmark::State& st) {
     in_process(st, "suggestions.list");
@@ -291,6 +308,17 @@ void BM_RawReads_Week(benchmark::State& st) {
     raw_totals(st, kDayStart - 6 * kDay);
 }
 BENCHMARK(BM_RawReads_Week)->Unit(benchmark::kMillisecond);
+
+void BM_RawReads_Export(benchmark::State& st) {
+    auto& h = heavy();
+    auto reader = db::Db::open_reader(h.dir / "quorvel.db");
+    if (!reader) std::abort();
+    db::testing::baseline::RawReads raw(*reader);
+    const std::int64_t from = kDayStart - 92 * kDay;  // 2024-12-01
+    for (auto _ : st)
+        benchmark::DoNotOptimize(raw.exported(from, kDayStart + kDay));
+}
+BENCHMARK(BM_RawReads_Export)->Unit(benchmark::kMillisecond);
 
 // The rows behind one day: its segments and its entries.
 void read_rows(db::Db& d, std::int64_t from, std::int64_t to) {

@@ -197,6 +197,29 @@ TEST(ExportMethods, MatrixOfProjectsByDay) {
     EXPECT_EQ(t.result("export.matrix", t.two_days)["projects"], 5);
 }
 
+// An entry's phase is found by its id, which a range without phases never reads: a project's
+// time with a phase and without one on one day is two rounding groups, each rounded on its own.
+TEST(ExportMethods, EachPhaseOfADayRoundsOnItsOwn) {
+    Exports t;
+    t.entry("e11", TimelineFixture::at(17), TimelineFixture::at(17, 5), "vee");
+    t.entry("e12", TimelineFixture::at(24 + 12), TimelineFixture::at(24 + 12, 5), "vee");
+    t.set_rounding(true, "up", 15);
+    const Records lines = read_csv(t.result("export.csv", t.two_days)["csv"].get<std::string>());
+    std::vector<std::vector<std::string>> vee;  // start, rounded, amount
+    for (const auto& r : lines) {
+        if (r.size() == 12 && r[6] == "Project vee") vee.push_back({r[1], r[5], r[11]});
+    }
+    const std::vector<std::vector<std::string>> want = {
+        {"10:45", "0.75", "90.00"}, {"17:00", "0.25", "30.00"}, {"12:00", "0.25", "30.00"}};
+    EXPECT_EQ(vee, want);
+    // The next day has no phase: its rows are read without ids and round by project.
+    const Records next =
+        read_csv(t.result("export.csv", Value{{"from", "2025-03-04"}})["csv"].get<std::string>());
+    ASSERT_EQ(next.size(), 4u);
+    EXPECT_EQ(next[2][6], "Project vee");
+    EXPECT_EQ(next[2][5], "0.25");
+}
+
 TEST(ExportMethods, RangesDefaultsAndEmptyDays) {
     Exports t;
     // Backwards is the same range the right way round.

@@ -1,5 +1,6 @@
 // Time entries, their links to segments and the stopwatch timer.
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/entry_cells.hpp"
 
 #include <algorithm>
 #include <array>
@@ -73,6 +74,29 @@ DbResult<> visit_entries_started_in(Db& db, std::int64_t from, std::int64_t to,
         visit(EntryView{
             cell[0].text, cell[1].integer, cell[2].null ? OptInt{} : OptInt{cell[2].integer},
             cell[3].null ? std::nullopt : std::optional{cell[3].text}, cell[4].text, cell[5].text});
+    }
+}
+
+DbResult<> visit_entry_cells(Db& db, std::int64_t from, std::int64_t to, bool with_ids,
+                             const std::function<void(const EntryCells&)>& visit) {
+    auto stmt = detail::prepare(db, started_in_sql());
+    if (!stmt) return core::propagate(stmt);
+    if (auto b = stmt->bind_all(from, to); !b) return core::propagate(b);
+    for (;;) {
+        auto row = stmt->step();
+        if (!row) return core::propagate(row);
+        if (!*row) return {};
+        // Each cell read by itself, and those an export does not show (the id unless asked
+        // for, the state) not at all: over a year's entries, reading the cells weighed as much
+        // as the export's own work.
+        EntryCells cells;
+        if (with_ids) cells.id = stmt->text_view(0);
+        cells.started_at = stmt->int64(1);
+        cells.ended_at = stmt->opt_int64(2);
+        cells.project_id = stmt->opt_text_view(3);
+        cells.description = stmt->text_view(4);
+        if (auto c = stmt->column_check(); !c) return core::propagate(c);
+        visit(cells);
     }
 }
 

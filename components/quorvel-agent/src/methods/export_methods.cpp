@@ -22,6 +22,7 @@
 #include "quorvel/agent/capture/rounding.hpp"
 #include "quorvel/core/saturating.hpp"
 #include "quorvel/db/entries.hpp"
+#include "quorvel/db/entry_cells.hpp"
 #include "quorvel/db/projects.hpp"
 
 namespace quorvel::agent::handlers {
@@ -177,8 +178,9 @@ db::DbResult<> read_projects(db::Db& db, Export& x) {
 // times, where it is filed and its description are read.
 template <class Take>
 db::DbResult<> read_rows(db::Db& db, Export& x, Take&& take) {
-    return db::entries::visit_entries_started_in(
-        db, range_start(x), range_end(x), [&](const db::EntryView& e) {
+    // An entry's id only finds its phase: without phases in the range it is not read.
+    return db::entries::visit_entry_cells(
+        db, range_start(x), range_end(x), !x.phase_of.empty(), [&](const db::EntryCells& e) {
             if (!e.ended_at) return;  // a running timer is never exported
             ExportRow row;
             row.started_at = e.started_at;
