@@ -45,7 +45,13 @@ TEST(FirstRun, ACopyOutsideTheInstallFolderIsNotRegistered) {
     register_at_logon(in.data, in.exe, std::nullopt, &in.autostart);
     EXPECT_FALSE(in.enabled());
     EXPECT_FALSE(in.marked());
-    EXPECT_EQ(logs.count("not registering at logon: this is not the installed executable"), 2u);
+    // As a matter of course, not a warning: a program run from where it was built.
+    EXPECT_EQ(logs.count("INFO quorvel_agent::first_run: not registering at logon: this is not "
+                         "the installed executable"),
+              2u);
+    EXPECT_FALSE(installed(copy, in.installed));
+    EXPECT_FALSE(installed(in.exe, std::nullopt));
+    EXPECT_TRUE(installed(in.exe, in.installed));
 }
 
 TEST(FirstRun, AFailedRegistrationWritesNoMarkerAndIsTriedAgain) {

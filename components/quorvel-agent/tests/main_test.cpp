@@ -143,8 +143,8 @@ TEST(EnvNonempty, BlankUnsetAndSwitchedOffGiveNone) {
 TEST(LogFilter, VariableOverridesAndWhatIsNotUnderstoodIsSaid) {
     using core::log::Level;
     // What the log records for each value of the variable (nullopt: unset), and whether the
-    // agent says the text was not understood. A value that falls back keeps the default, so
-    // the errors and the start-up lines always reach the log.
+    // agent says the text was not understood. A value that falls back keeps the default; the
+    // agent's own warnings and errors pass whatever the value.
     struct Case {
         std::optional<std::string> value;
         bool agent_info;  // quorvel_agent::transport at info
@@ -158,6 +158,8 @@ TEST(LogFilter, VariableOverridesAndWhatIsNotUnderstoodIsSaid) {
         {"debug", true, true, true, false},
         {"quorvel_agent=warn", false, false, false, false},
         {"off", false, false, false, false},
+        {"quorvel_db=debug", false, false, true, false},
+        {"quorvel_agent::transport=debug,quorvel_platform_windows=debug", true, true, false, false},
         // Empty or blank: as unset, without a word.
         {"", true, false, false, false},
         {" ", true, false, false, false},
@@ -167,6 +169,10 @@ TEST(LogFilter, VariableOverridesAndWhatIsNotUnderstoodIsSaid) {
         {"loud", true, false, false, true},
         {"quorvel_agent", true, false, false, true},
         {",", true, false, false, true},
+        // A target this program does not log under, misspelt or of another case: the same.
+        {"quorvel_agnet=debug", true, false, false, true},
+        {"quorvel_db=debug,quorvel_agnet::transport=debug", true, false, false, true},
+        {"QUORVEL_AGENT=debug", true, false, false, true},
     };
     for (const auto& c : cases) {
         FakeEnv env;
@@ -176,10 +182,22 @@ TEST(LogFilter, VariableOverridesAndWhatIsNotUnderstoodIsSaid) {
         EXPECT_EQ(f.allows(Level::info, "quorvel_agent::transport"), c.agent_info) << shown;
         EXPECT_EQ(f.allows(Level::debug, "quorvel_agent::transport"), c.agent_debug) << shown;
         EXPECT_EQ(f.allows(Level::warn, "quorvel_db"), c.db_warn) << shown;
-        EXPECT_EQ(agent::unread_log_filter(env.lookup()),
-                  c.said ? c.value : std::optional<std::string>())
-            << shown;
+        for (auto own : {"quorvel_agent", "quorvel_agent::handlers", "rules_online"}) {
+            EXPECT_TRUE(f.allows(Level::warn, own)) << shown << " " << own;
+            EXPECT_TRUE(f.allows(Level::error, own)) << shown << " " << own;
+        }
+        const auto unread = agent::unread_log_filter(env.lookup());
+        EXPECT_EQ(unread.has_value(), c.said) << shown;
+        if (unread) {
+            EXPECT_EQ(unread->value, *c.value);
+        }
     }
+    // Why, in words: what a filter is, or which target is none of this program's.
+    FakeEnv env;
+    env.vars[agent::kLogFilterVar] = "quorvel_db=debug,quorvel_agnet=debug";
+    EXPECT_THAT(agent::unread_log_filter(env.lookup()).value_or(agent::UnreadLogFilter{}).why,
+                ::testing::StartsWith("quorvel_agnet is no target of this program; its targets "
+                                      "are quorvel_agent, "));
 }
 
 TEST(MsSince, PastAndFutureInstants) {

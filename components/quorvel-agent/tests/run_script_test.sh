@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs scripts/run.sh over the real agent, in a copy of the scripts whose set-up and build do
-# nothing: the five lines whatever the log filter, no process left beside the agent, the data
-# folder passed on as given, and a clone of another user's.
+# nothing: the five lines and the note after them whatever the log filter, what the log keeps of
+# a start, no process left beside the agent, the data folder passed on as given, and a clone of
+# another user's.
 #   run_script_test.sh <agent> <quorvel-mcp> <source folder>
 set -uo pipefail
 agent="$1"; mcp="$2"; src="$3"
@@ -41,12 +42,14 @@ start() {  # start <folder> <name> [VAR=value...]
 }
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=""; }
 
-# 1. Whatever the filter keeps out of the log, the five lines come from the agent, and nothing
-# runs beside it, not even a watcher that has ended. A relative data folder lies where run.sh
-# was started; a filter that is not one is said, and the log keeps its default.
+# 1. Whatever the filter keeps out of the log, the five lines come from the agent, then one on
+# what it does by itself, and nothing runs beside it, not even a watcher that has ended. A
+# relative data folder lies where run.sh was started; a filter that is not one, or names a
+# target the agent does not have, is said, and the log keeps its default; whatever the filter,
+# the agent's own errors reach the log. A start from the build folder warns of nothing.
 mkdir -p "$work/start"
 n=0
-for filter in loud quorvel_agent=warn ""; do
+for filter in loud quorvel_agent=warn "" quorvel_agnet=debug quorvel_db=debug; do
   n=$((n + 1))
   name="run$n"
   if [[ $n -eq 1 ]]; then
@@ -54,20 +57,41 @@ for filter in loud quorvel_agent=warn ""; do
     data="$work/start/rel"
   else
     data="$work/data$n"
-    start "$work" "$name" QUORVEL_LOG="$filter" QUORVEL_DATA_DIR="$data"
+    # An error the agent logs at every start: the address it ignores.
+    api=()
+    [[ "$filter" == quorvel_db=debug ]] && api=(QUORVEL_API_URL=https://api.example.invalid)
+    start "$work" "$name" QUORVEL_LOG="$filter" QUORVEL_DATA_DIR="$data" "${api[@]}"
   fi
   printf '%s\n' "data directory: $data" "database:       $data/quorvel.db" \
     "logs:           $data/logs" "endpoint:       $work/runtime/quorvel/agent.sock" \
-    "quorvel-mcp:    $mcp" >"$work/want"
+    "quorvel-mcp:    $mcp" \
+    "On Linux the agent records nothing by itself: docs/trying-it-out.md shows how to feed it. Ctrl-C stops it." \
+    >"$work/want"
   diff -u "$work/want" "$work/$name.out" || fail "QUORVEL_LOG=[$filter]: other lines"
   beside=$(ps -o pid=,stat=,args= --ppid "$pid")
   [[ -z "$beside" ]] || fail "QUORVEL_LOG=[$filter]: beside the agent: $beside"
   stop
 done
-grep -qxF "quorvel-agent: QUORVEL_LOG 'loud' was not understood (a filter is target=level, with the levels trace, debug, info, warn, error and off), so the log keeps its default, quorvel_agent=info" \
-  "$work/run1.err" || fail "no word of the filter: $(cat "$work/run1.err")"
+said() {  # said <run> <filter> <why>
+  grep -qxF "quorvel-agent: QUORVEL_LOG '$2' was not understood ($3), so the log keeps its default, quorvel_agent=info" \
+    "$work/$1.err" || fail "no word of the filter [$2]: $(cat "$work/$1.err")"
+}
+said run1 loud "a filter is target=level, with the levels trace, debug, info, warn, error and off"
+said run4 quorvel_agnet=debug "quorvel_agnet is no target of this program; its targets are quorvel_agent, rules_online, quorvel_db, quorvel_capture, quorvel_boot, quorvel_vorna, quorvel_calendar, quorvel_platform_posix, quorvel_platform_windows, each with its modules, as quorvel_agent::transport"
 grep -q ' listening endpoint=' "$work/start/rel/logs"/agent.log.* || fail "the log has no listening line"
-grep -q ' listening endpoint=' "$work/data3/logs"/agent.log.* || fail "an empty filter left the log empty"
+for d in data3 data4; do
+  grep -q ' listening endpoint=' "$work/$d/logs"/agent.log.* || fail "$d: the log has no listening line"
+done
+# Nothing went wrong in a start with the default filter: no warning; being run from the build
+# folder is said as a matter of course.
+log3=$(cat "$work/data3/logs"/agent.log.*)
+grep -q ' INFO quorvel_agent::first_run: not registering at logon: this is not the installed executable ' <<<"$log3" \
+  || fail "no word of the build folder's program: $log3"
+! grep -qE ' (WARN|ERROR) ' <<<"$log3" || fail "warnings in a start with nothing wrong: $log3"
+# The store's detail asked for, and the agent's own error beside it.
+grep -q ' ERROR quorvel_agent: QUORVEL_API_URL is ignored in a release build api="https://api.example.invalid"' \
+  "$work/data5/logs"/agent.log.* || fail "QUORVEL_LOG=quorvel_db=debug kept out the agent's error: $(cat "$work/data5/logs"/agent.log.*)"
+grep -q ' quorvel_db: ' "$work/data5/logs"/agent.log.* || fail "QUORVEL_LOG=quorvel_db=debug: no line of the store"
 
 # 2. A blank data folder reaches the agent as given, which refuses it: nothing is made.
 mkdir -p "$work/blank"

@@ -1,5 +1,6 @@
-// What the real agent says at a start that brings its store up to date: a long one answers
-// nothing meanwhile, and the default log must say why.
+// What the real agent says at a start: one that brings its store up to date answers nothing
+// meanwhile, and the default log must say why; one of a program that is not installed is no
+// cause for a warning.
 #include <signal.h>
 
 #include <algorithm>
@@ -51,6 +52,37 @@ TEST(Start, TheDefaultLogSaysWhenTheStoreIsBroughtUpToDateAndNothingOnceItIs) {
     const std::string second = (*again)->log_text();
     EXPECT_THAT(second, Not(HasSubstr("updating the store")));
     EXPECT_THAT(second, Not(HasSubstr("updated the store")));
+}
+
+// The build folder's program is not the installed one: it says so as a matter of course, not as
+// a warning, and has no start at logon to report or switch, so it writes no entry that would
+// start the build folder's program at the next logon.
+TEST(Start, AProgramThatIsNotInstalledHasNoStartAtLogon) {
+    auto agent =
+        AgentProcess::start({.exe = QUORVEL_AGENT_EXE, .log_filter = "quorvel_agent=info"});
+    ASSERT_TRUE(agent.ok()) << agent.error().text();
+    const auto set = (*agent)->ask_frame(
+        R"({"jsonrpc":"2.0","id":7,"method":"settings.setAutostart","params":{"enabled":true}})");
+    ASSERT_TRUE(set.has_value());
+    const auto answer = core::json::parse(*set);
+    ASSERT_TRUE(answer.ok()) << *set;
+    EXPECT_EQ(answer->value("error", core::json::Value()),
+              (core::json::Value{{"code", -32603},
+                                 {"message", "autostart is not available on this platform"}}))
+        << *set;
+    const auto status = (*agent)->ask("settings.autostart");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ((*status)["available"], false);
+    EXPECT_EQ((*status)["enabled"], false);
+    const fs::path config = (*agent)->data_dir().parent_path() / "config";
+    EXPECT_FALSE(fs::exists(config / "autostart")) << "an entry was written";
+
+    ASSERT_TRUE((*agent)->stop_with(SIGTERM).ok());
+    const std::string log = (*agent)->log_text();
+    EXPECT_THAT(log, HasSubstr(" INFO quorvel_agent::first_run: not registering at logon: this is "
+                               "not the installed executable exe="));
+    EXPECT_THAT(log, Not(HasSubstr(" WARN ")));
+    EXPECT_THAT(log, Not(HasSubstr(" ERROR ")));
 }
 
 }  // namespace

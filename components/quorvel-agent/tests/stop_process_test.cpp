@@ -3,7 +3,7 @@
 // the store's write lock. Each time the agent ends by the signal and says it stopped, within
 // moments by its own count, the store is closed (no write-ahead log is left for the next start),
 // its socket is gone, every write it answered is in the store and none it did not answer, and no
-// read asked for once the stop had begun is answered.
+// read asked for once the stop had begun is answered, nor logged as an error.
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "quorvel/agent/testing/agent_process.hpp"
@@ -32,6 +33,8 @@ namespace quorvel::agent::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 // What the clients were answered, and a wake for the test once enough is under way.
 struct Answers {
@@ -203,6 +206,8 @@ TEST(Stop, LongReadsQueuedAndUnderWayAreNotWaitedFor) {
     clients.join();
     expect_stopped(**agent, SIGTERM, status);
     expect_answered_writes_alone(**agent, answers);
+    // The reads the stop interrupted are its own doing, not a store that failed.
+    EXPECT_THAT((*agent)->log_text(), Not(HasSubstr(" ERROR ")));
     // How many reads were answered after the signal depends on when the agent's threads and the
     // clients' ran; a read asked for after a connection was seen closed by the stop is never
     // answered.

@@ -1,12 +1,12 @@
 // The real agent when its store file or its endpoint is taken away while it runs. Another store
 // renamed over its file is noticed at the next write, which is refused with a sentence naming the
 // file, or within a second while nothing writes; the agent ends with an error and leaves that
-// store as it found it, with no log of its own beside it. So does a store written over in place
-// (a copy put over it, bytes written into it), while work done through SQLite keeps the agent
-// going. A store cut short by another program takes no write after it. Its log or the log's
-// index taken away ends the agent with nothing answered lost. A folder that cannot be looked at for
-// a while moves nothing: the agent keeps every write. A socket file removed, alone or with its
-// folder, is made again.
+// store as it found it, with no log of its own beside it and no socket. So does a store written
+// over in place (a copy put over it, bytes written into it), while work done through SQLite keeps
+// the agent going. A store cut short by another program takes no write after it. Its log or the
+// log's index taken away ends the agent with nothing answered lost. A folder that cannot be looked
+// at for a while moves nothing: the agent keeps every write. A socket file removed, alone or with
+// its folder, is made again.
 #include <grp.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -198,6 +198,7 @@ TEST(TakenAway, AStoreReplacedUnderTheAgentIsLeftAsFoundAndTheAgentEndsWithAnErr
                                "the agent ran"));
     EXPECT_THAT(agent.terminal_text(), HasSubstr("quorvel-agent: the store file " + file.string() +
                                                  " was deleted or replaced; stopping"));
+    EXPECT_FALSE(fs::exists(agent.endpoint())) << "the socket was left";
 
     EXPECT_FALSE(fs::exists(fs::path(file).concat("-wal")));
     EXPECT_FALSE(fs::exists(fs::path(file).concat("-shm")));
@@ -246,6 +247,7 @@ TEST(TakenAway, AStoreReplacedUnderAnIdleAgentIsNoticedWithoutAWrite) {
         EXPECT_THAT(agent.terminal_text(),
                     HasSubstr("quorvel-agent: the store file " + file.string() +
                               " was deleted or replaced; stopping"));
+        EXPECT_FALSE(fs::exists(agent.endpoint())) << "the socket was left";
     }
 
     // Another program opens the path and folds the log it finds beside the file into it.
@@ -537,6 +539,7 @@ TEST(TakenAway, AStoreCutShortTakesNoWriteAfterIt) {
                                             "another program while the agent ran"));
     EXPECT_THAT(agent.terminal_text(), HasSubstr("quorvel-agent: the store file " + file.string() +
                                                  " was cut short by another program; stopping"));
+    EXPECT_FALSE(fs::exists(agent.endpoint())) << "the socket was left";
     EXPECT_EQ(fs::file_size(file), 0u) << "written into after it was cut short";
 }
 

@@ -153,7 +153,24 @@ Filter Filter::default_filter() {
     return f;
 }
 
+std::vector<std::string_view> Filter::targets() const {
+    std::vector<std::string_view> out;
+    for (const auto& d : directives_) {
+        if (!d.target.empty()) out.emplace_back(d.target);
+    }
+    return out;
+}
+
+Filter& Filter::keep(std::string target, Level level) {
+    kept_.push_back({std::move(target), level});
+    return *this;
+}
+
 bool Filter::allows(Level level, std::string_view target) const {
+    for (const auto& k : kept_) {
+        if (level >= k.level && level != Level::off && target_matches(k.target, target))
+            return true;
+    }
     const Directive* best = nullptr;
     for (const auto& d : directives_) {
         if (d.target.empty() || target_matches(d.target, target)) {

@@ -21,12 +21,16 @@ std::string no_agent_text() {
     return "Quorvel is not running on this computer. Ask the user to " +
            std::string(ipc::how_to_start_agent()) + ", then try again.";
 }
+constexpr std::string_view kOtherUser =
+    "The Quorvel at this endpoint belongs to another user of this computer and answers only "
+    "them. Ask the user to run their own Quorvel and connect the assistant to it, then try "
+    "again.";
 constexpr std::string_view kNoAnswer = "Quorvel did not answer. Try again in a moment.";
 constexpr std::string_view kCouldNotAnswer = "Quorvel could not answer that.";
 
 // The agent's answer as the tool sees it.
 struct Outcome {
-    enum class Kind { Answer, OlderAgent, NoAgent, Failure };
+    enum class Kind { Answer, OlderAgent, NoAgent, OtherUser, Failure };
     Kind kind = Kind::Failure;
     Value result;        // Answer: the agent result
     std::string detail;  // NoAgent, Failure
@@ -40,6 +44,8 @@ Outcome outcome_of(rpc::AgentAnswer answer) {
     switch (answer.kind) {
         case rpc::AgentAnswer::Kind::NoAgent:
             return {Outcome::Kind::NoAgent, Value(), std::move(answer.detail)};
+        case rpc::AgentAnswer::Kind::OtherUser:
+            return {Outcome::Kind::OtherUser, Value(), std::move(answer.detail)};
         case rpc::AgentAnswer::Kind::Failure:
             return failure(std::move(answer.detail));
         case rpc::AgentAnswer::Kind::Answer:
@@ -109,6 +115,9 @@ asio::awaitable<Value> call_agent(McpServer& server, std::string client, std::st
         case Outcome::Kind::NoAgent:
             server.diagnose("no agent: " + outcome.detail);
             co_return tool_result(no_agent_text(), true);
+        case Outcome::Kind::OtherUser:
+            server.diagnose("not this user's agent: " + outcome.detail);
+            co_return tool_result(std::string(kOtherUser), true);
         case Outcome::Kind::Failure:
             break;
     }

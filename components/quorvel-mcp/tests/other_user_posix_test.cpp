@@ -22,7 +22,7 @@ namespace {
 constexpr uid_t kNobody = 65534;
 
 // A listening socket owned by another user, in a child process that never accepts.
-TEST(McpCallAgentPosix, AServerOfAnotherUserIsNoAgent) {
+TEST(McpCallAgentPosix, AServerOfAnotherUserIsSaidToBeTheirs) {
     if (::geteuid() != 0) GTEST_SKIP() << "running a server as another user needs root";
     core::testing::TempDir temp;
     std::filesystem::permissions(temp.path(), std::filesystem::perms::all);
@@ -61,14 +61,15 @@ TEST(McpCallAgentPosix, AServerOfAnotherUserIsNoAgent) {
         auto result = testing::run_until_done(io, call_agent(server, "", "quorvel_status", {}));
         EXPECT_EQ(result["isError"], true);
         EXPECT_EQ(result["content"][0]["text"],
-                  "Quorvel is not running on this computer. Ask the user to start quorvel-agent "
-                  "(it starts tracking again when it runs), then try again.");
+                  "The Quorvel at this endpoint belongs to another user of this computer and "
+                  "answers only them. Ask the user to run their own Quorvel and connect the "
+                  "assistant to it, then try again.");
     }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ASSERT_TRUE(listening);
     EXPECT_EQ(lines,
-              std::vector<std::string>{"quorvel-mcp: no agent: connect " + path +
+              std::vector<std::string>{"quorvel-mcp: not this user's agent: connect " + path +
                                        ": the endpoint belongs to another user (uid 65534)"});
 }
 

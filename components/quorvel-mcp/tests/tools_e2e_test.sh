@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # quorvel-mcp on standard input and output against the real agent: tool calls come back with the
-# agent's own answers, refusals while access is off, and every call lands in the agent's log.
+# agent's own answers, refusals while access is off, and every call lands in the agent's log; run
+# by another user, it says the agent is that one's.
 #   tools_e2e_test.sh <quorvel-mcp> <quorvel-agent> <agent client> <work folder> [emulator...]
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../../scripts/testing/agent.sh"
@@ -77,4 +78,19 @@ out=$(rpc '{"jsonrpc":"2.0","id":4,"method":"assistant.log"}')
 [[ "$(grep -o '"client":"e2e-host 2"' <<<"$out" | wc -l)" -eq 5 ]] || fail "clients: $out"
 expect log '"summary":"Hours for The last 7 days (' "$out"
 expect log '"tool":"no_such_tool"' "$out"
+# quorvel-mcp run by another user and given this agent's endpoint, behind this user's folder:
+# the agent is said to be someone else's, not to be missing.
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [[ ${#runner[@]} -eq 0 && $(id -u) -eq 0 ]] && "${nobody[@]}" test -x "$mcp" 2>/dev/null; then
+  endpoint="$runtime/quorvel/agent.sock"
+  runner=("${nobody[@]}")
+  out=$(QUORVEL_ENDPOINT="$endpoint" session quorvel_status)
+  runner=()
+  expect "another user's agent" '"text":"The Quorvel at this endpoint belongs to another user of this computer and answers only them.' "$out"
+  expect "another user's agent" '"isError":true' "$out"
+  [[ "$(cat "$work/mcp.err")" == "quorvel-mcp: not this user's agent: connect $endpoint: the endpoint belongs to another user (uid 0)" ]] \
+    || fail "another user's agent: standard error [$(cat "$work/mcp.err")]"
+else
+  echo "skipped: quorvel-mcp as another user: needs root, the native build and a program others may run"
+fi
 echo "tools e2e test passed"

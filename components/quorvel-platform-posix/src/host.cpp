@@ -79,6 +79,15 @@ const char* capture_platform_text() {
     return "posix: no window capture";
 }
 
+void remove_endpoint() {
+    platform_posix::remove_endpoint();
+}
+
+std::optional<std::string> terminal_note() {
+    return "On Linux the agent records nothing by itself: docs/trying-it-out.md shows how to "
+           "feed it. Ctrl-C stops it.";
+}
+
 PResult<Services> start_services() {
     static std::mutex lock;
     static std::optional<Services> started;

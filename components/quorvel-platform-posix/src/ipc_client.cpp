@@ -2,11 +2,16 @@
 // socket stream both ends use.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
 
+#include <asio/error.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -35,6 +40,26 @@ namespace {
 using Socket = asio::local::stream_protocol::socket;
 using core::os_error_text;
 
+// "the endpoint belongs to another user (uid N)".
+std::string another_users(uid_t uid) {
+    return "the endpoint belongs to another user (uid " + std::to_string(uid) + ")";
+}
+
+// Who keeps this user out of the socket at `name`, when refused: the socket's owner, or that of
+// the innermost folder on its way this user cannot go through, where not this user. Another
+// user's agent sits behind a folder of mode 0700.
+std::optional<uid_t> other_owner(const std::string& name) {
+    for (std::filesystem::path p(name); p.has_relative_path(); p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) == 0) {
+            if (st.st_uid == ::geteuid()) return std::nullopt;
+            return st.st_uid;
+        }
+        if (errno != EACCES) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
@@ -54,6 +79,12 @@ asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
             co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
+        if (ec == asio::error::access_denied) {
+            if (auto owner = other_owner(name)) {
+                co_return core::fail(
+                    PlatformError::refused("connect " + name + ": " + another_users(*owner)));
+            }
+        }
         if (ec)
             co_return core::fail(
                 PlatformError::failed("connect " + name + ": " + os_error_text(ec)));
@@ -66,9 +97,8 @@ asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name) {
                 PlatformError::failed("connect " + name + ": " + os_error_text(pe)));
         }
         if (peer.uid != ::geteuid()) {
-            co_return core::fail(PlatformError::failed(
-                "connect " + name + ": the endpoint belongs to another user (uid " +
-                std::to_string(peer.uid) + ")"));
+            co_return core::fail(
+                PlatformError::refused("connect " + name + ": " + another_users(peer.uid)));
         }
         co_return std::unique_ptr<IpcStream>(
             std::make_unique<platform_posix::SocketStream>(std::move(socket)));

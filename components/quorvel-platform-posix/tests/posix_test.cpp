@@ -312,7 +312,7 @@ TEST(PosixEndpointTest, AWithdrawnEndpointLeavesThingsAsTheyWere) {
     });
 }
 
-TEST(PosixEndpointTest, ClientTreatsAServerOfAnotherUserAsNoAgent) {
+TEST(PosixEndpointTest, ClientRefusesAServerOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
     TempDir temp;
     open_to_others(temp);
@@ -342,6 +342,7 @@ TEST(PosixEndpointTest, ClientTreatsAServerOfAnotherUserAsNoAgent) {
     run([&](asio::any_io_executor) -> asio::awaitable<void> {
         auto client = co_await platform::ipc::connect(name);
         EXPECT_THAT(client, ErrorText(::testing::HasSubstr("another user")));
+        EXPECT_TRUE(!client && client.error().kind() == platform::PlatformError::Kind::Refused);
     });
     int status = 0;
     ::waitpid(child, &status, 0);

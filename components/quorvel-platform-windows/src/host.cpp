@@ -95,6 +95,14 @@ const char* capture_platform_text() {
     return "windows: real capture";
 }
 
+// The pipe ends with the process.
+void remove_endpoint() {}
+
+// A windowed program: nobody sees its standard output.
+std::optional<std::string> terminal_note() {
+    return std::nullopt;
+}
+
 PResult<Services> start_services() {
     using platform_windows::StartUp;
     static std::mutex lock;

@@ -25,8 +25,11 @@ AgentAnswer failure(std::string detail) {
 asio::awaitable<AgentAnswer> exchange(std::string endpoint, std::string request) {
     auto connected = co_await ipc::connect(std::move(endpoint));
     if (!connected) {
-        co_return AgentAnswer{AgentAnswer::Kind::NoAgent, core::json::Value(),
-                              connected.error().display()};
+        const auto& e = connected.error();
+        if (e.kind() == platform::PlatformError::Kind::Refused) {
+            co_return AgentAnswer{AgentAnswer::Kind::OtherUser, core::json::Value(), e.detail()};
+        }
+        co_return AgentAnswer{AgentAnswer::Kind::NoAgent, core::json::Value(), e.display()};
     }
     // Dropped with this frame, whatever the outcome: one connection per request.
     const std::unique_ptr<platform::IpcStream> stream = std::move(connected).value();

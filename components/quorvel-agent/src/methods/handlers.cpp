@@ -88,10 +88,20 @@ core::Res<Step> first_step(State& state, const Request& request) {
     return Step(std::move(value).value());
 }
 
-RpcResponse answer_of(const Request& request, core::Res<Value> outcome) {
+// Whether a failure, of a read when `reading`, is the stop's: a read under way is interrupted
+// once the stop begins, and none begins afterwards. A write's failure never is.
+bool stopped_read(const State& state, bool reading) {
+    return reading && state.store_stopping();
+}
+
+RpcResponse answer_of(const Request& request, core::Res<Value> outcome, bool stopped = false) {
     if (!outcome) {
         // A refusal is the client's business; a store that fails is the user's, so it is logged.
-        if (outcome.error().code == core::Error::Code::Store) {
+        // A read the stop ended is neither: nobody waits for its answer any more.
+        if (outcome.error().code == core::Error::Code::Store && stopped) {
+            core::log::debug("quorvel_agent::handlers", "a read ended with the stop",
+                             {{"method", request.method}, {"e", outcome.error().text()}});
+        } else if (outcome.error().code == core::Error::Code::Store) {
             core::log::error("quorvel_agent::handlers", "a method could not use the store",
                              {{"method", request.method}, {"e", outcome.error().text()}});
         }
@@ -115,12 +125,20 @@ Runs runs_of(std::string_view method) {
 }
 
 RpcResponse handle(State& state, const Request& request) {
-    return answer_of(request, dispatch(state, request));
+    const Runs runs = runs_of(request.method);
+    const bool reading = runs != Runs::Writes && runs != Runs::ScansThenWrites;
+    auto outcome = dispatch(state, request);
+    const bool stopped = !outcome && stopped_read(state, reading);
+    return answer_of(request, std::move(outcome), stopped);
 }
 
 Begun begin(State& state, const Request& request) {
     auto step = first_step(state, request);
-    if (!step) return {answer_of(request, core::propagate(step)), nullptr};
+    if (!step) {
+        // The first step of a method that reads before it writes is its read.
+        const bool stopped = stopped_read(state, runs_of(request.method) != Runs::Writes);
+        return {answer_of(request, core::propagate(step), stopped), nullptr};
+    }
     if (auto* write = std::get_if<Write>(&*step)) {
         return {std::nullopt,
                 [&request, write = std::move(*write)] { return answer_of(request, write()); }};

@@ -85,7 +85,75 @@ class DailyLog final : public core::log::Sink {
     std::unique_ptr<core::log::QueuedSink> queue_;
 };
 
+// The targets this program logs under; a directive names one of them or one of their modules.
+// Both platforms' are known on either, so one filter serves a person on both.
+constexpr std::string_view kLogTargets[] = {
+    "quorvel_agent",    "rules_online",           "quorvel_db",
+    "quorvel_capture",  "quorvel_boot",           "quorvel_vorna",
+    "quorvel_calendar", "quorvel_platform_posix", "quorvel_platform_windows"};
+// Of those, the agent's own: their warnings and errors reach the log whatever the filter says.
+constexpr std::string_view kOwnTargets[] = {"quorvel_agent", "rules_online"};
+
+bool known_target(std::string_view target) {
+    const std::string_view root = target.substr(0, target.find("::"));
+    for (auto known : kLogTargets) {
+        if (root == known) return true;
+    }
+    return false;
+}
+
+std::string known_targets_text() {
+    std::string text;
+    for (auto known : kLogTargets) {
+        if (!text.empty()) text += ", ";
+        text += known;
+    }
+    return text;
+}
+
+struct ReadFilter {
+    std::optional<core::log::Filter> filter;
+    std::string why;  // when there is no filter
+};
+
+// An empty or blank value counts as unset: "QUORVEL_LOG=" clears a setting, it does not ask
+// for a log without even its errors.
+std::optional<ReadFilter> read_log_filter(const EnvLookup& env) {
+    auto v = env_nonempty(true, kLogFilterVar, env);
+    if (!v) return std::nullopt;
+    auto parsed = core::log::Filter::parse(*v);
+    if (!parsed) {
+        return ReadFilter{std::nullopt,
+                          "a filter is target=level, with the levels trace, debug, info, warn, "
+                          "error and off"};
+    }
+    // A misspelt target would quietly log nothing of what was asked for.
+    for (auto target : parsed->targets()) {
+        if (!known_target(target)) {
+            return ReadFilter{
+                std::nullopt,
+                std::string(target) + " is no target of this program; its targets are " +
+                    known_targets_text() + ", each with its modules, as quorvel_agent::transport"};
+        }
+    }
+    return ReadFilter{std::move(parsed), {}};
+}
+
 }  // namespace
+
+core::log::Filter log_filter(const EnvLookup& env) {
+    auto read = read_log_filter(env);
+    auto filter = read && read->filter ? *read->filter : core::log::Filter::default_filter();
+    for (auto own : kOwnTargets)
+        filter.keep(std::string(own), core::log::Level::warn);
+    return filter;
+}
+
+std::optional<UnreadLogFilter> unread_log_filter(const EnvLookup& env) {
+    auto read = read_log_filter(env);
+    if (!read || read->filter) return std::nullopt;
+    return UnreadLogFilter{*env_nonempty(true, kLogFilterVar, env), std::move(read->why)};
+}
 
 std::string log_file_name(int year, unsigned month, unsigned day) {
     return fmt::format("agent.log.{:04}-{:02}-{:02}", year, month, day);

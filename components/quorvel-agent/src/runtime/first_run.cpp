@@ -28,6 +28,15 @@ bool inside(const fs::path& file, const fs::path& folder) {
 
 }  // namespace
 
+bool installed(const std::optional<fs::path>& exe, const std::optional<fs::path>& install_dir) {
+    if (!exe || !install_dir) return false;
+    std::error_code ec;
+    const auto exe_canon = fs::canonical(*exe, ec);
+    if (ec) return false;
+    const auto dir_canon = fs::canonical(*install_dir, ec);
+    return !ec && inside(exe_canon, dir_canon);
+}
+
 void register_at_logon(const fs::path& data_dir, const std::optional<fs::path>& exe,
                        const std::optional<fs::path>& install_dir, platform::Autostart* autostart) {
     if (!exe) {
@@ -38,15 +47,9 @@ void register_at_logon(const fs::path& data_dir, const std::optional<fs::path>& 
     std::error_code ec;
     const fs::path marker = data_dir / kMarker;
     if (fs::exists(marker, ec)) return;
-    std::optional<fs::path> exe_canon, dir_canon;
-    if (install_dir) {
-        auto e = fs::canonical(*exe, ec);
-        if (!ec) exe_canon = e;
-        auto d = fs::canonical(*install_dir, ec);
-        if (!ec) dir_canon = d;
-    }
-    if (!exe_canon || !dir_canon || !inside(*exe_canon, *dir_canon)) {
-        log::warn(kTarget, "not registering at logon: this is not the installed executable",
+    if (!installed(exe, install_dir)) {
+        // A program run from where it was built: as meant, nothing to warn of.
+        log::info(kTarget, "not registering at logon: this is not the installed executable",
                   {{"exe", core::path_to_utf8(*exe)},
                    {"install_dir", install_dir ? core::path_to_utf8(*install_dir) : "none"}});
         return;

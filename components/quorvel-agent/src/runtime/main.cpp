@@ -139,21 +139,6 @@ core::Res<> create_data_dir(const fs::path& dir, std::string_view what) {
     return {};
 }
 
-// An empty or blank value counts as unset: "QUORVEL_LOG=" clears a setting, it does not ask
-// for a log without even its errors.
-log::Filter log_filter(const EnvLookup& env) {
-    if (auto v = env_nonempty(true, kLogFilterVar, env)) {
-        if (auto f = log::Filter::parse(*v)) return *f;
-    }
-    return log::Filter::default_filter();
-}
-
-std::optional<std::string> unread_log_filter(const EnvLookup& env) {
-    auto v = env_nonempty(true, kLogFilterVar, env);
-    if (!v || log::Filter::parse(*v)) return std::nullopt;
-    return v;
-}
-
 void log_panic(std::string_view description) {
     if (log::enabled(log::Level::error, kTarget)) {
         log::error(kTarget, "the agent panicked; this is a bug, and the line above is where it was",
@@ -477,6 +462,8 @@ void stop_when_store_gone(State& state, Stop& stop) {
         // own, and the agent ends with an error once the store is closed.
         std::thread([&stop] {
             stop.ask();
+            // As a stop signal's end does: no dead socket is left for a client to find.
+            host::remove_endpoint();
             std::_Exit(1);
         }).detach();
     });
@@ -560,7 +547,11 @@ HandedOver hand_over(State& state, const fs::path& data_dir) {
     // Said to a second agent, which may have been started elsewhere.
     std::error_code ec;
     state.host.data_dir.set(fs::absolute(data_dir, ec));
-    first_run::register_at_logon(data_dir, current_exe(), legacy_data_dir(), out.autostart.get());
+    const auto exe = current_exe();
+    const auto install_dir = legacy_data_dir();
+    first_run::register_at_logon(data_dir, exe, install_dir, out.autostart.get());
+    // Start at logon is the installed program's; a copy elsewhere has none to switch.
+    if (!first_run::installed(exe, install_dir)) out.autostart.reset();
     state.host.autostart.set(out.autostart);
     state.host.credentials.set(out.credentials);
     state.host.session_logon.set(host::session_logon_ms);
@@ -587,7 +578,7 @@ void start_loops(const asio::any_io_executor& executor, const std::shared_ptr<St
 
 // Where things are, on standard output once the endpoint serves: a person who started the agent
 // by hand learns it there whatever the log filter lets through. quorvel-mcp only where it lies
-// beside the agent.
+// beside the agent; last, the platform's word on what the agent does by itself.
 void say_where(const fs::path& data_dir, const std::string& endpoint) {
     std::error_code ec;
     fs::path dir = fs::absolute(data_dir, ec);
@@ -599,6 +590,7 @@ void say_where(const fs::path& data_dir, const std::string& endpoint) {
     if (auto helper = assistant::find_helper(current_exe())) {
         text += "quorvel-mcp:    " + core::path_to_utf8(*helper) + "\n";
     }
+    if (auto note = host::terminal_note()) text += *note + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
@@ -670,12 +662,12 @@ core::Res<> start_log(const fs::path& dir) {
     // fault where there is none.
     if (auto unread = unread_log_filter(read_env)) {
         std::fprintf(stderr,
-                     "quorvel-agent: QUORVEL_LOG '%s' was not understood (a filter is "
-                     "target=level, with the levels trace, debug, info, warn, error and off), so "
-                     "the log keeps its default, quorvel_agent=info\n",
-                     unread->c_str());
-        log::warn(kTarget, "QUORVEL_LOG was not understood; the log keeps its default",
-                  {{"value", *unread}, {"filter", "quorvel_agent=info"}});
+                     "quorvel-agent: QUORVEL_LOG '%s' was not understood (%s), so the log keeps "
+                     "its default, quorvel_agent=info\n",
+                     unread->value.c_str(), unread->why.c_str());
+        log::warn(
+            kTarget, "QUORVEL_LOG was not understood; the log keeps its default",
+            {{"value", unread->value}, {"filter", "quorvel_agent=info"}, {"why", unread->why}});
     }
     core::set_panic_hook(log_panic);
     std::set_terminate(on_terminate);

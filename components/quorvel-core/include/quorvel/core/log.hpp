@@ -43,12 +43,18 @@ class Filter {
     static Filter default_filter();  // "quorvel_agent=info"
     bool allows(Level level, std::string_view target) const;
 
+    // The targets the directives name, in their order; bare levels name none.
+    std::vector<std::string_view> targets() const;
+    // `level` and above of `target` and its modules pass whatever the directives say.
+    Filter& keep(std::string target, Level level);
+
   private:
     struct Directive {
         std::string target;  // empty for a bare level
         Level level;
     };
     std::vector<Directive> directives_;
+    std::vector<Directive> kept_;
 };
 
 // Where formatted lines go. `line` has no line end.

@@ -61,8 +61,9 @@ asio::awaitable<PResult<>> write_sealed(IpcStream& stream, std::span<const std::
 // "frame of {} bytes exceeds the 8388608 byte limit"
 std::string frame_limit_text(std::uint64_t count);
 
-// Connects to the agent's endpoint. Busy instances are retried every 20 ms, 50 times. A server
-// that runs as another user counts as no agent.
+// Connects to the agent's endpoint. Busy instances are retried every 20 ms, 50 times. An
+// endpoint of another user (its server runs as that user, or it lies in a folder of theirs this
+// user cannot enter) is refused: PlatformError::Refused, whose detail says whose it is.
 asio::awaitable<PResult<std::unique_ptr<IpcStream>>> connect(std::string name);
 
 }  // namespace quorvel::platform::ipc

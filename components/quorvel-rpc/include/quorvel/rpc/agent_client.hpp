@@ -12,9 +12,11 @@ namespace quorvel::rpc {
 
 struct AgentAnswer {
     enum class Kind {
-        Answer,   // `json` is the agent's answer object, a result or an error
-        NoAgent,  // nothing listens at the endpoint; `detail` says why
-        Failure,  // the exchange broke off or the answer is not JSON; `detail` says how
+        Answer,     // `json` is the agent's answer object, a result or an error
+        NoAgent,    // nothing listens at the endpoint; `detail` says why
+        OtherUser,  // the endpoint is another user's, whose agent answers nobody else; `detail`
+                    // says whose
+        Failure,    // the exchange broke off or the answer is not JSON; `detail` says how
     };
     Kind kind = Kind::Failure;
     core::json::Value json;

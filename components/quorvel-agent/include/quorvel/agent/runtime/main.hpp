@@ -72,12 +72,18 @@ core::Res<> create_data_dir(const std::filesystem::path& dir,
                             std::string_view what = "data folder");
 
 // The filter variable's directives, or "quorvel_agent=info" when unset, blank, not Unicode or
-// invalid.
+// not understood: not a filter, or naming a target this program does not log under. Whatever
+// it says, warnings and errors of the agent's own targets pass.
 inline constexpr const char* kLogFilterVar = "QUORVEL_LOG";
 core::log::Filter log_filter(const EnvLookup& env);
-// The filter variable's text when it is set but not understood: the log then has the default
-// filter, and the agent says so on standard error and in the log.
-std::optional<std::string> unread_log_filter(const EnvLookup& env);
+// The filter variable's text when it is set but not understood, and why in words: the log then
+// has the default filter, and the agent says so on standard error and in the log.
+struct UnreadLogFilter {
+    std::string value;
+    std::string why;
+    friend bool operator==(const UnreadLogFilter&, const UnreadLogFilter&) = default;
+};
+std::optional<UnreadLogFilter> unread_log_filter(const EnvLookup& env);
 
 // The daily log file "logs/agent.log.YYYY-MM-DD" written by its own thread from a queue of
 // 128,000 lines. An error, in words, when the folder or today's file cannot be used.
