@@ -185,17 +185,20 @@ std::optional<bool> first_page_explained(FileWatch& watch, sqlite3_file* via, bo
     if (watch.first_page.empty() || page == watch.first_page) {
         watch.first_page = std::move(page);
         watch.marks = *marks;
+        watch.copies_seen = watch.copies_begun;
         return true;
     }
-    // Another program's copy of the log, or a log started over since: what a copy of the log
-    // puts there is a store's first page of the same page size.
-    const bool copied_since = *marks != watch.marks;
+    // Another program's copy of the log, or a log started over, or a copy of this process's
+    // begun, since: what a copy of the log puts there is a store's first page of the same page
+    // size.
+    const bool copied_since = *marks != watch.marks || watch.copies_seen != watch.copies_begun;
     const bool a_store = std::memcmp(page.data(), kFormatName.data(), kFormatName.size()) == 0;
     const std::uint32_t size = big_endian(page.data() + 16, 2);
     const std::int64_t page_bytes = size == 1 ? 65536 : size;
     if (!copied_since || !a_store || page_bytes != watch.page_bytes) return false;
     watch.first_page = std::move(page);
     watch.marks = *marks;
+    watch.copies_seen = watch.copies_begun;
     return true;
 }
 
@@ -429,7 +432,12 @@ void before_copy(std::string_view name, sqlite3_file* via) {
     std::lock_guard held(watches_lock);
     FileWatch* watch = watch_named(name);
     if (watch == nullptr || watch->taken || watch->file == nullptr) return;
-    if (const auto found = look_at_content(*watch, via, true)) take(*watch, *found);
+    if (const auto found = look_at_content(*watch, via, true)) {
+        take(*watch, *found);
+        return;
+    }
+    std::lock_guard checking(watch->checking);
+    ++watch->copies_begun;
 }
 
 void after_copy(std::string_view name, sqlite3_file* via) {
@@ -447,6 +455,7 @@ void after_copy(std::string_view name, sqlite3_file* via) {
     if (!marks || read != SQLITE_OK) return;
     watch->first_page = std::move(page);
     watch->marks = *marks;
+    watch->copies_seen = watch->copies_begun;
 }
 
 void log_started_over(std::string_view name, const unsigned char* header) {

@@ -84,6 +84,10 @@ struct FileWatch {
     // The first page when last seen (empty while unknown), and the marks of copies then.
     std::vector<unsigned char> first_page;
     CopyMarks marks{};
+    // Copies begun by this process's connections, and how many had begun then: one that writes
+    // pages and then ends early (interrupted by a stop, say) moves no mark and tells nothing.
+    std::uint64_t copies_begun = 0;
+    std::uint64_t copies_seen = 0;
 
     // The log's and the index's identities as the watch began; the writer's thread only.
     IdentifyFile identify;
