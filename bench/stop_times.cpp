@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include "figures.hpp"
 #include "grown_store.hpp"
@@ -44,7 +39,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace ipc = quorvel::platform::ipc;
 using namespace std::chrono_literals;
 using quorvel::agent::testing::AgentProcess;
 using quorvel::agent::testing::kDayMs;
@@ -86,29 +80,6 @@ struct Stopped {
     std::string closing;  // the agent's own count from the last segment on, when it said it
 };
 
-// One client: `ask(i)` one after the other on a connection of its own until the agent closes it
-// or `once` and the first answer came; `answered(i)` for each result.
-void client(const std::string& endpoint, bool once, const std::function<std::string(int)>& ask,
-            const std::function<void(int)>& answered) {
-    asio::io_context io;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-            auto stream = co_await ipc::connect(endpoint);
-            if (!stream) co_return;
-            for (int i = 0; !once || i < 1; ++i) {
-                if (!co_await ipc::write_frame(**stream, ask(i))) co_return;
-                auto frame = co_await ipc::read_frame(**stream);
-                if (!frame || !*frame) co_return;
-                auto v = quorvel::core::json::parse(std::string_view(
-                    reinterpret_cast<const char*>((*frame)->data()), (*frame)->size()));
-                if (v && v->contains("result")) answered(i);
-            }
-        },
-        asio::detached);
-    io.run();
-}
-
 Stopped measure(const Agent& a, const Case& c, const fs::path& store) {
     auto started =
         AgentProcess::start({.exe = a.exe, .store = store, .log_filter = "quorvel_agent=info"});
@@ -126,8 +97,8 @@ Stopped measure(const Agent& a, const Case& c, const fs::path& store) {
             const auto name = [w](int i) {
                 return "stop-" + std::to_string(w) + "-" + std::to_string(i);
             };
-            client(
-                agent.endpoint(), false,
+            quorvel::agent::testing::ask_until_closed(
+                agent.endpoint(),
                 [&](int i) { return request("projects.create", R"({"name":")" + name(i) + "\"}"); },
                 [&](int i) {
                     std::lock_guard held(lock);
@@ -137,11 +108,12 @@ Stopped measure(const Agent& a, const Case& c, const fs::path& store) {
     }
     for (int r = 0; r < c.readers; ++r) {
         clients.emplace_back([&] {
-            client(
-                agent.endpoint(), true, [&](int) { return c.read; },
+            quorvel::agent::testing::ask_until_closed(
+                agent.endpoint(), [&](int) { return c.read; },
                 [&](int) {
                     if (signalled) ++reads_after;
-                });
+                },
+                1);
         });
     }
     std::optional<quorvel::db::testing::WriteLock> other;

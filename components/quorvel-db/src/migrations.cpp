@@ -661,16 +661,24 @@ std::string Migration::checksum() const {
 const std::vector<Migration>& Db::embedded_migrations() {
     // The order of the file names, which is not the order of the versions.
     static const std::vector<Migration> list = {
-        make(10, "title_from", kV10),    make(11, "rule_order_and_names", kV11),
-        make(12, "online_hours", kV12),  make(13, "assistant_log", kV13),
-        make(14, "rules_online", kV14),  make(15, "reads_bounded", kV15),
-        make(16, "entry_phases", kV16),  make(17, "reads_flat", kV17),
+        make(10, "title_from", kV10),
+        make(11, "rule_order_and_names", kV11),
+        make(12, "online_hours", kV12),
+        make(13, "assistant_log", kV13),
+        make(14, "rules_online", kV14),
+        make(15, "reads_bounded", kV15),
+        make(16, "entry_phases", kV16),
+        make(17, "reads_flat", kV17),
         make(18, "entry_total", kV18),
         make(1, "initial", kV1),  // "V1__" sorts after every "V1x__"
-        make(2, "intelligence", kV2),    make(3, "rule_accuracy", kV3),
-        make(4, "vorna", kV4),           make(5, "vorna_phases", kV5),
-        make(6, "project_colours", kV6), make(7, "rules_suggestions_exclusions", kV7),
-        make(8, "vorna_lines", kV8),     make(9, "calendars", kV9),
+        make(2, "intelligence", kV2),
+        make(3, "rule_accuracy", kV3),
+        make(4, "vorna", kV4),
+        make(5, "vorna_phases", kV5),
+        make(6, "project_colours", kV6),
+        make(7, "rules_suggestions_exclusions", kV7),
+        make(8, "vorna_lines", kV8),
+        make(9, "calendars", kV9),
     };
     return list;
 }

@@ -23,10 +23,16 @@ namespace quorvel::db::detail {
 
 class StatementCache {
   public:
-    // A reader: more than the statements of any one read of the agent, few enough to scan.
-    static constexpr std::size_t kReaderCapacity = 16;
-    // The writer: every write of the agent, its requests' and its tasks', the capture's among
-    // them, and their transactions and savepoints.
+    // A reader: the statements of the views and short reads asked in turn, its BEGIN and COMMIT
+    // among them. The five-method mix of the load driver runs 18 on a reader, and with 16 kept
+    // every one was prepared again before its next use (three a request); a long session of
+    // every family's reads ran 46 over all the readers. Still few enough to scan.
+    static constexpr std::size_t kReaderCapacity = 32;
+    // The writer: every write of the agent, its requests' and its tasks', and the reads and
+    // transactions around them. A long session of every family's writes (entries, timers,
+    // projects, rules, exclusions, settings, filing, the statuses' looks) ran 42 distinct
+    // statements on the writer, of the 88 writes and 77 reads the store's sources hold; the
+    // capture's flush and the tasks add some ten. Past that the least used gives its place up.
     static constexpr std::size_t kWriterCapacity = 64;
 
     explicit StatementCache(std::size_t capacity) : capacity_(capacity) {}

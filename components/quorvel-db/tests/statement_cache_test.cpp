@@ -147,19 +147,21 @@ TEST_F(DbStatementCache, ARowReadWholeIsWhatItsColumnReadsAre) {
     }
 }
 
-TEST_F(DbStatementCache, SixteenAreKeptAndTheLeastRecentlyUsedMakesRoom) {
+TEST_F(DbStatementCache, AReadersShareIsKeptAndTheLeastRecentlyUsedMakesRoom) {
     auto run = [&](const std::string& sql) {
         auto stmt = must(detail::prepare(reader, sql));
         EXPECT_TRUE(must(stmt.step()));
     };
-    for (int i = 1; i <= 16; ++i)
+    const int capacity = static_cast<int>(detail::StatementCache::kReaderCapacity);
+    for (int i = 1; i <= capacity; ++i)
         run("SELECT " + std::to_string(i));
     run("SELECT 1");
-    run("SELECT 17");
+    run("SELECT " + std::to_string(capacity + 1));
     auto kept = texts_of(reader);
     EXPECT_EQ(kept.size(), detail::StatementCache::kReaderCapacity);
     EXPECT_NE(std::find(kept.begin(), kept.end(), "SELECT 1"), kept.end());
-    EXPECT_NE(std::find(kept.begin(), kept.end(), "SELECT 17"), kept.end());
+    EXPECT_NE(std::find(kept.begin(), kept.end(), "SELECT " + std::to_string(capacity + 1)),
+              kept.end());
     EXPECT_EQ(std::find(kept.begin(), kept.end(), "SELECT 2"), kept.end());
 
     // A statement in use is never handed out twice: the same text inside gets its own, which

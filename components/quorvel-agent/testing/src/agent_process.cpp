@@ -48,6 +48,7 @@ core::Res<std::unique_ptr<AgentProcess>> AgentProcess::start(AgentOptions option
     if (auto r = agent->wait_until("an answer on the pipe", answers); !r) {
         return core::fail(r.error());
     }
+    agent->answered_ = std::chrono::steady_clock::now();
     return agent;
 }
 
@@ -100,6 +101,7 @@ core::Res<> AgentProcess::spawn() {
     const std::string out = (work_ / "out").string();
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    spawned_ = std::chrono::steady_clock::now();
     const int rc =
         ::posix_spawn(&pid_, options_.exe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -267,14 +269,14 @@ core::Res<std::unique_ptr<AgentProcess>> start_on_heavy_day(const std::string& e
 }
 
 void ask_until_closed(const std::string& endpoint, const std::function<std::string(int)>& body,
-                      const std::function<void(int)>& answered) {
+                      const std::function<void(int)>& answered, std::optional<int> most) {
     asio::io_context io;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             auto stream = co_await ipc::connect(endpoint);
             if (!stream) co_return;
-            for (int i = 0;; ++i) {
+            for (int i = 0; !most || i < *most; ++i) {
                 if (!co_await ipc::write_frame(**stream, body(i))) co_return;
                 auto frame = co_await ipc::read_frame(**stream);
                 if (!frame || !*frame) co_return;

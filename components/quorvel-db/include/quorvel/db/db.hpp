@@ -2,11 +2,12 @@
 // The local store's connection and its schema migrations. The queries are free functions on it,
 // one header per table group (activity, entries, projects, ...); statements and SQL text stay
 // inside quorvel-db. The caller serialises use (the connection is opened without SQLite's own
-// mutex). The schema: 30 tables, 33 indexes and 16 triggers from V1__initial to
-// V17__reads_flat (V15 the indexes that bound the long reads, and suggestion_input_changes with
+// mutex). The schema: 30 tables, 33 indexes and 18 triggers from V1__initial to
+// V18__entry_total (V15 the indexes that bound the long reads, and suggestion_input_changes with
 // the triggers that count changes to the suggestions' inputs; V16 the index of the entries that
-// have a phase; V17 the portal's and Vorna's counts kept by triggers, and the span indexes);
-// docs/store.md describes it.
+// have a phase; V17 the portal's and Vorna's counts kept by triggers, and the span indexes; V18
+// the count of every entry beside them); docs/store.md describes it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -170,7 +171,7 @@ class Db {
     DbResult<> check_integrity();
 
     // --- migrations ---
-    // In the order of their file names (V10 ... V16, V1 ... V9).
+    // In the order of their file names (V10 ... V18, V1 ... V9).
     static const std::vector<Migration>& embedded_migrations();
     DbResult<> migrate(const core::Clock& clock = core::system_clock());
     // The full names of the built-in migrations the store has not recorded, by version; all of

@@ -51,6 +51,9 @@ class AgentProcess {
     AgentProcess& operator=(const AgentProcess&) = delete;
 
     const std::string& endpoint() const { return endpoint_; }
+    // From the program's spawn, its store already in place, to the first answer start() got:
+    // within the 20 ms of a poll.
+    std::chrono::steady_clock::duration start_took() const { return answered_ - spawned_; }
     std::filesystem::path data_dir() const { return work_ / "data"; }
     core::Res<Usage> usage() const;
 
@@ -95,6 +98,7 @@ class AgentProcess {
     core::testing::TempDir work_;
     pid_t pid_ = -1;
     std::string endpoint_;
+    std::chrono::steady_clock::time_point spawned_{}, answered_{};
 };
 
 // The agent `exe` on a heavy-day store written as `dir`/heavy.db, logging at info.
@@ -103,8 +107,10 @@ core::Res<std::unique_ptr<AgentProcess>> start_on_heavy_day(const std::string& e
                                                             const HeavyDaySize& size = {});
 
 // One client on a connection of its own, asking `body(i)` one after the other until the agent
-// closes the connection; a refusal does not stop it. `answered(i)` for each result.
+// closes the connection, or until it has asked `most` when given; a refusal does not stop it.
+// `answered(i)` for each result.
 void ask_until_closed(const std::string& endpoint, const std::function<std::string(int)>& body,
-                      const std::function<void(int)>& answered);
+                      const std::function<void(int)>& answered,
+                      std::optional<int> most = std::nullopt);
 
 }  // namespace quorvel::agent::testing
