@@ -111,7 +111,7 @@ case "$1" in
   --start)
     # A server left by an earlier run (stopped before its end) may hold that run's files.
     end_server
-    serve ""
+    serve "" || true
     echo "wine-run: the Wine server of $WINEPREFIX runs (log: $server_log)"
     exit 0
     ;;

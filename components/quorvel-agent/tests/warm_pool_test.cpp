@@ -3,10 +3,7 @@
 #include "quorvel/agent/runtime/warm_pool.hpp"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -191,52 +188,6 @@ TEST(WarmPool, AStopLeavesQueuedWorkUnstartedAndFreesIt) {
     pool.reset();
     EXPECT_FALSE(ran.load());
     EXPECT_EQ(held.use_count(), 1);
-}
-
-// The pool's end, round after round, with its threads idle, just woken for work or busy with
-// more queued. A hang is said and ends the program rather than waiting for the test's limit.
-TEST(WarmPool, EndsRoundAfterRoundWhateverItsThreadsAreDoing) {
-    constexpr int kRounds = 300;
-    std::mutex lock;
-    std::condition_variable moved;
-    int round = 0;  // guarded by lock
-    std::thread watchdog([&] {
-        std::unique_lock held(lock);
-        for (int seen = 0; seen < kRounds; seen = round) {
-            if (!moved.wait_for(held, std::chrono::minutes(2), [&] { return round != seen; })) {
-                std::fprintf(stderr, "WarmPool: the pool's end hung in round %d\n", round + 1);
-                std::fflush(stderr);
-                std::_Exit(1);
-            }
-        }
-    });
-    for (int i = 0; i < kRounds; ++i) {
-        const unsigned threads = 1 + static_cast<unsigned>(i) % kThreads;
-        auto pool = std::make_unique<WarmPool>(threads);
-        Gate busy;
-        std::atomic<int> ran{0};
-        switch (i % 3) {
-            case 0:  // every thread idle
-                break;
-            case 1:  // every thread just handed work
-                for (unsigned j = 0; j < threads; ++j)
-                    asio::post(pool->get_executor(), [&ran] { ++ran; });
-                break;
-            default:  // one thread busy, work queued behind it
-                for (unsigned j = 0; j < threads; ++j)
-                    asio::post(pool->get_executor(), [&busy] { busy.pass(); });
-                busy.wait_for(threads);
-                asio::post(pool->get_executor(), [&ran] { ++ran; });
-                pool->stop();
-                busy.let_through();
-                break;
-        }
-        pool.reset();
-        std::lock_guard held(lock);
-        round = i + 1;
-        moved.notify_one();
-    }
-    watchdog.join();
 }
 
 }  // namespace

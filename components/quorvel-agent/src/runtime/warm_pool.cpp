@@ -34,22 +34,10 @@ std::size_t WarmPool::idle_threads() {
 }
 
 void WarmPool::stop() {
-    {
-        std::lock_guard held(lock_);
-        stopping_ = true;
-    }
-    // No renewal changes the workers once stopping_ is set.
+    std::lock_guard held(lock_);
+    stopping_ = true;
     for (auto& w : workers_)
-        rouse(*w);
-}
-
-void WarmPool::rouse(Worker& w) {
-    {
-        std::lock_guard held(w.lock);
-        w.roused = true;
-    }
-    // Outside the lock: the worker takes it back uncontended.
-    w.wake.notify_one();
+        w->wake.notify_one();
 }
 
 void WarmPool::join() {
@@ -77,57 +65,49 @@ void WarmPool::renew() {
                 continue;  // no thread to be had: this one stays
             }
             w->leave = true;
+            w->wake.notify_one();
             leaving.push_back(std::exchange(workers_[i], std::move(fresh)));
         }
         std::erase_if(idle_, [](Worker* w) { return w->leave; });
     }
-    for (auto& w : leaving)
-        rouse(*w);
     for (auto& t : ending)
         t.join();
 }
 
 void WarmPool::hand(std::unique_ptr<Job> job) {
-    Worker* w = nullptr;
-    {
-        std::lock_guard held(lock_);
-        if (idle_.empty()) {
-            queue_.push_back(std::move(job));
-            return;
-        }
-        w = idle_.back();
-        idle_.pop_back();
-        w->job = std::move(job);
+    std::lock_guard held(lock_);
+    if (idle_.empty()) {
+        queue_.push_back(std::move(job));
+        return;
     }
-    // Taken off the idle list, it stays until the pool's end.
-    rouse(*w);
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    w->job = std::move(job);
+    w->wake.notify_one();
 }
 
 void WarmPool::work(Worker& me) {
+    std::unique_lock held(lock_);
     for (;;) {
-        // What is queued and not started is dropped, as a stopped asio pool drops it. Read
-        // without the pool's lock: at the end, each thread takes only its own, uncontended.
+        // What is queued and not started is dropped, as a stopped asio pool drops it.
         if (stopping_) return;
-        std::unique_ptr<Job> job;
-        {
-            std::lock_guard held(lock_);
-            if (me.leave) return;  // renew took it off the idle list
-            job = std::move(me.job);
-            if (!job && !queue_.empty()) {
-                job = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            if (!job) idle_.push_back(&me);
+        std::unique_ptr<Job> job = std::move(me.job);
+        if (!job && !queue_.empty()) {
+            job = std::move(queue_.front());
+            queue_.pop_front();
         }
         if (job) {
+            held.unlock();
             job->run();
-            // Freed here, not under a lock: the work's frame may hold much.
+            // Freed here, not under the lock: the work's frame may hold much.
             job.reset();
+            held.lock();
             continue;
         }
-        std::unique_lock held(me.lock);
-        me.wake.wait(held, [&] { return me.roused; });
-        me.roused = false;
+        idle_.push_back(&me);
+        me.wake.wait(held, [&] { return me.job != nullptr || stopping_ || me.leave; });
+        if (me.leave) return;  // renew took it off the idle list
+        if (!me.job) std::erase(idle_, &me);
     }
 }
 

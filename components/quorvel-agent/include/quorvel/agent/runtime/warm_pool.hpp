@@ -4,7 +4,6 @@
 // turn, as a pool whose idle threads wait in one queue does, each thread's heap is grown again,
 // page by page, for the same request. Handed to the thread that just did one, it is warm; the
 // others stay small until requests come side by side.
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -83,28 +82,19 @@ class WarmPool : public asio::execution_context {
     void join();
 
   private:
-    // An idle worker waits on a lock and a condition of its own, never on the pool's: woken, it
-    // takes back only its own lock, which nothing else holds then. The pool's end hands no lock
-    // from one thread to another, and a wake-up lost in a contended hand-over (seen under Wine,
-    // both threads of a pool waiting for a free lock while the pool's end waited for them)
-    // cannot hold it up.
     struct Worker {
-        std::mutex lock;
         std::condition_variable wake;
-        bool roused = false;       // guarded by lock: there is news for this worker
-        std::unique_ptr<Job> job;  // guarded by the pool's lock: handed to it while it waited
-        bool leave = false;        // guarded by the pool's lock: renewed, it ends
+        std::unique_ptr<Job> job;  // handed to this worker while it waited
+        bool leave = false;        // renewed: ends instead of waiting again
     };
 
     void hand(std::unique_ptr<Job> job);
     void work(Worker& me);
-    // Wakes `w` to look at the pool again; called without the pool's lock.
-    static void rouse(Worker& w);
 
     std::mutex lock_;
     std::deque<std::unique_ptr<Job>> queue_;  // work no idle thread was there for
     std::vector<Worker*> idle_;               // the last to become idle at the back
-    std::atomic<bool> stopping_{false};       // set under lock_
+    bool stopping_ = false;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::vector<std::thread> threads_;
     // Held while a renewal waits for the threads it ended, which still use the pool; join
