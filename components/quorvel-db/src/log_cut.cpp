@@ -42,12 +42,13 @@ constexpr milliseconds kOutrunWait{100};
 // The copier's pause after a copy, while it is asked again and again.
 constexpr milliseconds kPause{5};
 // What the copier gives back of the file in one step, at first and at the extremes, and how long
-// one should hold the write lock: the system's time to free the space grows with it, from a
-// millisecond a megabyte or less on a quiet disk to several under load.
+// one should hold the write lock (the next write waits for it): the system's time to free the
+// space grows with it, from a millisecond a megabyte or less on a quiet disk to several under
+// load, when small steps would give back hundreds of megabytes only in many seconds.
 constexpr std::int64_t kTrimStep = std::int64_t{4} << 20;
 constexpr std::int64_t kSmallestTrim = std::int64_t{1} << 20;
-constexpr std::int64_t kLargestTrim = std::int64_t{16} << 20;
-constexpr milliseconds kTrimTakes{10};
+constexpr std::int64_t kLargestTrim = std::int64_t{32} << 20;
+constexpr milliseconds kTrimTakes{40};
 // With no commit for this long, the copier takes the write lock for a step itself.
 constexpr milliseconds kTrimPause{20};
 // A log with more than this still to copy is a long read's: the copier folds it into the file,
@@ -205,13 +206,14 @@ class LogCopier {
         changed_.notify_all();
     }
 
+    // A copy under way ends first: only a copy begun on a ticket stops at the gate.
     void gate(bool gated) {
-        {
-            std::lock_guard lock(mutex_);
-            gated_ = gated;
-            at_gate_ = false;
-        }
+        std::unique_lock lock(mutex_);
+        gated_ = gated;
+        at_gate_ = false;
+        tickets_ = 0;
         changed_.notify_all();
+        changed_.wait(lock, [&] { return !copying_ || stopping_; });
     }
 
     void copy_once(const std::function<void()>& meanwhile) {
@@ -333,7 +335,8 @@ class LogCopier {
     void copy(std::unique_lock<std::mutex>& lock) {
         asked_ = false;
         copying_ = true;
-        if (gated_ && tickets_ > 0) --tickets_;
+        const bool ticketed = gated_ && tickets_ > 0;
+        if (ticketed) --tickets_;
         const std::uint64_t epoch = epoch_;
         const std::int64_t before = copied_;
         ++started_;
@@ -344,7 +347,7 @@ class LogCopier {
             sqlite3_wal_checkpoint_v2(copy_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         if (rc == SQLITE_OK && copied > before) sync_file();
         lock.lock();
-        if (gated_ && !settling_) {
+        if (ticketed && gated_ && !settling_) {
             // For tests: the writes made while it copied.
             at_gate_ = true;
             changed_.notify_all();

@@ -398,12 +398,13 @@ TEST_F(LogCut, WritesThatOutrunTheCopierWaitForItAWhileEach) {
     EXPECT_EQ(counts().outrun_waits, 0);
     commit();
     EXPECT_EQ(counts().outrun_waits, 1) << "the commit did not wait for the copier";
+    // Once the copier has caught up, the log is cut as usual.
     read.reset();
     cut().gate_copier(false);
-    for (int i = 0; log_bytes() > kMiB; ++i) {
-        ASSERT_LT(i, 20'000) << "the log grows without end";
-        commit();
-    }
+    cut().settle_copier();
+    commit();
+    commit();
+    EXPECT_LT(log_bytes(), kMiB) << "the log grows without end";
     EXPECT_LE(counts().writer_frames - before.writer_frames, kCopyEvery);
 }
 
@@ -474,7 +475,7 @@ TEST_P(TrimSteps, TheStepFollowsHowLongItTakes) {
 INSTANTIATE_TEST_SUITE_P(LogCut, TrimSteps,
                          ::testing::Values(StepCase{"quick", milliseconds(0), 16 * kMiB, 16 * kMiB,
                                                     16 * kMiB},
-                                           StepCase{"slow", milliseconds(30), kMiB, 0, 4 * kMiB}),
+                                           StepCase{"slow", milliseconds(60), kMiB, 0, 4 * kMiB}),
                          [](const auto& test) { return std::string(test.param.machine); });
 
 // A stop ends a cut's wait as it ends the writer's wait for a lock.
