@@ -39,7 +39,8 @@ diff -u "$work/expected" "$work/actual" || fail "the README's client printed som
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 if [[ $(id -u) -eq 0 ]] && "${nobody[@]}" "$agent" --help >/dev/null 2>&1; then
   theirs=$(mktemp -d /tmp/qv-snippet-nobody.XXXXXX) || fail "mktemp"
-  chown 65534:65534 "$theirs"
+  mkdir -m 700 "$theirs/run" || fail "mkdir $theirs/run"
+  chown 65534:65534 "$theirs" "$theirs/run"
   trap 'kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; [[ -n "${their_pid:-}" ]] && { kill "$their_pid" 2>/dev/null; wait "$their_pid" 2>/dev/null; }; rm -rf "$runtime" "$theirs"' EXIT
   XDG_RUNTIME_DIR="$theirs/run" QUORVEL_DATA_DIR="$theirs/data" "${nobody[@]}" "$agent" >"$work/their-agent.out" 2>&1 &
   their_pid=$!
