@@ -94,6 +94,7 @@ store_layer() {
       statement_cache.cpp | bounds.hpp | error.hpp | statement.hpp)
       echo beneath ;;
     db.hpp | db.cpp | connection.hpp | query.hpp | store_file.hpp | store_file.cpp | \
+      watch_vfs.hpp | watch_vfs.cpp | \
       migrate.cpp | migrations.cpp | readers.hpp | readers.cpp)
       echo connection ;;
     *) echo queries ;;
