@@ -68,6 +68,9 @@ struct Stopping {
         if (once_pools_stopped) once_pools_stopped();
         stop.close(pools);
         platform.join();
+        // The threads may still be leaving their work, whose locks and promises are the test's:
+        // they have ended before the test looks at them and lets them go.
+        pools.finish();
     }
 };
 

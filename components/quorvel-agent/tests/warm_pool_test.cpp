@@ -66,11 +66,16 @@ TEST(WarmPool, WorkOneAfterAnotherStaysOnTheThreadThatDidTheLast) {
 }
 
 TEST(WarmPool, WorkSideBySideTakesEveryThreadAndWhatQueuesBehindItIsDone) {
-    WarmPool pool(kThreads);
     // Each job waits for all the others: this ends only with every thread on one of them.
     Gate all;
     std::mutex lock;
     std::set<std::thread::id> ran_on;
+    constexpr int kQueued = 200;
+    std::atomic<int> done{0};
+    std::promise<void> last;
+    // Ended first: when the test has seen all it waits for, a thread woken at the gate may still
+    // be taking its lock back, and the last job may still be inside set_value.
+    WarmPool pool(kThreads);
     for (unsigned i = 0; i < kThreads; ++i) {
         asio::post(pool.get_executor(), [&] {
             {
@@ -82,9 +87,6 @@ TEST(WarmPool, WorkSideBySideTakesEveryThreadAndWhatQueuesBehindItIsDone) {
     }
     all.wait_for(kThreads);
     // Every thread is busy: these queue, and run once the threads are free.
-    constexpr int kQueued = 200;
-    std::atomic<int> done{0};
-    std::promise<void> last;
     for (int i = 0; i < kQueued; ++i) {
         asio::post(pool.get_executor(), [&] {
             if (++done == kQueued) last.set_value();
@@ -97,8 +99,9 @@ TEST(WarmPool, WorkSideBySideTakesEveryThreadAndWhatQueuesBehindItIsDone) {
 }
 
 TEST(WarmPool, ServesCoroutinesThroughAnyExecutorWithResultsAndThrows) {
-    WarmPool pool(2);
     asio::io_context io;
+    // Ended first: a thread may still be leaving the io context's work when io.run() returns.
+    WarmPool pool(2);
     const asio::any_io_executor lane = pool.get_executor();
     auto on_io = std::this_thread::get_id();
     auto task = [&]() -> asio::awaitable<int> {
