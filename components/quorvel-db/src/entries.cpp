@@ -56,27 +56,6 @@ DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, st
     return query_list<EntryRow>(db, started_in_sql(), read_entry, from, to);
 }
 
-DbResult<> visit_entries_started_in(Db& db, std::int64_t from, std::int64_t to,
-                                    const std::function<void(const EntryView&)>& visit) {
-    auto stmt = detail::prepare(db, started_in_sql());
-    if (!stmt) return core::propagate(stmt);
-    if (auto b = stmt->bind_all(from, to); !b) return core::propagate(b);
-    using Holds = Statement::Holds;
-    constexpr std::array kHolds = {Holds::text,     Holds::integer, Holds::opt_integer,
-                                   Holds::opt_text, Holds::text,    Holds::text};
-    std::array<Statement::Cell, kHolds.size()> cell;
-    for (;;) {
-        auto row = stmt->step();
-        if (!row) return core::propagate(row);
-        if (!*row) return {};
-        stmt->read_row(kHolds, cell);
-        if (auto c = stmt->column_check(); !c) return core::propagate(c);
-        visit(EntryView{
-            cell[0].text, cell[1].integer, cell[2].null ? OptInt{} : OptInt{cell[2].integer},
-            cell[3].null ? std::nullopt : std::optional{cell[3].text}, cell[4].text, cell[5].text});
-    }
-}
-
 DbResult<> visit_entry_cells(Db& db, std::int64_t from, std::int64_t to, bool with_ids,
                              const std::function<void(const EntryCells&)>& visit) {
     auto stmt = detail::prepare(db, started_in_sql());

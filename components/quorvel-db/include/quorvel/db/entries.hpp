@@ -23,17 +23,6 @@ struct EntryRow {
     friend bool operator==(const EntryRow&, const EntryRow&) = default;
 };
 
-// An entry as a read hands it over, row by row: its texts point into the row being read and
-// hold only during the call.
-struct EntryView {
-    std::string_view id;
-    std::int64_t started_at = 0;
-    OptInt ended_at;
-    std::optional<std::string_view> project_id;
-    std::string_view description;
-    std::string_view assignment_state;
-};
-
 // An entry's time and where it is filed, as sums over a window need them.
 struct EntrySpan {
     std::int64_t started_at = 0;
@@ -48,10 +37,6 @@ namespace entries {
 // The newest live entry without an end.
 DbResult<std::optional<EntryRow>> running_timer(Db& db);
 DbResult<std::vector<EntryRow>> entries_started_in(Db& db, std::int64_t from, std::int64_t to);
-// The same entries handed to `visit` one by one as they are read, nothing of them copied. A
-// column of another type ends the read with its error.
-DbResult<> visit_entries_started_in(Db& db, std::int64_t from, std::int64_t to,
-                                    const std::function<void(const EntryView&)>& visit);
 // The live entries that overlap [from, to) (a running one up to any time), by start.
 DbResult<std::vector<EntryRow>> entries_overlapping(Db& db, std::int64_t from, std::int64_t to);
 // The live entries that overlap [from, to) or start in it, by start, in one read.
