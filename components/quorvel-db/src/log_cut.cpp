@@ -56,6 +56,8 @@ constexpr milliseconds kTrimPause{20};
 constexpr std::int64_t kLongLog = kLogSizeLimit;
 // What the file may keep past the log and the limit without being shortened.
 constexpr std::int64_t kTrimSlack = kLogSizeLimit / 8;
+// What of a log a read holds may be left unsynced: no more than a cut's copy syncs.
+constexpr std::int64_t kUnsyncedLog = kLogSizeLimit;
 
 class SystemClock final : public CutClock {
   public:
@@ -164,6 +166,7 @@ class LogCopier {
             ++epoch_;
             copied_ = 0;
             frames_ = 0;
+            synced_ = 0;
             long_copies_ = 0;
             if (kLogHeaderBytes + longest * frame_bytes_ <= kLogSizeLimit + kTrimSlack) return;
             trim_ = true;
@@ -239,6 +242,7 @@ class LogCopier {
     void add_counts(CutCounts& counts) const {
         std::lock_guard lock(mutex_);
         counts.copies = copies_;
+        counts.log_syncs = log_syncs_;
         counts.trims = trims_;
         counts.longest_trim = longest_trim_;
         counts.shortest_trim = shortest_trim_;
@@ -339,6 +343,7 @@ class LogCopier {
         if (ticketed) --tickets_;
         const std::uint64_t epoch = epoch_;
         const std::int64_t before = copied_;
+        const std::int64_t synced_before = synced_;
         ++started_;
         lock.unlock();
         int log = -1;
@@ -346,6 +351,12 @@ class LogCopier {
         const int rc =
             sqlite3_wal_checkpoint_v2(copy_db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
         if (rc == SQLITE_OK && copied > before) sync_file();
+        // The log past a read's snapshot cannot be copied while the read lasts; synced meanwhile,
+        // the first copy after it has little of it to sync.
+        bool synced = rc == SQLITE_OK && copied > before;
+        if (rc == SQLITE_OK && !synced && (log - synced_before) * frame_bytes_ > kUnsyncedLog) {
+            synced = sync_log();
+        }
         lock.lock();
         if (ticketed && gated_ && !settling_) {
             // For tests: the writes made while it copied.
@@ -361,6 +372,8 @@ class LogCopier {
         copying_ = false;
         if (rc != SQLITE_OK || epoch != epoch_ || copied < 0) return;
         if (copied > before) ++copies_;
+        if (synced) synced_ = log;
+        if (synced && copied <= before) ++log_syncs_;
         copied_ = copied;
         const bool long_copy = copied - before > kCopyEvery && frames_ - copied > kCopyEvery;
         long_copies_ = long_copy ? long_copies_ + 1 : 0;
@@ -372,6 +385,14 @@ class LogCopier {
             file != nullptr && file->pMethods != nullptr) {
             file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
         }
+    }
+
+    bool sync_log() {
+        sqlite3_file* log = nullptr;
+        return sqlite3_file_control(copy_db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) ==
+                   SQLITE_OK &&
+               log != nullptr && log->pMethods != nullptr &&
+               log->pMethods->xSync(log, SQLITE_SYNC_NORMAL) == SQLITE_OK;
     }
 
     void open_trimmer(std::unique_lock<std::mutex>& lock) {
@@ -473,12 +494,13 @@ class LogCopier {
     std::uint64_t epoch_ = 0;  // counts the log's starts over
     std::int64_t frames_ = 0;
     std::int64_t copied_ = 0;
-    int long_copies_ = 0;  // in a row
+    std::int64_t synced_ = 0;  // frames of the log known to be on disk
+    int long_copies_ = 0;      // in a row
     std::int64_t step_ = kTrimStep;
     std::uint64_t started_ = 0, ended_ = 0;  // copies
     std::uint64_t commits_ = 0;              // the writer's, while the file is given back
     Clock::time_point last_commit_{};
-    std::int64_t copies_ = 0, trims_ = 0, longest_trim_ = 0, shortest_trim_ = 0;
+    std::int64_t copies_ = 0, log_syncs_ = 0, trims_ = 0, longest_trim_ = 0, shortest_trim_ = 0;
     std::thread thread_;
 };
 

@@ -32,7 +32,11 @@
 //    passive copy takes no lock a write needs) [ALongReadOfTheAgentsOwnIsLeftToTheCopier], and
 //    the writer neither copies nor cuts until kCopyEvery frames at most are left
 //    [TheCopierFoldsUntilLittleIsLeft]; then a cut as above. The copier syncs the file after each
-//    copy, so the cut's own sync has little to write [TheCopiersCopiesAreOnDiskBeforeTheCut]. The
+//    copy, so the cut's own sync has little to write [TheCopiersCopiesAreOnDiskBeforeTheCut]. A
+//    copy syncs the log before it copies; the log past a read's snapshot, which no copy reaches
+//    while the read lasts, the copier syncs each time kLogSizeLimit more of it is unsynced, so
+//    the first copy after the read does not keep the disk busy for seconds with the hundreds of
+//    megabytes the read let grow [TheLogAReadHoldsIsSyncedAsItGrows]. The
 //    writer never waits for the copier's copy: a cut that finds it copying gives up at once and
 //    is tried again at the next commit [ACutThatFindsTheCopierCopyingIsTriedAtTheNextCommit].
 // 6. Writes that outrun the copier (kOutrunAfter copies in a row each copying and leaving more
@@ -84,6 +88,7 @@ struct CutCounts {
     std::int64_t folded = 0;                 // commits that left a long log to the copier
     std::int64_t writer_frames = 0;          // frames the writer itself copied into the file
     std::int64_t copies = 0;                 // the copier's copies that copied something
+    std::int64_t log_syncs = 0;              // the copier's syncs of a log it could not copy
     std::int64_t trims = 0;                  // the copier's shortenings of the log's file
     std::int64_t longest_trim = 0;           // bytes, the most of one
     std::int64_t shortest_trim = 0;          // bytes, the least of one

@@ -66,6 +66,12 @@ class LogCut : public StoreTest {
     LogCut() {
         must(detail::execute_batch(db, "CREATE TABLE burst (n INTEGER PRIMARY KEY, body BLOB)"));
     }
+    // The store's connections, the copier's among them, may be on the watched files: they close
+    // before the files' layer goes.
+    ~LogCut() override { db = Db::none(); }
+
+    // Files opened from now on are watched, until the store has closed.
+    WatchedFiles& watch() { return watched_.emplace(); }
 
     detail::LogCut& cut() { return *detail::log_cut(db); }
     // Before the first read.
@@ -152,6 +158,9 @@ class LogCut : public StoreTest {
         cut().settle_copier();
         EXPECT_LE(file_size(), kLimit + kLimit / 8) << "the copier gives the file back";
     }
+
+  private:
+    std::optional<WatchedFiles> watched_;
 };
 
 // The writer copies the log as it grows, every kCopyEvery frames: with no read in the way the log
@@ -324,7 +333,7 @@ TEST_F(LogCut, TheCopierFoldsUntilLittleIsLeft) {
 // A cut that finds a copy under way (the copier's, or here another program's) neither waits for
 // it nor waits for the log to grow: it is tried again at the next commit.
 TEST_F(LogCut, ACutThatFindsTheCopierCopyingIsTriedAtTheNextCommit) {
-    WatchedFiles files;
+    WatchedFiles& files = watch();
     {
         auto pool = must(ReaderPool::open(db, 1));
         auto pin = snapshot(*pool);  // nothing is copied meanwhile
@@ -353,7 +362,7 @@ TEST_F(LogCut, ACutThatFindsTheCopierCopyingIsTriedAtTheNextCommit) {
 // The copier syncs the file after each copy, so that the writer's cut after it has little left
 // to write to disk.
 TEST_F(LogCut, TheCopiersCopiesAreOnDiskBeforeTheCut) {
-    WatchedFiles files;
+    WatchedFiles& files = watch();
     const auto file = dir.path() / "quorvel.db";
     db = Db::none();
     db = must(Db::open(file));  // on the watched files
@@ -375,6 +384,32 @@ TEST_F(LogCut, TheCopiersCopiesAreOnDiskBeforeTheCut) {
     commit_until_a_cut();
     EXPECT_EQ(counts().made, 1);
     EXPECT_LE(files.writer_synced_most(), kLimit) << "the cut synced what the copier copied";
+}
+
+// While a read holds the log, the copier syncs what it cannot copy each time kLimit more of it is
+// unsynced, not at every copy: the first copy after the read has little of the log to sync.
+TEST_F(LogCut, TheLogAReadHoldsIsSyncedAsItGrows) {
+    WatchedFiles& files = watch();
+    const auto file = dir.path() / "quorvel.db";
+    db = Db::none();
+    db = must(Db::open(file));  // on the watched files
+    Outside outside(file);
+    must(outside.run("BEGIN; SELECT count(*) FROM burst;"));
+    grow_log_to(2 * kLimit);
+    cut().gate_copier(true);
+    grow_log_to(kFarPastTheLimit);
+    const auto before = counts().log_syncs;
+    cut().copy_once();
+    EXPECT_EQ(counts().log_syncs, before + 1) << "the copier left the log unsynced";
+    for (int i = 0; i < 10; ++i)
+        commit();
+    cut().copy_once();
+    EXPECT_EQ(counts().log_syncs, before + 1) << "a sync with little to write";
+    must(outside.run("COMMIT"));
+    (void)files.log_synced_most();
+    cut().copy_once();
+    EXPECT_GT(counts().copies, 0);
+    EXPECT_LE(files.log_synced_most(), kLimit) << "the copy after the read synced the log";
 }
 
 // When copies of a long log take longer than the writes that fill them, the writes wait for the

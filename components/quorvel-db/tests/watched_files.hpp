@@ -1,7 +1,8 @@
 #pragma once
 // A file system over the system's own, for the tests that look inside a copy of the log: it
-// counts the bytes written to the store's file since its last sync, records the most that the
-// test's own thread (the writer's) found to sync, and can hold another thread's syncs of the log
+// counts the bytes written to the store's file and to the log since their last sync, records the
+// most that the test's own thread (the writer's) found to sync of the file and any thread of the
+// log, and can hold another thread's syncs of the log
 // until let go. It is SQLite's default while it lives: connections opened meanwhile use it.
 #include <sqlite3.h>
 
@@ -38,6 +39,11 @@ class WatchedFiles {
     std::int64_t writer_synced_most() {
         std::lock_guard held(mutex_);
         return std::exchange(writer_most_, 0);
+    }
+    // The most bytes one sync of the log had to write, since the last call.
+    std::int64_t log_synced_most() {
+        std::lock_guard held(mutex_);
+        return std::exchange(log_most_, 0);
     }
     // From now on another thread's sync of the log waits until let_go; ready once one does.
     std::future<void> hold_log_syncs() {
@@ -82,6 +88,10 @@ class WatchedFiles {
             std::lock_guard held(the_->mutex_);
             the_->unsynced_ += n;
         }
+        if (reinterpret_cast<File*>(f)->log) {
+            std::lock_guard held(the_->mutex_);
+            the_->log_unsynced_ += n;
+        }
         return real(f)->pMethods->xWrite(real(f), p, n, at);
     }
     static int truncate(sqlite3_file* f, sqlite3_int64 n) {
@@ -102,6 +112,11 @@ class WatchedFiles {
             std::lock_guard held(w.mutex_);
             if (writer) w.writer_most_ = std::max(w.writer_most_, w.unsynced_);
             w.unsynced_ = 0;
+        }
+        if (file.log) {
+            std::lock_guard held(w.mutex_);
+            w.log_most_ = std::max(w.log_most_, w.log_unsynced_);
+            w.log_unsynced_ = 0;
         }
         return real(f)->pMethods->xSync(real(f), flags);
     }
@@ -149,6 +164,8 @@ class WatchedFiles {
     std::condition_variable changed_;
     std::int64_t unsynced_ = 0;
     std::int64_t writer_most_ = 0;
+    std::int64_t log_unsynced_ = 0;
+    std::int64_t log_most_ = 0;
     bool holding_ = false;
     bool told_ = false;
     std::promise<void> held_;
