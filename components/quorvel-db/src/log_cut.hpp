@@ -61,21 +61,23 @@
 // reader holds a snapshot, never under the writer's own transaction
 // [TheLogIsCutBackOnceNoReaderHoldsASnapshot].
 // What a commit waits for, case by case, and why it is the price (each measured on the 8-core
-// machine at load 16 to 24 with six writers at full speed, bench/README.md):
+// machine at load 18 to 26 with six writers at full speed, bench/README.md):
 // - A cut (2-4): its wait, kCutWait, up to kLongestCutWait once the agent's reads were seen to
 //   need it, and kOutsideWait; then its copy of at most kLogSizeLimit, with the syncs of that much
-//   log and of the file, since the log a read let grow is synced as it grows (5): the syncs take
-//   10 ms as a rule and up to 300 ms while the disk is busy. A shorter wait leaves the log uncut on
-//   a busy machine (3); a smaller copy, a cut on every few commits.
+//   log and of the file, since the log a read let grow is synced as it grows (5). The log's sync
+//   took 10 ms as a rule, over 100 ms in one cut of twenty, up to half a second while the disk
+//   was busy. A shorter wait leaves the log uncut on a busy machine (3); a smaller copy means a
+//   cut every few commits.
 // - Writes that outrun the copier (6): kOutrunWait each, or the log grows without end.
 // - The file given back (7): the write after a step waits for that step, aimed at kTrimTakes
-//   (its truncate 10 to 110 ms measured, its copy of the commits since the last up to 120 ms
-//   more); a write queued behind others in the agent waits for one step after
-//   each commit ahead of it. One step at a time keeps the wait to a step; the file is back in
+//   (its truncate 23 ms as a rule, up to 110 ms; its copy of the commits since the last step up
+//   to 120 ms more); a write queued behind others in the agent waits for one step after each
+//   commit ahead of it. A step at a time keeps each wait to one step, and the file is back in
 //   under a second after hundreds of megabytes.
-// A commit makes a cut or waits for the copier, never both, and never for a long log or a long
-// file. So no commit waits over 250 ms for the log while the disk syncs a cut's 8 MiB in 40 ms;
-// on a busy disk a cut's syncs alone may take longer, the price of a log kept at 8 MiB.
+// A commit makes a cut or waits for the copier, never both, and never waits for a long log or a
+// long file. So no commit waits over 250 ms for the log while the disk syncs a cut's 8 MiB in
+// 40 ms; on a busy disk a cut's syncs alone take longer now and then: the price of a log kept at
+// 8 MiB, whose syncs a longer log would only make longer.
 #include <chrono>
 #include <cstdint>
 #include <functional>
