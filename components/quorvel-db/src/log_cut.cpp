@@ -494,7 +494,7 @@ class LogCopier {
     std::uint64_t epoch_ = 0;  // counts the log's starts over
     std::int64_t frames_ = 0;
     std::int64_t copied_ = 0;
-    std::int64_t synced_ = 0;  // frames of the log known to be on disk
+    std::int64_t synced_ = 0;  // the log's length, in frames, at its last sync
     int long_copies_ = 0;      // in a row
     std::int64_t step_ = kTrimStep;
     std::uint64_t started_ = 0, ended_ = 0;  // copies
