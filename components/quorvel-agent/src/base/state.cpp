@@ -236,6 +236,28 @@ void warn_not_counted(const db::DbError& e) {
               {{"e", e.text()}});
 }
 
+// What brings the counts level, counted on a reader, the writer free meanwhile; none after a
+// failure, or when a stop under way interrupted the read (nothing to say then).
+std::optional<db::CountsCorrection> count_off(State& state, db::ReaderPool& readers) {
+    auto off = [&]() -> db::DbResult<db::CountsCorrection> {
+        auto read = readers.begin();
+        if (!read) return core::propagate(read);
+        return db::KeptCounts::correction(read->db());
+    }();
+    if (!off) {
+        if (!state.store_stopping()) warn_not_counted(off.error());
+        return std::nullopt;
+    }
+    return std::move(off).value();
+}
+
+void settle(StorePart& store, const db::KeptCounts::Due& due, const db::CountsCorrection& off) {
+    if (!store.db.file()) return;
+    if (auto settled = store.counts.settle_now(store.db, due, off); !settled) {
+        warn_not_counted(settled.error());
+    }
+}
+
 }  // namespace
 
 void State::keep_counts_level() {
@@ -268,30 +290,20 @@ void State::keep_counts_level() {
         return;
     }
     asio::post(executors->blocking, [weak, due] {
-        if (auto self = weak.lock()) {
-            self->count_level(due);
-            self->counting_ = false;
-        }
+        auto self = weak.lock();
+        if (!self) return;
+        // On the pool the count waits for the writer to settle: left to the next look, it would
+        // be counted again, and reads that look in a row hold the writer often.
+        if (auto off = count_off(*self, *self->readers_)) settle(*self->store.lock(), due, *off);
+        self->counting_ = false;
     });
 }
 
 void State::count_level(const db::KeptCounts::Due& due) {
-    // Counted on a reader, the writer free meanwhile.
-    auto off = [&]() -> db::DbResult<db::CountsCorrection> {
-        auto read = readers_->begin();
-        if (!read) return core::propagate(read);
-        return db::KeptCounts::correction(read->db());
-    }();
-    // A stop under way interrupts the read; nothing to say then.
-    if (!off) {
-        if (!store_stopping()) warn_not_counted(off.error());
-        return;
-    }
+    auto off = count_off(*this, *readers_);
+    if (!off) return;
     auto held = store.try_lock();
-    if (!held || !(*held)->db.file()) return;
-    if (auto settled = (*held)->counts.settle_now((*held)->db, due, *off); !settled) {
-        warn_not_counted(settled.error());
-    }
+    if (held) settle(**held, due, *off);
 }
 
 void State::keep_counts_level(StorePart& store) {
