@@ -2,8 +2,8 @@
 // program that commits, for one or more agents in one run (the order turned each round):
 //   start_costs [LABEL=]AGENT... [--rounds N]
 // - the time from the program's spawn, its store in place, to its first answer (system.version,
-//   polled every 20 ms), on the 1-day and the three-year store of store_growth, and VmRSS two
-//   seconds after that start;
+//   asked every 2 ms at its endpoint from the spawn on), on the 1-day and the three-year store of
+//   store_growth, and VmRSS two seconds after that start;
 // - the project's mix of five methods (system.version, tracking.state, timeline.day and
 //   entries.list of the heavy day, rules.list) from one client and from sixteen on the load
 //   driver's heavy day: the agent's CPU per answer (utime + stime from /proc);
@@ -77,10 +77,15 @@ fs::path without_later(const fs::path& store) {
 std::map<std::string, bool> g_older;
 
 std::unique_ptr<AgentProcess> start_on(const Agent& a, const fs::path& store) {
+    const auto options = [&a](fs::path file) {
+        return quorvel::agent::testing::AgentOptions{.exe = a.exe,
+                                                     .store = std::move(file),
+                                                     .log_filter = "quorvel_agent=info",
+                                                     .answer_poll = 2ms};
+    };
     auto it = g_older.find(a.exe);
     if (it == g_older.end() || !it->second) {
-        auto started =
-            AgentProcess::start({.exe = a.exe, .store = store, .log_filter = "quorvel_agent=info"});
+        auto started = AgentProcess::start(options(store));
         if (started) {
             g_older[a.exe] = false;
             return std::move(started).value();
@@ -90,8 +95,7 @@ std::unique_ptr<AgentProcess> start_on(const Agent& a, const fs::path& store) {
                     a.label.c_str());
         g_older[a.exe] = true;
     }
-    auto started = AgentProcess::start(
-        {.exe = a.exe, .store = without_later(store), .log_filter = "quorvel_agent=info"});
+    auto started = AgentProcess::start(options(without_later(store)));
     if (!started) throw Broken(a.label + ": " + started.error().text());
     return std::move(started).value();
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <asio/io_context.hpp>
+
 #include "online_fixture.hpp"
 #include "quorvel/agent/methods/handlers.hpp"
 #include "quorvel/db/testing/outside.hpp"
@@ -111,6 +113,22 @@ TEST_F(OnlineMethods, StatusesCountWhatAnotherProgramReplacedAsAFreshAgentWould)
         read.wait();
     }
     EXPECT_EQ(counts(*state), kTrue);
+    // Beside a program that commits every moment no status waits for a count: with the
+    // runtime's pool, a look after the first leaves it there, one at a time, and the statuses
+    // after it settles count the entries as they are.
+    {
+        asio::io_context pool;
+        state->runtime.executors.set(Executors{pool.get_executor(), pool.get_executor()});
+        replace_all();
+        counts(*state);
+        replace_all();
+        counts(*state);
+        EXPECT_EQ(pool.poll(), 1u) << "one count of the entries, left to the pool";
+        EXPECT_EQ(counts(*state), kTrue);
+        pool.poll();
+        EXPECT_EQ(counts(*state), kTrue);
+        state->runtime.executors.set(std::nullopt);
+    }
     // Again with the agent stopped, then one started on the store.
     state->close_store(std::chrono::steady_clock::now() + 1min);
     replace_all();

@@ -90,7 +90,7 @@ DbResult<std::optional<KeptCounts::Due>> KeptCounts::look(Db& writer) {
     auto now = data_version(writer);
     if (!now) return core::propagate(now);
     if (seen_ && *seen_ == *now) return std::optional<Due>();
-    return std::optional<Due>(Due{*now, corrections_});
+    return std::optional<Due>(Due{*now, corrections_, !seen_});
 }
 
 DbResult<CountsCorrection> KeptCounts::correction(Db& read) {

@@ -249,6 +249,7 @@ TEST_F(DbKeptCounts, EqualCountingTheEntriesAfterWhateverAnotherProgramWrites) {
             "5, CASE WHEN i % 7 = 0 THEN 'sent' ELSE 'pending' END, CASE WHEN i % 3 = 0 THEN "
             "'ph' END, CASE WHEN i % 11 = 0 THEN 'line' END, CASE i % 3 WHEN 0 THEN 5 WHEN 1 "
             "THEN 4 END, CASE WHEN i % 13 = 0 THEN 20 END FROM n"));
+    EXPECT_TRUE(must(kept.look(db)).value_or(KeptCounts::Due{}).first);
     EXPECT_TRUE(must(kept.keep_level(db)));
     const std::vector<Change> changes = {
         {"an entry added",
@@ -274,6 +275,8 @@ TEST_F(DbKeptCounts, EqualCountingTheEntriesAfterWhateverAnotherProgramWrites) {
     for (const auto& change : changes) {
         SCOPED_TRACE(change.what);
         must(Outside(dir.path() / "quorvel.db").run(change.sql));
+        EXPECT_FALSE(must(kept.look(db)).value_or(KeptCounts::Due{.first = true}).first)
+            << "a commit beside the agent";
         EXPECT_TRUE(must(kept.keep_level(db)));
         EXPECT_EQ(as_read_beside(), from_entries(db));
         EXPECT_FALSE(must(kept.keep_level(db))) << "counted once";

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include <asio/post.hpp>
+
 #include "quorvel/agent/base/stored_rules.hpp"
 #include "quorvel/core/json.hpp"
 #include "quorvel/core/log.hpp"
@@ -225,54 +227,89 @@ StoreRead State::read() {
     return StoreRead(store.lock());
 }
 
+namespace {
+
+void warn_not_counted(const db::DbError& e) {
+    log::warn(kTarget,
+              "could not count the entries waiting for the portal and Vorna again after another "
+              "program's change",
+              {{"e", e.text()}});
+}
+
+// What brings the counts level, counted on a reader, the writer free meanwhile; none after a
+// failure, or when a stop under way interrupted the read (nothing to say then).
+std::optional<db::CountsCorrection> count_off(State& state, db::ReaderPool& readers) {
+    auto off = [&]() -> db::DbResult<db::CountsCorrection> {
+        auto read = readers.begin();
+        if (!read) return core::propagate(read);
+        return db::KeptCounts::correction(read->db());
+    }();
+    if (!off) {
+        if (!state.store_stopping()) warn_not_counted(off.error());
+        return std::nullopt;
+    }
+    return std::move(off).value();
+}
+
+void settle(StorePart& store, const db::KeptCounts::Due& due, const db::CountsCorrection& off) {
+    if (!store.db.file()) return;
+    if (auto settled = store.counts.settle_now(store.db, due, off); !settled) {
+        warn_not_counted(settled.error());
+    }
+}
+
+}  // namespace
+
 void State::keep_counts_level() {
     // A read waits neither for the writer nor for another program's write lock: either leaves
-    // the look to the next read. The entries are counted on a reader, the writer free meanwhile.
-    const auto warn = [](const db::DbError& e) {
-        log::warn(kTarget,
-                  "could not count the entries waiting for the portal and Vorna again after "
-                  "another program's change",
-                  {{"e", e.text()}});
-    };
+    // the look to the next read.
     db::KeptCounts::Due due;
     {
         auto held = store.try_lock();
         if (!held || !(*held)->db.file()) return;
         if (!readers_) {
-            if (auto kept = (*held)->counts.keep_level_now((*held)->db); !kept) warn(kept.error());
+            if (auto kept = (*held)->counts.keep_level_now((*held)->db); !kept) {
+                warn_not_counted(kept.error());
+            }
             return;
         }
         auto looked = (*held)->counts.look((*held)->db);
-        if (!looked) return warn(looked.error());
+        if (!looked) return warn_not_counted(looked.error());
         if (!*looked) return;
         due = **looked;
     }
-    auto off = [&]() -> db::DbResult<db::CountsCorrection> {
-        auto read = readers_->begin();
-        if (!read) return core::propagate(read);
-        return db::KeptCounts::correction(read->db());
-    }();
-    // A stop under way interrupts the read; nothing to say then.
-    if (!off) {
-        if (!store_stopping()) warn(off.error());
+    const auto executors = due.first ? std::optional<Executors>() : runtime.executors.get();
+    if (!executors) return count_level(due);
+    // One count at a time: one under way settles as of its own look, and the next look after
+    // it finds the commits it did not cover.
+    if (counting_.exchange(true)) return;
+    const std::weak_ptr<State> weak = weak_from_this();
+    if (weak.expired()) {
+        count_level(due);
+        counting_ = false;
         return;
     }
+    asio::post(executors->blocking, [weak, due] {
+        auto self = weak.lock();
+        if (!self) return;
+        // On the pool the count waits for the writer to settle: left to the next look, it would
+        // be counted again, and reads that look in a row hold the writer often.
+        if (auto off = count_off(*self, *self->readers_)) settle(*self->store.lock(), due, *off);
+        self->counting_ = false;
+    });
+}
+
+void State::count_level(const db::KeptCounts::Due& due) {
+    auto off = count_off(*this, *readers_);
+    if (!off) return;
     auto held = store.try_lock();
-    if (!held) return;
-    if (auto settled = (*held)->counts.settle_now((*held)->db, due, *off); !settled) {
-        warn(settled.error());
-    }
+    if (held) settle(**held, due, *off);
 }
 
 void State::keep_counts_level(StorePart& store) {
     // A closed store, or one no other program can open.
     if (!store.db.file()) return;
-    if (auto kept = store.counts.keep_level(store.db); !kept) {
-        log::warn(kTarget,
-                  "could not count the entries waiting for the portal and Vorna again after "
-                  "another program's change",
-                  {{"e", kept.error().text()}});
-    }
+    if (auto kept = store.counts.keep_level(store.db); !kept) warn_not_counted(kept.error());
 }
 
 std::optional<std::int64_t> State::open_segment_start() {

@@ -16,6 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "quorvel/platform/ipc.hpp"
+#include "quorvel/platform_posix/posix.hpp"
 
 extern char** environ;
 
@@ -39,13 +40,18 @@ std::string read_file(const fs::path& p) {
 core::Res<std::unique_ptr<AgentProcess>> AgentProcess::start(AgentOptions options) {
     std::unique_ptr<AgentProcess> agent(new AgentProcess(std::move(options)));
     if (auto r = agent->spawn(); !r) return core::fail(r.error());
-    if (auto r =
-            agent->wait_until("the agent to listen", [&] { return agent->endpoint_from_log(); });
-        !r) {
+    const auto poll = agent->options_.answer_poll;
+    if (poll) {
+        agent->endpoint_ = agent->named_endpoint_;
+    } else if (auto r = agent->wait_until("the agent to listen",
+                                          [&] { return agent->endpoint_from_log(); });
+               !r) {
         return core::fail(r.error());
     }
     auto answers = [&] { return agent->ask("system.version").has_value(); };
-    if (auto r = agent->wait_until("an answer on the pipe", answers); !r) {
+    if (auto r = agent->wait_until("an answer on the pipe", answers,
+                                   poll.value_or(std::chrono::milliseconds(20)));
+        !r) {
         return core::fail(r.error());
     }
     agent->answered_ = std::chrono::steady_clock::now();
@@ -86,6 +92,15 @@ core::Res<> AgentProcess::spawn() {
     env.push_back("XDG_CONFIG_HOME=" + (work_ / "config").string());
     env.push_back("TZ=UTC");
     env.push_back("QUORVEL_LOG=" + options_.log_filter);
+    const platform_posix::EnvLookup lookup = [&env](const char* name) {
+        const std::string key = std::string(name) + "=";
+        for (const auto& kv : env) {
+            if (kv.starts_with(key)) return std::optional<std::string>(kv.substr(key.size()));
+        }
+        return std::optional<std::string>();
+    };
+    auto named = platform_posix::endpoint_path(lookup);
+    named_endpoint_ = named ? *named : std::string();
     std::vector<char*> envp;
     for (auto& kv : env)
         envp.push_back(kv.data());
@@ -226,7 +241,8 @@ bool AgentProcess::endpoint_from_log() {
     return true;
 }
 
-core::Res<> AgentProcess::wait_until(const std::string& what, const std::function<bool()>& ready) {
+core::Res<> AgentProcess::wait_until(const std::string& what, const std::function<bool()>& ready,
+                                     std::chrono::milliseconds every) {
     const auto deadline = std::chrono::steady_clock::now() + options_.patience;
     while (!ready()) {
         int status = 0;
@@ -238,7 +254,7 @@ core::Res<> AgentProcess::wait_until(const std::string& what, const std::functio
         if (std::chrono::steady_clock::now() > deadline) {
             return core::fail(core::Error::internal("gave up waiting for " + what));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(every);
     }
     return {};
 }

@@ -48,10 +48,13 @@ struct CountsCorrection {
 class KeptCounts {
   public:
     // A look that found another connection's commit (or was the first): the writer's
-    // data_version then, and which correction was the last applied.
+    // data_version then, and which correction was the last applied. `first` while no look has
+    // yet found the counts level: what the count is to cover may then be anything written while
+    // no agent ran, not a commit beside it.
     struct Due {
         std::int64_t version = 0;
         std::uint64_t corrections = 0;
+        bool first = false;
     };
     // On the writer: whether the counts are to be checked, cheaply.
     DbResult<std::optional<Due>> look(Db& writer);

@@ -304,11 +304,16 @@ class State : public std::enable_shared_from_this<State> {
     StoreRead read();
     // Before the portal's or Vorna's counts are read: when another program has written the store
     // since the writer last looked, the counts are checked against the entries and corrected
-    // (db::KeptCounts), so that a read begun after it, or on the writer held, finds them level
-    // with the entries. The first is a read's: it counts on a reader, never holding the writer,
+    // (db::KeptCounts). The first is a read's: it counts on a reader, never holding the writer,
     // and waits neither for the writer nor for another program's write lock; while either is
-    // held the counts are read as kept, for the next look to count. The second is for a caller
-    // that holds the writer. A failure is logged, and the counts are read as they are kept.
+    // held the counts are read as kept, for the next look to count. Its first look since the
+    // start counts before the read goes on, so the first status finds the counts level with
+    // what was written while no agent ran; after that, a look that finds another program's
+    // commit leaves the count to the blocking pool, one at a time, and the read goes on with
+    // the counts as kept until it settles: beside a program that commits every moment, no
+    // status waits for a count (one without the runtime's executors counts as the first). The
+    // second is for a caller that holds the writer, and finds them level once it returns. A
+    // failure is logged, and the counts are read as they are kept.
     void keep_counts_level();
     static void keep_counts_level(StorePart& store);
     std::optional<std::int64_t> open_segment_start();
@@ -390,8 +395,13 @@ class State : public std::enable_shared_from_this<State> {
     State(db::Db store, StateOptions options);
 
   private:
+    // The count a look found due, on a reader, and its correction applied when still due.
+    void count_level(const db::KeptCounts::Due& due);
+
     // The readers beside `store`; none where the store has none.
     std::unique_ptr<db::ReaderPool> readers_;
+    // A count of the entries is on the blocking pool.
+    std::atomic<bool> counting_{false};
     // The writer's wait for another program's lock, which the stop ends from its own thread.
     std::shared_ptr<db::LockWait> store_wait_;
     std::atomic<bool> store_stopping_{false};

@@ -27,6 +27,10 @@ struct AgentOptions {
     std::string log_filter = "quorvel_agent=debug";
     // Patience for every wait; a step that takes longer is a broken run.
     std::chrono::seconds patience{180};
+    // When given, start() asks for the first answer this often from the spawn on, at the
+    // endpoint the agent's environment names, instead of first finding it in the log: the time
+    // to the first answer is then the start's, not the log writer's.
+    std::optional<std::chrono::milliseconds> answer_poll;
 };
 
 // Resident memory, CPU time (user + system) and threads of the process, from /proc.
@@ -52,7 +56,7 @@ class AgentProcess {
 
     const std::string& endpoint() const { return endpoint_; }
     // From the program's spawn, its store already in place, to the first answer start() got:
-    // within the 20 ms of a poll.
+    // within a poll (20 ms, or answer_poll).
     std::chrono::steady_clock::duration start_took() const { return answered_ - spawned_; }
     std::filesystem::path data_dir() const { return work_ / "data"; }
     core::Res<Usage> usage() const;
@@ -81,8 +85,9 @@ class AgentProcess {
     // Every log file of the agent, joined.
     std::string log_text() const;
 
-    // Polls every 20 ms until `ready`; an error when the agent ends or patience runs out.
-    core::Res<> wait_until(const std::string& what, const std::function<bool()>& ready);
+    // Polls every `every` until `ready`; an error when the agent ends or patience runs out.
+    core::Res<> wait_until(const std::string& what, const std::function<bool()>& ready,
+                           std::chrono::milliseconds every = std::chrono::milliseconds(20));
     // Waits until the agent's heartbeat lies `span` past its start on its own clock. The pipe
     // is left alone for the first `quiet` of real time, so serving the polls does not colour
     // a figure of the span.
@@ -98,6 +103,7 @@ class AgentProcess {
     core::testing::TempDir work_;
     pid_t pid_ = -1;
     std::string endpoint_;
+    std::string named_endpoint_;  // where the environment of the last spawn puts the endpoint
     std::chrono::steady_clock::time_point spawned_{}, answered_{};
 };
 
