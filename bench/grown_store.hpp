@@ -82,6 +82,13 @@ struct Broken : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The agent's CPU and memory now, from /proc; a run whose agent is gone cannot go on.
+inline agent::testing::Usage usage_of(const agent::testing::AgentProcess& agent) {
+    auto u = agent.usage();
+    if (!u) throw Broken("the agent is gone");
+    return *u;
+}
+
 // The main of a program that compares agents: the agents and rounds from `first` on (see
 // agents_from), `figures(agents, rounds)`, and what it throws said as "`name`: what", status 1.
 template <class Figures>

@@ -54,6 +54,7 @@ using quorvel::bench::Broken;
 using quorvel::bench::Client;
 using quorvel::bench::date_of;
 using quorvel::bench::ms_since;
+using quorvel::bench::usage_of;
 
 // A request asked again and again: its method and parameters.
 struct Ask {
@@ -125,12 +126,6 @@ struct Round {
     long rss_idle = 0, rss_after = 0;  // KiB
     Answers one, many;
 };
-
-Usage usage_of(const AgentProcess& agent) {
-    auto u = agent.usage();
-    if (!u) throw Broken("the agent is gone");
-    return *u;
-}
 
 // CPU and minor faults per request over requests on one connection, after one to warm up,
 // until a second of CPU or 40 requests.

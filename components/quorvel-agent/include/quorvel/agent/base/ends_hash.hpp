@@ -20,7 +20,11 @@ inline std::size_t ends_hash(std::string_view text) {
         std::memcpy(&head, text.data(), 8);
         std::memcpy(&tail, text.data() + text.size() - 8, 8);
     } else {
-        std::memcpy(&head, text.data(), text.size());
+        // Byte by byte, as a copy of them would read them little-endian: a copy of a size known
+        // only here is a call, and a load of what it stored stalls; short program names come
+        // once a group of the day.
+        for (std::size_t i = text.size(); i-- > 0;)
+            head = (head << 8) | static_cast<unsigned char>(text[i]);
         tail = head;
     }
     std::uint64_t h = (tail ^ (head * 0x9E3779B97F4A7C15ULL) ^ text.size()) * 0xC2B2AE3D27D4EB4FULL;
