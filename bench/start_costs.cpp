@@ -47,12 +47,7 @@ using quorvel::bench::Broken;
 using quorvel::bench::Client;
 using quorvel::bench::date_of;
 using quorvel::bench::ms_since;
-
-Usage usage_of(const AgentProcess& agent) {
-    auto u = agent.usage();
-    if (!u) throw Broken("the agent is gone");
-    return *u;
-}
+using quorvel::bench::usage_of;
 
 // A copy of `store` as a tree that knows the migrations up to reads_flat wrote it: the later
 // migrations' triggers, the count they keep and their history rows gone. Made once.
