@@ -242,8 +242,10 @@ asio::awaitable<void> release_after_bursts(std::shared_ptr<State> state,
         platform::host::release_free_memory();
     };
     for (;;) {
-        // A look every two seconds while idle; every second during a burst, so what it leaves is
-        // given back within two seconds of its end.
+        // Nothing to give back until a request comes: no wake while idle.
+        if (!busy) co_await transport::activity_after(seen);
+        // A look every two seconds after the first request; every second during a burst, so what
+        // it leaves is given back within two seconds of its end.
         co_await sleep(std::chrono::seconds(busy ? 1 : 2));
         const std::uint64_t now = transport::request_activity();
         if (now != seen) {
