@@ -106,6 +106,12 @@ asio::awaitable<void> read_changes(std::shared_ptr<Watched> w) {
             co_return;
         }
         if (bytes == 0 || w->concerns(bytes)) w->told(false);
+        // The folder itself deleted or moved away: the system may not say so, while its files
+        // going is told, and nothing more is.
+        if (::GetFileAttributesW(w->files.folder.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
+            w->told(true);
+            co_return;
+        }
     }
 }
 
