@@ -6,10 +6,11 @@
 // the first rounds of its background tasks), over N seconds (300 by default) this reads from
 // /proc the wakes (voluntary and involuntary context switches summed over the agent's threads)
 // and the CPU time (utime + stime), and prints for each agent the wakes a second, the CPU as a
-// share of one processor, and the wakes a second of each thread by its name. The load average
+// share of one processor, and the wakes a second of each thread that woke. The load average
 // before and after says how busy the machine was.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +35,18 @@ using quorvel::agent::testing::Usage;
 using quorvel::bench::Agent;
 using quorvel::bench::Broken;
 
-// The wakes so far of each of the agent's threads by name (threads of one name summed).
+// The wakes so far of each of the agent's threads, by its name and its number among the threads
+// in the order they were made ("quorvel-agent#1" is the main thread, which runs the io loop).
 std::map<std::string, long long> wakes_by_thread(pid_t pid) {
     std::map<std::string, long long> out;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
     std::error_code ec;
-    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream status(task.path() / "status");
+    std::vector<long> tids;
+    for (const auto& task : fs::directory_iterator(tasks, ec))
+        tids.push_back(std::atol(task.path().filename().c_str()));
+    std::sort(tids.begin(), tids.end());
+    for (std::size_t i = 0; i < tids.size(); ++i) {
+        std::ifstream status(tasks / std::to_string(tids[i]) / "status");
         std::string name;
         long long n = 0;
         for (std::string l; std::getline(status, l);) {
@@ -49,7 +56,7 @@ std::map<std::string, long long> wakes_by_thread(pid_t pid) {
                 n += std::atoll(l.c_str() + l.find(':') + 1);
             }
         }
-        out[name] += n;
+        out[name + "#" + std::to_string(i + 1)] = n;
     }
     return out;
 }
