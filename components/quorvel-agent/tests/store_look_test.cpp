@@ -43,6 +43,7 @@ struct Looked {
     std::shared_ptr<State> state = f.make();
     fs::path file = f.dir / "quorvel.db";
     std::optional<db::FileTaken> taken;
+    std::size_t timed_before = 0;  // timed looks' sleeps before the look that found it
     std::vector<milliseconds> sleeps;
     std::function<void()> while_asleep;  // run at the first sleep of a timed look
     asio::io_context io;
@@ -51,7 +52,10 @@ struct Looked {
         testing::on_store(*state, [](db::Db& db) { return db::settings::put(db, "a", "1"); });
         auto s = state->store.lock();
         s->db.watch_log(identify);
-        s->db.on_file_gone([this](db::FileTaken how) { taken = how; });
+        s->db.on_file_gone([this](db::FileTaken how) {
+            taken = how;
+            timed_before = timed();
+        });
     }
     Sleep sleep() {
         return [this](milliseconds span) -> asio::awaitable<void> {
@@ -103,7 +107,7 @@ TEST(StoreLook, AChangeBringsALookWithoutATimer) {
         c.change(l.file);
         l.until_taken();
         EXPECT_EQ(l.taken, c.taken);
-        EXPECT_EQ(l.timed(), 0u) << "a timed look";
+        EXPECT_EQ(l.timed_before, 0u) << "a timed look";
         EXPECT_FALSE(l.sleeps.empty()) << "no settling before the look";
     }
 }
@@ -128,7 +132,7 @@ TEST(StoreLook, WithoutAWatchItLooksEverySecond) {
             l.start(ended ? std::make_unique<EndedWatch>() : nullptr);
             l.until_taken();
             EXPECT_EQ(l.taken, c.taken);
-            EXPECT_EQ(l.timed(), 1u);
+            EXPECT_EQ(l.timed_before, 1u);
         }
     }
 }
