@@ -245,6 +245,9 @@ struct LanedAgent : testing::StateFixture {
         client_runner.join();
         io.stop();
         runner.join();
+        // The capture loop sleeps on its lane and would keep it going; the agent's pools stop
+        // before they are joined too.
+        capture.stop();
         for (auto* pool : {&readers, &scans, &writers, &frames, &capture})
             pool->join();
     }

@@ -145,6 +145,34 @@ TEST_F(TrayLoopTest, ATrayNobodyClicksWakesOnlyForAChange) {
     EXPECT_EQ(sleeps, 0);
 }
 
+// A tray that tells of its clicks costs nothing at idle either: a click wakes the loop, which
+// acts on it, and no tick comes by the clock.
+TEST_F(TrayLoopTest, ATrayThatTellsOfItsClicksWakesOnlyForAClickOrAChange) {
+    auto told = std::make_shared<FakeTray>(true, true);
+    int sleeps = 0;
+    Sleep sleep = [&sleeps](std::chrono::milliseconds) -> asio::awaitable<void> {
+        ++sleeps;
+        co_return;
+    };
+    asio::io_context io;
+    const auto until_states = [&](std::size_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + core::testing::kPatience;
+        io.restart();
+        while (told->states().size() < n && std::chrono::steady_clock::now() < give_up)
+            io.run_one_for(std::chrono::milliseconds(10));
+        io.poll();
+    };
+    asio::co_spawn(io, run(state, told, pool.get_executor(), sleep, Options{}), asio::detached);
+    until_states(1);
+    told->push_command(1);  // the state item: pause
+    until_states(2);
+    EXPECT_THAT(told->states(), ElementsAre(kRecording, kPaused));
+    call("tracking.resume", core::json::Value::object());
+    until_states(3);
+    EXPECT_THAT(told->states(), ElementsAre(kRecording, kPaused, kRecording));
+    EXPECT_EQ(sleeps, 0);
+}
+
 TEST_F(TrayLoopTest, QuitClosesAndStoresTheOpenSegmentThenExitsWithZero) {
     // Quit asks the capture loop, which ends recording and stores what it leaves.
     auto capture = std::make_shared<capture_loop::Loop>(

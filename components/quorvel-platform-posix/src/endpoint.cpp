@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,6 +32,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "inotify.hpp"
 #include "quorvel/core/log.hpp"
 #include "quorvel/platform/host.hpp"
 #include "quorvel/platform_posix/posix.hpp"
@@ -373,14 +373,12 @@ void poke(Endpoint& ep) {
 
 // Reads what the watch has to say; which change it was does not matter, the look tells.
 asio::awaitable<void> read_watch(std::shared_ptr<Endpoint> ep) {
-    alignas(inotify_event) std::array<char, 4096> events{};
     for (;;) {
         std::error_code ec;
         co_await ep->watch.async_wait(asio::posix::stream_descriptor::wait_read,
                                       asio::redirect_error(asio::use_awaitable, ec));
         if (ep->closed || ec) co_return;
-        while (::read(ep->watch.native_handle(), events.data(), events.size()) > 0) {
-        }
+        read_events(ep->watch.native_handle(), [](const inotify_event&) {});
         poke(*ep);
     }
 }
@@ -433,13 +431,7 @@ bool same_user(int fd) {
 class SocketListener final : public platform::PipeListener {
   public:
     explicit SocketListener(std::shared_ptr<Endpoint> ep) : ep_(std::move(ep)) {
-        std::error_code ec;
-        const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd < 0) {
-            ec = last_error();
-        } else if (ep_->watch.assign(fd, ec); ec) {
-            ::close(fd);
-        }
+        const std::error_code ec = open_inotify(ep_->watch);
         const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
         std::error_code mounts_ec;
         if (table < 0) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -35,6 +36,8 @@ std::atomic<NotifyIcon> g_notify_icon{nullptr};
 std::mutex g_queue_lock;
 // Never destroyed: the drain thread may still fill it while the process ends.
 std::deque<platform::TrayCommand>& g_queue = *new std::deque<platform::TrayCommand>();
+// Run after each command queued; under g_queue_lock, and never destroyed either.
+std::function<void()>& g_wake = *new std::function<void()>();
 
 // Retrying a refused add: every 5 s for a minute, while the shell may still be starting.
 constexpr UINT_PTR kRetryTimer = 1;
@@ -149,8 +152,13 @@ platform::Receiver<std::uint8_t> open_command_channel() {
 
 void drain_thread(platform::Receiver<std::uint8_t> commands) {
     while (auto command = commands.recv()) {
-        std::lock_guard lock(g_queue_lock);
-        g_queue.push_back(*command);
+        std::function<void()> wake;
+        {
+            std::lock_guard lock(g_queue_lock);
+            g_queue.push_back(*command);
+            wake = g_wake;
+        }
+        if (wake) wake();
     }
 }
 
@@ -300,6 +308,12 @@ std::vector<platform::TrayCommand> WinTray::drain() {
     std::vector<platform::TrayCommand> out(tray::g_queue.begin(), tray::g_queue.end());
     tray::g_queue.clear();
     return out;
+}
+
+bool WinTray::wake_on_command(std::function<void()> wake) {
+    std::lock_guard lock(tray::g_queue_lock);
+    tray::g_wake = std::move(wake);
+    return true;
 }
 
 void WinTray::set_tooltip(std::string_view text) {

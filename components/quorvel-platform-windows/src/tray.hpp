@@ -3,6 +3,7 @@
 // "quorvel-tray", and the command queue that "quorvel-tray-drain" fills for the tray loop.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,7 @@ HWND window();
 class WinTray final : public platform::Tray {
   public:
     std::vector<platform::TrayCommand> drain() override;
+    bool wake_on_command(std::function<void()> wake) override;
     void set_tooltip(std::string_view text) override;
     void set_state(platform::TrayStatus status) override;
     // A toast through the notify thread, or a balloon where there is none.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -613,15 +614,25 @@ asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform,
                std::move(sleep));
 }
 
+namespace {
+
+// On the lane, sleeps included: a tick wakes the lane's one thread at its timer and nothing
+// else, where a sleep on the io thread woke that thread, then the lane, then that thread again.
+asio::awaitable<void> ticks(std::shared_ptr<Loop> loop, Sleep sleep) {
+    for (;;) {
+        co_await sleep(std::chrono::seconds(2));
+        loop->tick();
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> run(std::shared_ptr<Loop> loop, asio::any_io_executor lane, Sleep sleep) {
     // A tick waits on the store and on the platform's probes: it runs on its lane, one at a time
     // and in order, while no io thread waits with it. Named: GCC 12 destroys a temporary of a
     // co_await expression twice.
-    auto tick = [&loop] { loop->tick(); };
-    for (;;) {
-        co_await sleep(std::chrono::seconds(2));
-        co_await on_pool(lane, tick);
-    }
+    auto on_lane = ticks(std::move(loop), std::move(sleep));
+    co_await asio::co_spawn(lane, std::move(on_lane), asio::use_awaitable);
 }
 
 }  // namespace quorvel::agent::capture_loop

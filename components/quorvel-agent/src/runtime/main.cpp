@@ -24,6 +24,7 @@
 #include "quorvel/agent/rules/assistant.hpp"
 #include "quorvel/agent/runtime/auto.hpp"
 #include "quorvel/agent/runtime/first_run.hpp"
+#include "quorvel/agent/runtime/store_look.hpp"
 #include "quorvel/agent/runtime/transport.hpp"
 #include "quorvel/agent/runtime/tray_loop.hpp"
 #include "quorvel/agent/sync/portal_client.hpp"
@@ -241,8 +242,10 @@ asio::awaitable<void> release_after_bursts(std::shared_ptr<State> state,
         platform::host::release_free_memory();
     };
     for (;;) {
-        // A look every two seconds while idle; every second during a burst, so what it leaves is
-        // given back within two seconds of its end.
+        // Nothing to give back until a request comes: no wake while idle.
+        if (!busy) co_await transport::activity_after(seen);
+        // A look every two seconds after the first request; every second during a burst, so what
+        // it leaves is given back within two seconds of its end.
         co_await sleep(std::chrono::seconds(busy ? 1 : 2));
         const std::uint64_t now = transport::request_activity();
         if (now != seen) {
@@ -476,17 +479,20 @@ void stop_when_store_gone(State& state, Stop& stop) {
     });
 }
 
-// The store's file looked at once a second while nothing writes: one taken away between writes
-// is noticed within a second, not at the heartbeat's commit half a minute later, and meanwhile
-// the writer's log lies beside whatever is at the path now, where another program would read it
-// as that file's. A look is a stat of the path and one of the open file, made only while no
-// write holds the store; a write makes the same look at its commit. No wake of the agent comes
-// as often, so the look has a timer of its own.
-asio::awaitable<void> store_file_look(std::shared_ptr<State> state, Sleep sleep) {
-    for (;;) {
-        co_await sleep(std::chrono::seconds(1));
-        state->look_at_store_file();
+// The store's files looked at whenever the platform's watch tells of a change while nothing
+// writes: one taken away between writes is noticed within moments, not at the heartbeat's commit
+// half a minute later, while meanwhile the writer's log would lie beside whatever is at the path
+// now, where another program would read it as that file's. Where no watch can be had, a look
+// every second (store_look.hpp).
+void watch_store_file(const asio::any_io_executor& executor, const std::shared_ptr<State>& state,
+                      const Runtime& rt) {
+    auto watch = store_look::watch_store(executor, *state);
+    if (!watch) {
+        log::info(kTarget, "no watch on the store's folder; looking at the store file every second",
+                  {{"e", watch.error().display()}});
     }
+    spawn_task(executor, "store file",
+               store_look::task(state, watch ? std::move(watch).value() : nullptr, rt.sleep));
 }
 
 // The portal, sign-in and Vorna addresses are built in.
@@ -520,7 +526,7 @@ void start_background_tasks(const asio::any_io_executor& executor,
     spawn_task(executor, "calendar", calendar::task(state, pool, rt.sleep));
     spawn_task(executor, "heartbeat",
                heartbeat_loop(state, rt.pools.executor(Pool::writers), rt.sleep));
-    spawn_task(executor, "store file", store_file_look(state, rt.sleep));
+    watch_store_file(executor, state, rt);
     std::vector<PoolThreads> workers;
     for (const PoolSpec& spec : rt.pools.table()) {
         auto lane = rt.pools.executor(spec.pool);

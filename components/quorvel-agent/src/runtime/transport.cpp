@@ -3,6 +3,8 @@
 #include <atomic>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,8 +14,10 @@
 #include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -33,8 +37,25 @@ constexpr std::string_view kTarget = "quorvel_agent::transport";
 
 std::atomic<std::uint64_t> activity_count{0};
 
+// Older Asio cannot tell which traits a signature of an error code alone takes.
+using Wake = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
+
+// The one task that waits for a request while the agent is idle (activity_after), if any.
+struct Waiting {
+    std::atomic<bool> any{false};
+    std::mutex lock;
+    std::shared_ptr<Wake> wake;
+};
+Waiting& waiting() {
+    static Waiting* const the = new Waiting;  // never destroyed: a request may end at exit
+    return *the;
+}
+
 void note_activity() {
     activity_count.fetch_add(1, std::memory_order_relaxed);
+    if (!waiting().any.load(std::memory_order_acquire)) return;
+    std::lock_guard held(waiting().lock);
+    if (waiting().wake) waiting().wake->try_send(asio::error_code{}, true);
 }
 
 // A request read from its frame, or the answer it already has.
@@ -196,6 +217,23 @@ namespace transport {
 
 std::uint64_t request_activity() {
     return activity_count.load(std::memory_order_relaxed);
+}
+
+asio::awaitable<void> activity_after(std::uint64_t seen) {
+    auto wake = std::make_shared<Wake>(co_await asio::this_coro::executor, 1);
+    {
+        std::lock_guard held(waiting().lock);
+        waiting().wake = wake;
+        waiting().any.store(true, std::memory_order_release);
+    }
+    // Looked at once the wake is in place, so a request in between is not missed.
+    if (request_activity() == seen) {
+        asio::error_code ec;
+        co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    std::lock_guard held(waiting().lock);
+    waiting().any.store(false, std::memory_order_release);
+    waiting().wake.reset();
 }
 
 Lanes lanes(asio::any_io_executor pool) {

@@ -176,30 +176,38 @@ namespace {
 // Older Asio cannot tell which traits a signature of an error code alone takes.
 using Changes = asio::experimental::concurrent_channel<void(asio::error_code, bool)>;
 
-// Forgets the wake when the loop ends, so nothing sends to a channel whose loop is gone.
+// Forgets the wakes when the loop ends, so nothing sends to a channel whose loop is gone.
 struct WakeSet {
     State& state;
-    ~WakeSet() { state.tray.wake.set(nullptr); }
+    platform::Tray& tray;
+    bool clicks;
+    ~WakeSet() {
+        state.tray.wake.set(nullptr);
+        if (clicks) tray.wake_on_command({});
+    }
 };
 
 }  // namespace
 
 asio::awaitable<void> run(std::shared_ptr<State> state, std::shared_ptr<platform::Tray> tray,
                           asio::any_io_executor blocking, Sleep sleep, Options options) {
-    const bool clickable = tray->clickable();
+    // The loop sleeps until what the tray shows may have changed or, where the tray tells of
+    // its clicks, until one comes. One change waiting is enough; the tick takes everything
+    // there is. A tray clicked without a word is looked at every kPeriod.
+    auto changes = std::make_shared<Changes>(co_await asio::this_coro::executor, 1);
+    const auto wake = [changes] { changes->try_send(asio::error_code{}, true); };
+    platform::Tray& shown = *tray;
+    const bool clicks = tray->clickable() && tray->wake_on_command(wake);
     Loop loop(state, std::move(tray), std::move(blocking), std::move(options));
-    if (clickable) {
+    if (shown.clickable() && !clicks) {
         while (!loop.stopped()) {
             co_await sleep(kPeriod);
             co_await loop.tick();
         }
         co_return;
     }
-    // Nothing clicks this tray: the loop sleeps until what it shows may have changed. One
-    // change waiting is enough; the tick takes everything there is.
-    auto changes = std::make_shared<Changes>(co_await asio::this_coro::executor, 1);
-    state->tray.wake.set([changes] { changes->try_send(asio::error_code{}, true); });
-    const WakeSet forget{*state};
+    state->tray.wake.set(wake);
+    const WakeSet forget{*state, shown, clicks};
     while (!loop.stopped()) {
         co_await loop.tick();
         asio::error_code ec;

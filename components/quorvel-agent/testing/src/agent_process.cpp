@@ -154,6 +154,17 @@ core::Res<Usage> AgentProcess::usage() const {
     u.system_ms = std::stod(f[12]) * ms_per_tick;
     u.cpu_ms = u.user_ms + u.system_ms;
     u.minor_faults = std::stoll(f[7]);
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string l; std::getline(in, l);) {
+            if (l.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                l.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                u.switches += std::atoll(l.c_str() + l.find(':') + 1);
+            }
+        }
+    }
     return u;
 }
 

@@ -156,9 +156,20 @@ int FakeAppInfo::icon_requests() const {
     return icon_requests_;
 }
 
-void FakeTray::push_command(TrayCommand command) {
+bool FakeTray::wake_on_command(std::function<void()> wake) {
+    if (!tells_clicks_) return false;
     std::lock_guard lock(lock_);
-    commands_.push_back(command);
+    wake_ = std::move(wake);
+    return true;
+}
+void FakeTray::push_command(TrayCommand command) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(lock_);
+        commands_.push_back(command);
+        wake = wake_;
+    }
+    if (wake) wake();
 }
 std::vector<TrayCommand> FakeTray::drain() {
     std::lock_guard lock(lock_);

@@ -95,6 +95,13 @@ class Tray {
     // False for a tray that is never clicked: drain never gives anything, so there is nothing
     // to look for between changes of what it shows.
     virtual bool clickable() const { return true; }
+    // Has `wake` run, on any thread, after each command queued from now on, so that a loop
+    // waits for clicks instead of looking for them; an empty one ends that. False where the tray
+    // cannot tell: a loop then looks every so often.
+    virtual bool wake_on_command(std::function<void()> wake) {
+        (void)wake;
+        return false;
+    }
 };
 
 // A tray that shows nothing and is never clicked.

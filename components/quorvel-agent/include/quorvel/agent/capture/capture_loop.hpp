@@ -182,7 +182,7 @@ class Loop {
     SegmentFlush flush_;
 };
 
-// The task: a tick every 2 s, for ever, each run on `lane`.
+// The task: a tick every 2 s, for ever, each run on `lane`, where it also sleeps between ticks.
 asio::awaitable<void> run(std::shared_ptr<Loop> loop, asio::any_io_executor lane, Sleep sleep);
 // The same for a loop of its own.
 asio::awaitable<void> run(std::shared_ptr<State> state, Platform platform,

@@ -47,6 +47,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<State> state,
 // Moves each time a request frame is read and each time a request is done with (answered,
 // dropped or ended with its connection): a span over which it stays put saw no request.
 std::uint64_t request_activity();
+// Returns once request_activity() has moved past `seen`, at once if it has; one task at a time
+// waits so, without a wake until a request comes.
+asio::awaitable<void> activity_after(std::uint64_t seen);
 
 // The accept loop; each connection gets a task of its own.
 asio::awaitable<void> serve(std::unique_ptr<platform::PipeListener> listener,

@@ -1,6 +1,7 @@
 #pragma once
-// The tray loop: every 120 ms (for a tray that is clicked) it acts on the tray's clicks, hands
-// queued notifications to the tray and keeps the tooltip and menu in step with the tracking state.
+// The tray loop: at each click and each change of what the tray shows (every 120 ms instead for a
+// tray that is clicked but cannot tell of its clicks) it acts on the tray's clicks, hands queued
+// notifications to the tray and keeps the tooltip and menu in step with the tracking state.
 // It also starts the desktop shell and carries out quit.
 #include <chrono>
 #include <filesystem>

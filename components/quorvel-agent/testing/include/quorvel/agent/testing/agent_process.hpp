@@ -43,6 +43,8 @@ struct Usage {
     double system_ms = 0;  // of cpu_ms, in the kernel on its behalf (page faults among it)
     int threads = 0;
     std::int64_t minor_faults = 0;  // pages faulted in without a read from disk
+    // Context switches, voluntary and involuntary, of the threads alive now: each is a wake.
+    std::int64_t switches = 0;
 };
 
 class AgentProcess {
@@ -55,6 +57,7 @@ class AgentProcess {
     AgentProcess& operator=(const AgentProcess&) = delete;
 
     const std::string& endpoint() const { return endpoint_; }
+    pid_t pid() const { return pid_; }
     // From the program's spawn, its store already in place, to the first answer start() got:
     // within a poll (20 ms, or answer_poll).
     std::chrono::steady_clock::duration start_took() const { return answered_ - spawned_; }
