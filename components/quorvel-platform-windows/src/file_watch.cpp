@@ -10,9 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include <asio/async_result.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -74,52 +71,40 @@ struct Watched {
     }
 };
 
-asio::awaitable<void> read_changes(std::shared_ptr<Watched> w) {
-    for (;;) {
-        std::error_code ec;
-        auto token = asio::redirect_error(asio::use_awaitable, ec);
-        const std::size_t bytes =
-            co_await asio::async_initiate<decltype(token), void(std::error_code, std::size_t)>(
-                [&w](auto handler) {
-                    asio::windows::overlapped_ptr overlapped(w->folder.get_executor(),
-                                                             std::move(handler));
-                    const BOOL ok =
-                        ::ReadDirectoryChangesW(w->folder.native_handle(), w->buffer.data(),
-                                                static_cast<DWORD>(w->buffer.size()), FALSE,
-                                                kFilter, nullptr, overlapped.get(), nullptr);
-                    if (ok) {
-                        overlapped.release();
-                        return;
-                    }
-                    overlapped.complete(
-                        std::error_code(static_cast<int>(::GetLastError()), std::system_category()),
-                        0);
-                },
-                token);
-        if (ec.value() == ERROR_NOTIFY_ENUM_DIR) {
-            // More changes than the buffer held: which, no one knows.
-            w->told(false);
-            continue;
-        }
-        if (ec || !w->folder.is_open()) {
-            w->told(true);
-            co_return;
-        }
-        if (bytes == 0 || w->concerns(bytes)) w->told(false);
-        // The folder itself deleted or moved away: the system may not say so, while its files
-        // going is told, and nothing more is.
-        if (::GetFileAttributesW(w->files.folder.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
-            w->told(true);
-            co_return;
-        }
+// Posts the next read. The first is posted as the watch is made, so a change made before the
+// io thread runs is told: the system records changes only from a folder's first read on.
+void read_changes(const std::shared_ptr<Watched>& w) {
+    asio::windows::overlapped_ptr overlapped(
+        w->folder.get_executor(), [w](const std::error_code& ec, std::size_t bytes) {
+            if (ec.value() == ERROR_NOTIFY_ENUM_DIR) {
+                // More changes than the buffer held: which, no one knows.
+                w->told(false);
+                return read_changes(w);
+            }
+            if (ec || !w->folder.is_open()) return w->told(true);
+            if (bytes == 0 || w->concerns(bytes)) w->told(false);
+            // The folder itself deleted or moved away: the system may not say so, while its
+            // files going is told, and nothing more is.
+            if (::GetFileAttributesW(w->files.folder.wstring().c_str()) ==
+                INVALID_FILE_ATTRIBUTES) {
+                return w->told(true);
+            }
+            read_changes(w);
+        });
+    const BOOL ok = ::ReadDirectoryChangesW(w->folder.native_handle(), w->buffer.data(),
+                                            static_cast<DWORD>(w->buffer.size()), FALSE, kFilter,
+                                            nullptr, overlapped.get(), nullptr);
+    if (ok) {
+        overlapped.release();
+        return;
     }
+    overlapped.complete(std::error_code(static_cast<int>(::GetLastError()), std::system_category()),
+                        0);
 }
 
 class DirectoryWatch final : public platform::FileWatch {
   public:
-    explicit DirectoryWatch(std::shared_ptr<Watched> w) : w_(std::move(w)) {
-        asio::co_spawn(w_->folder.get_executor(), read_changes(w_), asio::detached);
-    }
+    explicit DirectoryWatch(std::shared_ptr<Watched> w) : w_(std::move(w)) { read_changes(w_); }
     ~DirectoryWatch() override { close(); }
 
     asio::awaitable<PResult<>> changed() override {

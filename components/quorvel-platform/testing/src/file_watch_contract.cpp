@@ -39,15 +39,21 @@ struct Watched {
         if (!made) ADD_FAILURE() << made.error().display();
         if (made) watch = std::move(made).value();
     }
-    // Waits for the next change: true when told of one, false when the watch ended.
+    // Waits for the next change: true when told of one, false when the watch ended. Runs the
+    // io context only until then: a watch may keep a read pending on it for good.
     bool next() {
         bool told = false;
+        bool done = false;
         asio::co_spawn(
             io,
-            [&]() -> asio::awaitable<void> { told = static_cast<bool>(co_await watch->changed()); },
+            [&]() -> asio::awaitable<void> {
+                told = static_cast<bool>(co_await watch->changed());
+                done = true;
+            },
             asio::detached);
         io.restart();
-        io.run();
+        while (!done && io.run_one() > 0) {
+        }
         return told;
     }
 };
@@ -114,16 +120,23 @@ TEST(FileWatchContract, EndsWithItsFolder) {
     ASSERT_TRUE(made) << made.error().display();
     auto watch = std::move(made).value();
     fs::remove_all(folder);
+    // Windows may keep a folder that a handle holds open until the handle closes: gone only
+    // then, there is nothing to tell before.
+    if (fs::exists(folder))
+        GTEST_SKIP() << "this system keeps a watched folder until its watch ends";
     bool first = false;
     bool second = true;
+    bool done = false;
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             first = static_cast<bool>(co_await watch->changed());
             second = static_cast<bool>(co_await watch->changed());
+            done = true;
         },
         asio::detached);
-    io.run();
+    while (!done && io.run_one() > 0) {
+    }
     EXPECT_TRUE(first);
     EXPECT_FALSE(second);
 }
