@@ -44,6 +44,24 @@ struct TrayLoopTest : ::testing::Test {
     void call(std::string method, core::json::Value params) {
         handlers::handle(*state, Request{"2.0", 1, std::move(method), std::move(params)});
     }
+
+    // A sleep that only counts: a loop that wakes by the clock shows in `sleeps`.
+    int sleeps = 0;
+    Sleep counted_sleep() {
+        return [this](std::chrono::milliseconds) -> asio::awaitable<void> {
+            ++sleeps;
+            co_return;
+        };
+    }
+    // Runs `io` until `shown` has shown `n` states (or the patience ends), then whatever that
+    // tick left ready, so that a further tick would show.
+    static void run_until_states(asio::io_context& io, const FakeTray& shown, std::size_t n) {
+        const auto give_up = std::chrono::steady_clock::now() + core::testing::kPatience;
+        io.restart();
+        while (shown.states().size() < n && std::chrono::steady_clock::now() < give_up)
+            io.run_one_for(std::chrono::milliseconds(10));
+        io.poll();
+    }
 };
 
 TEST(TrayStatusTable, TooltipsAndStateItemRequests) {
@@ -115,22 +133,10 @@ TEST_F(TrayLoopTest, NotificationsReachTheTrayOnceInQueueOrder) {
 // what it shows, never one by the clock.
 TEST_F(TrayLoopTest, ATrayNobodyClicksWakesOnlyForAChange) {
     auto quiet = std::make_shared<FakeTray>(false);
-    int sleeps = 0;
-    Sleep sleep = [&sleeps](std::chrono::milliseconds) -> asio::awaitable<void> {
-        ++sleeps;
-        co_return;
-    };
     asio::io_context io;
-    // Runs the loop until the tray has shown `n` states (or the patience ends).
-    const auto until_states = [&](std::size_t n) {
-        const auto give_up = std::chrono::steady_clock::now() + core::testing::kPatience;
-        io.restart();
-        while (quiet->states().size() < n && std::chrono::steady_clock::now() < give_up)
-            io.run_one_for(std::chrono::milliseconds(10));
-        // Whatever that tick left ready runs too, so that a further tick would show.
-        io.poll();
-    };
-    asio::co_spawn(io, run(state, quiet, pool.get_executor(), sleep, Options{}), asio::detached);
+    const auto until_states = [&](std::size_t n) { run_until_states(io, *quiet, n); };
+    asio::co_spawn(io, run(state, quiet, pool.get_executor(), counted_sleep(), Options{}),
+                   asio::detached);
     until_states(1);
     EXPECT_THAT(quiet->states(), ElementsAre(kRecording));
 
@@ -149,20 +155,10 @@ TEST_F(TrayLoopTest, ATrayNobodyClicksWakesOnlyForAChange) {
 // acts on it, and no tick comes by the clock.
 TEST_F(TrayLoopTest, ATrayThatTellsOfItsClicksWakesOnlyForAClickOrAChange) {
     auto told = std::make_shared<FakeTray>(true, true);
-    int sleeps = 0;
-    Sleep sleep = [&sleeps](std::chrono::milliseconds) -> asio::awaitable<void> {
-        ++sleeps;
-        co_return;
-    };
     asio::io_context io;
-    const auto until_states = [&](std::size_t n) {
-        const auto give_up = std::chrono::steady_clock::now() + core::testing::kPatience;
-        io.restart();
-        while (told->states().size() < n && std::chrono::steady_clock::now() < give_up)
-            io.run_one_for(std::chrono::milliseconds(10));
-        io.poll();
-    };
-    asio::co_spawn(io, run(state, told, pool.get_executor(), sleep, Options{}), asio::detached);
+    const auto until_states = [&](std::size_t n) { run_until_states(io, *told, n); };
+    asio::co_spawn(io, run(state, told, pool.get_executor(), counted_sleep(), Options{}),
+                   asio::detached);
     until_states(1);
     told->push_command(1);  // the state item: pause
     until_states(2);
