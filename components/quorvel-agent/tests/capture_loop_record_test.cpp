@@ -458,6 +458,15 @@ void present_then_pause(Day& d, bool seen = true) {
     d.click(kStateItem, seen);
 }
 
+// Twenty minutes with no input, recorded as they pass, then a client's pause and a second more.
+void quiet_then_client_pause(Day& d) {
+    const std::int64_t from = d.now();
+    d.ticks(20 * kMinute, false);
+    d.record(from, d.now());
+    d.method("tracking.pause");
+    d.pass(kSecond);
+}
+
 struct Scenario {
     const char* what;
     std::function<void(Day&)> run;
@@ -847,11 +856,7 @@ const Scenario kScenarios[] = {
          d.work(10 * kMinute);
          d.shell = 3;
          d.focus("vlc.exe", "Training");
-         const std::int64_t from = d.now();
-         d.ticks(20 * kMinute, false);
-         d.record(from, d.now());
-         d.method("tracking.pause");
-         d.pass(kSecond);
+         quiet_then_client_pause(d);
          d.idle->input();  // Esc: out of full screen
          d.shell.reset();
          d.away(10 * kMinute);
@@ -863,11 +868,7 @@ const Scenario kScenarios[] = {
          d.shell = 4;
          d.focus("powerpnt.exe", "Q3 review.pptx");
          d.work(2 * kMinute);
-         const std::int64_t from = d.now();
-         d.ticks(20 * kMinute, false);
-         d.record(from, d.now());
-         d.method("tracking.pause");
-         d.pass(kSecond);
+         quiet_then_client_pause(d);
          d.click(kQuitItem);
      },
      "paused"},
@@ -878,11 +879,7 @@ const Scenario kScenarios[] = {
          d.work(10 * kMinute);
          d.shell = 3;
          d.focus("vlc.exe", "Training");
-         const std::int64_t from = d.now();
-         d.ticks(20 * kMinute, false);
-         d.record(from, d.now());
-         d.method("tracking.pause");
-         d.pass(kSecond);
+         quiet_then_client_pause(d);
          d.click(kStateItem, false);
      },
      nullptr, true},
