@@ -3,6 +3,7 @@
 // rows.
 #include <benchmark/benchmark.h>
 
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -350,3 +351,58 @@ BENCHMARK(BM_RawRead_Week)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 BENCHMARK_MAIN();
+
+// A method in the benchmark's process and the raw read of its rows, alternating in slices of 25
+// calls on this thread's CPU clock, so both run at whatever speed the processor has that moment;
+// the counter is the ratio of their sums. Run pinned (taskset) to keep to one processor.
+template <class Raw>
+void against_raw(benchmark::State& st, const char* method, quorvel::core::json::Value params,
+                 const Raw& read) {
+    auto& h = heavy();
+    auto reader = db::Db::open_reader(h.dir / "quorvel.db");
+    if (!reader) std::abort();
+    db::testing::baseline::RawReads raw(*reader);
+    agent::Request request;
+    request.jsonrpc = "2.0";
+    request.id = 1;
+    request.method = method;
+    request.params = std::move(params);
+    const auto cpu_ms = [] {
+        timespec t{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+    };
+    double method_ms = 0;
+    double raw_ms = 0;
+    for (auto _ : st) {
+        const double t0 = cpu_ms();
+        for (int i = 0; i < 25; ++i) {
+            auto answer = agent::handlers::dispatch(*h.state, request);
+            if (!answer) std::abort();
+            benchmark::DoNotOptimize(answer->size());
+        }
+        const double t1 = cpu_ms();
+        for (int i = 0; i < 25; ++i)
+            benchmark::DoNotOptimize(read(raw));
+        method_ms += t1 - t0;
+        raw_ms += cpu_ms() - t1;
+    }
+    st.counters["ratio"] = method_ms / raw_ms;
+}
+
+void BM_AgainstRaw_TimelineDay(benchmark::State& st) {
+    against_raw(st, "timeline.day", quorvel::core::json::Value{{"date", "2025-03-03"}},
+                [](db::testing::baseline::RawReads& raw) {
+                    return raw.totals(kDayStart, kDayStart + kDay, agent::day::kLookBackMs);
+                });
+}
+BENCHMARK(BM_AgainstRaw_TimelineDay)->Unit(benchmark::kMillisecond);
+
+void BM_AgainstRaw_ExportCsv(benchmark::State& st) {
+    against_raw(st, "export.csv",
+                quorvel::core::json::Value{{"from", "2024-12-01"}, {"to", "2025-03-03"}},
+                [](db::testing::baseline::RawReads& raw) {
+                    return raw.exported(kDayStart - 92 * kDay, kDayStart + kDay);
+                });
+}
+BENCHMARK(BM_AgainstRaw_ExportCsv)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,37 @@ TEST(DayBlocks, ClipAndGroupAsTheDayModelSays) {
         for (const auto& g : load_blocks(rows, kFrom, kTo))
             got.push_back(shown(g));
         EXPECT_EQ(got, c.groups);
+    }
+}
+
+// Of the row before, a program's or host's name up to sixteen bytes is kept as the words that
+// load it: names that differ in any one byte, or by one byte more, are never the same.
+TEST(DayBlocks, NamesThatDifferInOneByteAreNotTheSame) {
+    for (std::size_t size = 0; size <= 40; ++size) {
+        const std::string name(size, 'a');
+        for (std::size_t at = 0; at <= size; ++at) {
+            std::string other = name;
+            if (at == size) {
+                other += 'a';
+            } else {
+                other[at] = 'b';
+            }
+            for (const bool host : {false, true}) {
+                GroupJoin join;
+                std::int64_t t = 0;
+                const auto next = [&](const std::string& n) {
+                    t += 10;
+                    return host ? join.next("edge.exe", n, "docs", t, t + 10)
+                                : join.next(n, std::nullopt, "docs", t, t + 10);
+                };
+                SCOPED_TRACE(std::to_string(size) + " bytes, at " + std::to_string(at) +
+                             (host ? ", host" : ", program"));
+                EXPECT_FALSE(next(name));
+                EXPECT_TRUE(next(name));
+                EXPECT_FALSE(next(other));
+                EXPECT_TRUE(next(other));
+            }
+        }
     }
 }
 

@@ -37,13 +37,6 @@ bool words_alike(const TitleWords& wa, const TitleWords& wb) {
     return static_cast<float>(j) / static_cast<float>(denom) >= 0.34f;
 }
 
-// The same programs, at most a minute apart: the part of the grouping that needs no words.
-bool may_join(std::string_view exe_a, std::optional<std::string_view> host_a, std::int64_t end_a,
-              std::string_view exe_b, std::optional<std::string_view> host_b,
-              std::int64_t start_b) {
-    return exe_a == exe_b && !(host_a && host_b && *host_a != *host_b) && start_b - end_a <= 60'000;
-}
-
 std::optional<std::string_view> view_of(const db::OptText& text) {
     if (!text) return std::nullopt;
     return std::string_view(*text);
@@ -191,21 +184,67 @@ void GroupSpans::Distinct::add(std::string_view text) {
     }
 }
 
+void GroupJoin::Kept::assign(std::string_view text) {
+    if (text.size() > room_) {
+        room_ = std::max<std::size_t>(64, 2 * text.size());
+        data_ = std::make_unique_for_overwrite<char[]>(room_);
+    }
+    if (!text.empty()) std::memcpy(data_.get(), text.data(), text.size());
+    size_ = text.size();
+}
+
+GroupJoin::KeptName::Words GroupJoin::KeptName::words_of(std::string_view text) {
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    Words w;
+    if (n >= 8) {
+        std::memcpy(&w.head, p, 8);
+        std::memcpy(&w.tail, p + n - 8, 8);
+    } else if (n >= 4) {
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::memcpy(&first, p, 4);
+        std::memcpy(&last, p + n - 4, 4);
+        w.head = first | (static_cast<std::uint64_t>(last) << 32);
+    } else if (n > 0) {
+        const auto at = [p](std::size_t i) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i]));
+        };
+        w.head = at(0) | (at(n / 2) << 8) | (at(n - 1) << 16);
+    }
+    return w;
+}
+
+void GroupJoin::KeptName::assign(std::string_view text) {
+    size_ = text.size();
+    if (size_ <= 16) {
+        words_ = words_of(text);
+    } else {
+        long_.assign(text);
+    }
+}
+
+bool GroupJoin::KeptName::same(std::string_view text) const {
+    if (text.size() != size_) return false;
+    if (size_ > 16) return text == long_.view();
+    const Words w = words_of(text);
+    return w.head == words_.head && w.tail == words_.tail;
+}
+
 bool GroupJoin::next(std::string_view exe, std::optional<std::string_view> host,
                      std::string_view title, std::int64_t start, std::int64_t end) {
     const bool have_prev_words = have_prev_words_;
     have_prev_words_ = false;
     bool joins = false;
-    if (has_prev_ &&
-        may_join(prev_exe_,
-                 prev_has_host_ ? std::optional<std::string_view>(prev_host_) : std::nullopt,
-                 prev_end_, exe, host, start)) {
-        if (title == prev_title_) {
+    // The same programs (and hosts, where both have one), at most a minute apart.
+    if (has_prev_ && start - prev_end_ <= 60'000 && prev_exe_.same(exe) &&
+        !(prev_has_host_ && host && !prev_host_.same(*host))) {
+        if (title == prev_title_.view()) {
             // The same title has the same words, which are alike (or both none).
             have_prev_words_ = have_prev_words;
             joins = true;
         } else {
-            if (!have_prev_words) prev_words_.of(prev_title_);
+            if (!have_prev_words) prev_words_.of(prev_title_.view());
             words_.of(title);
             joins = words_alike(prev_words_, words_);
             std::swap(prev_words_, words_);

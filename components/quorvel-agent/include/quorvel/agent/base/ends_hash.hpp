@@ -19,12 +19,21 @@ inline std::size_t ends_hash(std::string_view text) {
         // Two loads of a fixed size, not calls.
         std::memcpy(&head, text.data(), 8);
         std::memcpy(&tail, text.data() + text.size() - 8, 8);
-    } else {
-        // Byte by byte, as a copy of them would read them little-endian: a copy of a size known
-        // only here is a call, and a load of what it stored stalls; short program names come
-        // once a group of the day.
-        for (std::size_t i = text.size(); i-- > 0;)
-            head = (head << 8) | static_cast<unsigned char>(text[i]);
+    } else if (text.size() >= 4) {
+        // Two overlapping loads of four bytes hold every byte of the text, with no loop whose
+        // count changes with the name ("App 9", "App 12").
+        std::uint32_t first = 0;
+        std::uint32_t last = 0;
+        std::memcpy(&first, text.data(), 4);
+        std::memcpy(&last, text.data() + text.size() - 4, 4);
+        head = first | (static_cast<std::uint64_t>(last) << 32);
+        tail = head;
+    } else if (!text.empty()) {
+        // One to three bytes: the first, the middle and the last are all of them.
+        const auto at = [&text](std::size_t i) {
+            return static_cast<std::uint64_t>(static_cast<unsigned char>(text[i]));
+        };
+        head = at(0) | (at(text.size() / 2) << 8) | (at(text.size() - 1) << 16);
         tail = head;
     }
     std::uint64_t h = (tail ^ (head * 0x9E3779B97F4A7C15ULL) ^ text.size()) * 0xC2B2AE3D27D4EB4FULL;

@@ -2,6 +2,7 @@
 // The day model over stored rows: a window's segments clipped to it and grouped into stretches of
 // one window. Pure: the caller reads the rows from the store.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,7 +111,7 @@ struct GroupSpan {
 // The words of a title as capture::segment::words gives them (runs of letters and digits longer
 // than two bytes, lower-cased), held in one text that keeps its room from title to title.
 struct TitleWords {
-    std::string text;                                        // the words, one after the other
+    std::string text;  // an ASCII title lower-cased, or the words of another one after the other
     std::vector<std::pair<std::size_t, std::size_t>> spans;  // each word's place in `text`
     void of(std::string_view title);
     std::string_view word(std::size_t i) const {
@@ -130,11 +131,40 @@ class GroupJoin {
               std::int64_t start, std::int64_t end);
 
   private:
+    // A text of the row before, copied into room kept from row to row.
+    class Kept {
+      public:
+        void assign(std::string_view text);
+        std::string_view view() const { return {data_.get(), size_}; }
+
+      private:
+        std::unique_ptr<char[]> data_;
+        std::size_t size_ = 0;
+        std::size_t room_ = 0;
+    };
+    // A name of the row before (its program's, its host), kept only to be compared. Up to
+    // sixteen bytes it is held exactly by the two words that load it, so neither keeping nor
+    // comparing it copies or compares bytes; a longer one is copied.
+    class KeptName {
+      public:
+        void assign(std::string_view text);
+        bool same(std::string_view text) const;
+
+      private:
+        struct Words {
+            std::uint64_t head = 0;
+            std::uint64_t tail = 0;
+        };
+        static Words words_of(std::string_view text);
+        std::size_t size_ = 0;
+        Words words_;
+        Kept long_;
+    };
     bool has_prev_ = false;
-    std::string prev_exe_;
+    KeptName prev_exe_;
     bool prev_has_host_ = false;
-    std::string prev_host_;
-    std::string prev_title_;
+    KeptName prev_host_;
+    Kept prev_title_;
     std::int64_t prev_end_ = 0;
     TitleWords prev_words_;
     TitleWords words_;  // the row's, kept for its room
