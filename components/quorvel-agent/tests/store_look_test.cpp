@@ -21,21 +21,12 @@
 #include "fixture.hpp"
 #include "quorvel/agent/runtime/store_look.hpp"
 #include "quorvel/db/settings.hpp"
-#include "quorvel/platform/private_files.hpp"
 
 namespace quorvel::agent {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-db::FileIdentity identify(const fs::path& path) {
-    auto found = platform::private_files::file_identity(path);
-    if (!found) return {};
-    if (!*found) return {.is = db::FileIdentity::Is::missing};
-    return {
-        .is = db::FileIdentity::Is::file, .device = (*found)->device, .number = (*found)->number};
-}
 
 // A State whose store says how it was taken, and a task that looks at it.
 struct Looked {
@@ -51,7 +42,7 @@ struct Looked {
     Looked() {
         testing::on_store(*state, [](db::Db& db) { return db::settings::put(db, "a", "1"); });
         auto s = state->store.lock();
-        s->db.watch_log(identify);
+        s->db.watch_log(store_look::identify_store_file);
         s->db.on_file_gone([this](db::FileTaken how) {
             taken = how;
             timed_before = timed();

@@ -398,15 +398,6 @@ core::Res<std::shared_ptr<State>> open_state(const Runtime& rt, const fs::path& 
     return state;
 }
 
-// What the store's files are to the watch: the platform tells one file from another.
-db::FileIdentity identify_store_file(const fs::path& path) {
-    auto found = platform::private_files::file_identity(path);
-    if (!found) return {};
-    if (!*found) return {.is = db::FileIdentity::Is::missing};
-    return {
-        .is = db::FileIdentity::Is::file, .device = (*found)->device, .number = (*found)->number};
-}
-
 // A store file deleted, replaced by another renamed over it, cut short or written into by another
 // program, or its log or the log's index deleted or replaced, while the agent runs: the writer
 // refuses every write from then on, and the agent stops with an error rather than answer
@@ -416,7 +407,7 @@ db::FileIdentity identify_store_file(const fs::path& path) {
 void stop_when_store_gone(State& state, Stop& stop) {
     auto s = state.store.lock();
     const std::string file = s->db.file() ? core::path_to_utf8(*s->db.file()) : std::string();
-    s->db.watch_log(identify_store_file);
+    s->db.watch_log(store_look::identify_store_file);
     s->db.on_file_gone([&stop, file](db::FileTaken how) {
         // For the log, then where the person who started the agent looks.
         std::string logged;

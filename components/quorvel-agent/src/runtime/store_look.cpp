@@ -6,8 +6,17 @@
 #include "quorvel/core/log.hpp"
 #include "quorvel/core/path.hpp"
 #include "quorvel/platform/error.hpp"
+#include "quorvel/platform/private_files.hpp"
 
 namespace quorvel::agent::store_look {
+
+db::FileIdentity identify_store_file(const std::filesystem::path& path) {
+    auto found = platform::private_files::file_identity(path);
+    if (!found) return {};
+    if (!*found) return {.is = db::FileIdentity::Is::missing};
+    return {
+        .is = db::FileIdentity::Is::file, .device = (*found)->device, .number = (*found)->number};
+}
 
 namespace {
 constexpr std::string_view kTarget = "quorvel_agent";

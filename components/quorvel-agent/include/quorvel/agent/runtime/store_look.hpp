@@ -13,6 +13,7 @@
 //     StoreLook.AWatchThatEndsGivesWayToTheTimedLook).
 // One look as it starts covers what happened before the watch began.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include <asio/awaitable.hpp>
@@ -27,6 +28,10 @@ inline constexpr std::chrono::milliseconds kSettle{100};
 // The longest a stream of changes holds the look back.
 inline constexpr int kMostSettles = 20;
 inline constexpr std::chrono::milliseconds kLookEvery{1000};
+
+// What the store's files are to the store's own watch of them: the platform tells one file from
+// another (Db::watch_log).
+db::FileIdentity identify_store_file(const std::filesystem::path& path);
 
 // The watch on the store's folder for State's store file, as the platform gives it: an error
 // where none can be had.
